@@ -1,0 +1,67 @@
+#include "suite/paths.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "suite/platform/folders.h"
+
+namespace fs = std::filesystem;
+
+namespace tess {
+namespace {
+
+std::mutex g_mutex;
+Paths g_paths;
+bool g_ready = false;
+
+bool exists_at_all(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+fs::path compute_data_dir(const fs::path& script_dir) {
+  fs::path data_dir = script_dir;
+  const bool have_root = platform::env("LOCALAPPDATA") || platform::env("XDG_DATA_HOME") || platform::env("HOME");
+  if (!have_root) return data_dir;
+  const fs::path root = platform::local_appdata_root();
+  const fs::path old_dir = root / "Marrowick";
+  const fs::path new_dir = root / "Tessavane";
+
+  std::error_code ec;
+  if (fs::is_directory(old_dir, ec) && !exists_at_all(new_dir)) {
+    // A failed copy leaves what was copied; start-up goes on either way.
+    fs::copy(old_dir, new_dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  }
+  ec.clear();
+  fs::create_directories(new_dir, ec);
+  if (ec || !fs::is_directory(new_dir, ec)) return data_dir;
+  return new_dir;
+}
+
+const Paths& init_paths(const fs::path& script_dir) {
+  std::lock_guard lock(g_mutex);
+  Paths p;
+  p.script_dir = script_dir.empty() ? platform::executable_dir() : script_dir;
+  p.user_data_dir = compute_data_dir(p.script_dir);
+  p.config_file = p.user_data_dir / "config.json";
+  p.corrupt_db = p.user_data_dir / "corrupt_images.db";
+  p.log_dir = p.user_data_dir / "log";
+  p.geocache_db = p.user_data_dir / "geocache.db";
+  p.imagecache_db = p.user_data_dir / "imagecache.db";
+  p.thumbcache_dir = p.user_data_dir / "thumbcache";
+  g_paths = std::move(p);
+  g_ready = true;
+  return g_paths;
+}
+
+const Paths& paths() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_ready) return g_paths;
+  }
+  return init_paths();
+}
+
+}  // namespace tess

@@ -1,0 +1,41 @@
+// Linux stand-ins for the per-user folders the programs rely on.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tess::platform {
+
+// Value of an environment variable; unset and empty both give nullopt.
+std::optional<std::string> env(const char* name);
+
+// The user's home folder ($HOME, else the password database).
+std::filesystem::path home_dir();
+
+// Root under which the suite's data folder lives: $LOCALAPPDATA when set,
+// else $XDG_DATA_HOME, else ~/.local/share.
+std::filesystem::path local_appdata_root();
+
+// Folder of the running executable (resolved from /proc/self/exe).
+std::filesystem::path executable_dir();
+
+// The suite's per-user configuration root for things kept outside the data
+// folder: $XDG_CONFIG_HOME/Tessavane, else ~/.config/Tessavane.
+std::filesystem::path config_root();
+
+// The system temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path system_temp_dir();
+
+// A per-user private folder under the system temporary folder, created with
+// mode 0700. `name` is a plain folder name (no separators). Before it is
+// returned the folder is checked: a real directory (not a symlink), owned by
+// this user, with no group or other access. Returns nullopt and fills
+// `error` when the folder is unsafe or cannot be made.
+std::optional<std::filesystem::path> private_temp_dir(const std::string& name,
+                                                      std::string* error = nullptr);
+
+// Creates `dir` (mode 0700) if missing and checks it as above.
+bool ensure_private_dir(const std::filesystem::path& dir, std::string* error = nullptr);
+
+}  // namespace tess::platform

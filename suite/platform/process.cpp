@@ -1,0 +1,336 @@
+#include "suite/platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tess::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset(int v = -1) {
+    if (fd >= 0) ::close(fd);
+    fd = v;
+  }
+  int release() {
+    int v = fd;
+    fd = -1;
+    return v;
+  }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r.reset(p[0]);
+  w.reset(p[1]);
+  return true;
+}
+
+std::vector<std::string> merged_env(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    std::string key = entry.substr(0, eq);
+    bool replaced = false;
+    for (auto& [k, v] : extra)
+      if (k == key) replaced = true;
+    if (!replaced) out.push_back(std::move(entry));
+  }
+  for (auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const Options& opts,
+                                    std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<Child> {
+    if (error) *error = why;
+    return nullptr;
+  };
+  if (argv.empty() || argv[0].empty()) return fail("no program given");
+  for (auto& a : argv)
+    if (a.find('\0') != std::string::npos) return fail("argument holds a NUL byte");
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if ((opts.pipe_stdin && !make_pipe(in_r, in_w)) || (opts.pipe_stdout && !make_pipe(out_r, out_w)) ||
+      (opts.pipe_stderr && !make_pipe(err_r, err_w)))
+    return fail(std::string("pipe: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opts.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::string cwd_str;
+  if (opts.cwd) {
+    cwd_str = opts.cwd->string();
+    posix_spawn_file_actions_addchdir_np(&fa, cwd_str.c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> args(argv.begin(), argv.end());
+  auto argp = cstrings(args);
+  auto envs = merged_env(opts.env);
+  auto envp = cstrings(envs);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(argv[0] + ": " + std::strerror(rc));
+
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = pid;
+  c->in_ = in_w.release();
+  c->out_ = out_r.release();
+  c->err_ = err_r.release();
+  return c;
+}
+
+Child::~Child() {
+  close_stdin();
+  close_stdout();
+  close_stderr();
+  if (!reaped_ && pid_ > 0) {
+    kill_group();
+    wait();
+  }
+}
+
+bool Child::write_all(const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    if (in_ < 0) return false;
+    ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{in_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Child::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+void Child::close_stdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+void Child::close_stderr() {
+  if (err_ >= 0) ::close(err_);
+  err_ = -1;
+}
+
+void Child::kill_group() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+bool Child::running() {
+  if (reaped_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  if (timeout.count() <= 0) {
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = st;
+    return status_;
+  }
+  auto deadline = Clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (running()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+  return status_;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  ProcessResult res;
+  Child::Options co;
+  co.pipe_stdin = opts.stdin_data.has_value();
+  co.cwd = opts.cwd;
+  co.env = opts.env;
+  auto child = Child::spawn(argv, co, &res.error);
+  if (!child) return res;
+  res.started = true;
+
+  const bool has_deadline = opts.timeout.count() > 0;
+  const auto deadline = Clock::now() + opts.timeout;
+  std::string_view pending;
+  if (opts.stdin_data) {
+    pending = *opts.stdin_data;
+    set_nonblocking(child->stdin_fd());
+    if (pending.empty()) child->close_stdin();
+  }
+  set_nonblocking(child->stdout_fd());
+  set_nonblocking(child->stderr_fd());
+
+  char buf[65536];
+  while (child->stdout_fd() >= 0 || child->stderr_fd() >= 0 || child->stdin_fd() >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (child->stdin_fd() >= 0) { idx_in = n; fds[n++] = {child->stdin_fd(), POLLOUT, 0}; }
+    if (child->stdout_fd() >= 0) { idx_out = n; fds[n++] = {child->stdout_fd(), POLLIN, 0}; }
+    if (child->stderr_fd() >= 0) { idx_err = n; fds[n++] = {child->stderr_fd(), POLLIN, 0}; }
+    int wait_ms = -1;
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        res.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    int pr = ::poll(fds, n, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pr == 0) continue;
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(child->stdin_fd(), pending.data(), pending.size());
+      if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) child->close_stdin();
+    }
+    auto drain = [&](int idx, int fd, std::string& sink, bool out) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLERR | POLLHUP))) return;
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) sink.append(buf, static_cast<size_t>(r));
+      else if (r == 0 || (errno != EAGAIN && errno != EINTR)) out ? child->close_stdout() : child->close_stderr();
+    };
+    drain(idx_out, child->stdout_fd(), res.out, true);
+    drain(idx_err, child->stderr_fd(), res.err, false);
+  }
+
+  std::optional<int> status;
+  if (!res.timed_out) {
+    auto left = has_deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                             : std::chrono::milliseconds{0};
+    if (has_deadline && left.count() <= 0) left = std::chrono::milliseconds(1);
+    status = child->wait(left);
+    if (!status) res.timed_out = true;
+  }
+  if (res.timed_out) {
+    child->kill_group();
+    child->wait();
+    return res;
+  }
+  // The leader is gone; anything it left in its group goes with it.
+  child->kill_group();
+  if (WIFEXITED(*status)) res.exit_code = WEXITSTATUS(*status);
+  else if (WIFSIGNALED(*status)) res.signal = WTERMSIG(*status);
+  return res;
+}
+
+bool launch_detached(const std::vector<std::string>& argv, std::string* error,
+                     const std::optional<std::filesystem::path>& cwd) {
+  if (argv.empty() || argv[0].empty()) {
+    if (error) *error = "no program given";
+    return false;
+  }
+  std::vector<std::string> args(argv.begin(), argv.end());
+  auto argp = cstrings(args);
+  std::string cwd_str = cwd ? cwd->string() : std::string();
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!cwd_str.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd_str.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigfillset(&defaults);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (error) *error = argv[0] + ": " + std::strerror(rc);
+    return false;
+  }
+  // Reap it whenever it ends so it never lingers as a zombie; if we exit
+  // first, init adopts it.
+  std::thread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace tess::platform

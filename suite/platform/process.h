@@ -1,0 +1,90 @@
+// Child processes: argument vectors only (never a shell), captured output,
+// time-outs that kill the whole process group, and detached launches.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tess::platform {
+
+struct ProcessOptions {
+  // Sent to the child's standard input, which is then closed. Without it the
+  // child reads /dev/null.
+  std::optional<std::string> stdin_data;
+  // Zero means no time-out.
+  std::chrono::milliseconds timeout{0};
+  std::optional<std::filesystem::path> cwd;
+  // Added to (or replacing entries of) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct ProcessResult {
+  bool started = false;    // false: the program could not be started (see error)
+  bool timed_out = false;  // killed after the time-out
+  int exit_code = -1;      // valid when the child exited normally
+  int signal = 0;          // set when the child was ended by a signal
+  std::string out;
+  std::string err;
+  std::string error;  // why it could not be started
+  bool ok() const { return started && !timed_out && signal == 0 && exit_code == 0; }
+};
+
+// Runs argv[0] (searched on PATH when it has no slash) and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// Starts a program that outlives us: new session, stdio on /dev/null, no
+// zombie left behind. Returns false with `error` filled when it cannot start.
+bool launch_detached(const std::vector<std::string>& argv, std::string* error = nullptr,
+                     const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// A running child with pipes to its stdin, stdout and stderr, for long-lived
+// conversations. The child leads its own process group; destroying the object
+// kills the group and reaps the child.
+class Child {
+ public:
+  struct Options {
+    bool pipe_stdin = true;
+    bool pipe_stdout = true;
+    bool pipe_stderr = true;
+    std::optional<std::filesystem::path> cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const Options& opts,
+                                      std::string* error = nullptr);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+
+  // Writes all of `data` to stdin; false when the pipe is closed.
+  bool write_all(const std::string& data);
+  void close_stdin();
+  void close_stdout();
+  void close_stderr();
+  // Kills the whole process group with SIGKILL.
+  void kill_group();
+  // Waits for the child to end. nullopt when `timeout` passed first (zero:
+  // wait without limit). Otherwise the raw wait status.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+  bool running();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace tess::platform
