@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
 
 #include "geotagger/distance.h"
 
@@ -30,12 +29,62 @@ struct CellKey {
   friend bool operator==(const CellKey&, const CellKey&) = default;
 };
 
-struct CellKeyHash {
-  std::size_t operator()(const CellKey& k) const noexcept {
-    std::uint64_t h = static_cast<std::uint64_t>(k.lat) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<std::uint64_t>(k.lon) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-    return static_cast<std::size_t>(h ^ (h >> 29));
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  return x ^ (x >> 33);
+}
+
+// Open-addressing map from cell key to cell number; the grid is looked up nine times per
+// seed, so it must stay flat and cache-friendly.
+class CellIndex {
+ public:
+  explicit CellIndex(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
   }
+  // Returns the cell number of `key`, giving it `next_id` when it is new.
+  std::uint32_t find_or_add(const CellKey& key, std::uint32_t next_id, bool& added) {
+    for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.id == kEmpty) {
+        s = Slot{key, next_id};
+        added = true;
+        return next_id;
+      }
+      if (s.key == key) {
+        added = false;
+        return s.id;
+      }
+    }
+  }
+  std::uint32_t find(const CellKey& key) const {
+    for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.id == kEmpty || s.key == key) return s.id;
+    }
+  }
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+ private:
+  struct Slot {
+    CellKey key{0, 0};
+    std::uint32_t id = kEmpty;
+  };
+  // Cells of one 4 x 4 block share a run of slots, so a seed's nine cells (and the next
+  // seed's, as photos of one place come together) are mostly in the same cache lines.
+  std::size_t hash(const CellKey& k) const {
+    const auto ulat = static_cast<std::uint64_t>(k.lat);
+    const auto ulon = static_cast<std::uint64_t>(k.lon);
+    const std::uint64_t block = mix(((ulat >> 2) * 0x9E3779B97F4A7C15ull) ^ (ulon >> 2));
+    return static_cast<std::size_t>((block << 4) | ((ulat & 3) << 2) | (ulon & 3)) & mask_;
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
 };
 
 Cluster singleton(const PhotoPosition& p) { return Cluster{{p.lat, p.lon}, {&p}}; }
@@ -55,20 +104,20 @@ std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images, do
 
   // Cells as one flat array: cell c holds members[start[c] .. start[c] + count[c]) in input
   // order. Members are dropped from their cell once assigned, so later seeds skip them.
-  constexpr std::uint32_t kNoCell = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint32_t kNoCell = CellIndex::kEmpty;
   std::vector<std::uint32_t> cell_of(n, kNoCell);
-  std::unordered_map<CellKey, std::uint32_t, CellKeyHash> cell_ids;
-  cell_ids.reserve(n);
+  CellIndex cell_ids(n);
   std::vector<CellKey> keys(n);
   std::vector<std::uint32_t> count;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = images[i];
     if (!std::isfinite(p.lat) || !std::isfinite(p.lon)) continue;
     keys[i] = {round_half_even(p.lat / bucket_size), round_half_even(p.lon / bucket_size)};
-    auto [it, inserted] = cell_ids.try_emplace(keys[i], static_cast<std::uint32_t>(count.size()));
-    if (inserted) count.push_back(0);
-    cell_of[i] = it->second;
-    ++count[it->second];
+    bool added = false;
+    const std::uint32_t c = cell_ids.find_or_add(keys[i], static_cast<std::uint32_t>(count.size()), added);
+    if (added) count.push_back(0);
+    cell_of[i] = c;
+    ++count[c];
   }
   std::vector<std::uint32_t> start(count.size());
   std::uint32_t total = 0;
@@ -97,9 +146,8 @@ std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images, do
     const CellKey k = keys[s];
     for (std::int64_t di = -1; di <= 1; ++di) {
       for (std::int64_t dj = -1; dj <= 1; ++dj) {
-        const auto it = cell_ids.find(CellKey{k.lat + di, k.lon + dj});
-        if (it == cell_ids.end()) continue;
-        const std::uint32_t c = it->second;
+        const std::uint32_t c = cell_ids.find(CellKey{k.lat + di, k.lon + dj});
+        if (c == kNoCell) continue;
         std::uint32_t* list = members.data() + start[c];
         std::uint32_t kept = 0;
         for (std::uint32_t m = 0; m < count[c]; ++m) {
