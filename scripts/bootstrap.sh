@@ -19,7 +19,7 @@ PACKAGES=(
   libosmium2-dev libprotozero-dev zlib1g-dev libbz2-dev libexpat1-dev
   xvfb xauth x11-apps imagemagick
   fonts-dejavu-core
-  dbus-x11 gvfs
+  dbus-x11 gvfs xdg-utils
 )
 
 SUDO=""

@@ -1,0 +1,100 @@
+#include "suite/net/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "suite/testing/testing.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeServer {
+  httplib::Server srv;
+  int port = 0;
+  std::thread thread;
+  FakeServer() {
+    srv.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("hi " + req.get_header_value("User-Agent"), "text/plain");
+    });
+    srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+    });
+    srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(2s);
+      res.set_content("late", "text/plain");
+    });
+    srv.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+    srv.Get("/to-hello", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~FakeServer() {
+    srv.stop();
+    thread.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+}  // namespace
+
+TEST(Http, GetPostRedirectAndStatus) {
+  FakeServer s;
+  tess::net::Request r;
+  r.url = s.url("/hello");
+  r.user_agent = "Tessavane/1.0";
+  auto res = tess::net::fetch(r);
+  EXPECT_TRUE(res.ok());
+  EXPECT_EQ(res.body, "hi Tessavane/1.0");
+  EXPECT_EQ(res.header("content-type"), "text/plain");
+
+  auto posted = tess::net::post_json(s.url("/echo"), R"({"a":1})");
+  EXPECT_EQ(posted.body, R"(application/json|{"a":1})");
+
+  EXPECT_EQ(tess::net::get(s.url("/to-hello")).body.substr(0, 2), "hi");
+  auto missing = tess::net::get(s.url("/missing"));
+  EXPECT_TRUE(missing.transport_ok);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status, 404);
+}
+
+TEST(Http, RefusesOtherSchemesAndTimesOut) {
+  FakeServer s;
+  EXPECT_FALSE(tess::net::get("file:///etc/passwd").transport_ok);
+  EXPECT_FALSE(tess::net::get(s.url("/to-ftp")).ok());
+  auto slow = tess::net::get(s.url("/slow"), 300ms);
+  EXPECT_FALSE(slow.transport_ok);
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_FALSE(tess::net::fetch({.url = s.url("/x"), .headers = {{"Bad\r\nHeader", "v"}}}).transport_ok);
+}
+
+TEST(Http, DownloadToFileWithProgressAndCancel) {
+  FakeServer s;
+  tess::testing::TempDir dir;
+  tess::net::Request r;
+  r.url = s.url("/big");
+  r.output_file = dir / "big.bin";
+  std::uint64_t last = 0;
+  r.progress = [&](std::uint64_t got, std::uint64_t) {
+    last = got;
+    return true;
+  };
+  auto res = tess::net::fetch(r);
+  EXPECT_TRUE(res.ok());
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), 2u << 20);
+  EXPECT_EQ(last, 2u << 20);
+
+  std::atomic<bool> cancel{true};
+  r.progress = nullptr;
+  r.cancel = &cancel;
+  auto cancelled = tess::net::fetch(r);
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_FALSE(cancelled.ok());
+}

@@ -1,0 +1,31 @@
+// What every program does first: compute the data folder (migrating the old
+// one), then set up its logging the way that program logs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "suite/paths.h"
+#include "suite/program.h"
+
+namespace tess {
+
+struct StartupResult {
+  bool ok = false;
+  std::string error;              // why start-up failed (log folder or file unusable)
+  std::filesystem::path log_file; // empty when the program logs no file
+};
+
+// Marrowick: log/batch_YYYYmmdd_HHMMSS.log, logger "Marrowick", three first lines.
+// Ostrevel: log/ostrevel_YYYYmmdd_HHMMSS.log, two first lines.
+// Judderby: info and above on standard error as "LEVEL:Judderby:message".
+// Concordell and Glimmerand: only warnings and errors on standard error.
+StartupResult start_program(ProgramId program, const std::filesystem::path& script_dir = {});
+
+// Log file name for a start at local time `when`, e.g. "batch_20261217_181403.log".
+std::string log_file_name(ProgramId program, std::time_t when);
+
+// The run-time line: compiler, standard library and ", platform posix".
+std::string runtime_line();
+
+}  // namespace tess

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "suite/log.h"
+#include "suite/paths.h"
+#include "suite/startup.h"
+#include "suite/testing/testing.h"
+
+namespace fs = std::filesystem;
+using tess::testing::ScopedEnv;
+using tess::testing::TempDir;
+using tess::testing::write_file;
+
+namespace {
+
+struct Migration {
+  const char* name;
+  bool old_is_dir, old_is_file, new_is_dir, new_is_file;
+  bool expect_copy;      // old content appears under the new name
+  bool expect_fallback;  // program folder used
+};
+
+}  // namespace
+
+TEST(DataFolder, MigrationCases) {
+  const Migration cases[] = {
+      {"only old folder", true, false, false, false, true, false},
+      {"both folders", true, false, true, false, false, false},
+      {"old name is a file", false, true, false, false, false, false},
+      {"new name is a file", true, false, false, true, false, true},
+      {"neither", false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root, prog;
+    ScopedEnv env("LOCALAPPDATA", root.path().string());
+    if (c.old_is_dir) {
+      write_file(root / "Marrowick/config.json", "{\"a\": 1}");
+      write_file(root / "Marrowick/log/batch_1.log", "x");
+    }
+    if (c.old_is_file) write_file(root / "Marrowick", "file");
+    if (c.new_is_dir) fs::create_directories(root / "Tessavane");
+    if (c.new_is_file) write_file(root / "Tessavane", "file");
+
+    fs::path got = tess::compute_data_dir(prog.path());
+    if (c.expect_fallback) {
+      EXPECT_EQ(got, prog.path());
+      continue;
+    }
+    EXPECT_EQ(got, root / "Tessavane");
+    EXPECT_TRUE(fs::is_directory(got));
+    EXPECT_EQ(fs::exists(got / "config.json"), c.expect_copy);
+    EXPECT_EQ(fs::exists(got / "log/batch_1.log"), c.expect_copy);
+    if (c.old_is_dir) {
+      EXPECT_TRUE(fs::exists(root / "Marrowick/config.json"));  // old folder untouched
+    }
+  }
+}
+
+TEST(DataFolder, FallsBackToXdgThenProgramFolder) {
+  TempDir xdg, prog;
+  ScopedEnv a("LOCALAPPDATA", std::nullopt);
+  ScopedEnv b("XDG_DATA_HOME", xdg.path().string());
+  EXPECT_EQ(tess::compute_data_dir(prog.path()), xdg / "Tessavane");
+  ScopedEnv c("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv d("HOME", std::nullopt);
+  EXPECT_EQ(tess::compute_data_dir(prog.path()), prog.path());
+}
+
+TEST(Startup, MarrowickLogFileAndFirstLines) {
+  TempDir root, prog;
+  ScopedEnv env("LOCALAPPDATA", root.path().string());
+  auto res = tess::start_program(tess::ProgramId::Marrowick, prog.path());
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(res.log_file.parent_path(), root / "Tessavane/log");
+  EXPECT_TRUE(std::regex_match(res.log_file.filename().string(), std::regex(R"(batch_\d{8}_\d{6}\.log)")));
+  tess::log::debug("not written");
+  tess::log::warning("second\nline");
+  std::ifstream in(res.log_file);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u);
+  const std::regex prefix(R"(\d\d:\d\d:\d\d \[INFO\] )");
+  EXPECT_TRUE(std::regex_search(lines[0], prefix));
+  EXPECT_TRUE(lines[0].ends_with("[INFO] " + std::string(60, '=')));
+  EXPECT_TRUE(lines[1].ends_with("[INFO] Marrowick 1.4.2 started, log: " + res.log_file.string()));
+  EXPECT_TRUE(lines[2].ends_with(", platform posix"));
+  EXPECT_TRUE(lines[3].ends_with("[WARNING] second"));
+  EXPECT_EQ(lines[4], "line");
+}
+
+TEST(Startup, OstrevelHasItsOwnPrefixAndTwoLines) {
+  TempDir root, prog;
+  ScopedEnv env("LOCALAPPDATA", root.path().string());
+  auto res = tess::start_program(tess::ProgramId::Ostrevel, prog.path());
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_TRUE(res.log_file.filename().string().starts_with("ostrevel_"));
+  std::string text = tess::testing::read_file(res.log_file);
+  EXPECT_NE(text.find("Ostrevel 1.4.2 started, log: "), std::string::npos);
+  EXPECT_EQ(text.find("platform posix"), std::string::npos);
+}
+
+TEST(Startup, UnusableLogFolderFailsTheStart) {
+  TempDir root, prog;
+  ScopedEnv env("LOCALAPPDATA", root.path().string());
+  write_file(root / "Tessavane/log", "a file where the folder should be");
+  auto res = tess::start_program(tess::ProgramId::Marrowick, prog.path());
+  EXPECT_FALSE(res.ok);
+  EXPECT_FALSE(res.error.empty());
+  // Programs without a log file start anyway.
+  EXPECT_TRUE(tess::start_program(tess::ProgramId::Judderby, prog.path()).ok);
+}
