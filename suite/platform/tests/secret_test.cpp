@@ -27,7 +27,8 @@ TEST(Secret, RoundTripAndTamper) {
   auto p = *protect_secret("secret");
   EXPECT_NE(p, *protect_secret("secret"));  // fresh nonce each time
   std::string tampered = p;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  const size_t at = std::string(SECRET_MARKER).size() + 20;  // inside the ciphertext
+  tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(unprotect_secret(tampered));
   EXPECT_FALSE(unprotect_secret(std::string(SECRET_MARKER) + "not base64!"));
   EXPECT_EQ(unprotect_secret("plain value"), "plain value");
