@@ -5,6 +5,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "suite/exiftool.h"
 #include "suite/log.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,7 @@ StartupResult start_program(ProgramId program, const fs::path& script_dir) {
   StartupResult res;
   const Paths& p = init_paths(script_dir);
   const std::string name(program_name(program));
+  select_exiftool_program(program);
 
   log::Config cfg;
   cfg.logger_name = name;

@@ -1,0 +1,316 @@
+#include "suite/exiftool_run.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "suite/exiftool.h"
+#include "suite/log.h"
+#include "suite/platform/folders.h"
+#include "suite/platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace tess {
+namespace {
+
+EtRunnerProfile make_profile(ProgramId program) {
+  EtRunnerProfile p;
+  p.leading = {"-P", "-charset", "utf8", "-charset", "filename=utf8"};
+  switch (program) {
+    case ProgramId::Marrowick:
+      break;
+    case ProgramId::Glimmerand:
+      // The browser reports to its page; its runner logs nothing.
+      p.log_failures = false;
+      p.normalise_line_ends = false;
+      break;
+    case ProgramId::Judderby:
+    case ProgramId::Ostrevel:
+      p.log_failures = false;
+      break;
+    case ProgramId::Concordell:
+      p.leading = {"-P"};
+      p.default_timeout = std::chrono::seconds(60);
+      p.log_failures = false;
+      p.normalise_line_ends = false;
+      p.strict_utf8 = true;
+      break;
+  }
+  return p;
+}
+
+// Perl's \s for a byte string, as ExifTool applies it to argument lines.
+bool is_perl_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_tag_char(unsigned char c) {
+  return c == '-' || c == ':' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+
+// What ExifTool's tidying of "-TAG = value" lines would do to `arg`.
+enum class EqTidy { None, SpaceAfter, Other };
+
+EqTidy eq_tidy(std::string_view a) {
+  if (a.size() < 2 || a[0] != '-') return EqTidy::None;
+  size_t i = 1;
+  bool high = false;
+  while (i < a.size()) {
+    unsigned char c = static_cast<unsigned char>(a[i]);
+    if (is_tag_char(c)) ++i;
+    else if (c >= 0x80) {  // might count as a word byte; treat as unsure
+      high = true;
+      ++i;
+    } else break;
+  }
+  if (i == 1) return EqTidy::None;
+  size_t j = i;
+  if (j < a.size() && a[j] == '#') ++j;
+  size_t ws = j;
+  while (ws < a.size() && is_perl_space(static_cast<unsigned char>(a[ws]))) ++ws;
+  size_t op = ws;
+  if (op < a.size() && (a[op] == '-' || a[op] == '+' || a[op] == '<')) ++op;
+  bool eq_found = op < a.size() && a[op] == '=';
+  // A name ending in "-" may give that "-" to the operator ("-Tag-=x").
+  if (!eq_found) return EqTidy::None;
+  const bool space_before = ws > j;
+  const bool space_after = op + 1 < a.size() && a[op + 1] == ' ';
+  if (!space_before && !space_after) return EqTidy::None;
+  if (space_before || high) return EqTidy::Other;
+  return EqTidy::SpaceAfter;
+}
+
+std::string cstr_line(std::string_view a) {
+  std::string line = "#[CSTR]";
+  for (char c : a) {
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      case '"': line += "\\\""; break;
+      default: line += c;
+    }
+  }
+  return line;
+}
+
+struct ArgFile {
+  fs::path path;
+  ~ArgFile() {
+    if (!path.empty()) ::unlink(path.c_str());  // a failure to remove is ignored
+  }
+};
+
+bool write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000);
+  std::string s = std::to_string(static_cast<double>(t.count()) / 1000.0);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The first `n` characters of UTF-8 text.
+std::string first_chars(const std::string& text, size_t n) {
+  size_t count = 0, i = 0;
+  while (i < text.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
+size_t utf8_seq(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c == 0xE0) { len = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) len = 3;
+  else if (c == 0xED) { len = 3; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) len = 3;
+  else if (c == 0xF0) { len = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) len = 4;
+  else if (c == 0xF4) { len = 4; hi = 0x8F; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return len;
+}
+
+}  // namespace
+
+const EtRunnerProfile& et_runner_profile(ProgramId program) {
+  static const EtRunnerProfile profiles[] = {
+      make_profile(ProgramId::Marrowick), make_profile(ProgramId::Glimmerand),
+      make_profile(ProgramId::Ostrevel), make_profile(ProgramId::Judderby),
+      make_profile(ProgramId::Concordell)};
+  return profiles[static_cast<int>(program)];
+}
+
+std::optional<std::string> encode_exiftool_arg(std::string_view arg, std::string* error) {
+  auto refuse = [&](const char* why) -> std::optional<std::string> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (arg.find('\0') != std::string_view::npos) return refuse("argument holds a NUL byte");
+
+  bool cstr = arg.empty() || arg[0] == '#' || is_perl_space(static_cast<unsigned char>(arg[0])) ||
+              arg.find_first_of("\r\n") != std::string_view::npos;
+  const EqTidy tidy = eq_tidy(arg);
+  if (tidy == EqTidy::Other) cstr = true;
+
+  if (cstr) {
+    // ExifTool's C-string lines turn "$" and "@" into "\$" and "\@".
+    if (arg.find_first_of("$@") != std::string_view::npos)
+      return refuse("argument with a line break, leading white space or '#' also holds '$' or '@'");
+    return cstr_line(arg);
+  }
+  std::string line(arg);
+  if (tidy == EqTidy::SpaceAfter) {
+    // ExifTool drops one space after "="; give it one to drop.
+    line.insert(line.find('=') + 1, 1, ' ');
+  }
+  return line;
+}
+
+std::string et_file_arg(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return (ec ? path : abs).string();
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_seq(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_text(std::string_view s, bool normalise_line_ends) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (normalise_line_ends && s[i] == '\r') {
+      out += '\n';
+      i += (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    size_t n = utf8_seq(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::mutex& et_write_lock() {
+  static std::mutex m;
+  return m;
+}
+
+EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opts) {
+  const ProgramId program = opts.program.value_or(exiftool_locator().program());
+  const EtRunnerProfile& profile = et_runner_profile(program);
+  const auto timeout = opts.timeout.value_or(profile.default_timeout);
+  EtRunResult res;
+  auto fail = [&](const std::string& why) {
+    res.failure = EtFailure::Error;
+    res.error = why;
+    if (profile.log_failures) log::error("exiftool exception: " + why);
+    return res;
+  };
+
+  std::string content;
+  for (const auto* list : {&profile.leading, &args}) {
+    for (const auto& a : *list) {
+      std::string why;
+      auto line = encode_exiftool_arg(a, &why);
+      if (!line) return fail(why);
+      content += *line;
+      content += '\n';
+    }
+  }
+
+  std::optional<std::string> exe = opts.executable;
+  if (!exe) exe = exiftool_command();
+  if (!exe || exe->empty()) return fail("exiftool not found");
+
+  std::string why;
+  auto dir = platform::private_temp_dir("tessavane", &why);
+  if (!dir) return fail("cannot make the argument file folder: " + why);
+  ArgFile file;
+  std::string tmpl = (*dir / "et_XXXXXX.args").string();
+  int fd = ::mkstemps(tmpl.data(), 5);
+  if (fd < 0) return fail("cannot create argument file: " + std::string(std::strerror(errno)));
+  file.path = tmpl;
+  const bool written = write_all(fd, content);
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written)
+    return fail("cannot write argument file: " + std::string(std::strerror(written ? errno : write_errno)));
+
+  platform::ProcessOptions po;
+  po.timeout = timeout;
+  auto pr = platform::run_process({*exe, "-@", file.path.string()}, po);
+  if (!pr.started) return fail(pr.error);
+  if (pr.timed_out) {
+    res.failure = EtFailure::Timeout;
+    res.error = "exiftool timed out after " + seconds_text(timeout) + "s";
+    if (profile.log_failures) log::error("exiftool TIMEOUT " + seconds_text(timeout) + "s");
+    return res;
+  }
+  if (pr.signal != 0) return fail("exiftool ended by signal " + std::to_string(pr.signal));
+
+  res.exit_code = pr.exit_code;
+  res.err = utf8_text(pr.err, profile.normalise_line_ends);
+  if (opts.binary_output) {
+    res.out = std::move(pr.out);
+  } else if (profile.strict_utf8 && !is_valid_utf8(pr.out)) {
+    return fail("exiftool output is not valid UTF-8");
+  } else {
+    res.out = utf8_text(pr.out, profile.normalise_line_ends);
+  }
+  if (res.exit_code != 0 && profile.log_failures)
+    log::warning("exiftool rc=" + std::to_string(res.exit_code) + ", stderr=" + first_chars(trim(res.err), 300));
+  return res;
+}
+
+}  // namespace tess

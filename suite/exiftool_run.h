@@ -1,0 +1,91 @@
+// Running ExifTool once per call through a temporary argument file.
+//
+//   EtRunResult r = et_run({"-json", "-IPTC:City", "/abs/photo.jpg"});
+//   if (r.timed_out()) ...; else if (!r.ok()) ...;   // could not run at all
+//   parse(r.out);                                    // whatever the exit code
+//
+// The argument file ("et_XXXXXX.args" in the per-user private temporary
+// folder, mode 0600) holds the program's leading options ("-P", "-charset",
+// "utf8", "-charset", "filename=utf8") and then the caller's arguments, one
+// per line. An argument that ExifTool would not read back unchanged from a
+// plain line (a line break or other control character, a leading "#" or white
+// space, an empty argument, white space around "=" after a tag name) is
+// written as a "#[CSTR]" line with C escapes, so no value can become a second
+// argument. Arguments holding a NUL byte, or needing such a line while holding
+// "$" or "@" (which ExifTool's C-string lines cannot carry), are refused.
+// The file is removed on every way out.
+//
+// File arguments should be absolute paths (et_file_arg), so none can be read
+// as an option.
+//
+// Writes (and Glimmerand's every run) hold et_write_lock() around the call.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "suite/program.h"
+
+namespace tess {
+
+// How a program's runner behaves; keyed by ProgramId.
+struct EtRunnerProfile {
+  std::vector<std::string> leading;   // written before the caller's arguments
+  std::chrono::milliseconds default_timeout{30000};
+  bool log_failures = true;           // "exiftool rc=", "exiftool TIMEOUT ", "exiftool exception: "
+  bool normalise_line_ends = true;    // CR LF and CR become LF in the output text
+  bool strict_utf8 = false;           // output that is not UTF-8 fails the call
+};
+
+const EtRunnerProfile& et_runner_profile(ProgramId program);
+
+// The line that carries `arg` in an argument file or a -stay_open stream,
+// without its line break. nullopt (with `error`) when it cannot be carried.
+std::optional<std::string> encode_exiftool_arg(std::string_view arg, std::string* error = nullptr);
+
+// `path` made absolute against the working folder (never starts with "-").
+std::string et_file_arg(const std::filesystem::path& path);
+
+enum class EtFailure { None, Timeout, Error };
+
+struct EtRunResult {
+  EtFailure failure = EtFailure::None;
+  std::string error;   // why the call failed (empty on success)
+  int exit_code = -1;  // ExifTool's exit code when it ran to the end
+  std::string out;     // standard output (text unless binary_output)
+  std::string err;     // standard error, as text
+  bool ok() const { return failure == EtFailure::None; }  // ran to the end; exit code not judged
+  bool timed_out() const { return failure == EtFailure::Timeout; }
+};
+
+struct EtRunOptions {
+  // Default: the profile's (30 s; Concordell 60 s).
+  std::optional<std::chrono::milliseconds> timeout;
+  // Default: the process's program (select_exiftool_program).
+  std::optional<ProgramId> program;
+  // Default: exiftool_command() of the process's locator.
+  std::optional<std::string> executable;
+  // Return standard output untouched (e.g. "-b" extractions).
+  bool binary_output = false;
+};
+
+// One ExifTool run. Never throws.
+EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opts = {});
+
+// The process-wide lock that serialises ExifTool writes (plain, not
+// re-entrant). Glimmerand holds it around every run.
+std::mutex& et_write_lock();
+
+// Text of `bytes` as UTF-8: invalid sequences become U+FFFD; with
+// `normalise_line_ends`, CR LF and lone CR become LF.
+std::string utf8_text(std::string_view bytes, bool normalise_line_ends);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace tess

@@ -1,0 +1,206 @@
+#include "suite/exiftool_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "suite/log.h"
+#include "suite/platform/process.h"
+#include "suite/testing/testing.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tess::EtRunOptions;
+using tess::ProgramId;
+using tess::testing::read_file;
+using tess::testing::ScopedEnv;
+using tess::testing::TempDir;
+using tess::testing::write_script;
+
+namespace {
+
+// A private temporary folder of its own (argument files land there) and the
+// log captured in a file.
+struct RunEnv {
+  TempDir tmp, work;
+  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  fs::path log_file = work / "run.log";
+  RunEnv() {
+    tess::log::Config c;
+    c.style = tess::log::Style::File;
+    c.min_level = tess::log::Level::Debug;
+    c.file = log_file;
+    tess::log::configure(c);
+  }
+  ~RunEnv() { tess::log::configure({}); }
+  std::string log() const { return read_file(log_file); }
+  // Argument files still lying in the private folder.
+  int leftovers() const {
+    int n = 0;
+    for (auto& e : fs::recursive_directory_iterator(tmp.path()))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
+  EtRunOptions opts(const std::string& exe = "/usr/bin/exiftool") const {
+    EtRunOptions o;
+    o.program = ProgramId::Marrowick;
+    o.executable = exe;
+    return o;
+  }
+};
+
+// Running and not a zombie waiting for a parent that never reaps it.
+bool alive(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+fs::path make_jpeg(const fs::path& p) {
+  auto r = tess::platform::run_process({"convert", "-size", "8x8", "xc:red", p.string()});
+  EXPECT_TRUE(r.ok()) << r.err << r.error;
+  return p;
+}
+
+}  // namespace
+
+TEST(ExiftoolArgs, ValuesSurviveTheArgumentFileIntact) {
+  RunEnv env;
+  fs::path jpg = make_jpeg(env.work / "a.jpg");
+  const std::string values[] = {
+      "plain value", "two\nlines", "cr\rin the middle\r", "\ttab first", " leading space",
+      "#hash first", "ends with backslash\\", "back\\slash \\n not a break", "quote \" inside",
+      "trailing space ", "  two spaces", "bell\x07 and escape\x1b", "Ünïcødé 照片 фото",
+      "price $5 and a@b", "=starts with equals",
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    auto w = tess::et_run({"-overwrite_original", "-Comment=" + v, jpg.string()}, env.opts());
+    ASSERT_TRUE(w.ok()) << w.error;
+    ASSERT_EQ(w.exit_code, 0) << w.err;
+    auto o = env.opts();
+    o.binary_output = true;
+    auto r = tess::et_run({"-b", "-Comment", jpg.string()}, o);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.out, v);
+  }
+  EXPECT_EQ(env.leftovers(), 0);
+}
+
+TEST(ExiftoolArgs, UncarriableArgumentsAreRefusedBeforeAnythingRuns) {
+  RunEnv env;
+  const std::string bad[] = {std::string("nul\0byte", 8), "line\nbreak with $HOME", " lead @x"};
+  for (const auto& a : bad) {
+    std::string why;
+    EXPECT_FALSE(tess::encode_exiftool_arg(a, &why));
+    EXPECT_FALSE(why.empty());
+    // The stub would leave a mark if it were started.
+    write_script(env.work / "stub", "echo ran > '" + (env.work / "ran").string() + "'");
+    auto r = tess::et_run({a}, env.opts((env.work / "stub").string()));
+    EXPECT_EQ(r.failure, tess::EtFailure::Error);
+    EXPECT_FALSE(fs::exists(env.work / "ran"));
+  }
+  EXPECT_NE(env.log().find("exiftool exception: "), std::string::npos);
+  EXPECT_EQ(env.leftovers(), 0);
+}
+
+TEST(ExiftoolRun, NonLatinAndLineBreakNamesReachExiftoolAsOneFileEach) {
+  RunEnv env;
+  std::vector<std::string> files;
+  for (const char* name : {"Фото 照片.jpg", "evil\n-Comment=pwned\n.jpg", "-dash.jpg", "# hash.jpg"})
+    files.push_back(tess::et_file_arg(make_jpeg(env.work / name)));
+  std::vector<std::string> args = {"-json", "-Comment"};
+  args.insert(args.end(), files.begin(), files.end());
+  auto r = tess::et_run(args, env.opts());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(doc[i]["SourceFile"], files[i]);
+    EXPECT_FALSE(doc[i].contains("Comment"));  // nothing was written
+  }
+  EXPECT_EQ(env.leftovers(), 0);
+}
+
+TEST(ExiftoolRun, ArgumentFileHoldsLeadingOptionsAndIsPrivate) {
+  RunEnv env;
+  // The stub keeps a copy of its argument file, its mode and its argv.
+  fs::path copy = env.work / "args.copy";
+  write_script(env.work / "stub",
+               "/bin/cp \"$2\" '" + copy.string() + "'\n/usr/bin/stat -c %a \"$2\" > '" +
+                   (env.work / "mode").string() + "'\necho \"$#|$1|$(/usr/bin/basename \"$2\")\"");
+  auto r = tess::et_run({}, env.opts((env.work / "stub").string()));
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(read_file(copy), "-P\n-charset\nutf8\n-charset\nfilename=utf8\n");
+  EXPECT_EQ(read_file(env.work / "mode"), "600\n");
+  EXPECT_EQ(r.out.substr(0, 8), "2|-@|et_");
+  EXPECT_EQ(r.out.substr(r.out.size() - 6), ".args\n");
+
+  auto o = env.opts((env.work / "stub").string());
+  o.program = ProgramId::Concordell;
+  r = tess::et_run({"-ver"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(read_file(copy), "-P\n-ver\n");
+  EXPECT_EQ(env.leftovers(), 0);
+}
+
+TEST(ExiftoolRun, NonZeroExitWarnsAndStillReturnsOutput) {
+  RunEnv env;
+  write_script(env.work / "stub", "printf 'partial\\r\\nout\\377'\necho '  bad file: x  ' >&2\nexit 3");
+  auto r = tess::et_run({"x"}, env.opts((env.work / "stub").string()));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "partial\nout\xEF\xBF\xBD");
+  EXPECT_NE(env.log().find("[WARNING] exiftool rc=3, stderr=bad file: x\n"), std::string::npos) << env.log();
+
+  // Glimmerand's runner is silent; Concordell's refuses output that is not UTF-8.
+  auto o = env.opts((env.work / "stub").string());
+  o.program = ProgramId::Glimmerand;
+  EXPECT_TRUE(tess::et_run({"x"}, o).ok());
+  o.program = ProgramId::Concordell;
+  EXPECT_EQ(tess::et_run({"x"}, o).failure, tess::EtFailure::Error);
+  EXPECT_EQ(env.log().find("exiftool rc=3", env.log().find("rc=3") + 1), std::string::npos);
+  EXPECT_EQ(env.leftovers(), 0);
+}
+
+TEST(ExiftoolRun, TimeOutKillsEverythingAndLogsOneLine) {
+  RunEnv env;
+  fs::path pids = env.work / "pids";
+  write_script(env.work / "stub",
+               "/bin/sleep 60 &\necho $$ $! > '" + pids.string() + "'\n/bin/sleep 60");
+  auto o = env.opts((env.work / "stub").string());
+  o.timeout = 500ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = tess::et_run({"x"}, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(r.timed_out());
+  std::string log = env.log();
+  EXPECT_NE(log.find("[ERROR] exiftool TIMEOUT 0.5s\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  int a = 0, b = 0;
+  std::istringstream(read_file(pids)) >> a >> b;
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  // The stub was reaped; its background child went with the group.
+  EXPECT_FALSE(alive(a));
+  for (int i = 0; i < 100 && alive(b); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(b));
+  EXPECT_EQ(env.leftovers(), 0);
+}
+
+TEST(ExiftoolRun, MissingExecutableFailsAndCleansUp) {
+  RunEnv env;
+  ScopedEnv path("PATH", env.work.path().string());
+  auto o = env.opts("exiftool");
+  auto r = tess::et_run({"-ver"}, o);
+  EXPECT_EQ(r.failure, tess::EtFailure::Error);
+  EXPECT_NE(env.log().find("[ERROR] exiftool exception: "), std::string::npos);
+  EXPECT_EQ(env.leftovers(), 0);
+}
