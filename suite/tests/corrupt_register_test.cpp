@@ -1,0 +1,128 @@
+#include "suite/corrupt_register.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <map>
+
+#include <set>
+#include <thread>
+
+#include "suite/paths.h"
+#include "suite/platform/folders.h"
+#include "suite/platform/process.h"
+#include "suite/testing/testing.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tess::CorruptImageDB;
+using tess::testing::ScopedEnv;
+using tess::testing::TempDir;
+using tess::testing::write_file;
+
+namespace {
+
+std::string scalar(const fs::path& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  sqlite3_open(db.c_str(), &c);
+  std::string out;
+  sqlite3_exec(
+      c, sql.c_str(),
+      [](void* o, int, char** v, char**) {
+        *static_cast<std::string*>(o) = v[0] ? v[0] : "NULL";
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(c);
+  return out;
+}
+
+}  // namespace
+
+TEST(CorruptRegister, OneRowPerExactPathWithFirstDateAndSize) {
+  TempDir dir;
+  write_file(dir / "a.jpg", "12345");
+  auto db = CorruptImageDB::open(dir / "corrupt_images.db");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(db->file(), "PRAGMA journal_mode"), "wal");
+
+  const std::string a = (dir / "a.jpg").string();
+  ASSERT_TRUE(db->add(a, 5));
+  ASSERT_TRUE(db->add(a, 999));
+  ASSERT_TRUE(db->add(a + "/", std::nullopt));  // another spelling: another row
+  ASSERT_TRUE(db->add("/gone/O'Brien; DROP TABLE corrupt_images;--.JPG"));
+  auto rows = db->list();
+  ASSERT_EQ(rows.size(), 3u);
+  std::map<std::string, tess::CorruptImageRow> by;
+  for (auto& r : rows) by[r.filepath] = r;
+  EXPECT_EQ(by[a].file_size, 5);
+  EXPECT_EQ(by[a].acknowledged, 0);
+  EXPECT_EQ(by[a].detection_date.size(), 19u);  // YYYY-MM-DD HH:MM:SS
+  EXPECT_FALSE(by["/gone/O'Brien; DROP TABLE corrupt_images;--.JPG"].file_size);
+
+  ASSERT_TRUE(db->remove(a));
+  ASSERT_TRUE(db->remove("/not/there"));
+  EXPECT_EQ(db->list().size(), 2u);
+}
+
+TEST(CorruptRegister, ReportsAreWrittenLaterAndRetriedAfterFailure) {
+  TempDir root, prog;
+  ScopedEnv local("LOCALAPPDATA", root.path().string());
+  const tess::Paths& p = tess::init_paths(prog.path());
+  write_file(root / "photo.jpg", std::string(1234, 'x'));
+
+  // No data folder: the report is dropped, nothing reaches the reporter.
+  fs::remove_all(p.user_data_dir);
+  tess::flag_corrupt(root / "lost.jpg");
+  ASSERT_TRUE(tess::wait_corrupt_writes(10s));
+  EXPECT_FALSE(fs::exists(p.corrupt_db));
+
+  fs::create_directories(p.user_data_dir);
+  tess::flag_corrupt(root / "photo.jpg");
+  tess::flag_corrupt((root / "missing.jpg").string());
+  tess::flag_corrupt(root / "photo.jpg");
+  ASSERT_TRUE(tess::wait_corrupt_writes(10s));
+  EXPECT_EQ(scalar(p.corrupt_db, "SELECT COUNT(*) FROM corrupt_images"), "2");
+  EXPECT_EQ(scalar(p.corrupt_db, "SELECT file_size FROM corrupt_images WHERE filepath='" +
+                                     (root / "photo.jpg").string() + "'"),
+            "1234");
+  EXPECT_EQ(scalar(p.corrupt_db, "SELECT file_size FROM corrupt_images WHERE filepath LIKE '%missing.jpg'"),
+            "NULL");
+}
+
+// Run by the test below as a separate process; skipped on its own.
+TEST(CorruptRegisterChild, ReportsFromEnvironment) {
+  auto tag = tess::platform::env("TESS_CORRUPT_CHILD");
+  if (!tag) GTEST_SKIP() << "child half of CorruptRegister.TwoProcessesAtOnce";
+  tess::init_paths(fs::path(*tess::platform::env("TESS_CORRUPT_PROG")));
+  for (int i = 0; i < 200; ++i) {
+    tess::flag_corrupt("/photos/" + *tag + "/" + std::to_string(i) + ".jpg");
+    tess::flag_corrupt("/photos/shared/" + std::to_string(i) + ".jpg");
+  }
+  ASSERT_TRUE(tess::wait_corrupt_writes(60s));
+}
+
+TEST(CorruptRegister, TwoProcessesAtOnce) {
+  TempDir root, prog;
+  ScopedEnv local("LOCALAPPDATA", root.path().string());
+  const tess::Paths& p = tess::init_paths(prog.path());
+  std::vector<std::unique_ptr<tess::platform::Child>> kids;
+  for (const char* tag : {"one", "two"}) {
+    tess::platform::Child::Options o;
+    o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+    o.env = {{"TESS_CORRUPT_CHILD", tag}, {"TESS_CORRUPT_PROG", prog.path().string()}};
+    std::string err;
+    auto c = tess::platform::Child::spawn(
+        {"/proc/self/exe", "--gtest_filter=CorruptRegisterChild.ReportsFromEnvironment"}, o, &err);
+    ASSERT_TRUE(c) << err;
+    kids.push_back(std::move(c));
+  }
+  for (auto& c : kids) {
+    auto st = c->wait(120s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  }
+  EXPECT_EQ(scalar(p.corrupt_db, "SELECT COUNT(*) FROM corrupt_images"), "600");
+  EXPECT_EQ(scalar(p.corrupt_db, "SELECT COUNT(*) FROM corrupt_images WHERE filepath LIKE '/photos/shared/%'"),
+            "200");
+}
