@@ -1,0 +1,185 @@
+#include "repair/jpeg_codec.h"
+
+#include <gtest/gtest.h>
+
+#include "repair/tests/jpeg_fixtures.h"
+
+namespace tess::repair {
+namespace {
+
+using testing::FixtureOptions;
+using testing::make_jpeg;
+
+TEST(JpegCodec, DecodesEveryKindStrictly) {
+  struct Case {
+    FixtureOptions opt;
+    PixelMode mode;
+  };
+  const std::vector<Case> cases = {{{}, PixelMode::rgb},
+                                   {{.progressive = true}, PixelMode::rgb},
+                                   {{.restart_interval = 1}, PixelMode::rgb},
+                                   {{.components = 1}, PixelMode::grey},
+                                   {{.components = 4}, PixelMode::cmyk},
+                                   {{.optimize = true}, PixelMode::rgb}};
+  for (const auto& c : cases) {
+    const Bytes jpeg = make_jpeg(c.opt);
+    auto r = decode_jpeg(jpeg, DecodeMode::strict);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(r.image->width, 64);
+    EXPECT_EQ(r.image->height, 48);
+    EXPECT_EQ(r.image->mode, c.mode);
+    EXPECT_EQ(r.rows_decoded, 48);
+    auto h = read_jpeg_header(jpeg);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->width, 64);
+    EXPECT_EQ(h->components, c.opt.components);
+    EXPECT_EQ(h->progressive, c.opt.progressive);
+    EXPECT_EQ(h->mode, c.mode);
+  }
+}
+
+// What each kind of damage does to a strict and a tolerant decode.
+TEST(JpegCodec, StrictAndTolerantVerdictsOnDamage) {
+  const Bytes base = make_jpeg({.width = 128, .height = 128});
+  const Bytes progressive = make_jpeg({.width = 128, .height = 128, .progressive = true});
+  const Bytes restarts = make_jpeg({.width = 128, .height = 128, .restart_interval = 4});
+  const std::size_t s = testing::scan_start(base);
+  const std::size_t rs = testing::scan_start(restarts);
+  const std::size_t rst = testing::find_marker(restarts, 0xD0, rs);
+  const std::size_t rst1 = testing::find_marker(restarts, 0xD1, rs);
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool strict_ok;
+    bool tolerant_ok;
+  };
+  const std::vector<Case> cases = {
+      {"intact", base, true, true},
+      {"tail cut in the scan", testing::cut(base, s + (base.size() - s) / 2), false, true},
+      {"EOI missing only", testing::cut(base, base.size() - 2), false, true},
+      {"progressive cut", testing::cut(progressive, progressive.size() * 2 / 3), false, true},
+      // Zero bits are valid short codes: a small zeroed range decodes without a
+      // word from libjpeg, while a long one or random bytes break the code.
+      {"64 zero bytes in the scan", testing::fill(base, s + 200, 64, 0x00), true, true},
+      {"4096 zero bytes in the scan", testing::fill(base, s + 200, 4096, 0x00), false, true},
+      {"FF bytes in the scan", testing::fill(base, s + 200, 64, 0xFF), false, true},
+      {"false DHT marker in a progressive scan",
+       testing::insert(progressive, testing::scan_start(progressive) + 200, {0xFF, 0xC4}), false,
+       true},
+      {"false marker in the scan", testing::insert(base, s + 200, {0xFF, 0xC4}), false, true},
+      {"restart segment lost", [&] {
+         Bytes b(restarts.begin(), restarts.begin() + rst);
+         b.insert(b.end(), restarts.begin() + rst1, restarts.end());
+         return b;
+       }(), false, true},
+      {"junk before a marker", testing::insert(base, testing::find_marker(base, 0xC4), {1, 2, 3}),
+       true, true},
+      {"junk after EOI", testing::insert(base, base.size(), {1, 2, 3}), true, true},
+      {"DQT removed", testing::remove_segment(base, testing::find_marker(base, 0xDB)), false,
+       false},
+      {"SOF removed", testing::remove_segment(base, testing::find_marker(base, 0xC0)), false,
+       false},
+      // libjpeg stands in its standard tables for a missing DHT.
+      {"DHT removed, standard tables", testing::remove_segment(base, testing::find_marker(base, 0xC4)),
+       true, true},
+      {"not a JPEG", Bytes(500, 0x41), false, false},
+      {"empty", Bytes{}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto strict = decode_jpeg(c.data, DecodeMode::strict);
+    auto tolerant = decode_jpeg(c.data, DecodeMode::tolerant);
+    EXPECT_EQ(bool(strict), c.strict_ok) << c.name << ": " << strict.error;
+    EXPECT_EQ(bool(tolerant), c.tolerant_ok) << c.name << ": " << tolerant.error;
+    if (!strict) {
+      EXPECT_FALSE(strict.error.empty()) << c.name;
+    }
+    if (tolerant) {
+      EXPECT_EQ(tolerant.image->width, 128) << c.name;
+      EXPECT_EQ(tolerant.image->height, 128) << c.name;
+      EXPECT_EQ(tolerant.data_lost, !c.strict_ok) << c.name;
+    }
+  }
+}
+
+TEST(JpegCodec, TolerantDecodeKeepsTheRowsItGot) {
+  const Bytes base = make_jpeg({.width = 64, .height = 256});
+  const std::size_t s = testing::scan_start(base);
+  auto full = decode_jpeg(base, DecodeMode::strict);
+  auto part = decode_jpeg(testing::cut(base, s + (base.size() - s) / 4), DecodeMode::tolerant);
+  ASSERT_TRUE(full && part);
+  // The first rows are those of the intact file; the bottom is the decoder's gray.
+  EXPECT_TRUE(std::equal(full.image->row(0), full.image->row(16), part.image->row(0)));
+  const std::uint8_t* last = part.image->row(255);
+  for (int i = 0; i < 64 * 3; ++i) EXPECT_NEAR(last[i], 128, 1);
+}
+
+TEST(JpegCodec, PixelLimitFailsForgedHeaders) {
+  Bytes big = make_jpeg();
+  const std::size_t sof = testing::find_marker(big, 0xC0);
+  big[sof + 5] = 0xEA;  // height 60000 ...
+  big[sof + 6] = 0x60;
+  big[sof + 7] = 0xEA;  // ... and width 60000: 3.6 gigapixels
+  big[sof + 8] = 0x60;
+  for (auto mode : {DecodeMode::strict, DecodeMode::tolerant}) {
+    auto r = decode_jpeg(big, mode);
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.error.find("exceeds the limit"), std::string::npos) << r.error;
+  }
+  auto h = read_jpeg_header(big);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->width, 60000);
+  std::string err;
+  EXPECT_FALSE(make_canvas(65535, 65535, PixelMode::rgb, {}, &err));
+  EXPECT_NE(err.find("exceeds the limit"), std::string::npos);
+}
+
+TEST(JpegCodec, EncodeKeepsTheModeAndRoundTrips) {
+  for (auto mode : {PixelMode::grey, PixelMode::rgb, PixelMode::cmyk}) {
+    auto canvas = make_canvas(40, 30, mode, {30, 90, 150, 20});
+    ASSERT_TRUE(canvas);
+    auto enc = encode_jpeg(*canvas, 95);
+    ASSERT_TRUE(enc) << enc.error;
+    auto dec = decode_jpeg(enc.data, DecodeMode::strict);
+    ASSERT_TRUE(dec) << dec.error;
+    EXPECT_EQ(dec.image->mode, mode);
+    EXPECT_EQ(dec.image->width, 40);
+    for (int c = 0; c < channels(mode); ++c)
+      EXPECT_NEAR(dec.image->pixels[c], canvas->pixels[c], 3) << mode_name(mode) << c;
+  }
+}
+
+TEST(JpegCodec, PngEncode) {
+  auto rgb = make_canvas(5, 4, PixelMode::rgb, {10, 20, 30, 0});
+  auto png = encode_png(*rgb);
+  ASSERT_TRUE(png) << png.error;
+  ASSERT_GT(png.data.size(), 8u);
+  EXPECT_EQ(png.data[1], 'P');
+  EXPECT_EQ(png.data[2], 'N');
+  auto cmyk = make_canvas(5, 4, PixelMode::cmyk);
+  EXPECT_FALSE(encode_png(*cmyk));
+}
+
+TEST(JpegCodec, GreyscaleWeightsCanvasAndPaste) {
+  Image rgb = *make_canvas(3, 1, PixelMode::rgb);
+  const std::uint8_t px[] = {255, 0, 0, 0, 255, 0, 0, 0, 255};
+  std::copy(std::begin(px), std::end(px), rgb.pixels.begin());
+  EXPECT_EQ(to_greyscale(rgb).pixels, (std::vector<std::uint8_t>{76, 150, 29}));
+  Image cmyk = *make_canvas(1, 1, PixelMode::cmyk, {0, 0, 0, 255});
+  EXPECT_EQ(to_greyscale(cmyk).pixels[0], 0);
+
+  Image canvas = *make_canvas(4, 3, PixelMode::rgb, {128, 128, 128, 0});
+  Image grey = *make_canvas(3, 3, PixelMode::grey, {10, 0, 0, 0});
+  paste(canvas, grey, 2, 1);  // clipped to a 2×2 corner
+  int tens = 0;
+  for (auto v : canvas.pixels) tens += v == 10;
+  EXPECT_EQ(tens, 2 * 2 * 3);
+  EXPECT_EQ(canvas.row(0)[0], 128);
+  EXPECT_EQ(canvas.row(2)[3 * 3], 10);
+  paste(canvas, grey, -10, -10);  // wholly outside: nothing changes
+  paste(canvas, grey, 100, 0);
+  EXPECT_EQ(canvas.row(0)[0], 128);
+}
+
+}  // namespace
+}  // namespace tess::repair
