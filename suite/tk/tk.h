@@ -203,6 +203,8 @@ class Tk {
   Tcl_Interp* interp() const { return interp_; }
   Widget root() { return Widget(*this, "."); }
   bool on_gui_thread() const { return std::this_thread::get_id() == gui_thread_; }
+  // Throws std::logic_error unless called on the GUI thread.
+  void check_thread() const;
 
   // Runs one command given as words; returns its result, throws TclError.
   Obj call_objv(const std::vector<Obj>& words);
@@ -300,7 +302,6 @@ class Tk {
     }
   }
   std::string add_command(CommandFn fn, const std::string& owner);
-  void check_thread() const;
   void forget_owner(const std::string& path);
   static void timer_fired(void* cd);
   static void timer_fired_idle(void* cd);
