@@ -1,0 +1,139 @@
+#include "geotagger/gps.h"
+
+#include <gtest/gtest.h>
+#include <exiv2/exiv2.hpp>
+
+#include <string>
+#include <vector>
+
+#include "photo_fixtures.h"
+#include "suite/testing/testing.h"
+
+namespace tess::geotagger {
+namespace {
+
+using testing::exiftool_commands;
+using testing::make_photo;
+
+struct Flags {
+  std::vector<std::filesystem::path> paths;
+  CorruptReporter reporter() {
+    return [this](const std::filesystem::path& p) { paths.push_back(p); };
+  }
+};
+
+constexpr double kParisLat = 48.0 + 51.0 / 60.0 + 30.0 / 3600.0;
+constexpr double kParisLon = 2.0 + 17.0 / 60.0 + 40.2 / 3600.0;
+
+std::vector<std::string> gps_args(const std::string& lat_ref, const std::string& lon_ref,
+                                  const std::filesystem::path& file) {
+  std::vector<std::string> a{"-overwrite_original", "-GPSLatitude=48 51 30.0", "-GPSLongitude=2 17 40.2"};
+  if (!lat_ref.empty()) a.push_back("-GPSLatitudeRef#=" + lat_ref);
+  if (!lon_ref.empty()) a.push_back("-GPSLongitudeRef#=" + lon_ref);
+  a.push_back(file.string());
+  return a;
+}
+
+TEST(ExtractGps, ReadsPositionWrittenByExifToolInEveryFormat) {
+  tess::testing::TempDir dir;
+  struct Case { std::string file, lat_ref, lon_ref; double lat, lon; };
+  const std::vector<Case> cases{
+      {"north_east.jpg", "N", "E", kParisLat, kParisLon},
+      {"south_west.jpg", "S", "W", -kParisLat, -kParisLon},
+      {"south_west.png", "S", "W", -kParisLat, -kParisLon},
+      {"south_west.tif", "S", "W", -kParisLat, -kParisLon},
+      {"south_west.heic", "S", "W", -kParisLat, -kParisLon},
+      {"lower_case.jpg", "s", "w", kParisLat, kParisLon},
+      {"no_refs.jpg", "", "", kParisLat, kParisLon},
+      {"west_latitude.jpg", "W", "N", -kParisLat, kParisLon},  // the same test serves both axes
+  };
+  std::vector<std::vector<std::string>> cmds;
+  for (const auto& c : cases) {
+    make_photo(dir / c.file);
+    cmds.push_back(gps_args(c.lat_ref, c.lon_ref, dir / c.file));
+  }
+  exiftool_commands(cmds);
+  Flags flags;
+  for (const auto& c : cases) {
+    const auto pos = extract_gps(dir / c.file, flags.reporter());
+    ASSERT_TRUE(pos.has_value()) << c.file;
+    EXPECT_NEAR(pos->lat, c.lat, 1e-7) << c.file;
+    EXPECT_NEAR(pos->lon, c.lon, 1e-7) << c.file;
+  }
+  EXPECT_TRUE(flags.paths.empty());
+}
+
+TEST(ExtractGps, NoPositionWithoutFlag) {
+  tess::testing::TempDir dir;
+  for (const char* f : {"plain.jpg", "no_gps.jpg", "lat_only.jpg", "zeros.jpg"}) make_photo(dir / f);
+  exiftool_commands({{"-overwrite_original", "-Make=Test", (dir / "no_gps.jpg").string()},
+                     {"-overwrite_original", "-GPSLatitude=10", "-GPSLatitudeRef=N", (dir / "lat_only.jpg").string()},
+                     {"-overwrite_original", "-GPSLatitude=0", "-GPSLongitude=0", (dir / "zeros.jpg").string()}});
+  Flags flags;
+  EXPECT_FALSE(extract_gps(dir / "plain.jpg", flags.reporter()));
+  EXPECT_FALSE(extract_gps(dir / "no_gps.jpg", flags.reporter()));
+  EXPECT_FALSE(extract_gps(dir / "lat_only.jpg", flags.reporter()));
+  // All zeros is a position here; callers decide what (0, 0) means.
+  EXPECT_EQ(extract_gps(dir / "zeros.jpg", flags.reporter()), (Position{0.0, 0.0}));
+  EXPECT_TRUE(flags.paths.empty());
+}
+
+// Odd GPS values ExifTool will not write: set them with Exiv2 directly.
+void set_gps(const std::filesystem::path& file, const std::string& lat_value) {
+  auto image = Exiv2::ImageFactory::open(file.string());
+  image->readMetadata();
+  Exiv2::ExifData& exif = image->exifData();
+  exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+  Exiv2::URationalValue lat;
+  lat.read(lat_value);
+  exif["Exif.GPSInfo.GPSLatitude"] = lat;
+  Exiv2::URationalValue lon;
+  lon.read("2/1 17/1 402/10");
+  exif["Exif.GPSInfo.GPSLongitude"] = lon;
+  image->writeMetadata();
+}
+
+TEST(ExtractGps, MalformedGpsValuesGiveNoPositionWithoutFlag) {
+  tess::testing::TempDir dir;
+  init_exiv2();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"two_components.jpg", "48/1 51/1"},
+           {"zero_denominator.jpg", "48/0 51/1 30/1"},
+           {"zero_over_zero.jpg", "0/0 0/1 0/1"}}) {
+    make_photo(dir / name);
+    set_gps(dir / name, value);
+    Flags flags;
+    EXPECT_FALSE(extract_gps(dir / name, flags.reporter())) << name;
+    EXPECT_TRUE(flags.paths.empty()) << name;
+  }
+  // Broken EXIF blocks in a good JPEG: a cut TIFF header, a directory of garbage.
+  make_photo(dir / "x.jpg");
+  const std::string jpeg = tess::testing::read_file(dir / "x.jpg");
+  using namespace std::string_literals;
+  for (const std::string& tiff : {"II*"s, "II*\0\x08\0\0\0\xff\xff garbage garbage"s}) {
+    const std::string app1 = "Exif\0\0"s + tiff;
+    const std::size_t len = app1.size() + 2;
+    tess::testing::write_file(dir / "bad_exif.jpg", jpeg.substr(0, 2) + "\xff\xe1" + char(len >> 8) +
+                                                        char(len & 0xff) + app1 + jpeg.substr(2));
+    Flags flags;
+    EXPECT_FALSE(extract_gps(dir / "bad_exif.jpg", flags.reporter())) << tiff.size();
+    EXPECT_TRUE(flags.paths.empty()) << tiff.size();
+  }
+}
+
+TEST(ExtractGps, UnreadableFilesAreFlaggedOnce) {
+  tess::testing::TempDir dir;
+  tess::testing::write_file(dir / "notes.jpg", "this is not an image\n");
+  tess::testing::write_file(dir / "empty.jpg", "");
+  make_photo(dir / "whole.jpg");
+  exiftool_commands({{"-overwrite_original", "-GPSLatitude=10", "-GPSLongitude=10", (dir / "whole.jpg").string()}});
+  tess::testing::write_file(dir / "cut.jpg", tess::testing::read_file(dir / "whole.jpg").substr(0, 40));
+  for (const char* name : {"missing.jpg", "notes.jpg", "empty.jpg", "cut.jpg"}) {
+    Flags flags;
+    EXPECT_FALSE(extract_gps(dir / name, flags.reporter())) << name;
+    EXPECT_EQ(flags.paths, std::vector<std::filesystem::path>{dir / name}) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tess::geotagger

@@ -1,0 +1,42 @@
+#include "photo_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include <mutex>
+
+#include "suite/platform/process.h"
+#include "suite/testing/testing.h"
+
+namespace tess::geotagger::testing {
+
+void make_photo(const std::filesystem::path& path) {
+  static std::once_flag once;
+  std::call_once(once, [] { VIPS_INIT("geotagger_core_tests"); });
+  vips::VImage::black(8, 8).linear(1.0, 128.0).cast(VIPS_FORMAT_UCHAR).write_to_file(path.string().c_str());
+}
+
+std::string exiftool_commands(const std::vector<std::vector<std::string>>& commands) {
+  tess::testing::TempDir dir;
+  std::string args;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i > 0) args += "-execute\n";
+    for (const auto& a : commands[i]) args += a + "\n";
+  }
+  tess::testing::write_file(dir / "cmds.args", args);
+  const auto r = tess::platform::run_process({"exiftool", "-@", (dir / "cmds.args").string()},
+                                             {.timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(r.started && !r.timed_out) << r.error;
+  return r.out + r.err;
+}
+
+std::string read_tag(const std::filesystem::path& path, const std::string& group_tag) {
+  const auto r = tess::platform::run_process(
+      {"exiftool", "-s3", "-" + group_tag, path.string()}, {.timeout = std::chrono::seconds(30)});
+  EXPECT_TRUE(r.started && !r.timed_out) << r.error;
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace tess::geotagger::testing
