@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "geotagger/distance.h"
+#include "suite/settings.h"
 
 namespace tess::geotagger {
 
@@ -175,6 +176,10 @@ std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images, do
     clusters.push_back(std::move(cluster));
   }
   return clusters;
+}
+
+std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images_with_gps) {
+  return cluster_images(images_with_gps, CLUSTER_RADIUS_M());
 }
 
 }  // namespace tess::geotagger

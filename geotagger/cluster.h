@@ -27,7 +27,11 @@ struct Cluster {
 // exactly one cluster. A radius that is not greater than zero, and a record whose
 // coordinates are not finite, give one cluster per photo.
 std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images_with_gps, double radius_m);
+// With the current cluster_radius_m setting (CLUSTER_RADIUS_M), read at the call.
+std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images_with_gps);
+
 // The result points into the input, so it must outlive the clusters.
 std::vector<Cluster> cluster_images(std::vector<PhotoPosition>&&, double) = delete;
+std::vector<Cluster> cluster_images(std::vector<PhotoPosition>&&) = delete;
 
 }  // namespace tess::geotagger

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "geotagger/distance.h"
+#include "suite/settings.h"
 
 namespace tess::geotagger {
 namespace {
@@ -37,6 +38,19 @@ TEST(ClusterImages, EmptyAndSingle) {
   EXPECT_EQ(clusters[0].center, (Position{48.1, 11.5}));
   ASSERT_EQ(clusters[0].images.size(), 1u);
   EXPECT_EQ(clusters[0].images[0], &one[0]);  // the record itself, not a copy
+}
+
+TEST(ClusterImages, DefaultRadiusIsTheCurrentSetting) {
+  const double d = 40.0 / kMetresPerDegreeLat;
+  const std::vector<PhotoPosition> photos{{"A", 10.0, 20.0}, {"B", 10.0 + d, 20.0}};
+  S().set("cluster_radius_m", 30);
+  _apply_settings();
+  EXPECT_EQ(cluster_images(photos).size(), 2u);
+  S().set("cluster_radius_m", 50);
+  _apply_settings();
+  EXPECT_EQ(cluster_images(photos).size(), 1u);
+  S().reset();
+  _apply_settings();
 }
 
 TEST(ClusterImages, DistanceFromSeedOnlyNoChaining) {

@@ -2,9 +2,14 @@
 // ExifTool writes the metadata (many files in one process).
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "suite/exiftool_run.h"
+#include "suite/testing/testing.h"
 
 namespace tess::geotagger::testing {
 
@@ -17,5 +22,25 @@ std::string exiftool_commands(const std::vector<std::vector<std::string>>& comma
 
 // The value ExifTool prints for one tag of one file ("-s3"), without the line end.
 std::string read_tag(const std::filesystem::path& path, const std::string& group_tag);
+
+// ExifTool's "-json -G1" answer for one file (its only object).
+nlohmann::json read_json_g1(const std::filesystem::path& path, const std::vector<std::string>& tags);
+
+// Runner options naming an ExifTool (the real one by default) for the geotagger's runs.
+tess::EtRunOptions exiftool_at(const std::string& exe = "/usr/bin/exiftool");
+
+// A stand-in ExifTool: a shell script in `dir` with `body`.
+tess::EtRunOptions fake_exiftool(const tess::testing::TempDir& dir, const std::string& body);
+
+// The program log sent to a file for the scope.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string text() const;
+
+ private:
+  tess::testing::TempDir dir_;
+};
 
 }  // namespace tess::geotagger::testing

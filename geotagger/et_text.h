@@ -1,0 +1,18 @@
+// Small text helpers for ExifTool arguments and answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tess::geotagger {
+
+// ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+// `s` without white space at either end, in the Unicode sense (UTF-8 text).
+std::string trim_space(std::string_view s);
+
+// Each carriage return and each line feed becomes one blank.
+std::string line_breaks_to_blanks(std::string_view s);
+
+}  // namespace tess::geotagger

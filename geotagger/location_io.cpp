@@ -1,0 +1,193 @@
+#include "geotagger/location_io.h"
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <unordered_map>
+
+#include "geotagger/et_json.h"
+#include "geotagger/et_text.h"
+#include "suite/exiftool.h"
+#include "suite/log.h"
+#include "suite/platform/process.h"
+
+namespace tess::geotagger {
+
+namespace {
+
+using std::chrono::seconds;
+
+struct FieldTags {
+  std::string LocationFields::*field;
+  const char* iptc;  // nullptr: XMP only
+  const char* xmp;
+};
+
+const FieldTags kFields[] = {
+    {&LocationFields::country, "IPTC:Country-PrimaryLocationName", "XMP-photoshop:Country"},
+    {&LocationFields::state, "IPTC:Province-State", "XMP-photoshop:State"},
+    {&LocationFields::city, "IPTC:City", "XMP-photoshop:City"},
+    {&LocationFields::sublocation, "IPTC:Sub-location", "XMP-iptcCore:Location"},
+    {&LocationFields::poi, nullptr, "XMP-iptcExt:LocationShownLocationName"},
+};
+
+// "-TAG=value" as one argument.
+std::string assignment(std::string_view tag, std::string_view value) {
+  std::string a;
+  a.reserve(tag.size() + value.size() + 2);
+  a += '-';
+  a += tag;
+  a += '=';
+  a += value;
+  return a;
+}
+
+// Leading write options, then the IPTC and XMP assignments of the non-empty fields.
+std::vector<std::string> write_args(const LocationFields& f) {
+  std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
+  for (const auto& t : kFields) {
+    const std::string& value = f.*t.field;
+    if (value.empty()) continue;
+    const std::string one_line = line_breaks_to_blanks(value);
+    if (t.iptc != nullptr) args.push_back(assignment(t.iptc, one_line));
+    args.push_back(assignment(t.xmp, one_line));
+  }
+  return args;
+}
+
+constexpr std::size_t kLeadingWriteArgs = 3;
+
+EtRunResult locked_run(const std::vector<std::string>& args, EtRunOptions run) {
+  std::lock_guard lock(et_write_lock());
+  return et_run(args, run);
+}
+
+std::string path_text(const std::filesystem::path& p) { return p.string(); }
+
+// Success as ExifTool's words for a one-file write tell it.
+WriteResult judge_write_output(const std::string& out) {
+  const std::string lower = ascii_lower(out);
+  const std::string trimmed = trim_space(out);
+  const bool zero = lower.find("0 image") != std::string::npos;
+  if (lower.find("updated") != std::string::npos && !zero) return {true, trimmed};
+  if (lower.find("error") != std::string::npos || zero) return {false, trimmed};
+  if (!trimmed.empty()) return {true, trimmed};
+  return {false, "unexpected: "};
+}
+
+}  // namespace
+
+WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
+                          const EtRunOptions& run) {
+  auto args = write_args(fields);
+  if (args.size() == kLeadingWriteArgs) return {false, "nothing to write"};
+  args.push_back(et_file_arg(filepath));
+  const EtRunResult r = locked_run(args, run);
+  if (r.timed_out()) return {false, "exiftool timeout"};
+  if (!r.ok()) return {false, r.error};
+  return judge_write_output(r.out);
+}
+
+BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
+                                     const LocationFields& fields, const EtRunOptions& run) {
+  const int n = static_cast<int>(filepaths.size());
+  auto args = write_args(fields);
+  if (args.size() == kLeadingWriteArgs) return {0, n, "nothing to write"};
+  for (const auto& p : filepaths) args.push_back(et_file_arg(p));
+  EtRunOptions opts = run;
+  opts.timeout = seconds(std::max<long long>(60, 3LL * n));
+  const EtRunResult r = locked_run(args, opts);
+  if (r.timed_out()) return {0, n, "exiftool timeout"};
+  if (!r.ok()) return {0, n, r.error};
+  static const std::regex kUpdated(R"((\d+) image files? updated)");
+  std::smatch m;
+  int num_ok = 0;
+  if (std::regex_search(r.out, m, kUpdated)) {
+    try {
+      num_ok = std::stoi(m[1].str());
+    } catch (...) {
+      num_ok = 0;
+    }
+  }
+  return {num_ok, n - num_ok, trim_space(r.out)};
+}
+
+std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
+                                                         const EtRunOptions& run) {
+  std::map<std::string, LocationFields> results;
+  if (filepaths.empty()) return results;
+  std::vector<std::string> str_paths;
+  std::unordered_map<std::string, std::string> by_arg;  // argument text -> caller's path text
+  std::vector<std::string> args{"-json",
+                                "-IPTC:Country-PrimaryLocationName",
+                                "-IPTC:Province-State",
+                                "-IPTC:City",
+                                "-IPTC:Sub-location",
+                                "-XMP-iptcExt:LocationShownLocationName"};
+  for (const auto& p : filepaths) {
+    str_paths.push_back(path_text(p));
+    args.push_back(et_file_arg(p));
+    by_arg.emplace(args.back(), str_paths.back());
+  }
+  try {
+    EtRunOptions opts = run;
+    opts.timeout = seconds(std::max<long long>(30, 2LL * static_cast<long long>(filepaths.size())));
+    const EtRunResult r = et_run(args, opts);
+    if (r.timed_out()) throw std::runtime_error(r.error);
+    if (!r.ok()) throw std::runtime_error(r.error);
+    if (!trim_space(r.out).empty()) {
+      const nlohmann::json doc = parse_exiftool_json(r.out);
+      if (!doc.is_array()) throw std::runtime_error("exiftool answer is not a list");
+      for (std::size_t i = 0; i < doc.size(); ++i) {
+        const nlohmann::json& entry = doc[i];
+        if (!entry.is_object()) throw std::runtime_error("exiftool answer entry is not an object");
+        // ExifTool leaves unreadable files out of its list, so entries are matched to the
+        // inputs by the name it echoes, not by their place in the list.
+        std::string key;
+        if (auto sf = entry.find("SourceFile"); sf != entry.end()) {
+          const std::string source = json_text(*sf);
+          auto it = by_arg.find(source);
+          key = it != by_arg.end() ? it->second : source;
+        } else if (i < str_paths.size()) {
+          key = str_paths[i];
+        }
+        auto field = [&](const char* name) {
+          auto it = entry.find(name);
+          return it == entry.end() ? std::string() : json_text(*it);
+        };
+        results[key] = LocationFields{field("Country-PrimaryLocationName"), field("Province-State"),
+                                      field("City"), field("Sub-location"), field("LocationShownLocationName")};
+      }
+    }
+  } catch (const std::exception& e) {
+    log::error(std::string("et_read_iptc_batch failed: ") + e.what());
+  }
+  for (const auto& p : str_paths) results.try_emplace(p);
+  return results;
+}
+
+WriteResult write_iptc_location(const std::filesystem::path& filepath, const LocationFields& fields,
+                                const EtRunOptions& run) {
+  try {
+    std::vector<std::string> argv{run.executable.value_or(get_exiftool()), "-overwrite_original", "-charset",
+                                  "utf8"};
+    for (const auto& t : kFields) {
+      const std::string& value = fields.*t.field;
+      if (value.empty()) continue;
+      argv.push_back(assignment(t.iptc != nullptr ? t.iptc : t.xmp, value));
+    }
+    if (argv.size() == 4) return {false, "nothing to write"};
+    // Absolute, so a file name starting with "-" cannot be taken for an option.
+    argv.push_back(et_file_arg(filepath));
+    platform::ProcessOptions po;
+    po.timeout = run.timeout.value_or(seconds(30));
+    const platform::ProcessResult r = platform::run_process(argv, po);
+    if (!r.started) return {false, r.error};
+    if (r.timed_out) return {false, "exiftool timeout"};
+    return {r.exit_code == 0 && r.signal == 0, trim_space(utf8_text(r.out, true))};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+}  // namespace tess::geotagger

@@ -1,0 +1,65 @@
+// The geotagger's reads and writes of the location fields through ExifTool.
+//
+//   field        IPTC tag                           XMP tag
+//   country      IPTC:Country-PrimaryLocationName   XMP-photoshop:Country
+//   state        IPTC:Province-State                XMP-photoshop:State
+//   city         IPTC:City                          XMP-photoshop:City
+//   sublocation  IPTC:Sub-location                  XMP-iptcCore:Location
+//   poi          (none)                             XMP-iptcExt:LocationShownLocationName
+//
+// An empty field is never written (it leaves the photo's tag as it is). None of these
+// functions throws; ExifTool failures come back in the result.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "suite/exiftool_run.h"
+
+namespace tess::geotagger {
+
+struct LocationFields {
+  std::string country;
+  std::string state;
+  std::string city;
+  std::string sublocation;
+  std::string poi;
+  friend bool operator==(const LocationFields&, const LocationFields&) = default;
+};
+
+struct WriteResult {
+  bool ok = false;
+  std::string message;
+};
+
+struct BatchWriteResult {
+  int num_ok = 0;
+  int num_fail = 0;
+  std::string message;
+};
+
+// `run` picks the ExifTool to start (tests); its time-out is set per call.
+
+// The four IPTC fields and the XMP POI of every photo, in one ExifTool run, keyed by each
+// path's text. Every path gets a record (empty fields when ExifTool gave none for it);
+// failures are logged as "et_read_iptc_batch failed: ...".
+std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
+                                                         const EtRunOptions& run = {});
+
+// IPTC and XMP location tags of one photo, under the ExifTool write lock.
+WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
+                          const EtRunOptions& run = {});
+
+// The same fields into many photos in one run, under the write lock. num_ok is the count
+// ExifTool reports as updated.
+BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
+                                     const LocationFields& fields, const EtRunOptions& run = {});
+
+// The single-photo mode's writer: IPTC country, state, city and sublocation plus the XMP
+// POI, on a direct ExifTool command line without the lock; success is exit code 0.
+WriteResult write_iptc_location(const std::filesystem::path& filepath, const LocationFields& fields,
+                                const EtRunOptions& run = {});
+
+}  // namespace tess::geotagger

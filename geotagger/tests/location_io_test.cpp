@@ -1,0 +1,162 @@
+#include "geotagger/location_io.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "photo_fixtures.h"
+#include "suite/testing/testing.h"
+
+namespace tess::geotagger {
+namespace {
+
+using namespace testing;
+using tess::testing::TempDir;
+namespace fs = std::filesystem;
+
+const LocationFields kParis{"France", "Île-de-France", "Paris", "7e Arrondissement", "Tour Eiffel"};
+
+TEST(LocationWrite, SinglePhotoGetsIptcAndXmpCopies) {
+  TempDir dir;
+  make_photo(dir / "a.jpg");
+  LocationFields f = kParis;
+  f.city = "Paris\nCentre\r\n";  // line breaks must not split the argument
+  const auto r = et_write_iptc(dir / "a.jpg", f, exiftool_at());
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "1 image files updated");
+  const auto tags = read_json_g1(dir / "a.jpg", {"IPTC:all", "XMP:all"});
+  EXPECT_EQ(tags.value("IPTC:Country-PrimaryLocationName", ""), "France");
+  EXPECT_EQ(tags.value("IPTC:Province-State", ""), "Île-de-France");
+  EXPECT_EQ(tags.value("IPTC:City", ""), "Paris Centre  ");
+  EXPECT_EQ(tags.value("IPTC:Sub-location", ""), "7e Arrondissement");
+  EXPECT_EQ(tags.value("XMP-photoshop:Country", ""), "France");
+  EXPECT_EQ(tags.value("XMP-photoshop:State", ""), "Île-de-France");
+  EXPECT_EQ(tags.value("XMP-photoshop:City", ""), "Paris Centre  ");
+  EXPECT_EQ(tags.value("XMP-iptcCore:Location", ""), "7e Arrondissement");
+  EXPECT_EQ(tags.value("XMP-iptcExt:LocationShownLocationName", ""), "Tour Eiffel");
+  EXPECT_FALSE(tags.contains("IPTC:LocationShownLocationName"));
+
+  // Empty fields leave the photo's tags alone: only the POI changes.
+  const auto r2 = et_write_iptc(dir / "a.jpg", LocationFields{.poi = "Champ de Mars"}, exiftool_at());
+  EXPECT_TRUE(r2.ok) << r2.message;
+  const auto after = read_json_g1(dir / "a.jpg", {"IPTC:City", "XMP-photoshop:City", "XMP-iptcExt:all"});
+  EXPECT_EQ(after.value("IPTC:City", ""), "Paris Centre  ");
+  EXPECT_EQ(after.value("XMP-iptcExt:LocationShownLocationName", ""), "Champ de Mars");
+}
+
+TEST(LocationWrite, FailuresComeBackAsResults) {
+  TempDir dir;
+  const auto missing = et_write_iptc(dir / "missing.jpg", kParis, exiftool_at());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.message.find("0 image files updated"), std::string::npos) << missing.message;
+
+  // Nothing to write: no ExifTool is started (this one does not exist).
+  const auto nowhere = exiftool_at((dir / "no-such-exiftool").string());
+  EXPECT_EQ(et_write_iptc(dir / "a.jpg", {}, nowhere).message, "nothing to write");
+  const auto batch = et_write_iptc_batch({dir / "a.jpg", dir / "b.jpg"}, {}, nowhere);
+  EXPECT_EQ(std::tie(batch.num_ok, batch.num_fail, batch.message), std::make_tuple(0, 2, std::string("nothing to write")));
+  EXPECT_EQ(write_iptc_location(dir / "a.jpg", {}, nowhere).message, "nothing to write");
+  EXPECT_FALSE(et_write_iptc(dir / "a.jpg", kParis, nowhere).ok);
+
+  TempDir fake_dir;
+  auto slow = fake_exiftool(fake_dir, "sleep 5");
+  slow.timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(et_write_iptc(dir / "a.jpg", kParis, slow).message, "exiftool timeout");
+  EXPECT_EQ(write_iptc_location(dir / "a.jpg", kParis, slow).message, "exiftool timeout");
+}
+
+TEST(LocationWrite, OutputIsJudgedByExifToolsWords) {
+  TempDir dir;
+  struct Case { std::string out; bool ok; std::string message; };
+  for (const Case& c : std::vector<Case>{
+           {"    1 image files updated\n", true, "1 image files updated"},
+           {"    0 image files updated\n    1 files weren't updated due to errors\n", false,
+            "0 image files updated\n    1 files weren't updated due to errors"},
+           {"Warning: odd\n    1 image files unchanged\n", true, "Warning: odd\n    1 image files unchanged"},
+           {"Error: bad thing\n", false, "Error: bad thing"},
+           {"", false, "unexpected: "}}) {
+    TempDir fake;
+    tess::testing::write_file(fake / "out.txt", c.out);
+    const auto r = et_write_iptc(dir / "a.jpg", kParis, fake_exiftool(fake, "cat '" + (fake / "out.txt").string() + "'"));
+    EXPECT_EQ(r.ok, c.ok) << c.out;
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
+TEST(LocationWrite, BatchCountsWhatExifToolUpdated) {
+  TempDir dir;
+  std::vector<fs::path> files{dir / "1.jpg", dir / "gone1.jpg", dir / "2.png", dir / "gone2.jpg", dir / "3.tif"};
+  for (const char* f : {"1.jpg", "2.png", "3.tif"}) make_photo(dir / f);
+  const auto r = et_write_iptc_batch(files, kParis, exiftool_at());
+  EXPECT_EQ(r.num_ok, 3);
+  EXPECT_EQ(r.num_fail, 2);
+  EXPECT_EQ(r.message, "3 image files updated\n    2 files weren't updated due to errors");
+  for (const char* f : {"1.jpg", "2.png", "3.tif"})
+    EXPECT_EQ(read_json_g1(dir / f, {"XMP-iptcExt:all"}).value("XMP-iptcExt:LocationShownLocationName", ""),
+              "Tour Eiffel") << f;
+
+  TempDir fake;
+  const auto no_count = et_write_iptc_batch(files, kParis, fake_exiftool(fake, "echo '  something else  '"));
+  EXPECT_EQ(std::tie(no_count.num_ok, no_count.num_fail, no_count.message),
+            std::make_tuple(0, 5, std::string("something else")));
+}
+
+TEST(LocationRead, BatchMatchesEntriesByFileNotPosition) {
+  TempDir dir;
+  for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) make_photo(dir / f);
+  exiftool_commands({{"-overwrite_original", "-charset", "utf8", "-IPTC:City=Köln", "-IPTC:Country-PrimaryLocationName=Germany",
+                      "-XMP-iptcExt:LocationShownLocationName=Dom", (dir / "a.jpg").string()},
+                     // Values ExifTool prints as bare JSON numbers and booleans.
+                     {"-overwrite_original", "-IPTC:City=0", "-IPTC:Province-State=true", "-IPTC:Sub-location=2.50",
+                      (dir / "c.jpg").string()}});
+  LogCapture log;
+  // ExifTool leaves the missing file out of its answer; c.jpg must not get b.jpg's record.
+  const auto map = et_read_iptc_batch({dir / "a.jpg", dir / "missing.jpg", dir / "b.jpg", dir / "c.jpg", dir / "a.jpg"},
+                                      exiftool_at());
+  ASSERT_EQ(map.size(), 4u);
+  EXPECT_EQ(map.at((dir / "a.jpg").string()), (LocationFields{"Germany", "", "Köln", "", "Dom"}));
+  EXPECT_EQ(map.at((dir / "missing.jpg").string()), LocationFields{});
+  EXPECT_EQ(map.at((dir / "b.jpg").string()), LocationFields{});
+  EXPECT_EQ(map.at((dir / "c.jpg").string()), (LocationFields{"", "true", "0", "2.50", ""}));
+  EXPECT_EQ(log.text().find("et_read_iptc_batch failed"), std::string::npos);
+
+  EXPECT_TRUE(et_read_iptc_batch({}, exiftool_at((dir / "no-such-exiftool").string())).empty());
+}
+
+TEST(LocationRead, FailedReadsGiveEmptyRecords) {
+  TempDir dir;
+  const std::vector<fs::path> files{dir / "a.jpg", dir / "b.jpg", dir / "c.jpg"};
+  struct Case { std::string script; bool logged; };
+  for (const Case& c : std::vector<Case>{{"true", false},
+                                         {"echo 'not json at all'", true},
+                                         {"echo '{\"SourceFile\": 1}'", true},
+                                         {"exit 3", false}}) {
+    TempDir fake;
+    LogCapture log;
+    const auto map = et_read_iptc_batch(files, fake_exiftool(fake, c.script));
+    ASSERT_EQ(map.size(), 3u) << c.script;
+    for (const auto& f : files) EXPECT_EQ(map.at(f.string()), LocationFields{}) << c.script;
+    EXPECT_EQ(log.text().find("et_read_iptc_batch failed: ") != std::string::npos, c.logged) << c.script << log.text();
+  }
+  LogCapture log;
+  const auto map = et_read_iptc_batch(files, exiftool_at((dir / "no-such-exiftool").string()));
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_NE(log.text().find("et_read_iptc_batch failed: "), std::string::npos);
+}
+
+TEST(LocationWrite, SinglePhotoModeWritesIptcOnlyPlusXmpPoi) {
+  TempDir dir;
+  make_photo(dir / "-starts-with-dash.jpg");
+  const auto r = write_iptc_location(dir / "-starts-with-dash.jpg", kParis, exiftool_at());
+  EXPECT_TRUE(r.ok) << r.message;
+  const auto tags = read_json_g1(dir / "-starts-with-dash.jpg", {"IPTC:all", "XMP:all"});
+  EXPECT_EQ(tags.value("IPTC:City", ""), "Paris");
+  EXPECT_EQ(tags.value("IPTC:Province-State", ""), "Île-de-France");
+  EXPECT_EQ(tags.value("XMP-iptcExt:LocationShownLocationName", ""), "Tour Eiffel");
+  EXPECT_FALSE(tags.contains("XMP-photoshop:City"));
+  EXPECT_FALSE(tags.contains("XMP-iptcCore:Location"));
+  EXPECT_FALSE(write_iptc_location(dir / "missing.jpg", kParis, exiftool_at()).ok);
+}
+
+}  // namespace
+}  // namespace tess::geotagger
