@@ -1,0 +1,32 @@
+// Judderby's run-log levels and the texts its runs and window share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tess::rater {
+
+// Run-log levels; the name doubles as the log pane's text tag.
+enum class Level { Success, Error, Warn, Skip, Info };
+std::string_view level_name(Level level);
+
+// 1234567 -> "1,234,567".
+std::string with_separators(long long n);
+
+// Last component of a photo path, as the log names it.
+std::string file_name(const std::string& path);
+
+// The seven counters of one run, as read at its end.
+struct StatsSnapshot {
+  int total = 0, analysed = 0, poor = 0, rated = 0, deleted = 0, skipped = 0, errors = 0;
+};
+
+// The summary block written to the log at the end of every run.
+std::vector<std::pair<Level, std::string>> summary_lines(const StatsSnapshot& s);
+
+// Status while a poor photo is under review in choose mode.
+std::string review_status(int reviewed, int pending, int analysed, int total);
+
+}  // namespace tess::rater
