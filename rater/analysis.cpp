@@ -46,6 +46,9 @@ void init_image_library() {
     if (VIPS_INIT("judderby") != 0) throw std::runtime_error("cannot start the image library");
     // Each photo is read once; a cache would only keep stale files open.
     vips_cache_set_max(0);
+    // Only the library's own decoders read photos; the catch-all loaders of
+    // other toolkits are a large attack surface and can abort the process.
+    vips_block_untrusted_set(TRUE);
   });
 }
 

@@ -22,6 +22,16 @@ std::string exiftool_file_arg(const std::string& path) {
   return !path.empty() && path[0] == '-' ? "./" + path : path;
 }
 
+ExifToolRunner direct_exiftool_runner(std::function<std::string()> exiftool_path) {
+  return [exiftool_path](const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv = {exiftool_path ? exiftool_path() : "exiftool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::ProcessOptions opts;
+    opts.timeout = timeout;
+    return platform::run_process(argv, opts);
+  };
+}
+
 bool send_to_trash(const TrashFn& trash, const std::string& path, std::string* error) {
   if (!trash) {
     if (error) *error = "moving to the trash is not available";

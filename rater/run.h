@@ -74,6 +74,10 @@ using ReviewFn = std::function<std::string(const PoorImage& image, int current,
 using ExifToolRunner = std::function<platform::ProcessResult(const std::vector<std::string>& args,
                                                              std::chrono::milliseconds timeout)>;
 
+// Runs the program `exiftool_path()` names with the arguments on its command
+// line (argument vector, no shell).
+ExifToolRunner direct_exiftool_runner(std::function<std::string()> exiftool_path);
+
 // Moves one file to the trash; false with `error` filled when it could not.
 using TrashFn = std::function<bool(const std::filesystem::path& path, std::string* error)>;
 
