@@ -6,10 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace tess::geotagger::testing {
 
@@ -26,6 +36,40 @@ class StoreTest : public ::testing::Test {
 // Positions a given number of metres north or east of a point.
 double north(double lat, double metres);
 double east(double lat, double lon, double metres);
+
+// An HTTP server on 127.0.0.1 at a port chosen by the system, answering every
+// GET through one replaceable handler and remembering the requests it saw.
+class FakeServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  struct Seen {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string user_agent;
+    std::string param(const std::string& name) const;
+  };
+
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  void set_handler(Handler h);
+  // Answers every request with this status and body.
+  void reply(int status, std::string body, std::string content_type = "application/json");
+  std::string base_url() const;  // http://127.0.0.1:<port>
+  std::string host() const;      // 127.0.0.1:<port>
+  std::vector<Seen> seen() const;
+  std::size_t hits() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::vector<Seen> seen_;
+};
 
 std::int64_t query_int(sqlite::Database& db, const std::string& sql);
 std::string query_text(sqlite::Database& db, const std::string& sql);
