@@ -1,6 +1,7 @@
 // Shared fixture of the geocode store tests: a fresh data folder per test.
 #pragma once
 
+#include "geotagger/service_clock.h"
 #include "suite/sqlite.h"
 #include "suite/testing/testing.h"
 
@@ -31,6 +32,22 @@ class StoreTest : public ::testing::Test {
 
   tess::testing::TempDir dir_;
   std::unique_ptr<tess::testing::ScopedEnv> env_;
+};
+
+// A clock that only moves when asked to, recording every sleep.
+struct FakeClock {
+  using Clock = ServiceClock::Clock;
+  Clock::time_point t = Clock::time_point{} + std::chrono::hours(1000);
+  std::vector<Clock::duration> sleeps;
+  ServiceClock clock() {
+    ServiceClock c;
+    c.now = [this] { return t; };
+    c.sleep = [this](Clock::duration d) {
+      sleeps.push_back(d);
+      t += d;
+    };
+    return c;
+  }
 };
 
 // Positions a given number of metres north or east of a point.

@@ -7,24 +7,10 @@
 namespace tess::geotagger {
 namespace {
 
+using testing::FakeClock;
 using testing::FakeServer;
 using testing::query_int;
 using Clock = ServiceClock::Clock;
-
-// A clock that only moves when asked to, recording every sleep.
-struct FakeClock {
-  Clock::time_point t = Clock::time_point{} + std::chrono::hours(1000);
-  std::vector<Clock::duration> sleeps;
-  ServiceClock clock() {
-    ServiceClock c;
-    c.now = [this] { return t; };
-    c.sleep = [this](Clock::duration d) {
-      sleeps.push_back(d);
-      t += d;
-    };
-    return c;
-  }
-};
 
 class Nominatim : public testing::StoreTest {
  protected:
