@@ -1,10 +1,17 @@
 #include "geotagger/geo_settings.h"
 
+#include "suite/settings.h"
+
 namespace tess::geotagger {
 
 GeoSettings live_geo_settings() {
-  // Until the program's settings map is available here, the defaults apply.
-  return fixed_geo_settings();
+  GeoSettings s;
+  s.cache_radius_m = [] { return tess::CACHE_RADIUS_METERS(); };
+  s.custom_poi_radius_m = [] { return tess::CUSTOM_POI_RADIUS_M(); };
+  s.overpass_cooldown_sec = [] { return tess::S().number("overpass_cooldown_sec"); };
+  s.overpass_recheck_interval = [] { return tess::S().number("overpass_recheck_interval"); };
+  s.overpass_search10x_radius_m = [] { return tess::S().number("overpass_search10x_radius_m"); };
+  return s;
 }
 
 GeoSettings fixed_geo_settings(double cache_radius_m, double custom_poi_radius_m, double overpass_cooldown_sec,

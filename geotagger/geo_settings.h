@@ -14,7 +14,7 @@ struct GeoSettings {
   std::function<double()> overpass_search10x_radius_m;  // empty answers at this radius are logged
 };
 
-// Reads the program's live settings map.
+// Reads the program's live settings map (tess::S() and its derived values).
 GeoSettings live_geo_settings();
 
 // Fixed values, for tools and tests; unset members take the defaults.

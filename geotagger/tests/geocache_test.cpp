@@ -1,6 +1,7 @@
 #include "geotagger/distance.h"
 #include "geotagger/geocache.h"
 #include "geotagger/tests/geostore_support.h"
+#include "suite/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,19 @@ TEST_F(ReverseCache, FirstStoredAnswerInReachWinsAndBoundsAreInclusive) {
   // A wider radius reaches the eastern point at the next lookup.
   radius_ = 200;
   EXPECT_EQ(cache.lookup(60, east(60, 10, 80))->country, "North");
+}
+
+TEST_F(ReverseCache, SavedSettingReachesAnOpenStoreAtItsNextLookup) {
+  GeoCache cache(db_path());
+  cache.store(47, 8, "Here", "", "", "", "");
+  const double lat = north(47, 150);
+  EXPECT_FALSE(cache.lookup(lat, 8));
+  tess::S().set("cache_radius_m", 200);
+  tess::_apply_settings();
+  EXPECT_EQ(cache.lookup(lat, 8)->country, "Here");
+  tess::S().reset();
+  tess::_apply_settings();
+  EXPECT_FALSE(cache.lookup(lat, 8));
 }
 
 TEST_F(ReverseCache, NullPlaceColumnsReadAsEmptyText) {
