@@ -7,6 +7,7 @@
 #include <string>
 
 #include "geotagger/heif_exif.h"
+#include "suite/corrupt_register.h"
 
 namespace tess::geotagger {
 
@@ -144,6 +145,10 @@ std::optional<Position> extract_gps(const std::filesystem::path& filepath, const
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<Position> extract_gps(const std::filesystem::path& filepath) {
+  return extract_gps(filepath, [](const std::filesystem::path& p) { flag_corrupt(p); });
 }
 
 }  // namespace tess::geotagger

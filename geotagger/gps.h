@@ -18,6 +18,8 @@ using CorruptReporter = std::function<void(const std::filesystem::path&)>;
 // not three numbers, or a coordinate that is not finite (a zero denominator) give nullopt
 // without a report. (0, 0) and out-of-range values are returned unchanged.
 std::optional<Position> extract_gps(const std::filesystem::path& filepath, const CorruptReporter& flag_corrupt);
+// The same, reporting to the suite's corrupt-image register.
+std::optional<Position> extract_gps(const std::filesystem::path& filepath);
 
 // degrees + minutes / 60 + seconds / 3600, negated when `ref` is exactly "S" or "W".
 double dms_to_decimal(double degrees, double minutes, double seconds, std::string_view ref);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "photo_fixtures.h"
+#include "suite/corrupt_register.h"
+#include "suite/paths.h"
 #include "suite/testing/testing.h"
 
 namespace tess::geotagger {
@@ -133,6 +135,21 @@ TEST(ExtractGps, UnreadableFilesAreFlaggedOnce) {
     EXPECT_FALSE(extract_gps(dir / name, flags.reporter())) << name;
     EXPECT_EQ(flags.paths, std::vector<std::filesystem::path>{dir / name}) << name;
   }
+}
+
+TEST(ExtractGps, DefaultReporterWritesTheCorruptRegister) {
+  tess::testing::TempDir root;
+  tess::testing::ScopedEnv local{"LOCALAPPDATA", root.path().string()};
+  tess::init_paths();
+  tess::testing::write_file(root / "notes.jpg", "not an image");
+  EXPECT_FALSE(extract_gps(root / "notes.jpg"));
+  ASSERT_TRUE(tess::wait_corrupt_writes(std::chrono::seconds(10)));
+  const auto db = tess::CorruptImageDB::get();
+  ASSERT_TRUE(db);
+  const auto rows = db->list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].filepath, (root / "notes.jpg").string());
+  EXPECT_EQ(rows[0].file_size, 12);
 }
 
 }  // namespace

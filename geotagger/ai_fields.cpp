@@ -1,0 +1,101 @@
+#include "geotagger/ai_fields.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "geotagger/et_text.h"
+
+namespace tess::geotagger {
+
+namespace {
+
+std::string assignment(std::string_view tag, std::string_view value) {
+  std::string a;
+  a.reserve(tag.size() + value.size() + 2);
+  a += '-';
+  a += tag;
+  a += '=';
+  a += value;
+  return a;
+}
+
+bool reports_update(const std::string& lower) {
+  return lower.find("updated") != std::string::npos && lower.find("0 image") == std::string::npos;
+}
+
+}  // namespace
+
+std::string sanitize_exif_text(std::string_view text) {
+  if (text.empty()) return {};
+  std::string blanks;
+  blanks.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      blanks += ' ';
+      ++i;
+    } else if (c == '\r' || c == '\n' || c == '\t') {
+      blanks += ' ';
+    } else if (static_cast<unsigned char>(c) >= 32 && c != 127) {
+      blanks += c;
+    }
+  }
+  std::string single;
+  single.reserve(blanks.size());
+  for (char c : blanks) {
+    if (c == ' ' && !single.empty() && single.back() == ' ') continue;
+    single += c;
+  }
+  return trim_space(single);
+}
+
+WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::string_view description,
+                               const std::vector<std::string>& keywords, std::string_view quality,
+                               const EtRunOptions& run) {
+  try {
+    std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
+    const std::string desc = sanitize_exif_text(description);
+    if (!desc.empty()) {
+      args.push_back(assignment("IPTC:Caption-Abstract", desc));
+      args.push_back(assignment("XMP-dc:Description", desc));
+    }
+    for (const std::string& raw : keywords) {
+      if (raw.empty()) continue;
+      std::string kw = raw;
+      for (char& c : kw)
+        if (c == '_') c = ' ';
+      kw = sanitize_exif_text(kw);
+      if (kw.empty()) continue;
+      args.push_back(assignment("IPTC:Keywords", kw));
+      args.push_back(assignment("XMP-dc:Subject", kw));
+    }
+    if (quality == "poor") args.push_back("-XMP-xmp:Rating=1");
+    if (args.size() == 3) return {false, "nothing to write"};
+    args.push_back(et_file_arg(filepath));
+
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      EtRunResult r;
+      {
+        std::lock_guard lock(et_write_lock());
+        r = et_run(args, run);
+      }
+      if (r.timed_out()) return {false, "exiftool timeout"};
+      if (!r.ok()) return {false, r.error};
+      const std::string lower = ascii_lower(r.out);
+      if (reports_update(lower)) return {true, trim_space(r.out)};
+      // ExifTool sometimes cannot rename its temporary file over the photo (another
+      // program holds it for a moment); that is worth another try.
+      if (lower.find("error renaming") != std::string::npos && attempt < kAttempts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        continue;
+      }
+      return {false, trim_space(r.out)};
+    }
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+}  // namespace tess::geotagger

@@ -1,0 +1,117 @@
+#include "geotagger/ai_skip.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "geotagger/et_json.h"
+#include "geotagger/et_text.h"
+#include "suite/log.h"
+
+namespace tess::geotagger {
+
+namespace {
+
+// The first `n` characters of UTF-8 text (never cutting a character).
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+AiState state_of(const nlohmann::json& entry) {
+  auto text = [&](const char* key) {
+    auto it = entry.find(key);
+    return it == entry.end() ? std::string() : json_text(*it);
+  };
+  if (ascii_lower(text("Label")) == "private") return AiState::Skipped;
+  const std::string instructions = text("Instructions");
+  for (std::string_view marker : AI_SKIP_MARKERS_COMPAT)
+    if (instructions.find(marker) != std::string::npos) return AiState::Skipped;
+  for (const char* key : {"Caption-Abstract", "Keywords"}) {
+    auto it = entry.find(key);
+    if (it != entry.end() && !json_empty(*it)) return AiState::HasData;
+  }
+  return AiState::None;
+}
+
+}  // namespace
+
+std::string_view ai_state_name(AiState s) {
+  switch (s) {
+    case AiState::Skipped:
+      return "skipped";
+    case AiState::HasData:
+      return "has_data";
+    case AiState::None:
+      break;
+  }
+  return "none";
+}
+
+std::string normalize_path_text(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+void mark_ai_skipped(const std::filesystem::path& filepath, const EtRunOptions& run) {
+  const std::string name = filepath.filename().string();
+  const std::vector<std::string> args{"-overwrite_original", "-charset", "utf8",
+                                      "-XMP-photoshop:Instructions=" + std::string(AI_SKIP_MARKER),
+                                      et_file_arg(filepath)};
+  std::lock_guard lock(et_write_lock());
+  const EtRunResult r = et_run(args, run);
+  if (!r.ok()) {
+    log::error("AI skip mark FAILED for " + name + ": " + r.error);
+    return;
+  }
+  log::info("AI skip mark written to " + name + ": " + first_chars(trim_space(r.out), 80));
+}
+
+std::map<std::string, AiState> batch_check_ai_processed(const std::vector<std::filesystem::path>& filepaths,
+                                                        std::size_t batch_size, const AiCheckProgress& progress,
+                                                        const EtRunOptions& run) {
+  std::map<std::string, AiState> results;
+  const std::size_t total = filepaths.size();
+  batch_size = std::max<std::size_t>(batch_size, 1);
+  for (std::size_t start = 0; start < total; start += batch_size) {
+    const std::size_t end = std::min(start + batch_size, total);
+    std::vector<std::string> args{"-json", "-charset", "utf8", "-IPTC:Caption-Abstract", "-IPTC:Keywords",
+                                  "-XMP-photoshop:Instructions", "-XMP-xmp:Label"};
+    std::unordered_map<std::string, std::string> by_arg;  // argument text -> caller's path text
+    for (std::size_t i = start; i < end; ++i) {
+      args.push_back(et_file_arg(filepaths[i]));
+      by_arg.emplace(args.back(), filepaths[i].string());
+    }
+    try {
+      EtRunResult r;
+      {
+        std::lock_guard lock(et_write_lock());
+        r = et_run(args, run);
+      }
+      if (!r.ok()) throw std::runtime_error(r.error);
+      const nlohmann::json doc = parse_exiftool_json(r.out);
+      if (!doc.is_array()) throw std::runtime_error("exiftool answer is not a list");
+      for (const nlohmann::json& entry : doc) {
+        if (!entry.is_object()) throw std::runtime_error("exiftool answer entry is not an object");
+        std::string source;
+        if (auto sf = entry.find("SourceFile"); sf != entry.end()) source = json_text(*sf);
+        auto it = by_arg.find(source);
+        results[normalize_path_text(it != by_arg.end() ? it->second : source)] = state_of(entry);
+      }
+    } catch (const std::exception& e) {
+      log::warning(std::string("batch_check_ai_processed error: ") + e.what());
+      for (std::size_t i = start; i < end; ++i) results.try_emplace(normalize_path_text(filepaths[i].string()), AiState::None);
+    }
+    if (progress) progress(end, total);
+  }
+  return results;
+}
+
+}  // namespace tess::geotagger
