@@ -7,7 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "rater/scan.h"
+#include "suite/exiftool.h"
+#include "suite/image_scan.h"
 
 namespace fs = std::filesystem;
 
@@ -18,18 +19,29 @@ StatsSnapshot Stats::snapshot() const {
           deleted.load(), skipped.load(), errors.load()};
 }
 
-std::string exiftool_file_arg(const std::string& path) {
-  return !path.empty() && path[0] == '-' ? "./" + path : path;
+ExifToolRunner suite_exiftool_runner(std::optional<std::string> executable) {
+  return [executable](const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    EtRunOptions opts;
+    opts.timeout = timeout;
+    opts.program = ProgramId::Judderby;
+    opts.executable = executable ? *executable : get_exiftool();
+    return et_run(args, opts);
+  };
 }
 
-ExifToolRunner direct_exiftool_runner(std::function<std::string()> exiftool_path) {
-  return [exiftool_path](const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-    std::vector<std::string> argv = {exiftool_path ? exiftool_path() : "exiftool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    platform::ProcessOptions opts;
-    opts.timeout = timeout;
-    return platform::run_process(argv, opts);
-  };
+std::vector<std::string> scan_folder(const std::string& folder, bool recursive, std::string* error) {
+  std::vector<std::string> out;
+  ImageScan scan(folder, recursive, ProgramId::Judderby);
+  while (auto p = scan.next()) out.push_back(p->string());
+  if (scan.error() && error) *error = scan.error().message() + ": '" + folder + "'";
+  return out;
+}
+
+long long count_images(const std::string& folder, bool recursive) {
+  long long n = 0;
+  ImageScan scan(folder, recursive, ProgramId::Judderby);
+  while (scan.next()) ++n;
+  return n;
 }
 
 bool send_to_trash(const TrashFn& trash, const std::string& path, std::string* error) {
@@ -45,10 +57,9 @@ bool send_to_trash(const TrashFn& trash, const std::string& path, std::string* e
 
 namespace {
 
-std::string process_failure(const platform::ProcessResult& r, std::chrono::milliseconds timeout) {
-  if (!r.started) return r.error.empty() ? "exiftool could not be started" : r.error;
-  if (r.timed_out)
-    return "timed out after " + std::to_string(timeout.count() / 1000) + " seconds";
+std::string run_failure(const EtRunResult& r, std::chrono::milliseconds timeout) {
+  if (r.timed_out()) return "timed out after " + std::to_string(timeout.count() / 1000) + " seconds";
+  if (!r.ok()) return r.error.empty() ? "exiftool could not be run" : r.error;
   return {};
 }
 
@@ -78,7 +89,7 @@ std::vector<std::string> filter_unrated(const std::vector<std::string>& images,
     std::vector<std::string> args = {"-json", "-XMP-xmp:Rating", "-charset", "utf8"};
     std::unordered_map<std::string, int> by_arg;
     for (int i = start; i < stop; ++i) {
-      args.push_back(exiftool_file_arg(images[i]));
+      args.push_back(et_file_arg(images[i]));
       by_arg.emplace(args.back(), i);
     }
     std::string failure;
@@ -86,11 +97,10 @@ std::vector<std::string> filter_unrated(const std::vector<std::string>& images,
     std::unordered_set<int> rated;
     try {
       auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(RATING_READ_TIMEOUT);
-      platform::ProcessResult r =
-          s.exiftool ? s.exiftool(args, timeout) : platform::ProcessResult{};
-      failure = s.exiftool ? process_failure(r, timeout) : "exiftool is not available";
+      EtRunResult r = s.exiftool ? s.exiftool(args, timeout) : EtRunResult{};
+      failure = s.exiftool ? run_failure(r, timeout) : "exiftool is not available";
       if (failure.empty()) {
-        if (r.signal != 0 || (r.exit_code != 0 && r.exit_code != 1)) {
+        if (r.exit_code != 0 && r.exit_code != 1) {
           whole_batch = true;
         } else {
           nlohmann::json out = nlohmann::json::parse(r.out);
@@ -126,19 +136,19 @@ std::vector<std::string> filter_unrated(const std::vector<std::string>& images,
 bool write_rating(const std::string& path, int rating, const RunServices& s) {
   std::vector<std::string> args = {"-XMP-xmp:Rating=" + std::to_string(rating),
                                    "-overwrite_original", "-charset", "utf8",
-                                   exiftool_file_arg(path)};
+                                   et_file_arg(path)};
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(RATING_WRITE_TIMEOUT);
   if (!s.exiftool) {
     s.sink->log(Level::Error, "exiftool failed: exiftool is not available");
     return false;
   }
-  platform::ProcessResult r = s.exiftool(args, timeout);
-  std::string failure = process_failure(r, timeout);
+  EtRunResult r = s.exiftool(args, timeout);
+  std::string failure = run_failure(r, timeout);
   if (!failure.empty()) {
     s.sink->log(Level::Error, "exiftool failed: " + failure);
     return false;
   }
-  if (r.signal == 0 && r.exit_code == 0) return true;
+  if (r.exit_code == 0) return true;
   std::string err = r.err;
   const char* ws = " \t\r\n";
   err.erase(0, err.find_first_not_of(ws));
@@ -216,9 +226,9 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void body() {
     log(Level::Info, "Scanning " + opt_.folder + "...");
-    ScanResult scan = scan_images(opt_.folder, opt_.recursive);
-    if (!scan.error.empty()) log(Level::Error, "Scan error: " + scan.error);
-    std::vector<std::string> images = std::move(scan.images);
+    std::string scan_error;
+    std::vector<std::string> images = scan_folder(opt_.folder, opt_.recursive, &scan_error);
+    if (!scan_error.empty()) log(Level::Error, "Scan error: " + scan_error);
     stats_.total = static_cast<int>(images.size());
     if (images.empty()) {
       log(Level::Warn, "No images found in the selected folder.");

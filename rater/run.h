@@ -18,7 +18,7 @@
 
 #include "rater/analysis.h"
 #include "rater/text.h"
-#include "suite/platform/process.h"
+#include "suite/exiftool_run.h"
 
 namespace tess::rater {
 
@@ -69,14 +69,18 @@ class RunSink {
 using ReviewFn = std::function<std::string(const PoorImage& image, int current,
                                            std::optional<int> total)>;
 
-// Runs ExifTool with the given arguments (the program itself is found by the
-// runner) and waits at most `timeout`.
-using ExifToolRunner = std::function<platform::ProcessResult(const std::vector<std::string>& args,
-                                                             std::chrono::milliseconds timeout)>;
+// Runs ExifTool once with the given arguments and waits at most `timeout`.
+using ExifToolRunner = std::function<EtRunResult(const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds timeout)>;
 
-// Runs the program `exiftool_path()` names with the arguments on its command
-// line (argument vector, no shell).
-ExifToolRunner direct_exiftool_runner(std::function<std::string()> exiftool_path);
+// The suite's argument-file runner with Judderby's profile, starting
+// `executable` (default: the path found by the discovery, else "exiftool").
+ExifToolRunner suite_exiftool_runner(std::optional<std::string> executable = std::nullopt);
+
+// Judderby's photos of a folder (directly in it, or at any depth), in listing
+// order; `error` receives why the walk stopped early.
+std::vector<std::string> scan_folder(const std::string& folder, bool recursive, std::string* error);
+long long count_images(const std::string& folder, bool recursive);
 
 // Moves one file to the trash; false with `error` filled when it could not.
 using TrashFn = std::function<bool(const std::filesystem::path& path, std::string* error)>;
@@ -108,9 +112,6 @@ void process_worker(const RunOptions& options, const RunServices& services);
 std::vector<std::string> filter_unrated(const std::vector<std::string>& images,
                                         const RunServices& services);
 bool write_rating(const std::string& path, int rating, const RunServices& services);
-
-// An ExifTool file argument that ExifTool cannot mistake for an option.
-std::string exiftool_file_arg(const std::string& path);
 
 // Trash with the path made absolute and normalised first.
 bool send_to_trash(const TrashFn& trash, const std::string& path, std::string* error);

@@ -30,6 +30,11 @@ EtRunnerProfile make_profile(ProgramId program) {
       p.normalise_line_ends = false;
       break;
     case ProgramId::Judderby:
+      // No "-P": a rating write must change the file's modification time, or
+      // the browser's cache would keep showing the old rating.
+      p.leading = {"-charset", "utf8", "-charset", "filename=utf8"};
+      p.log_failures = false;
+      break;
     case ProgramId::Ostrevel:
       p.log_failures = false;
       break;

@@ -80,7 +80,7 @@ RunServices real_services(std::shared_ptr<RecordingSink> sink) {
   RunServices s;
   s.sink = std::move(sink);
   s.flags = std::make_shared<RunFlags>();
-  s.exiftool = direct_exiftool_runner([] { return std::string("/usr/bin/exiftool"); });
+  s.exiftool = suite_exiftool_runner("/usr/bin/exiftool");
   s.trash = [](const std::filesystem::path& p, std::string* err) {
     return platform::move_to_trash(p, err);
   };

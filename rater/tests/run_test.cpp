@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "rater/scan.h"
 #include "run_support.h"
 #include "suite/testing/testing.h"
 
@@ -48,10 +47,14 @@ const char* POOR_REASONS =
 TEST(RunTest, RateRunWritesOneStarToEachPoorPhoto) {
   tess::testing::TempDir dir;
   fill_folder(dir.path());
+  auto old_time = fs::last_write_time(dir / "poor1.jpg") - std::chrono::hours(24 * 365);
+  fs::last_write_time(dir / "poor1.jpg", old_time);
   auto sink = new_sink();
   process_worker(options(dir.path(), "rate"), testing::real_services(sink));
 
   EXPECT_EQ(testing::read_rating(dir / "poor1.jpg"), "1");
+  // The browser's cache notices a changed rating only by the file time.
+  EXPECT_GT(fs::last_write_time(dir / "poor1.jpg"), old_time);
   EXPECT_EQ(testing::read_rating(dir / "poor2.jpg"), "1");
   EXPECT_EQ(testing::read_rating(dir / "good1.jpg"), "");
   Strings lines = sink->lines();
@@ -300,8 +303,8 @@ TEST(RunTest, StopDuringAnalysisActsOnNothing) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(sink->texts().back(), "Processing cancelled.");
   EXPECT_EQ(sink->stats().deleted, 0);
-  EXPECT_EQ(make_files(dir.path(), 0).size(), 0u);
-  EXPECT_EQ(scan_images(dir.path().string(), false).images.size(), 5u);
+  std::string err;
+  EXPECT_EQ(scan_folder(dir.path().string(), false, &err).size(), 5u);
 }
 
 TEST(RunTest, QuitDuringReviewDropsTheAnswer) {
@@ -372,9 +375,8 @@ TEST(RunTest, ExceptionFromAnalysisIsCountedPerPhoto) {
   EXPECT_EQ(sink->stats().analysed, 0);
 }
 
-platform::ProcessResult exited(int code, std::string out) {
-  platform::ProcessResult r;
-  r.started = true;
+EtRunResult exited(int code, std::string out) {
+  EtRunResult r;
   r.exit_code = code;
   r.out = std::move(out);
   return r;
@@ -419,9 +421,10 @@ TEST(RunTest, RatingCheckWorksInBatchesOfFifty) {
 }
 
 TEST(RunTest, RatingCheckFailuresKeepTheWholeBatch) {
-  Strings images = {"/p/a.jpg", "-odd.jpg"};
-  struct Case { platform::ProcessResult result; bool warns; };
-  platform::ProcessResult not_started;
+  Strings images = {"/p/a.jpg", "/p/b.jpg"};
+  struct Case { EtRunResult result; bool warns; };
+  EtRunResult not_started;
+  not_started.failure = EtFailure::Error;
   not_started.error = "No such file or directory";
   std::vector<Case> cases = {
       {exited(2, R"([{"SourceFile":"/p/a.jpg","Rating":5}])"), false},
@@ -440,7 +443,7 @@ TEST(RunTest, RatingCheckFailuresKeepTheWholeBatch) {
       return c.result;
     };
     EXPECT_EQ(filter_unrated(images, s), images);
-    EXPECT_EQ(seen.back(), "./-odd.jpg");  // never taken for an option
+    EXPECT_EQ(seen.back(), "/p/b.jpg");
     bool warned = false;
     for (const auto& l : sink->lines()) warned |= l.rfind("warn|Rating check error: ", 0) == 0;
     EXPECT_EQ(warned, c.warns);
@@ -449,27 +452,24 @@ TEST(RunTest, RatingCheckFailuresKeepTheWholeBatch) {
 
 TEST(ScanTest, PhotoSuffixesAndDepth) {
   tess::testing::TempDir dir;
-  for (const char* n : {"a.JPG", "b.Jpeg", "c.txt", ".jpg", "d.", "sub/e.heic", ".hidden/f.png",
+  for (const char* n : {"a.JPG", "b.Jpeg", "c.txt", ".jpg", "sub/e.heic", ".hidden/f.png",
                         "sub/deeper/g.RW2"})
     tess::testing::write_file(dir / n, "x");
   fs::create_directories(dir / "folder.jpg");
-  fs::create_symlink(dir / "a.JPG", dir / "link.jpg");
   auto names = [](const Strings& paths) {
     Strings out;
     for (const auto& p : paths) out.push_back(fs::path(p).filename().string());
     return sorted(out);
   };
-  ScanResult flat = scan_images(dir.path().string(), false);
-  EXPECT_EQ(names(flat.images), (Strings{"a.JPG", "b.Jpeg", "link.jpg"}));
-  EXPECT_TRUE(flat.error.empty());
-  ScanResult deep = scan_images(dir.path().string(), true);
-  EXPECT_EQ(names(deep.images), (Strings{"a.JPG", "b.Jpeg", "e.heic", "f.png", "g.RW2", "link.jpg"}));
-  EXPECT_EQ(count_images(dir.path().string(), true), 6);
-  EXPECT_EQ(count_images(dir.path().string(), false), 3);
-
-  ScanResult missing = scan_images((dir / "nope").string(), true);
-  EXPECT_TRUE(missing.images.empty());
-  EXPECT_FALSE(missing.error.empty());
+  std::string err;
+  EXPECT_EQ(names(scan_folder(dir.path().string(), false, &err)), (Strings{"a.JPG", "b.Jpeg"}));
+  EXPECT_EQ(names(scan_folder(dir.path().string(), true, &err)),
+            (Strings{"a.JPG", "b.Jpeg", "e.heic", "f.png", "g.RW2"}));
+  EXPECT_TRUE(err.empty());
+  EXPECT_EQ(count_images(dir.path().string(), true), 5);
+  EXPECT_EQ(count_images(dir.path().string(), false), 2);
+  EXPECT_TRUE(scan_folder((dir / "nope").string(), true, &err).empty());
+  EXPECT_FALSE(err.empty());
   EXPECT_EQ(count_images((dir / "nope").string(), false), 0);
 }
 
