@@ -41,5 +41,3 @@ void BM_ClusterImages(benchmark::State& state) {
 BENCHMARK(BM_ClusterImages)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

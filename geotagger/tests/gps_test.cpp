@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <exiv2/exiv2.hpp>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,30 @@ TEST(ExtractGps, UnreadableFilesAreFlaggedOnce) {
     Flags flags;
     EXPECT_FALSE(extract_gps(dir / name, flags.reporter())) << name;
     EXPECT_EQ(flags.paths, std::vector<std::filesystem::path>{dir / name}) << name;
+  }
+}
+
+// The HEIF item tables are parsed by our own code: cut and damaged files must only ever
+// give a position or none.
+TEST(ExtractGps, DamagedHeicFilesNeverCrash) {
+  tess::testing::TempDir dir;
+  make_photo(dir / "a.heic");
+  exiftool_commands({gps_args("S", "W", dir / "a.heic")});
+  const std::string whole = tess::testing::read_file(dir / "a.heic");
+  ASSERT_TRUE(extract_gps(dir / "a.heic", {}));
+  std::mt19937 rng(5);
+  for (std::size_t i = 0; i < 600; ++i) {
+    std::string bytes = whole;
+    if (i < 300) {
+      bytes.resize(rng() % whole.size());
+    } else {
+      for (int k = 0; k < 4; ++k) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    }
+    tess::testing::write_file(dir / "damaged.heic", bytes);
+    const auto pos = extract_gps(dir / "damaged.heic", {});
+    if (pos) {
+      EXPECT_TRUE(std::isfinite(pos->lat) && std::isfinite(pos->lon));
+    }
   }
 }
 

@@ -1,0 +1,74 @@
+// GPS of 1,000 JPEGs: the Exiv2 reader against one ExifTool process over the same files.
+// The fixture is a 1024 x 768 camera-like JPEG (EXIF with GPS, XMP) copied 1,000 times.
+#include <benchmark/benchmark.h>
+#include <vips/vips8>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "geotagger/gps.h"
+#include "suite/platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kPhotos = 1000;
+
+struct Fixture {
+  fs::path dir;
+  std::vector<fs::path> files;
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "gps_bench_XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    VIPS_INIT("gps_bench");
+    const fs::path first = dir / "IMG_0000.jpg";
+    vips::VImage::gaussnoise(1024, 768).cast(VIPS_FORMAT_UCHAR).write_to_file(first.string().c_str());
+    tess::platform::run_process({"exiftool", "-q", "-overwrite_original", "-Make=Bench", "-Model=Camera 1",
+                                 "-DateTimeOriginal=2024:05:01 10:00:00", "-GPSLatitude=48.8583",
+                                 "-GPSLatitudeRef=N", "-GPSLongitude=2.2945", "-GPSLongitudeRef=E",
+                                 "-XMP-dc:Description=bench", "-IPTC:City=Paris", first.string()});
+    files.push_back(first);
+    for (int i = 1; i < kPhotos; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "IMG_%04d.jpg", i);
+      files.push_back(dir / name);
+      fs::copy_file(first, files.back());
+    }
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_GpsExiv2_1000Jpegs(benchmark::State& state) {
+  const auto& f = fixture();
+  int found = 0;
+  for (auto _ : state) {
+    found = 0;
+    for (const auto& p : f.files)
+      if (tess::geotagger::extract_gps(p, {})) ++found;
+  }
+  if (found != kPhotos) state.SkipWithError("not every photo gave a position");
+}
+BENCHMARK(BM_GpsExiv2_1000Jpegs)->Unit(benchmark::kMillisecond);
+
+void BM_GpsExifToolOneProcess_1000Jpegs(benchmark::State& state) {
+  const auto& f = fixture();
+  std::vector<std::string> argv{"exiftool", "-n", "-GPSLatitude", "-GPSLongitude"};
+  for (const auto& p : f.files) argv.push_back(p.string());
+  for (auto _ : state) {
+    const auto r = tess::platform::run_process(argv);
+    if (!r.ok()) state.SkipWithError("exiftool failed");
+  }
+}
+BENCHMARK(BM_GpsExifToolOneProcess_1000Jpegs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
