@@ -34,17 +34,7 @@ void GeoCache::add_custom_poi(double lat, double lon, const std::string& name, d
   }
   if (existing) {
     // Another name covers the spot: the first row within radius_m takes the new name.
-    std::optional<std::int64_t> target;
-    {
-      auto st = conn_.prepare("SELECT id, lat, lon FROM custom_poi");
-      while (st.step()) {
-        if (haversine(lat, lon, st.column_double(1), st.column_double(2)) <= radius_m) {
-          target = st.column_int64(0);
-          break;
-        }
-      }
-    }
-    if (target) {
+    if (const auto target = first_custom_poi_within(lat, lon, radius_m)) {
       WriteScope tx(conn_);
       conn_
           .prepare(user_added
@@ -66,18 +56,17 @@ void GeoCache::add_custom_poi(double lat, double lon, const std::string& name, d
   tx.commit();
 }
 
+// The first row, in table order, within radius_m of the position (every row is read).
+std::optional<std::int64_t> GeoCache::first_custom_poi_within(double lat, double lon, double radius_m) {
+  auto st = conn_.prepare("SELECT id, lat, lon FROM custom_poi");
+  while (st.step())
+    if (haversine(lat, lon, st.column_double(1), st.column_double(2)) <= radius_m) return st.column_int64(0);
+  return std::nullopt;
+}
+
 void GeoCache::update_poi_verified(double lat, double lon, double radius_m, bool user_added) {
   std::lock_guard guard(lock_);
-  std::optional<std::int64_t> target;
-  {
-    auto st = conn_.prepare("SELECT id, lat, lon FROM custom_poi");
-    while (st.step()) {
-      if (haversine(lat, lon, st.column_double(1), st.column_double(2)) <= radius_m) {
-        target = st.column_int64(0);
-        break;
-      }
-    }
-  }
+  const auto target = first_custom_poi_within(lat, lon, radius_m);
   if (!target) return;
   WriteScope tx(conn_);
   conn_

@@ -141,6 +141,7 @@ class GeoCache {
   void init_tables();
   void load_mem_cache();
   void update_poi_verified(double lat, double lon, double radius_m, bool user_added);
+  std::optional<std::int64_t> first_custom_poi_within(double lat, double lon, double radius_m);
   std::optional<Location> lookup_linear(double lat, double lon, double degree_offset, double radius_m) const;
 
   sqlite::Database conn_;
