@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace tess::geotagger {
 namespace {
@@ -91,6 +93,28 @@ TEST_F(GeoCacheFile, MigratesEveryOlderLayout) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'geonames_downloads_new'"), 0);
   // The composite key now lets a region sit beside the whole country.
   db.exec("INSERT INTO geonames_downloads (country_code, region_id) VALUES ('DE', 'bayern')");
+}
+
+TEST_F(GeoCacheFile, SeveralOpenersOfAnOlderFileMigrateItOnce) {
+  {
+    sqlite::Database old(db_path());
+    old.exec(
+        "CREATE TABLE geocache (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, "
+        "country TEXT, state TEXT, city TEXT, sublocation TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+        "CREATE TABLE custom_poi (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, "
+        "name TEXT NOT NULL, radius_m REAL DEFAULT 20, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);");
+  }
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      GeoCache c(db_path());
+      ++opened;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened.load(), 6);
+  GeoCache c(db_path());
+  EXPECT_EQ(column_names(c.conn(), "custom_poi").size(), 8u);
 }
 
 TEST_F(GeoCacheFile, AFileThatIsNotADatabaseGivesNoInstance) {
