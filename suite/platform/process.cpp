@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,20 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     return status_;
   }
   auto deadline = Clock::now() + timeout;
+  // Sleep until the child ends (no polling delay after a fast exit); where
+  // pidfds are missing, fall back to short naps.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    while (running()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    }
+    ::close(pidfd);
+    if (!reaped_) return std::nullopt;
+    return status_;
+  }
   auto pause = std::chrono::milliseconds(1);
   while (running()) {
     if (Clock::now() >= deadline) return std::nullopt;

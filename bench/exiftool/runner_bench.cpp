@@ -1,0 +1,116 @@
+// The runner's own cost (argument encoding, private argument file, output
+// decoding) over a bare "exiftool -@ FILE" reading the same 100 photos.
+// Compare the two real times: et_run / bare is the overhead ratio.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "suite/exiftool_run.h"
+#include "suite/platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kExiftool = "/usr/bin/exiftool";
+
+// 100 small JPEGs with a few IPTC fields, made once.
+struct Batch {
+  fs::path dir;
+  std::vector<std::string> args;
+  fs::path bare_argfile;
+  Batch() {
+    std::string tmpl = (fs::temp_directory_path() / "tessavane-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+    const fs::path first = dir / "photo_000.jpg";
+    if (!tess::platform::run_process({"convert", "-size", "64x48", "xc:steelblue", first.string()}).ok() ||
+        !tess::platform::run_process({kExiftool, "-overwrite_original", "-IPTC:City=Köln", "-IPTC:Keywords=a",
+                                      "-IPTC:Keywords=b", first.string()})
+             .ok())
+      throw std::runtime_error("fixture");
+    args = {"-json", "-IPTC:City", "-IPTC:Keywords", "-XMP-xmp:Rating"};
+    for (int i = 0; i < 100; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "photo_%03d.jpg", i);
+      if (i) fs::copy_file(first, dir / name);
+      args.push_back((dir / name).string());
+    }
+    // The bare call reads the same lines the runner writes.
+    bare_argfile = dir / "bare.args";
+    std::ofstream out(bare_argfile);
+    for (const char* lead : {"-P", "-charset", "utf8", "-charset", "filename=utf8"}) out << lead << "\n";
+    for (const auto& a : args) out << a << "\n";
+  }
+  ~Batch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Batch& batch() {
+  static Batch b;
+  return b;
+}
+
+void BM_BareExiftoolArgfile(benchmark::State& state) {
+  Batch& b = batch();
+  for (auto _ : state) {
+    auto r = tess::platform::run_process({kExiftool, "-@", b.bare_argfile.string()});
+    if (!r.ok()) state.SkipWithError("exiftool failed");
+    benchmark::DoNotOptimize(r.out);
+  }
+}
+
+void BM_EtRun(benchmark::State& state) {
+  Batch& b = batch();
+  tess::EtRunOptions o;
+  o.program = tess::ProgramId::Marrowick;
+  o.executable = kExiftool;
+  for (auto _ : state) {
+    auto r = tess::et_run(b.args, o);
+    if (!r.ok() || r.exit_code != 0) state.SkipWithError("et_run failed");
+    benchmark::DoNotOptimize(r.out);
+  }
+}
+
+// Both calls in turn on the same batch, so load on the machine hits both
+// alike; the "ratio" counter is et_run time over bare time.
+void BM_PairedRatio(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Batch& b = batch();
+  tess::EtRunOptions o;
+  o.program = tess::ProgramId::Marrowick;
+  o.executable = kExiftool;
+  double bare = 0, runner = 0;
+  for (auto _ : state) {
+    const bool runner_first = state.iterations() % 2 == 1;
+    for (int k = 0; k < 2; ++k) {
+      auto t0 = Clock::now();
+      if ((k == 0) == runner_first) {
+        auto r = tess::et_run(b.args, o);
+        if (!r.ok() || r.exit_code != 0) state.SkipWithError("et_run failed");
+        runner += std::chrono::duration<double>(Clock::now() - t0).count();
+      } else {
+        auto r = tess::platform::run_process({kExiftool, "-@", b.bare_argfile.string()});
+        if (!r.ok()) state.SkipWithError("exiftool failed");
+        bare += std::chrono::duration<double>(Clock::now() - t0).count();
+      }
+    }
+  }
+  state.counters["ratio"] = bare > 0 ? runner / bare : 0;
+}
+
+}  // namespace
+
+// Interleaved repetitions keep drift (cache, CPU clock) out of the ratio.
+BENCHMARK(BM_BareExiftoolArgfile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(4);
+BENCHMARK(BM_EtRun)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(4);
+
+BENCHMARK(BM_PairedRatio)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+BENCHMARK_MAIN();
