@@ -10,16 +10,6 @@ namespace tess::geotagger {
 
 namespace {
 
-std::string assignment(std::string_view tag, std::string_view value) {
-  std::string a;
-  a.reserve(tag.size() + value.size() + 2);
-  a += '-';
-  a += tag;
-  a += '=';
-  a += value;
-  return a;
-}
-
 bool reports_update(const std::string& lower) {
   return lower.find("updated") != std::string::npos && lower.find("0 image") == std::string::npos;
 }
@@ -57,8 +47,8 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
     std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
     const std::string desc = sanitize_exif_text(description);
     if (!desc.empty()) {
-      args.push_back(assignment("IPTC:Caption-Abstract", desc));
-      args.push_back(assignment("XMP-dc:Description", desc));
+      args.push_back(tag_assignment("IPTC:Caption-Abstract", desc));
+      args.push_back(tag_assignment("XMP-dc:Description", desc));
     }
     for (const std::string& raw : keywords) {
       if (raw.empty()) continue;
@@ -67,8 +57,8 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
         if (c == '_') c = ' ';
       kw = sanitize_exif_text(kw);
       if (kw.empty()) continue;
-      args.push_back(assignment("IPTC:Keywords", kw));
-      args.push_back(assignment("XMP-dc:Subject", kw));
+      args.push_back(tag_assignment("IPTC:Keywords", kw));
+      args.push_back(tag_assignment("XMP-dc:Subject", kw));
     }
     if (quality == "poor") args.push_back("-XMP-xmp:Rating=1");
     if (args.size() == 3) return {false, "nothing to write"};

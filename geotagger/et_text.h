@@ -15,4 +15,7 @@ std::string trim_space(std::string_view s);
 // Each carriage return and each line feed becomes one blank.
 std::string line_breaks_to_blanks(std::string_view s);
 
+// "-TAG=value" as one ExifTool argument.
+std::string tag_assignment(std::string_view tag, std::string_view value);
+
 }  // namespace tess::geotagger

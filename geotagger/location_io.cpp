@@ -31,17 +31,6 @@ const FieldTags kFields[] = {
     {&LocationFields::poi, nullptr, "XMP-iptcExt:LocationShownLocationName"},
 };
 
-// "-TAG=value" as one argument.
-std::string assignment(std::string_view tag, std::string_view value) {
-  std::string a;
-  a.reserve(tag.size() + value.size() + 2);
-  a += '-';
-  a += tag;
-  a += '=';
-  a += value;
-  return a;
-}
-
 // Leading write options, then the IPTC and XMP assignments of the non-empty fields.
 std::vector<std::string> write_args(const LocationFields& f) {
   std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
@@ -49,8 +38,8 @@ std::vector<std::string> write_args(const LocationFields& f) {
     const std::string& value = f.*t.field;
     if (value.empty()) continue;
     const std::string one_line = line_breaks_to_blanks(value);
-    if (t.iptc != nullptr) args.push_back(assignment(t.iptc, one_line));
-    args.push_back(assignment(t.xmp, one_line));
+    if (t.iptc != nullptr) args.push_back(tag_assignment(t.iptc, one_line));
+    args.push_back(tag_assignment(t.xmp, one_line));
   }
   return args;
 }
@@ -174,7 +163,7 @@ WriteResult write_iptc_location(const std::filesystem::path& filepath, const Loc
     for (const auto& t : kFields) {
       const std::string& value = fields.*t.field;
       if (value.empty()) continue;
-      argv.push_back(assignment(t.iptc != nullptr ? t.iptc : t.xmp, value));
+      argv.push_back(tag_assignment(t.iptc != nullptr ? t.iptc : t.xmp, value));
     }
     if (argv.size() == 4) return {false, "nothing to write"};
     // Absolute, so a file name starting with "-" cannot be taken for an option.
