@@ -91,11 +91,12 @@ TEST_F(OfflinePois, DownloadAndCoverageTests) {
   EXPECT_FALSE(c.is_location_covered("it", 48.14, 11.58));
 }
 
-std::string days_ago(int days) {
+std::string days_ago(int days, int seconds = 0) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   tm.tm_mday -= days;  // calendar days back in local time, whatever the daylight-saving state
+  tm.tm_sec -= seconds;
   tm.tm_isdst = -1;
   std::mktime(&tm);
   char buf[80];
@@ -107,7 +108,7 @@ std::string days_ago(int days) {
 TEST_F(OfflinePois, ExpiryAgesAndUnreadableDates) {
   GeoCache c(db_path());
   download(c, "AA", "Year", "", days_ago(365));
-  download(c, "BB", "Year and a day", "", days_ago(366) + ".25");
+  download(c, "BB", "Year and a day", "", days_ago(366, 1) + ".25");
   download(c, "CC", "Garbage", "", std::string("last tuesday"));
   download(c, "DD", "Zoned", "", std::string("2020-01-01T00:00:00+02:00"));
   download(c, "EE", "Empty", "", std::string(""));
