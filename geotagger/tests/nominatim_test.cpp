@@ -24,6 +24,7 @@ class Nominatim : public testing::StoreTest {
     NominatimOptions o;
     o.endpoint = server_.base_url() + "/reverse";
     o.clock = clock_.clock();
+    o.timeout = std::chrono::seconds(5);  // room for a loaded machine; the slow test uses the real 1 s
     return o;
   }
 };
@@ -116,7 +117,9 @@ TEST_F(Nominatim, SlowAnswerIsAFailureAndStillCountsForTheSpacing) {
     res.set_content("{}", "application/json");
   });
   GeoCache cache(db_path());
-  ReverseGeocoder geo(cache, options());
+  NominatimOptions o = options();
+  o.timeout = NominatimOptions{}.timeout;
+  ReverseGeocoder geo(cache, o);
   auto [loc, cached] = geo.geocode(1, 1, status());
   EXPECT_FALSE(loc);
   EXPECT_EQ(nominatim_state(), ServiceState::Down);

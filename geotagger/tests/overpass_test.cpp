@@ -45,8 +45,8 @@ class Overpass : public ::testing::Test {
     o.settings = fixed_geo_settings();
     o.settings.overpass_cooldown_sec = [this] { return cooldown_sec_; };
     o.clock = clock_.clock();
-    o.probe_timeout = std::chrono::milliseconds(400);
-    o.query_timeout = std::chrono::milliseconds(400);
+    o.probe_timeout = std::chrono::milliseconds(1000);
+    o.query_timeout = std::chrono::milliseconds(1000);
     return OverpassPool(o);
   }
   StatusCallback status() {
@@ -69,7 +69,7 @@ class Overpass : public ::testing::Test {
   }
   void serve_slowly(int i) {
     servers_[i].set_handler([](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       res.set_content("{}", "application/json");
     });
   }
