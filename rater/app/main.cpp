@@ -1,0 +1,37 @@
+// Judderby: finds poor-quality photos and rates, trashes or reviews them.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "rater/analysis.h"
+#include "rater/ui/judderby_app.h"
+#include "suite/exiftool.h"
+#include "suite/startup.h"
+#include "suite/tk/tk.h"
+
+int main(int argc, char** argv) {
+  tess::StartupResult started = tess::start_program(tess::ProgramId::Judderby);
+  if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
+  tess::select_exiftool_program(tess::ProgramId::Judderby);
+  tess::rater::init_image_library();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tess::rater::ui::AppOptions options;
+  options.start_folder = tess::rater::ui::start_folder_from_args(args);
+
+  try {
+    tess::tk::Tk tk("Judderby");
+    tess::rater::ui::JudderbyApp app(tk, options);
+    tk.mainloop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  // Runs and checks still under way end with the process, wherever they are.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
