@@ -1,0 +1,227 @@
+#include "suite/webview/webview.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "suite/testing/testing.h"
+#include "suite/tk/tk.h"
+
+namespace tess::webview {
+namespace {
+
+// Collects what the page reports through the bridge's "report" method.
+struct Reports {
+  std::mutex mutex;
+  std::vector<Json> items;
+  void add(Json v) {
+    std::lock_guard<std::mutex> lock(mutex);
+    items.push_back(std::move(v));
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items.size();
+  }
+  Json at(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items.at(i);
+  }
+};
+
+std::shared_ptr<Bridge> reporting_bridge(Reports& reports) {
+  auto bridge = std::make_shared<Bridge>();
+  bridge->add("report", [&reports](const Json& args) {
+    reports.add(args.at(0));
+    return Json();
+  });
+  return bridge;
+}
+
+TEST(WebView, PageCallsNativeMethodsAndGetsResultsOrFailures) {
+  Host host;
+  Reports reports;
+  auto bridge = reporting_bridge(reports);
+  std::thread::id main = std::this_thread::get_id();
+  std::atomic<bool> ran_off_main{false};
+  bridge->add("combine", [&](const Json& args) {
+    ran_off_main = std::this_thread::get_id() != main;
+    return Json{{"sum", args.at(0).get<int>() + args.at(1).get<int>()}, {"name", args.at(2)}};
+  });
+  bridge->add("fail", [](const Json&) -> Json { throw std::runtime_error("disk full"); });
+  auto win = host.create_window({.title = "Bridge", .html = R"(<!doctype html><script>
+    function start() {
+      tessavane.api.combine(2, 40, "Zürich {a} [b]")
+        .then(function (r) { return tessavane.api.report(r); })
+        .then(function () { return tessavane.api.fail(); })
+        .catch(function (e) { tessavane.api.report("rejected: " + (e.message || e)); });
+    }
+    if (window.tessavane && tessavane.ready) start(); else addEventListener('tessavaneready', start);
+  </script>)", .bridge = bridge});
+  ASSERT_TRUE(host.pump_until([&] { return reports.size() >= 2; }));
+  EXPECT_EQ(reports.at(0), (Json{{"sum", 42}, {"name", "Zürich {a} [b]"}}));
+  EXPECT_NE(reports.at(1).get<std::string>().find("disk full"), std::string::npos);
+  EXPECT_TRUE(ran_off_main);
+}
+
+TEST(WebView, NativeCallsIntoThePageArriveIntactAndInOrderFromAnyThread) {
+  Host host;
+  Reports reports;
+  auto win = host.create_window({.title = "Calls", .html = R"(<!doctype html><body><p id="t"></p><script>
+    var got = [];
+    function show(v) { document.getElementById('t').textContent = v;
+                       tessavane.api.report(document.getElementById('t').textContent); }
+    function push(i) { got.push(i); }
+    function done() { tessavane.api.report(got); }
+  </script></body>)", .bridge = reporting_bridge(reports)});
+  const std::string hostile = "</script><b>x</b> ' \" \\ ${x} \u2028 line\nbreak ☃ 𝄞";
+  std::thread worker([&] {
+    win->call("show", hostile);  // may be sent before the page has loaded
+    for (int i = 0; i < 200; ++i) win->call("push", i);
+    win->eval("done()");
+  });
+  ASSERT_TRUE(host.pump_until([&] { return reports.size() >= 2; }));
+  worker.join();
+  EXPECT_EQ(reports.at(0), hostile);
+  Json expected = Json::array();
+  for (int i = 0; i < 200; ++i) expected.push_back(i);
+  EXPECT_EQ(reports.at(1), expected);
+}
+
+TEST(WebView, WindowEventsListAndCloseFromBackgroundThreads) {
+  Host host;
+  std::vector<std::string> events;
+  auto main_win = host.create_window({.title = "Main", .html = "<p>main</p>", .width = 400, .height = 300});
+  main_win->on_loaded([&] { events.push_back("loaded"); });
+  main_win->on_shown([&] { events.push_back("shown"); });
+  main_win->on_closed([&] { events.push_back("main closed"); });
+  std::atomic<int> viewer_closed{0};
+  std::thread([&] {
+    // A viewer made from a background thread while the loop runs.
+    auto viewer = host.create_window({.title = "Viewer", .html = "<p>viewer</p>", .frameless = true});
+    viewer->on_closed([&] { ++viewer_closed; });
+    viewer->on_closing([&] { ++viewer_closed; });
+  }).detach();
+  ASSERT_TRUE(host.pump_until([&] { return host.windows().size() == 2; }));
+  EXPECT_EQ(host.windows()[1]->title(), "Viewer");
+  std::thread([&] { host.windows()[1]->destroy(); }).join();
+  ASSERT_TRUE(host.pump_until([&] { return viewer_closed == 1; }));
+  EXPECT_EQ(host.windows().size(), 1u);
+  std::thread([&] {
+    for (auto& w : host.windows()) w->destroy();
+  }).join();
+  host.run();  // returns once the last window has closed
+  EXPECT_TRUE(main_win->closed());
+  main_win->eval("nothing()");  // harmless after closing
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events.back(), "main closed");
+}
+
+TEST(WebView, FolderDialogAnswersAWorker) {
+  testing::TempDir dir;
+  Host host;
+  auto win = host.create_window({.title = "Pick", .html = "<p>pick</p>"});
+  std::optional<std::filesystem::path> picked;
+  std::atomic<bool> answered{false};
+  std::thread worker([&] {
+    picked = win->choose_folder("Select folder");
+    answered = true;
+  });
+  // Answer the dialog as a user would once it is on screen; the dialog runs
+  // its own loop, so the answer comes from a timer source.
+  struct Answer {
+    std::string folder;
+    bool folder_set = false;
+  } answer{dir.path().string()};
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<Answer*>(data);
+        for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            auto* chooser = GTK_FILE_CHOOSER(l->data);
+            if (!a->folder_set) {
+              gtk_file_chooser_set_current_folder(chooser, a->folder.c_str());
+              a->folder_set = true;
+              return G_SOURCE_CONTINUE;
+            }
+            char* current = gtk_file_chooser_get_filename(chooser);
+            bool ready = current && a->folder == current;
+            g_free(current);
+            if (!ready) return G_SOURCE_CONTINUE;
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_REMOVE;
+          }
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &answer);
+  ASSERT_TRUE(host.pump_until([&] { return answered.load(); }));
+  worker.join();
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(std::filesystem::canonical(*picked), std::filesystem::canonical(dir.path()));
+}
+
+TEST(WebView, RunsBesideTkAndAfterIt) {
+  {
+    tk::Tk tk;  // a Tk program that closed its windows first
+    tk.create("label", tk.root(), "-text", "before").pack();
+    tk.update();
+  }
+  tk::Tk tk;
+  Host host;
+  auto label = tk.create("label", tk.root(), "-text", "waiting");
+  label.pack();
+  auto bridge = std::make_shared<Bridge>();
+  bridge->add("hello", [label](const Json& args) {
+    std::string text = args.at(0).get<std::string>();
+    // A bridge worker hands the result to the Tk GUI thread.
+    tk::post([label, text] { label.configure("-text", text); });
+    return Json(true);
+  });
+  auto win = host.create_window({.title = "Beside", .html = R"(<script>
+    addEventListener('tessavaneready', function () { tessavane.api.hello("from the page [x]"); });
+  </script>)", .bridge = bridge});
+  // Tk's loop drives the web windows.
+  std::function<void()> pump = [&] {
+    while (host.pump()) {
+    }
+    tk.after(5, pump);
+  };
+  tk.after(0, pump);
+  EXPECT_TRUE(tk.pump_until([&] { return label.cget("-text") == "from the page [x]"; }, std::chrono::seconds(20)));
+}
+
+TEST(WebView, PagesOfABridgeWindowCannotNavigateAway) {
+  httplib::Server server;
+  std::atomic<int> served{0};
+  server.Get("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("<script>tessavane.api.report('navigated')</script>", "text/html");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string target = "http://127.0.0.1:" + std::to_string(port) + "/elsewhere";
+
+  std::vector<std::string> opened;
+  Host host({.open_external = [&](const std::string& url) { opened.push_back(url); }});
+  Reports reports;
+  auto win = host.create_window({.title = "Stay", .html = R"(<script>
+    addEventListener('tessavaneready', function () {
+      location.href = )" + Json(target).dump() + R"(;
+      setTimeout(function () { tessavane.api.report('stayed'); }, 300);
+    });
+  </script>)", .bridge = reporting_bridge(reports)});
+  EXPECT_TRUE(host.pump_until([&] { return reports.size() >= 1; }));
+  server.stop();
+  serving.join();
+  EXPECT_EQ(reports.at(0), "stayed");
+  EXPECT_EQ(opened, std::vector<std::string>{target});
+  EXPECT_EQ(served, 0);
+}
+
+}  // namespace
+}  // namespace tess::webview

@@ -1,0 +1,523 @@
+#include "suite/webview/webview.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "suite/log.h"
+#include "suite/platform/desktop.h"
+
+namespace tess::webview {
+
+std::string to_script_json(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+// ---------------------------------------------------------------- Bridge
+
+void Bridge::add(std::string name, Method fn) {
+  for (auto& m : methods_)
+    if (m.first == name) {
+      m.second = std::move(fn);
+      return;
+    }
+  methods_.emplace_back(std::move(name), std::move(fn));
+}
+
+std::vector<std::string> Bridge::names() const {
+  std::vector<std::string> out;
+  for (const auto& m : methods_) out.push_back(m.first);
+  return out;
+}
+
+Json Bridge::invoke(const std::string& name, const Json& args) const {
+  for (const auto& m : methods_)
+    if (m.first == name) return m.second(args);
+  throw std::out_of_range("no such method: " + name);
+}
+
+// ---------------------------------------------------------------- state
+
+namespace {
+
+constexpr const char* kHandlerName = "tessavane";
+
+std::mutex g_mutex;  // guards g_host for posting threads
+Host* g_host = nullptr;
+
+// Defines `tessavane` in the page: one promise-returning stub per method.
+std::string bridge_script(const std::vector<std::string>& names) {
+  return R"JS((function () {
+  if (window.tessavane) return;
+  var names = )JS" + to_script_json(names) +
+         R"JS(;
+  function call(method, args) {
+    return window.webkit.messageHandlers.tessavane
+      .postMessage(JSON.stringify({ method: method, args: args }))
+      .then(function (text) { return JSON.parse(text); });
+  }
+  var api = {};
+  names.forEach(function (n) { api[n] = function () { return call(n, Array.prototype.slice.call(arguments)); }; });
+  window.tessavane = { api: api, ready: false,
+    call: function (method) { return call(method, Array.prototype.slice.call(arguments, 1)); } };
+  function fire() { window.tessavane.ready = true; window.dispatchEvent(new Event('tessavaneready')); }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fire); else fire();
+})();)JS";
+}
+
+std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
+
+template <class... A>
+void run_handlers(const char* what, const std::vector<std::function<void(A...)>>& handlers, A... args) {
+  for (const auto& h : handlers) {
+    try {
+      h(args...);
+    } catch (const std::exception& e) {
+      tess::log::error(std::string("Web window ") + what + " handler failed: " + e.what());
+    } catch (...) {
+      tess::log::error(std::string("Web window ") + what + " handler failed");
+    }
+  }
+}
+
+// Queues onto the live host; false when there is none.
+bool post_to_host(std::function<void()> fn);
+
+}  // namespace
+
+struct Host::Impl {
+  HostOptions opts;
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  mutable std::mutex mutex;  // queue, drain_source, windows
+  std::deque<std::function<void()>> queue;
+  guint drain_source = 0;
+  std::vector<std::shared_ptr<Window>> windows;
+
+  static gboolean drain(gpointer data);
+};
+
+struct Window::Impl {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<Bridge> bridge;
+  std::string own_uri;
+  bool first_navigation = true;
+  bool loaded = false;
+  std::vector<std::string> before_load;  // scripts sent before the page was ready
+  bool shown = false;
+  int last_width = 0, last_height = 0;
+  std::atomic<bool> closed{false};
+
+  std::mutex handlers_mutex;
+  std::vector<std::function<void()>> shown_handlers, loaded_handlers, closing_handlers, closed_handlers;
+  std::vector<std::function<void(int, int)>> resized_handlers;
+
+  template <class T>
+  std::vector<T> copy(const std::vector<T>& v) {
+    std::lock_guard<std::mutex> lock(handlers_mutex);
+    return v;
+  }
+};
+
+gboolean Host::Impl::drain(gpointer data) {
+  auto* impl = static_cast<Host::Impl*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    batch.swap(impl->queue);
+    impl->drain_source = 0;
+  }
+  for (auto& fn : batch) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      tess::log::error(std::string("Web-view task failed: ") + e.what());
+    } catch (...) {
+      tess::log::error("Web-view task failed");
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+bool post_to_host(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_host) return false;
+  return g_host->post(std::move(fn));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Window
+
+Window::Window(Host& host, std::string title) : host_(host), title_(std::move(title)), impl_(new Impl) {}
+
+Window::~Window() = default;
+
+bool Window::closed() const { return impl_->closed.load(); }
+
+void Window::eval(std::string script) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  post_to_host([weak, script = std::move(script)]() mutable {
+    auto w = weak.lock();
+    if (!w || w->closed()) return;
+    if (!w->impl_->loaded) {
+      w->impl_->before_load.push_back(std::move(script));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(w->impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void Window::destroy() {
+  std::weak_ptr<Window> weak = weak_from_this();
+  post_to_host([weak] {
+    auto w = weak.lock();
+    if (w && !w->closed() && w->impl_->window) gtk_widget_destroy(w->impl_->window);
+  });
+}
+
+std::optional<std::filesystem::path> Window::choose_folder(const std::string& title) {
+  std::shared_ptr<Window> self = shared_from_this();
+  return host_.post_wait([self, title]() -> std::optional<std::filesystem::path> {
+    GtkWindow* parent = self->closed() ? nullptr : GTK_WINDOW(self->impl_->window);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        chosen = std::filesystem::path(name);
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  });
+}
+
+void Window::on_shown(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(impl_->handlers_mutex);
+  impl_->shown_handlers.push_back(std::move(fn));
+}
+void Window::on_loaded(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(impl_->handlers_mutex);
+  impl_->loaded_handlers.push_back(std::move(fn));
+}
+void Window::on_closing(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(impl_->handlers_mutex);
+  impl_->closing_handlers.push_back(std::move(fn));
+}
+void Window::on_closed(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(impl_->handlers_mutex);
+  impl_->closed_handlers.push_back(std::move(fn));
+}
+void Window::on_resized(std::function<void(int, int)> fn) {
+  std::lock_guard<std::mutex> lock(impl_->handlers_mutex);
+  impl_->resized_handlers.push_back(std::move(fn));
+}
+
+// ---------------------------------------------------------------- signals
+
+// Signal handlers get the Window; these statics reach its private parts.
+struct WindowSignals {
+  static Window::Impl& impl(Window* w) { return *w->impl_; }
+  static Host& host(Window* w) { return w->host_; }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    std::shared_ptr<Bridge> bridge = impl(w).bridge;
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    std::thread([bridge, text = std::move(text), reply, context] {
+      bool ok = true;
+      std::string answer;
+      try {
+        Json call = Json::parse(text);
+        std::string method = call.at("method").get<std::string>();
+        Json args = call.value("args", Json::array());
+        answer = to_script_json(bridge->invoke(method, args));
+      } catch (const std::exception& e) {
+        ok = false;
+        answer = e.what();
+      } catch (...) {
+        ok = false;
+        answer = "native method failed";
+      }
+      post_to_host([reply, context, ok, answer] {
+        if (ok) {
+          JSCValue* v = jsc_value_new_string(context, answer.c_str());
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, answer.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    }).detach();
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto& i = impl(w);
+    if (event == WEBKIT_LOAD_COMMITTED && i.own_uri.empty()) {
+      if (const char* uri = webkit_web_view_get_uri(view)) i.own_uri = without_fragment(uri);
+    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    i.loaded = true;
+    std::vector<std::string> pending;
+    pending.swap(i.before_load);
+    for (const auto& script : pending)
+      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    run_handlers("loaded", i.copy(i.loaded_handlers));
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto& i = impl(w);
+    if (!i.bridge) return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (i.first_navigation) {
+        i.first_navigation = false;
+        return FALSE;
+      }
+      if (without_fragment(uri) == i.own_uri) return FALSE;
+    }
+    // Anything else leaves the page that owns the bridge: show it outside.
+    webkit_policy_decision_ignore(decision);
+    if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) {
+      const auto& open = host(w).impl_->opts.open_external;
+      std::string error;
+      if (open)
+        open(uri);
+      else if (!tess::platform::open_url(uri, &error))
+        tess::log::warning("Cannot open " + uri + ": " + error);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto& i = impl(w);
+    if (!i.shown) {
+      i.shown = true;
+      run_handlers("shown", i.copy(i.shown_handlers));
+    }
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto& i = impl(w);
+    if (ev->width != i.last_width || ev->height != i.last_height) {
+      i.last_width = ev->width;
+      i.last_height = ev->height;
+      run_handlers<int, int>("resized", i.copy(i.resized_handlers), ev->width, ev->height);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    run_handlers("closing", impl(w).copy(impl(w).closing_handlers));
+    return FALSE;  // go on closing
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    std::shared_ptr<Window> keep = w->shared_from_this();
+    auto& i = impl(w);
+    i.closed = true;
+    i.window = nullptr;
+    i.view = nullptr;
+    Host& host = WindowSignals::host(w);
+    bool none_left = false;
+    {
+      std::lock_guard<std::mutex> lock(host.impl_->mutex);
+      auto& list = host.impl_->windows;
+      list.erase(std::remove(list.begin(), list.end(), keep), list.end());
+      none_left = list.empty();
+    }
+    run_handlers("closed", i.copy(i.closed_handlers));
+    if (none_left && host.impl_->loop) g_main_loop_quit(host.impl_->loop);
+  }
+};
+
+// ---------------------------------------------------------------- Host
+
+Host* Host::current() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_host;
+}
+
+Host::Host(HostOptions opts) : impl_(new Impl) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_host) throw std::logic_error("a web-view host already exists in this process");
+  }
+  static bool gtk_ready = false;
+  if (!gtk_ready && !gtk_init_check(nullptr, nullptr)) throw std::runtime_error("the web-view host cannot open a display");
+  gtk_ready = true;
+  main_thread_ = std::this_thread::get_id();
+  impl_->opts = std::move(opts);
+  const HostOptions& o = impl_->opts;
+  if (o.private_mode) {
+    impl_->context = webkit_web_context_new_ephemeral();
+  } else if (!o.storage_dir.empty()) {
+    std::string data = o.storage_dir.string(), cache = (o.storage_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
+        cache.c_str(), nullptr));
+    impl_->context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    impl_->context = webkit_web_context_new();
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_host = this;
+}
+
+Host::~Host() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_host = nullptr;
+  }
+  for (auto& w : windows()) {
+    if (w->impl_->window) gtk_widget_destroy(w->impl_->window);
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->drain_source) g_source_remove(impl_->drain_source);
+    impl_->drain_source = 0;
+    dropped.swap(impl_->queue);
+  }
+  dropped.clear();  // waiting callers see their promise broken
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  if (impl_->context) g_object_unref(impl_->context);
+}
+
+bool Host::post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->queue.push_back(std::move(fn));
+  if (!impl_->drain_source)
+    impl_->drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, impl_.get(), nullptr);
+  return true;
+}
+
+std::vector<std::shared_ptr<Window>> Host::windows() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->windows;
+}
+
+std::shared_ptr<Window> Host::create_window(WindowOptions o) {
+  return post_wait([this, o = std::move(o)]() -> std::shared_ptr<Window> {
+    std::shared_ptr<Window> w(new Window(*this, o.title));
+    Window* raw = w.get();
+    auto& i = *w->impl_;
+    i.bridge = o.bridge;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (i.bridge) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+      g_signal_connect(content, "script-message-with-reply-received::tessavane",
+                       G_CALLBACK(WindowSignals::on_message), raw);
+      std::string script = bridge_script(i.bridge->names());
+      WebKitUserScript* user_script =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, user_script);
+      webkit_user_script_unref(user_script);
+    }
+    i.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                          "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    if (impl_->opts.debug) {
+      WebKitSettings* settings = webkit_web_view_get_settings(i.view);
+      webkit_settings_set_enable_developer_extras(settings, TRUE);
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+
+    i.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(i.window);
+    gtk_window_set_title(win, o.title.c_str());
+    gtk_window_set_default_size(win, o.width, o.height);
+    if (o.min_width > 0 || o.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = o.min_width;
+      hints.min_height = o.min_height;
+      gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (o.frameless) gtk_window_set_decorated(win, FALSE);
+    gtk_container_add(GTK_CONTAINER(i.window), GTK_WIDGET(i.view));
+
+    g_signal_connect(i.window, "destroy", G_CALLBACK(WindowSignals::on_destroy), raw);
+    g_signal_connect(i.window, "delete-event", G_CALLBACK(WindowSignals::on_delete), raw);
+    g_signal_connect(i.window, "map-event", G_CALLBACK(WindowSignals::on_map), raw);
+    g_signal_connect(i.window, "configure-event", G_CALLBACK(WindowSignals::on_configure), raw);
+    g_signal_connect(i.view, "load-changed", G_CALLBACK(WindowSignals::on_load_changed), raw);
+    g_signal_connect(i.view, "decide-policy", G_CALLBACK(WindowSignals::on_decide_policy), raw);
+
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      impl_->windows.push_back(w);
+    }
+    if (!o.url.empty())
+      webkit_web_view_load_uri(i.view, o.url.c_str());
+    else
+      webkit_web_view_load_html(i.view, o.html.c_str(), o.base_uri.empty() ? nullptr : o.base_uri.c_str());
+    gtk_widget_show_all(i.window);
+    if (o.fullscreen) gtk_window_fullscreen(win);
+    return w;
+  });
+}
+
+void Host::run() {
+  if (windows().empty()) return;
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(impl_->loop);
+  g_main_loop_unref(impl_->loop);
+  impl_->loop = nullptr;
+}
+
+void Host::quit() {
+  post([this] {
+    if (impl_->loop) g_main_loop_quit(impl_->loop);
+  });
+}
+
+bool Host::pump() { return g_main_context_iteration(nullptr, FALSE); }
+
+bool Host::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return done();
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace tess::webview
