@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tcl8.6-dev tk8.6-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libglib2.0-dev
-  libvips-dev libheif-dev
+  libvips-dev libheif-dev libvips-tools
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev
   libexiv2-dev
   libimage-exiftool-perl

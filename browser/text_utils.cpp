@@ -1,0 +1,67 @@
+#include "browser/text_utils.h"
+
+#include <glib.h>
+
+#include <cctype>
+#include <limits>
+
+namespace tess::browser {
+
+std::string utf8_lower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s)
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
+  gchar* low = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+  std::string out(low);
+  g_free(low);
+  return out;
+}
+
+std::string utf8_prefix(const std::string& s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+std::optional<int> date_year(const std::string& date) {
+  std::string_view t = utf8_prefix(date, 4);
+  std::string head(t);
+  std::string_view v = head;
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  bool neg = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    neg = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return std::nullopt;
+  int year = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    year = year * 10 + (c - '0');
+  }
+  return neg ? -year : year;
+}
+
+std::string last_component(const std::string& folder) {
+  std::string f = folder;
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  if (f == "/") return "";
+  const auto pos = f.rfind('/');
+  return pos == std::string::npos ? f : f.substr(pos + 1);
+}
+
+}  // namespace tess::browser

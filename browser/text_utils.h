@@ -1,0 +1,23 @@
+// Small text helpers of the catalogue.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tess::browser {
+
+// Unicode lower-case mapping of a UTF-8 text.
+std::string utf8_lower(std::string_view s);
+
+// The year of a capture date: its first four characters read as a decimal
+// integer ("2019:07:14 ..." gives 2019); nullopt when they are not one.
+std::optional<int> date_year(const std::string& date);
+
+// The first n characters (code points) of a UTF-8 text.
+std::string utf8_prefix(const std::string& s, std::size_t n);
+
+// Last component of a folder path ("" for the root).
+std::string last_component(const std::string& folder);
+
+}  // namespace tess::browser
