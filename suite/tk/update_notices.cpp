@@ -1,0 +1,148 @@
+#include "suite/tk/update_notices.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "suite/log.h"
+#include "suite/platform/desktop.h"
+#include "suite/tk/theme.h"
+
+namespace tess::tk {
+
+namespace {
+
+// Fixed colours of both notices, the same in every program.
+constexpr const char* kInk = "#1a1a2e";
+constexpr const char* kWhite = "#ffffff";
+constexpr const char* kLink = "#7068e0";
+constexpr const char* kDim = "#6b7080";
+constexpr const char* kGood = "#1a8a52";
+
+void open_download(const UpdateNoticeOptions& opts, const std::string& url) {
+  if (opts.open_url) {
+    opts.open_url(url);
+    return;
+  }
+  std::string error;
+  if (!tess::platform::open_url(url, &error)) tess::log::warning("Cannot open the download page: " + error);
+}
+
+std::optional<tess::UpdateRecord> check(const std::string& app, const std::string& version, std::int64_t images,
+                                        const UpdateNoticeOptions& opts) {
+  try {
+    return tess::call_home(app, version, images, opts.call_home);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void startup_update_check(Widget root, std::string app_name, std::string app_version,
+                          std::int64_t images_processed, UpdateNoticeOptions opts) {
+  auto record = check(app_name, app_version, images_processed, opts);
+  if (!record) return;
+  post([root, record = *record, opts = std::move(opts)] {
+    if (root.exists()) show_update_toast(root, record.version, record.url, opts);
+  });
+}
+
+void start_update_check(const Widget& root, std::string app_name, std::string app_version,
+                        std::int64_t images_processed, UpdateNoticeOptions opts) {
+  std::thread(startup_update_check, root, std::move(app_name), std::move(app_version), images_processed,
+              std::move(opts))
+      .detach();
+}
+
+Widget show_update_toast(const Widget& root, const std::string& version, const std::string& url,
+                         const UpdateNoticeOptions& opts) {
+  Tk& tk = root.tk();
+  Widget toast = tk.create("toplevel", root, "-background", kInk);
+  tk.call("wm", "overrideredirect", toast, 1);
+  tk.call("wm", "attributes", toast, "-topmost", 1);
+  Widget frame = tk.create("frame", toast, "-background", kInk, "-padx", 16, "-pady", 10);
+  frame.pack();
+  Widget title = tk.create("label", frame, "-text", "Tessavane " + version + " available", "-font",
+                           font("Segoe UI", 10, "bold"), "-foreground", kWhite, "-background", kInk);
+  title.pack("-anchor", "w");
+  Widget link = tk.create("label", frame, "-text", "Download update", "-font", font("Segoe UI", 9, "underline"),
+                          "-foreground", kLink, "-background", kInk, "-cursor", "hand2");
+  link.pack("-anchor", "w", "-pady", list(2, 0));
+  link.bind("<Button-1>", [opts, url](const Event&) { open_download(opts, url); });
+
+  tk.update(true);
+  int x = root.winfo_int("rootx") + root.winfo_int("width") - 300;
+  int y = root.winfo_int("rooty") + root.winfo_int("height") - 70;
+  tk.call("wm", "geometry", toast, "+" + std::to_string(x) + "+" + std::to_string(y));
+  tk.after(opts.toast_ms, [toast] {
+    if (toast.exists()) toast.destroy();
+  });
+  return toast;
+}
+
+Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::string app_version,
+                                std::int64_t images_processed, UpdateNoticeOptions opts) {
+  Tk& tk = root.tk();
+  Widget dialog = tk.create("toplevel", root, "-background", kWhite);
+  tk.call("wm", "title", dialog, "Check for Updates");
+  tk.call("wm", "geometry", dialog, "360x160");
+  tk.call("wm", "resizable", dialog, 0, 0);
+  tk.call("wm", "transient", dialog, root);
+
+  Widget frame = tk.create("frame", dialog, "-background", kWhite, "-padx", 24, "-pady", 20);
+  frame.pack("-fill", "both", "-expand", 1);
+  Widget status = tk.create("label", frame, "-text", "Checking for updates...", "-font", font("Segoe UI", 10),
+                            "-foreground", kDim, "-background", kWhite, "-anchor", "w", "-justify", "left");
+  status.pack("-anchor", "w", "-pady", list(0, 12));
+  Widget buttons = tk.create("frame", frame, "-background", kWhite);
+  buttons.pack("-side", "bottom", "-fill", "x");
+  Widget close = tk.create("button", buttons, "-text", "Close", "-font", font("Segoe UI", 10), "-padx", 16,
+                           "-pady", 4);
+  close.configure("-command", tk.command([dialog] { dialog.destroy(); }, close));
+  close.pack("-side", "right");
+
+  // Holds the actual input grab once the window is viewable.
+  tk.update(true);
+  try {
+    tk.call("grab", "set", dialog);
+  } catch (const TclError& e) {
+    tess::log::warning(std::string("Update dialog without input grab: ") + e.what());
+  }
+
+  struct Slot {
+    std::atomic<bool> done{false};
+    std::optional<tess::UpdateRecord> record;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, app_name, app_version, images_processed, call = opts] {
+    slot->record = check(app_name, app_version, images_processed, call);
+    slot->done.store(true, std::memory_order_release);
+  }).detach();
+
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [&tk, dialog, status, buttons, close, slot, app_version, opts, weak = std::weak_ptr(poll)] {
+    if (!dialog.exists()) return;  // closed while checking: the result is dropped
+    if (!slot->done.load(std::memory_order_acquire)) {
+      if (auto again = weak.lock()) tk.after(opts.poll_ms, [again] { (*again)(); });
+      return;
+    }
+    if (slot->record) {
+      status.configure("-text", "New version available: " + slot->record->version, "-foreground", kGood,
+                       "-font", font("Segoe UI", 11, "bold"));
+      Widget download = tk.create("button", buttons, "-text", "Download", "-cursor", "hand2", "-font",
+                                  font("Segoe UI", 10, "bold"), "-padx", 16, "-pady", 4);
+      std::string url = slot->record->url;
+      download.configure("-command", tk.command([opts, url] { open_download(opts, url); }, download));
+      download.pack("-side", "right", "-padx", list(0, 8));
+    } else {
+      status.configure("-text", "You're up to date (v" + app_version + ")", "-foreground", kGood);
+    }
+  };
+  // Each pending poll keeps the poller alive; the chain ends with the dialog.
+  tk.after(opts.poll_ms, [poll] { (*poll)(); });
+  return dialog;
+}
+
+}  // namespace tess::tk
