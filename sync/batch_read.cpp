@@ -1,0 +1,51 @@
+#include "sync/batch_read.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "suite/exiftool_run.h"
+#include "sync/exiftool_json.h"
+#include "sync/exiftool_session.h"
+
+namespace tess::sync {
+
+BatchFiles::BatchFiles(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& p : paths) {
+    std::string key = normalize_path_text(p.string());
+    std::string arg = normalize_path_text(et_file_arg(p));
+    keys.push_back(key);
+    args.push_back(arg);
+    key_of_arg.emplace(arg, key);
+  }
+}
+
+std::string BatchFiles::key_for(const std::string& source_file) const {
+  std::string norm = normalize_path_text(source_file);
+  auto it = key_of_arg.find(norm);
+  return it == key_of_arg.end() ? norm : it->second;
+}
+
+std::string run_read_command(const std::vector<std::string>& read_args, const BatchFiles& files,
+                             ExiftoolBatch* session, const OneShotOptions& one_shot) {
+  if (session) {
+    std::vector<std::string> args = read_args;
+    args.insert(args.end(), files.args.begin(), files.args.end());
+    std::string out = session->execute(args);
+    if (out == ExiftoolBatch::TIMEOUT) throw std::runtime_error("exiftool timeout");
+    return out;
+  }
+  std::optional<std::string> exe = one_shot.executable ? one_shot.executable : find_exiftool();
+  if (!exe || exe->empty()) throw std::runtime_error("exiftool not found");
+  std::vector<std::string> args{"-charset", "utf8"};
+  args.insert(args.end(), read_args.begin(), read_args.end());
+  args.insert(args.end(), files.args.begin(), files.args.end());
+  EtRunOptions opts;
+  opts.program = ProgramId::Concordell;
+  opts.executable = *exe;
+  opts.timeout = std::chrono::seconds(std::max<std::size_t>(30, 2 * files.args.size()));
+  EtRunResult r = et_run(args, opts);
+  if (!r.ok()) throw std::runtime_error(r.error);
+  return r.out;
+}
+
+}  // namespace tess::sync

@@ -1,0 +1,191 @@
+#include "sync/field_sync.h"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <stdexcept>
+
+#include "suite/exiftool_run.h"
+#include "suite/log.h"
+#include "sync/exiftool_json.h"
+#include "sync/exiftool_session.h"
+
+namespace tess::sync {
+namespace {
+
+bool is_keywords(const std::string& field) { return field == KEYWORDS_FIELD; }
+
+// A copy as ExifTool printed it: a list or a single value.
+FieldValues copy_values(const Json* v, bool list_field) {
+  FieldValues out;
+  if (json_is_empty(v)) return out;
+  if (v->is_array()) {
+    std::vector<std::string> items;
+    for (const Json& item : *v) {
+      if (item.is_null()) continue;
+      items.push_back(json_text(item));
+    }
+    if (list_field) {
+      for (auto& i : items)
+        if (!i.empty()) out.push_back(std::move(i));
+    } else {
+      std::string joined = field_text(items);
+      if (!joined.empty()) out.push_back(std::move(joined));
+    }
+    return out;
+  }
+  std::string t = json_text(*v);
+  if (!t.empty()) out.push_back(std::move(t));
+  return out;
+}
+
+bool blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+void write_copy(std::vector<std::string>& args, const std::string& field, const char* tag, const FieldValues& src) {
+  if (is_keywords(field)) {
+    args.push_back(std::string("-") + tag + "=");
+    for (const auto& k : src)
+      if (!blank(k)) args.push_back(std::string("-") + tag + "=" + k);
+  } else {
+    args.push_back(std::string("-") + tag + "=" + field_text(src));
+  }
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return std::string();
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+// At most `n` characters of UTF-8 text.
+std::string first_chars(const std::string& s, size_t n) {
+  size_t count = 0, i = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace
+
+std::string field_text(const FieldValues& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += v[i];
+  }
+  return out;
+}
+
+FieldMap empty_field_map() {
+  FieldMap m;
+  for (const auto& row : FIELD_MAP) m[row.name] = FieldPair{};
+  return m;
+}
+
+std::unordered_map<std::string, FieldMap> read_fields_batch(const std::vector<std::filesystem::path>& filepaths,
+                                                            std::size_t batch_size,
+                                                            const ProgressCallback& progress_callback,
+                                                            ExiftoolBatch* et_batch, std::vector<std::string>* failed,
+                                                            const OneShotOptions& one_shot) {
+  if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
+  std::vector<std::string> read_args{"-json", "-G1"};
+  for (const auto& row : FIELD_MAP) {
+    read_args.push_back(std::string("-") + row.iptc_tag);
+    read_args.push_back(std::string("-") + row.xmp_tag);
+  }
+  std::unordered_map<std::string, FieldMap> results;
+  const std::size_t total = filepaths.size();
+  for (std::size_t i = 0; i < total; i += batch_size) {
+    std::vector<std::filesystem::path> slice(filepaths.begin() + static_cast<std::ptrdiff_t>(i),
+                                             filepaths.begin() + static_cast<std::ptrdiff_t>(std::min(total, i + batch_size)));
+    BatchFiles files(slice);
+    try {
+      std::string out = run_read_command(read_args, files, et_batch, one_shot);
+      if (!blank(out)) {
+        Json doc = parse_exiftool_json(out);
+        if (!doc.is_array()) throw std::runtime_error("exiftool output is not a list");
+        std::vector<std::pair<std::string, FieldMap>> parsed;
+        for (const Json& entry : doc) {
+          if (!entry.is_object()) throw std::runtime_error("exiftool output entry is not an object");
+          auto sf = entry.find("SourceFile");
+          if (sf == entry.end() || json_is_empty(&*sf)) continue;
+          FieldMap fm;
+          for (const auto& row : FIELD_MAP) {
+            auto a = entry.find(row.iptc_tag);
+            auto b = entry.find(row.xmp_tag);
+            fm[row.name] = FieldPair{copy_values(a == entry.end() ? nullptr : &*a, is_keywords(row.name)),
+                                     copy_values(b == entry.end() ? nullptr : &*b, is_keywords(row.name))};
+          }
+          parsed.emplace_back(files.key_for(json_text(*sf)), std::move(fm));
+        }
+        for (auto& [k, fm] : parsed) results[k] = std::move(fm);
+      }
+    } catch (const std::exception& e) {
+      log::warning("read_fields_batch error at offset " + std::to_string(i) + ": " + e.what());
+      for (const auto& k : files.keys) {
+        results[k] = empty_field_map();
+        if (failed) failed->push_back(k);
+      }
+    }
+    if (progress_callback) progress_callback(std::min(i + batch_size, total), total);
+  }
+  return results;
+}
+
+std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _build_sync_args(
+    const std::string& filepath, const FieldMap& fields, bool iptc_master) {
+  std::vector<std::string> args{"-overwrite_original"};
+  std::vector<ChangeRecord> changes;
+  for (const auto& row : FIELD_MAP) {
+    FieldPair pair;
+    if (auto it = fields.find(row.name); it != fields.end()) pair = it->second;
+    if (pair.iptc == pair.xmp) continue;
+    const std::string field = row.name;
+    const std::string iptc_text = field_text(pair.iptc), xmp_text = field_text(pair.xmp);
+    bool to_xmp = iptc_master ? !pair.iptc.empty() : pair.xmp.empty();
+    if (to_xmp) {
+      write_copy(args, field, row.xmp_tag, pair.iptc);
+      changes.push_back({field, xmp_text, iptc_text, "XMP←IPTC"});
+    } else {
+      write_copy(args, field, row.iptc_tag, pair.xmp);
+      changes.push_back({field, iptc_text, xmp_text, "IPTC←XMP"});
+    }
+  }
+  if (changes.empty()) return {std::nullopt, {}};
+  args.push_back(et_file_arg(filepath));
+  return {std::move(args), std::move(changes)};
+}
+
+bool write_confirmed(const std::string& output) {
+  std::string lower = output;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("error") != std::string::npos || lower.find("weren't updated") != std::string::npos) return false;
+  static const std::regex updated(R"((\d+) image files updated)");
+  std::smatch m;
+  if (!std::regex_search(lower, m, updated)) return false;
+  return std::stoll(m[1].str()) > 0;
+}
+
+std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolBatch& et_batch, const std::string& filepath,
+                                                           const FieldMap& fields, bool iptc_master) {
+  auto [args, changes] = _build_sync_args(filepath, fields, iptc_master);
+  if (!args) return {false, {}};
+  try {
+    std::string out = et_batch.execute(*args);
+    if (out == ExiftoolBatch::TIMEOUT) return {false, {{"Timeout (exiftool restarted)", "", "", ""}}};
+    if (write_confirmed(out)) return {true, std::move(changes)};
+    std::string shown = trim(out);
+    if (shown.empty()) shown = "no files updated";
+    return {false, {{"exiftool: " + first_chars(shown, 100), "", "", ""}}};
+  } catch (const std::exception& e) {
+    return {false, {{std::string("Error: ") + e.what(), "", "", ""}}};
+  }
+}
+
+}  // namespace tess::sync

@@ -1,0 +1,94 @@
+// The IPTC and XMP copies of six descriptive fields: reading both copies in
+// batches, deciding which copy wins, and writing the loser.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sync/batch_read.h"
+
+namespace tess::sync {
+
+class ExiftoolBatch;
+
+struct FieldRow {
+  const char* name;
+  const char* iptc_tag;
+  const char* xmp_tag;
+};
+
+inline constexpr std::array<FieldRow, 6> FIELD_MAP{{
+    {"Country", "IPTC:Country-PrimaryLocationName", "XMP-photoshop:Country"},
+    {"State", "IPTC:Province-State", "XMP-photoshop:State"},
+    {"City", "IPTC:City", "XMP-photoshop:City"},
+    {"Sublocation", "IPTC:Sub-location", "XMP-iptcCore:Location"},
+    {"Description", "IPTC:Caption-Abstract", "XMP-dc:Description"},
+    {"Keywords", "IPTC:Keywords", "XMP-dc:Subject"},
+}};
+
+inline constexpr const char* KEYWORDS_FIELD = "Keywords";
+
+// One copy of a field: no item when empty, one text for the single-valued
+// fields, one item per keyword for "Keywords" (a keyword holding ", " stays
+// one keyword). Texts are exactly as read: not trimmed, numbers as printed.
+using FieldValues = std::vector<std::string>;
+
+struct FieldPair {
+  FieldValues iptc;
+  FieldValues xmp;
+  bool operator==(const FieldPair&) const = default;
+};
+
+// Field name -> pair, for the six names of FIELD_MAP.
+using FieldMap = std::unordered_map<std::string, FieldPair>;
+
+// Display text of a copy: the items joined with ", ".
+std::string field_text(const FieldValues& v);
+
+// A field map with all six pairs empty.
+FieldMap empty_field_map();
+
+// Reads both copies of the six fields, one ExifTool command per batch, through
+// `et_batch` when given, else one ExifTool run per batch. Keys are the
+// normalised path texts. A failed batch is logged ("read_fields_batch error at
+// offset N: why") and gives its files six empty pairs; `failed` (optional)
+// receives the keys of those files so a caller can count them as failures.
+std::unordered_map<std::string, FieldMap> read_fields_batch(
+    const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size = 50,
+    const ProgressCallback& progress_callback = {}, ExiftoolBatch* et_batch = nullptr,
+    std::vector<std::string>* failed = nullptr, const OneShotOptions& one_shot = {});
+
+// (field, old text of the overwritten copy, new text, direction); a failure
+// record holds the failure text first and three empty texts.
+struct ChangeRecord {
+  std::string field;
+  std::string old_value;
+  std::string new_value;
+  std::string direction;  // "XMP←IPTC" or "IPTC←XMP"
+  bool operator==(const ChangeRecord&) const = default;
+};
+
+// The write arguments that make both copies agree, or none when they already
+// do. The master side wins where it has a value; an empty master is filled
+// from the other side, never cleared.
+std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _build_sync_args(
+    const std::string& filepath, const FieldMap& fields, bool iptc_master = true);
+
+// Writes one photo through the session. (true, changes) on success; (false,
+// one failure record) when ExifTool did not confirm the write; (false, none)
+// when there was nothing to write. Never throws.
+std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolBatch& et_batch, const std::string& filepath,
+                                                           const FieldMap& fields, bool iptc_master = true);
+
+// The judgement of a write command's output: true when ExifTool reported at
+// least one updated file and no error.
+bool write_confirmed(const std::string& output);
+
+}  // namespace tess::sync

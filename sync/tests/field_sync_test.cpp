@@ -1,0 +1,171 @@
+#include "sync/field_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "suite/testing/testing.h"
+#include "sync/exiftool_json.h"
+#include "sync/exiftool_session.h"
+#include "sync/tests/sync_support.h"
+
+namespace fs = std::filesystem;
+using namespace tess::sync;
+using tess::testing::TempDir;
+namespace st = tess::sync::testing;
+
+namespace {
+
+FieldMap fields(std::initializer_list<std::pair<const char*, FieldPair>> rows) {
+  FieldMap m = empty_field_map();
+  for (auto& [name, pair] : rows) m[name] = pair;
+  return m;
+}
+
+using Args = std::vector<std::string>;
+
+}  // namespace
+
+TEST(SyncDecision, MasterWinsAndEmptyMasterIsFilled) {
+  struct Case {
+    const char* what;
+    FieldMap fields;
+    bool iptc_master;
+    Args args;  // without "-overwrite_original" and the path
+    std::vector<ChangeRecord> changes;
+  };
+  const std::vector<Case> cases = {
+      {"iptc wins", fields({{"City", {{"Paris"}, {"Lyon"}}}}), true,
+       {"-XMP-photoshop:City=Paris"}, {{"City", "Lyon", "Paris", "XMP←IPTC"}}},
+      {"empty iptc master is filled", fields({{"City", {{}, {"Lyon"}}}}), true,
+       {"-IPTC:City=Lyon"}, {{"City", "", "Lyon", "IPTC←XMP"}}},
+      {"xmp wins", fields({{"Country", {{"Frankreich"}, {"France"}}}}), false,
+       {"-IPTC:Country-PrimaryLocationName=France"}, {{"Country", "Frankreich", "France", "IPTC←XMP"}}},
+      {"empty xmp master is filled", fields({{"State", {{"Bayern"}, {}}}}), false,
+       {"-XMP-photoshop:State=Bayern"}, {{"State", "", "Bayern", "XMP←IPTC"}}},
+      {"case and trailing blank count", fields({{"City", {{"paris "}, {"Paris"}}}}), true,
+       {"-XMP-photoshop:City=paris "}, {{"City", "Paris", "paris ", "XMP←IPTC"}}},
+      {"keyword lists replace the other list", fields({{"Keywords", {{"a", "b"}, {"b"}}}}), true,
+       {"-XMP-dc:Subject=", "-XMP-dc:Subject=a", "-XMP-dc:Subject=b"}, {{"Keywords", "b", "a, b", "XMP←IPTC"}}},
+      {"a keyword holding a comma stays one", fields({{"Keywords", {{"Rome, Italy"}, {"Rome", "Italy"}}}}), true,
+       {"-XMP-dc:Subject=", "-XMP-dc:Subject=Rome, Italy"}, {{"Keywords", "Rome, Italy", "Rome, Italy", "XMP←IPTC"}}},
+      {"blank master keyword empties the list", fields({{"Keywords", {{" "}, {"x"}}}}), true,
+       {"-XMP-dc:Subject="}, {{"Keywords", "x", " ", "XMP←IPTC"}}},
+      {"several fields in table order",
+       fields({{"Keywords", {{"k"}, {}}}, {"Country", {{"A"}, {"B"}}}, {"Description", {{}, {"two\nlines"}}}}), true,
+       {"-XMP-photoshop:Country=A", "-IPTC:Caption-Abstract=two\nlines", "-XMP-dc:Subject=", "-XMP-dc:Subject=k"},
+       {{"Country", "B", "A", "XMP←IPTC"}, {"Description", "", "two\nlines", "IPTC←XMP"}, {"Keywords", "", "k", "XMP←IPTC"}}},
+  };
+  for (const auto& c : cases) {
+    auto [args, changes] = _build_sync_args("/p/a.jpg", c.fields, c.iptc_master);
+    ASSERT_TRUE(args) << c.what;
+    Args expected{"-overwrite_original"};
+    expected.insert(expected.end(), c.args.begin(), c.args.end());
+    expected.push_back("/p/a.jpg");
+    EXPECT_EQ(*args, expected) << c.what;
+    EXPECT_EQ(changes, c.changes) << c.what;
+  }
+  auto [none, no_changes] = _build_sync_args("/p/a.jpg", fields({{"City", {{"X"}, {"X"}}}}), true);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(no_changes.empty());
+}
+
+TEST(SyncDecision, WriteIsConfirmedOnlyByAnUpdatedCount) {
+  EXPECT_TRUE(write_confirmed("    1 image files updated"));
+  EXPECT_FALSE(write_confirmed(""));
+  EXPECT_FALSE(write_confirmed("    0 image files updated\n    1 files weren't updated due to errors"));
+  EXPECT_FALSE(write_confirmed("    0 image files updated\n    1 image files unchanged"));
+  EXPECT_FALSE(write_confirmed("Error: File format error\n    1 image files updated"));
+}
+
+TEST(FieldSync, ReadsBothCopiesAndSyncsThemThroughSession) {
+  TempDir dir;
+  const std::string a = (dir / "a.jpg").string(), b = (dir / "b.jpg").string();
+  st::make_jpeg(a);
+  st::make_jpeg(b);
+  st::exiftool({"-overwrite_original", "-IPTC:Keywords=Rome, Italy", "-IPTC:Keywords=sea", "-XMP-dc:Subject=sea",
+                "-IPTC:City=0", "-XMP-photoshop:City=2.50", "-XMP-photoshop:State=Lazio",
+                "-XMP-dc:Description=first line\nsecond line", "-IPTC:Sub-location=false", a});
+  st::exiftool({"-overwrite_original", "-IPTC:Country-PrimaryLocationName=Frankreich",
+                "-XMP-photoshop:Country=France", "-XMP-iptcCore:Location= Quai ", b});
+
+  auto read = read_fields_batch({a, b, (dir / "missing.jpg").string()});
+  ASSERT_EQ(read.size(), 2u);
+  const FieldMap& fa = read.at(a);
+  EXPECT_EQ(fa.at("Keywords"), (FieldPair{{"Rome, Italy", "sea"}, {"sea"}}));
+  EXPECT_EQ(fa.at("City"), (FieldPair{{"0"}, {"2.50"}}));
+  EXPECT_EQ(fa.at("State"), (FieldPair{{}, {"Lazio"}}));
+  EXPECT_EQ(fa.at("Description"), (FieldPair{{}, {"first line\nsecond line"}}));
+  EXPECT_EQ(fa.at("Sublocation"), (FieldPair{{"false"}, {}}));
+  EXPECT_EQ(read.at(b).at("Sublocation"), (FieldPair{{}, {" Quai "}}));
+
+  ExiftoolBatch et(st::EXIFTOOL);
+  auto [ok_a, changes_a] = sync_file_batch(et, a, fa, true);
+  EXPECT_TRUE(ok_a) << (changes_a.empty() ? "" : changes_a[0].field);
+  EXPECT_EQ(changes_a.size(), 5u);
+  auto [ok_b, changes_b] = sync_file_batch(et, b, read.at(b), false);
+  EXPECT_TRUE(ok_b);
+
+  auto again = read_fields_batch({a, b}, 50, {}, &et);
+  for (const auto& row : FIELD_MAP) {
+    const FieldPair& pa = again.at(a).at(row.name);
+    EXPECT_EQ(pa.iptc, pa.xmp) << row.name;
+    const FieldPair& pb = again.at(b).at(row.name);
+    EXPECT_EQ(pb.iptc, pb.xmp) << row.name;
+  }
+  EXPECT_EQ(again.at(a).at("Keywords").xmp, (FieldValues{"Rome, Italy", "sea"}));
+  EXPECT_EQ(again.at(a).at("City").xmp, FieldValues{"0"});
+  EXPECT_EQ(again.at(a).at("Description").iptc, FieldValues{"first line\nsecond line"});
+  EXPECT_EQ(again.at(b).at("Country").iptc, FieldValues{"France"});
+  EXPECT_EQ(again.at(b).at("Sublocation").iptc, FieldValues{" Quai "});
+
+  // Nothing left to write: ExifTool is not asked.
+  auto [ok_none, none] = sync_file_batch(et, a, again.at(a), true);
+  EXPECT_FALSE(ok_none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(FieldSync, FailedWriteIsReportedNotCounted) {
+  TempDir dir;
+  ExiftoolBatch et(st::EXIFTOOL);
+  auto [ok, records] = sync_file_batch(et, (dir / "gone.jpg").string(), fields({{"City", {{"X"}, {}}}}), true);
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].field.rfind("exiftool: 0 image files updated", 0), 0u) << records[0].field;
+  EXPECT_LE(records[0].field.size(), std::string("exiftool: ").size() + 100);
+
+  auto [ok2, refused] = sync_file_batch(et, (dir / "a.jpg").string(),
+                                        fields({{"Description", {{"cost $5\nnext"}, {}}}}), true);
+  EXPECT_FALSE(ok2);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].field.rfind("Error: ", 0), 0u);
+}
+
+TEST(FieldSync, BatchesProgressAndFailures) {
+  TempDir dir;
+  st::make_jpeg(dir / "seed.jpg");
+  std::vector<fs::path> files;
+  for (int i = 0; i < 120; ++i) {
+    fs::path p = dir / ("p" + std::to_string(i) + ".JPG");
+    fs::copy_file(dir / "seed.jpg", p);
+    files.push_back(p);
+  }
+  std::vector<std::pair<size_t, size_t>> calls;
+  auto read = read_fields_batch(files, 50, [&](size_t d, size_t t) { calls.emplace_back(d, t); });
+  EXPECT_EQ(read.size(), 120u);
+  EXPECT_EQ(calls, (std::vector<std::pair<size_t, size_t>>{{50, 120}, {100, 120}, {120, 120}}));
+  EXPECT_TRUE(read_fields_batch({}, 50, [&](size_t, size_t) { ADD_FAILURE(); }).empty());
+
+  // Output that is not JSON fails the batch: empty pairs, keys reported as failed.
+  tess::testing::write_script(dir / "bad", "#!/bin/sh\necho 'this is not json'\n");
+  std::vector<std::string> failed;
+  OneShotOptions bad;
+  bad.executable = (dir / "bad").string();
+  auto broken = read_fields_batch({files[0], files[1]}, 50, {}, nullptr, &failed, bad);
+  EXPECT_EQ(failed.size(), 2u);
+  EXPECT_EQ(broken.at(files[0].string()), empty_field_map());
+
+  failed.clear();
+  OneShotOptions none;
+  none.executable = "";
+  read_fields_batch({files[0]}, 50, {}, nullptr, &failed, none);
+  EXPECT_EQ(failed, std::vector<std::string>{files[0].string()});
+}
