@@ -118,9 +118,15 @@ std::optional<std::string> lookup_on_search_path(const std::string& name) {
 
 bool test_exiftool(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
+  std::string exe = path;
+  if (exe.find('/') == std::string::npos) {
+    auto resolved = lookup_on_search_path(exe);
+    if (!resolved) return false;
+    exe = *resolved;
+  }
   platform::ProcessOptions opts;
   opts.timeout = std::chrono::seconds(10);
-  return platform::run_process({path, "-ver"}, opts).ok();
+  return platform::run_process({exe, "-ver"}, opts).ok();
 }
 
 ExiftoolLocator::ExiftoolLocator(ProgramId program, std::optional<ExiftoolPlaces> places)

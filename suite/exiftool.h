@@ -65,6 +65,7 @@ std::optional<std::string> lookup_on_search_path(const std::string& name = "exif
 
 // Runs `path` once with "-ver" (10 s time-out); true when it exits with 0.
 // A missing file, a folder, a non-program, a time-out or a NUL byte give false.
+// A bare name is resolved by lookup_on_search_path (never the working folder).
 bool test_exiftool(const std::string& path);
 
 // One program's discovery with its state (the path found or chosen).

@@ -278,6 +278,13 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
   std::optional<std::string> exe = opts.executable;
   if (!exe) exe = exiftool_command();
   if (!exe || exe->empty()) return fail("exiftool not found");
+  if (exe->find('/') == std::string::npos) {
+    // A bare name is looked up in absolute PATH entries only, never in the
+    // working folder.
+    auto resolved = lookup_on_search_path(*exe);
+    if (!resolved) return fail(*exe + ": not found on the search path");
+    exe = resolved;
+  }
 
   std::string why;
   auto dir = platform::private_temp_dir("tessavane", &why);

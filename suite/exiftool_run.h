@@ -68,7 +68,8 @@ struct EtRunOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Default: the process's program (select_exiftool_program).
   std::optional<ProgramId> program;
-  // Default: exiftool_command() of the process's locator.
+  // Default: exiftool_command() of the process's locator. A bare name is
+  // looked up in the absolute entries of PATH only.
   std::optional<std::string> executable;
   // Return standard output untouched (e.g. "-b" extractions).
   bool binary_output = false;

@@ -204,3 +204,16 @@ TEST(ExiftoolRun, MissingExecutableFailsAndCleansUp) {
   EXPECT_NE(env.log().find("[ERROR] exiftool exception: "), std::string::npos);
   EXPECT_EQ(env.leftovers(), 0);
 }
+
+TEST(ExiftoolRun, BareNameNeverRunsFromTheWorkingFolder) {
+  RunEnv env;
+  write_script(env.work / "cwd" / "exiftool", "echo from the working folder");
+  write_script(env.work / "bin" / "exiftool", "echo from PATH");
+  ScopedEnv path("PATH", ".:" + (env.work / "bin").string());
+  const fs::path old = fs::current_path();
+  fs::current_path(env.work / "cwd");
+  auto r = tess::et_run({}, env.opts("exiftool"));
+  fs::current_path(old);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.out, "from PATH\n");
+}
