@@ -8,11 +8,13 @@
 // folder, mode 0600) holds the program's leading options ("-P", "-charset",
 // "utf8", "-charset", "filename=utf8") and then the caller's arguments, one
 // per line. An argument that ExifTool would not read back unchanged from a
-// plain line (a line break or other control character, a leading "#" or white
-// space, an empty argument, white space around "=" after a tag name) is
-// written as a "#[CSTR]" line with C escapes, so no value can become a second
-// argument. Arguments holding a NUL byte, or needing such a line while holding
-// "$" or "@" (which ExifTool's C-string lines cannot carry), are refused.
+// plain line (a CR or LF anywhere, a leading "#" or white space, an empty
+// argument, white space before "=" after a tag name) is written as a
+// "#[CSTR]" line with C escapes, so no value can become a second argument;
+// other control characters pass unchanged on plain lines. A value starting
+// with a space after "-TAG=" gets one extra space, which ExifTool drops.
+// Arguments holding a NUL byte, or needing a C-string line while holding "$"
+// or "@" (which those lines cannot carry), are refused.
 // The file is removed on every way out.
 //
 // File arguments should be absolute paths (et_file_arg), so none can be read
