@@ -73,9 +73,9 @@ TEST(WebView, NativeCallsIntoThePageArriveIntactAndInOrderFromAnyThread) {
   auto win = host.create_window({.title = "Calls", .html = R"(<!doctype html><body><p id="t"></p><script>
     var got = [];
     function show(v) { document.getElementById('t').textContent = v;
-                       tessavane.api.report(document.getElementById('t').textContent); }
+                       tessavane.api.report({show: document.getElementById('t').textContent}); }
     function push(i) { got.push(i); }
-    function done() { tessavane.api.report(got); }
+    function done() { tessavane.api.report({done: got}); }
   </script></body>)", .bridge = reporting_bridge(reports)});
   const std::string hostile = "</script><b>x</b> ' \" \\ ${x} \u2028 line\nbreak ☃ 𝄞";
   std::thread worker([&] {
@@ -85,10 +85,14 @@ TEST(WebView, NativeCallsIntoThePageArriveIntactAndInOrderFromAnyThread) {
   });
   ASSERT_TRUE(host.pump_until([&] { return reports.size() >= 2; }));
   worker.join();
-  EXPECT_EQ(reports.at(0), hostile);
+  // Bridge calls run on threads of their own, so the two reports may arrive
+  // in either order; the page's calls themselves ran in the order sent.
+  Json all = {reports.at(0), reports.at(1)};
   Json expected = Json::array();
   for (int i = 0; i < 200; ++i) expected.push_back(i);
-  EXPECT_EQ(reports.at(1), expected);
+  const Json shown = {{"show", hostile}}, done = {{"done", expected}};
+  EXPECT_TRUE(all[0] == shown || all[1] == shown) << all.dump();
+  EXPECT_TRUE(all[0] == done || all[1] == done) << all.dump();
 }
 
 TEST(WebView, WindowEventsListAndCloseFromBackgroundThreads) {
@@ -99,13 +103,15 @@ TEST(WebView, WindowEventsListAndCloseFromBackgroundThreads) {
   main_win->on_shown([&] { events.push_back("shown"); });
   main_win->on_closed([&] { events.push_back("main closed"); });
   std::atomic<int> viewer_closed{0};
+  std::atomic<bool> viewer_ready{false};
   std::thread([&] {
     // A viewer made from a background thread while the loop runs.
     auto viewer = host.create_window({.title = "Viewer", .html = "<p>viewer</p>", .frameless = true});
     viewer->on_closed([&] { ++viewer_closed; });
     viewer->on_closing([&] { ++viewer_closed; });
+    viewer_ready = true;
   }).detach();
-  ASSERT_TRUE(host.pump_until([&] { return host.windows().size() == 2; }));
+  ASSERT_TRUE(host.pump_until([&] { return viewer_ready && host.windows().size() == 2; }));
   EXPECT_EQ(host.windows()[1]->title(), "Viewer");
   std::thread([&] { host.windows()[1]->destroy(); }).join();
   ASSERT_TRUE(host.pump_until([&] { return viewer_closed == 1; }));
