@@ -96,14 +96,16 @@ void apply_theme(Tk& tk, const tess::Palette& p) {
   configure("Sash", {"-sashthickness", 6, "-gripcount", 0, "-background", bg, "-bordercolor", bg,
                      "-lightcolor", bg});
 
-  // Secondary button: surface with a border line, dark text.
-  configure("TButton", {"-background", surface, "-foreground", text, "-bordercolor", border, "-lightcolor",
-                        surface, "-darkcolor", surface, "-padding", list(12, 4), "-anchor", "center",
+  // Secondary button (Cancel, Restore defaults): border-coloured with dim
+  // text; the skip colour with white text while pressed.
+  configure("TButton", {"-background", border, "-foreground", dim, "-bordercolor", border, "-lightcolor",
+                        border, "-darkcolor", border, "-padding", list(12, 4), "-anchor", "center",
                         "-focusthickness", 0});
-  map("TButton", "-background", {"disabled", bg, "pressed", border, "active", input});
-  map("TButton", "-lightcolor", {"disabled", bg, "pressed", border, "active", input});
-  map("TButton", "-darkcolor", {"disabled", bg, "pressed", border, "active", input});
-  map("TButton", "-foreground", {"disabled", pressed});
+  map("TButton", "-background", {"disabled", bg, "pressed", pressed, "active", border});
+  map("TButton", "-lightcolor", {"disabled", bg, "pressed", pressed, "active", border});
+  map("TButton", "-darkcolor", {"disabled", bg, "pressed", pressed, "active", border});
+  map("TButton", "-bordercolor", {"disabled", border, "pressed", pressed, "active", pressed});
+  map("TButton", "-foreground", {"disabled", pressed, "pressed", white});
   configure("TMenubutton", {"-background", surface, "-foreground", text, "-bordercolor", border,
                             "-lightcolor", surface, "-darkcolor", surface, "-padding", list(10, 4),
                             "-arrowcolor", dim});
@@ -123,7 +125,8 @@ void apply_theme(Tk& tk, const tess::Palette& p) {
   for (const char* style : {"TCheckbutton", "TRadiobutton"}) {
     configure(style, {"-background", bg, "-foreground", text, "-indicatorbackground", surface,
                       "-indicatorforeground", white, "-upperbordercolor", border, "-lowerbordercolor",
-                      border, "-focusthickness", 0, "-padding", 2});
+                      border, "-focusthickness", 0, "-padding", 2, "-indicatorsize", 13,
+                      "-indicatormargin", list(0, 0, 6, 0)});
     map(style, "-indicatorbackground",
         {"disabled", bg, "selected", accent, "pressed", input, "active", surface});
     map(style, "-background", {"active", bg});

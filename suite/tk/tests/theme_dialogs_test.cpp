@@ -21,6 +21,10 @@ TEST(Theme, PaletteColoursAndAccentButtonStyle) {
   EXPECT_EQ(lookup(tk, "Accent.TButton", "-foreground"), "#ffffff");
   EXPECT_EQ(lookup(tk, "Accent.TButton", "-background", {"pressed"}), "#7068e0");
   EXPECT_EQ(lookup(tk, "TEntry", "-fieldbackground"), "#f0f1f4");
+  // The secondary button of the palette: border colour, dim text, skip colour when pressed.
+  EXPECT_EQ(lookup(tk, "TButton", "-background"), "#d8dce4");
+  EXPECT_EQ(lookup(tk, "TButton", "-foreground"), "#6b7080");
+  EXPECT_EQ(lookup(tk, "TButton", "-background", {"pressed"}), "#9098a8");
   auto b = tk.create("ttk::button", tk.root(), "-text", "Start", "-style", "Accent.TButton");
   b.pack();
   tk.update();
