@@ -1,0 +1,38 @@
+// Merging the face regions of all formats of one photo into one master list.
+#pragma once
+
+#include <array>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "sync/face_regions.h"
+
+namespace tess::sync {
+
+struct FaceConflict {
+  std::array<double, 4> region_area{};  // x, y, w, h of the master-list region
+  std::vector<std::pair<std::string, std::string>> options;  // (name, source)
+  std::string resolved_name;            // empty: unresolved
+};
+
+struct FaceMergeResult {
+  std::vector<FaceRegion> merged;
+  std::vector<FaceConflict> conflicts;
+  std::vector<std::string> orphan_names;
+};
+
+// True when both regions have a size and the intersection over union of their
+// boxes is at least `iou_threshold`.
+bool regions_match(const FaceRegion& a, const FaceRegion& b, double iou_threshold = 0.2);
+
+// MWG regions first, then unmatched MP and ACDSee regions; name clashes on one
+// face become conflicts; IPTC names no master region carries are orphans.
+FaceMergeResult merge_face_tags(const ImageFaceTags& face_data, double threshold = 0.2);
+
+// Lower-cased (full Unicode mapping) and trimmed of Unicode white space: the
+// form in which two names count as the same person.
+std::string fold_name(const std::string& name);
+
+}  // namespace tess::sync

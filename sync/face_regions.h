@@ -1,0 +1,60 @@
+// Face regions as photo programs store them in XMP, and the readers that turn
+// one photo's ExifTool entry into them. Coordinates are the centre and size of
+// a region as fractions (0..1) of the image width and height.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/exiftool_json.h"
+
+namespace tess::sync {
+
+struct FaceRegion {
+  std::string name;
+  double x = 0.0;
+  double y = 0.0;
+  double w = 0.0;
+  double h = 0.0;
+  std::string type = "Face";
+  std::string source;  // "mwg", "mp", "acdsee" or empty
+
+  FaceRegion() = default;
+  explicit FaceRegion(std::string name, double x = 0.0, double y = 0.0, double w = 0.0, double h = 0.0,
+                      std::string type = "Face", std::string source = "")
+      : name(std::move(name)), x(x), y(y), w(w), h(h), type(std::move(type)), source(std::move(source)) {}
+
+  bool has_coords() const { return w > 0 && h > 0; }
+  bool operator==(const FaceRegion&) const = default;
+};
+
+struct ImageFaceTags {
+  std::string filepath;
+  long long image_w = 0;
+  long long image_h = 0;
+  std::vector<FaceRegion> mwg_regions;
+  std::vector<FaceRegion> mp_regions;
+  std::vector<FaceRegion> acdsee_regions;
+  std::vector<std::string> iptc_names;
+  std::vector<std::string> dc_subjects;  // never a source of faces
+
+  bool has_any_faces() const {
+    return !mwg_regions.empty() || !mp_regions.empty() || !acdsee_regions.empty() || !iptc_names.empty();
+  }
+};
+
+// The readers take one photo's entry whose member names are already reduced to
+// bare tag names ("RegionInfo", not "XMP-mwg-rs:RegionInfo"). They throw
+// std::runtime_error for values of the wrong kind (a coordinate that is not a
+// number, a region that is not an object, a list where an object belongs).
+std::pair<std::vector<FaceRegion>, Json> _parse_mwg_regions(const Json& entry);
+std::vector<FaceRegion> _parse_mp_regions(const Json& entry);
+std::vector<FaceRegion> _parse_acdsee_regions(const Json& entry);
+std::vector<std::string> _parse_iptc_person_in_image(const Json& entry);
+
+// A text or a list of texts, each trimmed, empty ones dropped (PersonInImage,
+// Subject).
+std::vector<std::string> json_name_list(const Json* v);
+
+}  // namespace tess::sync

@@ -1,0 +1,157 @@
+#include "sync/face_write.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tess::sync {
+
+std::string escape_struct_value(const std::string& v) {
+  std::string out;
+  out.reserve(v.size() + 4);
+  if (!v.empty() && v[0] != '\0' && std::strchr("{[ \t\n\r\f\v", v[0])) out += '|';
+  for (char c : v) {
+    if (c == '|' || c == ',' || c == '}' || c == ']') out += '|';
+    out += c;
+  }
+  return out;
+}
+
+double round_places(double v, int places) {
+  if (!std::isfinite(v)) return v;
+  // printf rounds the exact binary value, ties to even.
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return std::strtod(buf, nullptr);
+}
+
+std::string shortest_real(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  // sci is "[-]d[.ddd]e[+-]XX"
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  auto epos = sci.find('e');
+  int exp = std::atoi(sci.c_str() + epos + 1);
+  std::string digits;
+  for (size_t i = 0; i < epos; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  std::string out;
+  if (exp < -4 || exp >= 16) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out += e;
+  } else if (exp < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  } else {
+    size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out = digits + std::string(int_len - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+namespace {
+
+std::string coord(double v) { return shortest_real(round_places(v, 6)); }
+
+std::string fixed6(double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+std::string region_type(const FaceRegion& r) { return r.type.empty() ? "Face" : r.type; }
+
+std::string one_line(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+std::string dimensions(long long w, long long h) {
+  return "AppliedToDimensions={W=" + std::to_string(w) + ",H=" + std::to_string(h) + ",Unit=pixel}";
+}
+
+std::string area(const FaceRegion& r, bool with_unit) {
+  std::string s = "X=" + coord(r.x) + ",Y=" + coord(r.y) + ",W=" + coord(r.w) + ",H=" + coord(r.h);
+  if (with_unit) s += ",Unit=normalized";
+  return "{" + s + "}";
+}
+
+}  // namespace
+
+std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write_args(
+    const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w, long long image_h,
+    const FaceWriteTargets& targets) {
+  if (regions.empty()) return {std::nullopt, "no regions"};
+  const std::string n = std::to_string(regions.size());
+  std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
+  std::vector<std::string> parts;
+
+  std::string mwg = "{" + dimensions(image_w, image_h) + ",RegionList=[";
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const FaceRegion& r = regions[i];
+    if (i) mwg += ",";
+    mwg += "{Area=" + area(r, true) + ",Name=" + escape_struct_value(r.name) +
+           ",Type=" + escape_struct_value(region_type(r)) + "}";
+  }
+  mwg += "]}";
+  args.push_back("-XMP-mwg-rs:RegionInfo=" + mwg);
+  parts.push_back("MWG: " + n + " regions");
+
+  if (targets.write_mp) {
+    std::string mp = "{Regions=[";
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const FaceRegion& r = regions[i];
+      if (i) mp += ",";
+      std::string rect = fixed6(r.x - r.w / 2) + ", " + fixed6(r.y - r.h / 2) + ", " + fixed6(r.w) + ", " + fixed6(r.h);
+      mp += "{PersonDisplayName=" + escape_struct_value(r.name) + ",Rectangle=" + escape_struct_value(rect) + "}";
+    }
+    mp += "]}";
+    args.push_back("-XMP-MP:RegionInfoMP=" + mp);
+    parts.push_back("MP: " + n + " regions");
+  }
+
+  if (targets.write_acdsee) {
+    std::string acd = "{" + dimensions(image_w, image_h) + ",RegionList=[";
+    for (size_t i = 0; i < regions.size(); ++i) {
+      const FaceRegion& r = regions[i];
+      if (i) acd += ",";
+      acd += "{DLYArea=" + area(r, false) + ",Name=" + escape_struct_value(r.name) +
+             ",Type=" + escape_struct_value(region_type(r)) + "}";
+    }
+    acd += "]}";
+    args.push_back("-XMP-acdsee-rs:Regions=" + acd);
+    parts.push_back("ACDSee: " + n + " regions");
+  }
+
+  if (targets.write_iptc_person) {
+    args.push_back("-XMP-iptcExt:PersonInImage=");
+    for (const FaceRegion& r : regions) args.push_back("-XMP-iptcExt:PersonInImage=" + one_line(r.name));
+    parts.push_back("IPTC PersonInImage: " + n + " names");
+  }
+  if (targets.write_dc_subject) {
+    for (const FaceRegion& r : regions) args.push_back("-XMP-dc:Subject+=" + one_line(r.name));
+    parts.push_back("dc:Subject: +" + n + " names");
+  }
+  args.push_back(filepath);
+
+  std::string desc;
+  for (size_t i = 0; i < parts.size(); ++i) desc += (i ? "; " : "") + parts[i];
+  return {std::move(args), desc};
+}
+
+}  // namespace tess::sync
