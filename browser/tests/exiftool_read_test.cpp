@@ -6,6 +6,7 @@
 #include "browser/image_catalogue.h"
 #include "browser/tests/fixtures.h"
 #include "browser/thumbnails.h"
+#include "suite/corrupt_register.h"
 #include "suite/paths.h"
 #include "suite/testing/testing.h"
 
@@ -156,4 +157,22 @@ TEST_F(RealExifTool, RatingWriteSucceedsOnlyWhenTheFileIsUpdated) {
 
   EXPECT_FALSE(store.write_rating(-1, 3));
   EXPECT_FALSE(store.write_rating(store.total(), 3));
+}
+
+TEST_F(RealExifTool, UnreadablePhotosReachTheCorruptImageRegister) {
+  tess::testing::write_file(photos / "junk.jpg", std::string(3000, 'j'));
+  tess::testing::write_file(photos / "junk.png", std::string(10, 'p'));
+  ImageStore store(nullptr);  // the browser's runner and register
+  store.scan(photos.path().string(), false);
+  ASSERT_EQ(store.read_metadata_batch(0, 50), 2);
+  EXPECT_FALSE(do_generate_thumbnail((photos / "junk.png").string(), 300));
+  ASSERT_TRUE(tess::wait_corrupt_writes(std::chrono::seconds(10)));
+  auto reg = tess::CorruptImageDB::get();
+  ASSERT_TRUE(reg);
+  auto rows = reg->list();
+  ASSERT_EQ(rows.size(), 2u);  // the second report of junk.png changes nothing
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.filepath == (photos / "junk.jpg").string() || r.filepath == (photos / "junk.png").string());
+    EXPECT_TRUE(r.file_size == 3000 || r.file_size == 10);
+  }
 }
