@@ -17,7 +17,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libssl-dev
   libosmium2-dev libprotozero-dev zlib1g-dev libbz2-dev libexpat1-dev
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth x11-apps imagemagick time
   fonts-dejavu-core
   dbus-x11 gvfs xdg-utils
 )

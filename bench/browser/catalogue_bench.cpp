@@ -1,0 +1,348 @@
+// Side by side, on the same files and all cores:
+//   thumbnails  300-pixel thumbnails of 200 generated 24-megapixel JPEGs at
+//               quality 80: our maker, vipsthumbnail, ImageMagick convert;
+//   metadata    the batch read of 1,000 photos (in the gallery's batches of
+//               200, and as one batch of 1,000) against one bare
+//               "exiftool -json -fast2" with the same tags.
+// Every side runs as child processes; the counters give the time per image
+// and the peak resident memory (largest single process, and the sum over
+// the processes that ran at once).
+//
+// Fixtures are made once in $TESSAVANE_BENCH_DIR (default: the system
+// temporary folder's tessavane-browser-bench) and reused.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+#include <vips/vips8>
+
+#include "browser/exif_answer.h"
+#include "browser/image_catalogue.h"
+#include "browser/metadata_cache.h"
+#include "browser/thumbnails.h"
+#include "suite/paths.h"
+#include "suite/platform/process.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace tess::browser;
+
+namespace {
+
+constexpr int kPhotos = 200;
+constexpr int kPhotoW = 6000, kPhotoH = 4000;
+constexpr int kMetaPhotos = 1000;
+constexpr int kWidth = 300;
+
+std::string self_exe;
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+fs::path bench_dir() {
+  if (const char* d = std::getenv("TESSAVANE_BENCH_DIR"); d && *d) return d;
+  return fs::temp_directory_path() / "tessavane-browser-bench";
+}
+
+void must(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// 200 photos: smooth colour with mild noise, like a real scene's file size,
+// no embedded thumbnail (so every maker decodes the photo itself).
+std::vector<std::string> big_photos() {
+  const fs::path dir = bench_dir() / "big";
+  std::vector<std::string> files;
+  for (int i = 0; i < kPhotos; ++i) files.push_back((dir / ("photo_" + std::to_string(i) + ".jpg")).string());
+  if (fs::exists(dir / "done")) return files;
+  fs::create_directories(dir);
+  ensure_vips();
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < cores(); ++t)
+    pool.emplace_back([&] {
+      for (int i; (i = next++) < kPhotos;) {
+        using vips::VImage;
+        VImage xy = VImage::xyz(kPhotoW, kPhotoH);
+        VImage r = xy.extract_band(0) * (200.0 / kPhotoW) + 20 + i % 30;
+        VImage g = xy.extract_band(1) * (180.0 / kPhotoH) + 30;
+        VImage b = (xy.extract_band(0) + xy.extract_band(1)) * (120.0 / (kPhotoW + kPhotoH)) + 60;
+        VImage noise = VImage::gaussnoise(kPhotoW, kPhotoH, VImage::option()->set("sigma", 6.0));
+        VImage rgb = VImage::bandjoin({r + noise, g + noise, b - noise})
+                         .cast(VIPS_FORMAT_UCHAR)
+                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        rgb.jpegsave(files[i].c_str(), VImage::option()->set("Q", 90)->set("strip", true));
+      }
+    });
+  for (auto& t : pool) t.join();
+  std::ofstream(dir / "done") << "ok\n";
+  return files;
+}
+
+// 1,000 photos with a full set of the tags the catalogue reads.
+fs::path meta_photos() {
+  const fs::path dir = bench_dir() / "meta";
+  if (fs::exists(dir / "done")) return dir / "photos";
+  fs::create_directories(dir / "photos");
+  const fs::path first = dir / "photos" / "img_0000.jpg";
+  ensure_vips();
+  vips::VImage::black(1600, 1200, vips::VImage::option()->set("bands", 3))
+      .cast(VIPS_FORMAT_UCHAR)
+      .jpegsave(first.c_str(), vips::VImage::option()->set("Q", 85));
+  must(tess::platform::run_process({"exiftool",
+                                    "-q",
+                                    "-overwrite_original",
+                                    "-n",
+                                    "-Orientation=6",
+                                    "-IPTC:CodedCharacterSet=UTF8",
+                                    "-IPTC:City=Zürich",
+                                    "-IPTC:Country-PrimaryLocationName=Schweiz",
+                                    "-IPTC:Province-State=Zürich",
+                                    "-IPTC:Sub-location=Altstadt",
+                                    "-XMP-iptcExt:LocationShownLocationName=Grossmünster",
+                                    "-IPTC:Caption-Abstract=Evening over the old town",
+                                    "-IPTC:Keywords=city",
+                                    "-IPTC:Keywords=night",
+                                    "-IPTC:Keywords=river_side",
+                                    "-XMP-dc:Subject=city",
+                                    "-XMP-dc:Subject=Limmat",
+                                    "-XMP-xmp:Rating=3",
+                                    "-EXIF:DateTimeOriginal=2023:08:14 21:10:05",
+                                    "-GPSLatitude=47.3717",
+                                    "-GPSLatitudeRef=N",
+                                    "-GPSLongitude=8.5441",
+                                    "-GPSLongitudeRef=E",
+                                    "-XMP-xmp:Label=",
+                                    "-XMP-mwg-rs:RegionName=Anna",
+                                    "-EXIF:Make=Camera",
+                                    "-EXIF:Model=Model 1",
+                                    first.string()})
+           .ok(),
+       "tagging the metadata fixture");
+  for (int i = 1; i < kMetaPhotos; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "img_%04d.jpg", i);
+    fs::copy_file(first, dir / "photos" / name, fs::copy_options::overwrite_existing);
+  }
+  std::ofstream(dir / "done") << "ok\n";
+  return dir / "photos";
+}
+
+struct Usage {
+  double seconds = 0;
+  double max_rss_mb = 0;  // largest single process
+  double sum_rss_mb = 0;  // sum over all processes (those at once bound it)
+  int failures = 0;
+};
+
+// Runs the commands, at most `parallel` at a time; the time is wall time.
+// Each runs under /usr/bin/time, whose own small fork gives the command's
+// true peak (a child spawned straight from this process would report this
+// process's peak as its own).
+Usage run_all(const std::vector<std::vector<std::string>>& cmds, unsigned parallel,
+              const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (const auto& kv : extra_env) env_text.push_back(kv);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  Usage u;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t next = 0;
+  unsigned running = 0;
+  const fs::path rss_dir = bench_dir() / "rss";
+  fs::remove_all(rss_dir);
+  fs::create_directories(rss_dir);
+  std::map<pid_t, fs::path> rss_file;
+  auto reap = [&] {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid <= 0) return;
+    --running;
+    std::ifstream in(rss_file[pid]);
+    double kb = 0;
+    in >> kb;
+    const double mb = kb / 1024.0;
+    u.max_rss_mb = std::max(u.max_rss_mb, mb);
+    u.sum_rss_mb += mb;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++u.failures;
+  };
+  while (next < cmds.size() || running > 0) {
+    while (next < cmds.size() && running < parallel) {
+      const fs::path rss = rss_dir / (std::to_string(next) + ".txt");
+      std::vector<std::string> wrapped = {"/usr/bin/time", "-f", "%M", "-o", rss.string()};
+      wrapped.insert(wrapped.end(), cmds[next].begin(), cmds[next].end());
+      std::vector<char*> argv;
+      for (const auto& a : wrapped) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      pid_t pid;
+      if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+        ++running;
+        rss_file[pid] = rss;
+      } else
+        ++u.failures;
+      posix_spawn_file_actions_destroy(&fa);
+      ++next;
+    }
+    if (running) reap();
+  }
+  u.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return u;
+}
+
+fs::path fresh_out(const std::string& name) {
+  const fs::path out = bench_dir() / "out" / name;
+  fs::remove_all(out);
+  fs::create_directories(out);
+  return out;
+}
+
+void report(benchmark::State& state, const Usage& u, int images) {
+  state.SetIterationTime(u.seconds);
+  state.counters["ms_per_image"] = 1000.0 * u.seconds / images;
+  state.counters["peak_rss_MB_max"] = u.max_rss_mb;
+  state.counters["peak_rss_MB_sum"] = u.sum_rss_mb;
+  state.counters["failures"] = u.failures;
+}
+
+// Splits the files into `n` nearly equal lists.
+std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& files, unsigned n) {
+  std::vector<std::vector<std::string>> out(n);
+  for (std::size_t i = 0; i < files.size(); ++i) out[i % n].push_back(files[i]);
+  return out;
+}
+
+void BM_Thumbs_Ours(benchmark::State& state) {
+  const auto files = big_photos();
+  const fs::path list = bench_dir() / "big.list";
+  {
+    std::ofstream l(list);
+    for (const auto& f : files) l << f << "\n";
+  }
+  for (auto _ : state) {
+    const fs::path out = fresh_out("ours");
+    report(state,
+           run_all({{self_exe, "--child-thumbs", list.string(), out.string(), std::to_string(cores())}}, 1,
+                   {"VIPS_CONCURRENCY=1"}),
+           kPhotos);
+  }
+}
+
+void BM_Thumbs_Vipsthumbnail(benchmark::State& state) {
+  const auto files = big_photos();
+  for (auto _ : state) {
+    const fs::path out = fresh_out("vips");
+    std::vector<std::vector<std::string>> cmds;
+    for (auto& part : chunks(files, cores())) {
+      std::vector<std::string> c = {"vipsthumbnail", "-s", std::to_string(kWidth) + "x", "-o",
+                                    (out / "%s.jpg[Q=80,strip]").string()};
+      c.insert(c.end(), part.begin(), part.end());
+      cmds.push_back(std::move(c));
+    }
+    report(state, run_all(cmds, cores(), {"VIPS_CONCURRENCY=1"}), kPhotos);
+  }
+}
+
+void BM_Thumbs_ImageMagick(benchmark::State& state) {
+  const auto files = big_photos();
+  for (auto _ : state) {
+    const fs::path out = fresh_out("magick");
+    std::vector<std::vector<std::string>> cmds;
+    for (const auto& f : files)
+      cmds.push_back({"/usr/bin/convert", f, "-thumbnail", std::to_string(kWidth) + "x", "-quality", "80",
+                      (out / fs::path(f).filename()).string()});
+    report(state, run_all(cmds, cores(), {"MAGICK_THREAD_LIMIT=1", "OMP_NUM_THREADS=1"}), kPhotos);
+  }
+}
+
+void BM_Meta_Ours(benchmark::State& state) {
+  const fs::path photos = meta_photos();
+  const int batch = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const fs::path data = fresh_out("meta-data");
+    report(state, run_all({{self_exe, "--child-meta", photos.string(), std::to_string(batch), data.string()}}, 1),
+           kMetaPhotos);
+  }
+}
+
+void BM_Meta_BareExiftool(benchmark::State& state) {
+  const fs::path photos = meta_photos();
+  std::vector<std::string> cmd = {"exiftool", "-json", "-fast2"};
+  for (const auto& t : metadata_tag_args()) cmd.push_back(t);
+  cmd.push_back("-Warning");
+  cmd.push_back("-Error");
+  for (const auto& p : scan_images(photos.string(), false)) cmd.push_back(p);
+  for (auto _ : state) report(state, run_all({cmd}, 1), kMetaPhotos);
+}
+
+BENCHMARK(BM_Thumbs_Ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Thumbs_Vipsthumbnail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Thumbs_ImageMagick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Meta_Ours)->Arg(200)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Meta_BareExiftool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Child: thumbnails of the listed files on `threads` threads, each written
+// to the output folder as the cache does.
+int child_thumbs(const std::string& list, const std::string& out, int threads) {
+  std::vector<std::string> files;
+  std::ifstream in(list);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) files.push_back(line);
+  ensure_vips();
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next++) < files.size();) {
+        auto jpeg = do_generate_thumbnail(files[i], kWidth);
+        if (!jpeg || !write_thumb_file(out, files[i], kWidth, *jpeg)) ++failed;
+      }
+    });
+  for (auto& t : pool) t.join();
+  return failed ? 1 : 0;
+}
+
+// Child: a browser opening the folder with an empty cache and reading every
+// photo in batches, stored into imagecache.db.
+int child_meta(const std::string& folder, int batch, const std::string& data) {
+  ::setenv("LOCALAPPDATA", data.c_str(), 1);
+  tess::init_paths(data);
+  MetadataCache cache;
+  ImageStore store(&cache);
+  const int total = store.scan(folder, false);
+  int read = 0;
+  for (int start = 0; start < total; start += batch) read += store.read_metadata_batch(start, batch);
+  return read == total && cache.count_cached() == total ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  self_exe = fs::canonical("/proc/self/exe").string();
+  if (argc == 5 && std::string(argv[1]) == "--child-thumbs") return child_thumbs(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 5 && std::string(argv[1]) == "--child-meta") return child_meta(argv[2], std::atoi(argv[3]), argv[4]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
