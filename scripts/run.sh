@@ -13,6 +13,6 @@ scripts/bootstrap.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAVANE_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target "$program"
-exe=$(find "$BUILD_DIR" -maxdepth 3 -type f -name "$program" -perm -u+x | head -n 1)
-if [ -z "$exe" ]; then echo "no such program: $program" >&2; exit 2; fi
+exe="$BUILD_DIR/bin/$program"
+if [ ! -x "$exe" ]; then echo "no such program: $program" >&2; exit 2; fi
 exec "$exe" "$@"
