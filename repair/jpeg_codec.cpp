@@ -37,6 +37,7 @@ bool loses_data(int msg_code) {
     case JWRN_ARITH_BAD_CODE:  // bad arithmetic code
 #endif
     case JWRN_MUST_RESYNC:     // restart marker out of place
+    case JWRN_BOGUS_PROGRESSION:  // progressive scans missing or out of order
       return true;
     default:
       return false;
@@ -175,8 +176,21 @@ bool run_decode(DecodeJob& job) {
     if (jpeg_read_scanlines(&job.cinfo, &row, 1) != 1) break;
     job.rows = static_cast<int>(job.cinfo.output_scanline);
   }
-  // Strict mode reads on to EOI, so a stream that stops short of it fails.
-  if (job.err.strict) jpeg_finish_decompress(&job.cinfo);
+  if (job.err.strict) {
+    // A progressive component whose DC scan never came is a missing picture
+    // that libjpeg only shows as gray; all input is read by now.
+    if (job.cinfo.progressive_mode && job.cinfo.coef_bits) {
+      for (int c = 0; c < job.cinfo.num_components; ++c) {
+        if (job.cinfo.coef_bits[c][0] < 0) {
+          job.err.data_lost = true;
+          job.err.error = "no DC scan for component " + std::to_string(c);
+          return false;
+        }
+      }
+    }
+    // Strict mode reads on to EOI, so a stream that stops short of it fails.
+    jpeg_finish_decompress(&job.cinfo);
+  }
   return true;
 }
 

@@ -2,10 +2,12 @@
 // (chosen per call, so threads never disturb each other), header-only reads,
 // JPEG and PNG encoding, greyscale conversion, canvases and pasting.
 //
-// Strict decode fails when the data ends early or libjpeg reports lost image data
-// (premature end of a data segment, bad Huffman or arithmetic code, a restart
-// marker out of place); warnings that lose nothing (extraneous bytes before a
-// marker) pass. A tolerant decode keeps the rows decoded so far: the data is
+// Strict decode fails when the data ends early (EOI included) or libjpeg reports
+// lost image data (premature end of a data segment, bad Huffman or arithmetic
+// code, a restart marker out of place, progressive scans missing or out of
+// order, a component without any DC scan); warnings that lose nothing
+// (extraneous bytes before a marker) pass. Damage that still forms valid codes
+// (a few zeroed bytes, a flipped bit) cannot be seen by any decoder and passes. A tolerant decode keeps the rows decoded so far: the data is
 // treated as ending with EOI, and after a fatal error the rows already output
 // stand (the rest stays 0). It fails only when no row at all came out.
 //

@@ -73,6 +73,14 @@ TEST(JpegCodec, StrictAndTolerantVerdictsOnDamage) {
          b.insert(b.end(), restarts.begin() + rst1, restarts.end());
          return b;
        }(), false, true},
+      {"first progressive scan removed", [&] {
+         const std::size_t sos1 = testing::find_marker(progressive, 0xDA);
+         const std::size_t sos2 = testing::find_marker(progressive, 0xDA, sos1 + 2);
+         const std::size_t next = std::min(sos2, testing::find_marker(progressive, 0xC4, sos1 + 2));
+         Bytes b(progressive.begin(), progressive.begin() + sos1);
+         b.insert(b.end(), progressive.begin() + next, progressive.end());
+         return b;
+       }(), false, true},
       {"junk before a marker", testing::insert(base, testing::find_marker(base, 0xC4), {1, 2, 3}),
        true, true},
       {"junk after EOI", testing::insert(base, base.size(), {1, 2, 3}), true, true},
