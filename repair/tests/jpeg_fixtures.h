@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct FixtureOptions {
 
 // A photo-like picture (gradients and texture) encoded with the options.
 Bytes make_jpeg(const FixtureOptions& opt = {});
+
+// Bytes from small integers, and byte strings joined.
+Bytes B(std::initializer_list<int> v);
+Bytes cat(std::initializer_list<Bytes> parts);
 
 // First offset of the marker FF xx (the SOI is at 0), or npos.
 std::size_t find_marker(const Bytes& b, std::uint8_t second, std::size_t from = 0);

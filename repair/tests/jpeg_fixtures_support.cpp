@@ -51,6 +51,18 @@ Bytes make_jpeg(const FixtureOptions& opt) {
   return result;
 }
 
+Bytes B(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 std::size_t find_marker(const Bytes& b, std::uint8_t second, std::size_t from) {
   for (std::size_t i = from; i + 1 < b.size(); ++i)
     if (b[i] == 0xFF && b[i + 1] == second) return i;

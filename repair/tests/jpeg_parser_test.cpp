@@ -7,16 +7,9 @@
 namespace tess::repair {
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using testing::B;
+using testing::cat;
+
 // A marker segment with a declared length field and `payload_len` payload bytes.
 Bytes seg(int marker_byte, std::size_t length_field, std::size_t payload_len, std::uint8_t v = 1) {
   Bytes b = B({0xFF, marker_byte, static_cast<int>(length_field >> 8),

@@ -8,18 +8,11 @@
 namespace tess::repair {
 namespace {
 
+using testing::B;
+using testing::cat;
+
 using Issues = std::vector<ValidationIssue>;
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 TEST(JpegValidator, Structure) {
   SegmentList empty;
