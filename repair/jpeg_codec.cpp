@@ -129,6 +129,7 @@ std::optional<PixelMode> output_mode(J_COLOR_SPACE space, J_COLOR_SPACE* out_spa
 // pointer, so nothing depends on locals surviving the longjmp.
 struct DecodeJob {
   ByteView data;
+  int scale_denom = 1;
   ErrorState err;
   ScanGuard scans;
   jpeg_decompress_struct cinfo{};
@@ -163,6 +164,8 @@ bool run_decode(DecodeJob& job) {
     return false;
   }
   job.cinfo.out_color_space = out_space;
+  job.cinfo.scale_num = 1;
+  job.cinfo.scale_denom = static_cast<unsigned>(job.scale_denom);
   job.adobe_cmyk = *mode == PixelMode::cmyk && job.cinfo.saw_Adobe_marker;
 
   jpeg_start_decompress(&job.cinfo);
@@ -308,9 +311,10 @@ std::uint64_t max_decode_pixels() { return g_max_pixels.load(); }
 
 namespace {
 
-std::unique_ptr<DecodeJob> decode_once(ByteView data, DecodeMode mode) {
+std::unique_ptr<DecodeJob> decode_once(ByteView data, DecodeMode mode, int scale_denom) {
   auto job = std::make_unique<DecodeJob>();
   job->data = data;
+  job->scale_denom = scale_denom;
   init_errors(job->err);
   job->err.strict = mode == DecodeMode::strict;
   job->scans.mgr.progress_monitor = on_progress;
@@ -341,13 +345,17 @@ std::size_t last_marker_before(ByteView d, std::size_t end, std::size_t floor) {
 
 }  // namespace
 
-DecodeResult decode_jpeg(ByteView data, DecodeMode mode) {
+DecodeResult decode_jpeg(ByteView data, DecodeMode mode, int scale_denom) {
   DecodeResult result;
   if (data.empty()) {
     result.error = "empty data";
     return result;
   }
-  auto job = decode_once(data, mode);
+  if (scale_denom != 1 && scale_denom != 2 && scale_denom != 4 && scale_denom != 8) {
+    result.error = "scale must be 1, 2, 4 or 8";
+    return result;
+  }
+  auto job = decode_once(data, mode, scale_denom);
   result.warnings = job->err.warnings;
   result.data_lost = job->err.data_lost;
 
@@ -365,7 +373,7 @@ DecodeResult decode_jpeg(ByteView data, DecodeMode mode) {
     next.push_back(0xFF);
     next.push_back(0xD9);
     shortened = std::move(next);
-    auto again = decode_once(shortened, mode);
+    auto again = decode_once(shortened, mode, scale_denom);
     again->err.error = job->err.error;  // report the original failure
     job = std::move(again);
     for (auto& w : job->err.warnings) result.warnings.push_back(std::move(w));

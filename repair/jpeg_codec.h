@@ -63,7 +63,10 @@ struct DecodeResult {
   explicit operator bool() const { return image.has_value(); }
 };
 
-DecodeResult decode_jpeg(ByteView data, DecodeMode mode);
+// `scale_denom` 1, 2, 4 or 8 decodes at that fraction of the size (libjpeg's DCT
+// scaling): the whole stream is still entropy-decoded, so the verdict is the
+// same as at full size, for much less work. The limit applies to the full size.
+DecodeResult decode_jpeg(ByteView data, DecodeMode mode, int scale_denom = 1);
 
 struct JpegHeader {
   int width = 0;

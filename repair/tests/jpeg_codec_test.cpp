@@ -122,6 +122,20 @@ TEST(JpegCodec, TolerantDecodeKeepsTheRowsItGot) {
   for (int i = 0; i < 64 * 3; ++i) EXPECT_NEAR(last[i], 128, 1);
 }
 
+TEST(JpegCodec, ScaledDecodesGiveTheSameVerdict) {
+  const Bytes base = make_jpeg({.width = 128, .height = 96});
+  const Bytes damaged = testing::fill(base, testing::scan_start(base) + 300, 64, 0xFF);
+  for (int scale : {2, 4, 8}) {
+    auto r = decode_jpeg(base, DecodeMode::strict, scale);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(r.image->width, 128 / scale);
+    EXPECT_EQ(r.image->height, 96 / scale);
+    EXPECT_FALSE(decode_jpeg(damaged, DecodeMode::strict, scale)) << scale;
+    EXPECT_TRUE(decode_jpeg(damaged, DecodeMode::tolerant, scale)) << scale;
+  }
+  EXPECT_FALSE(decode_jpeg(base, DecodeMode::strict, 3));
+}
+
 TEST(JpegCodec, PixelLimitFailsForgedHeaders) {
   Bytes big = make_jpeg();
   const std::size_t sof = testing::find_marker(big, 0xC0);
