@@ -186,7 +186,9 @@ void Window::destroy() {
 
 std::optional<std::filesystem::path> Window::choose_folder(const std::string& title) {
   std::shared_ptr<Window> self = shared_from_this();
-  return host_.post_wait([self, title]() -> std::optional<std::filesystem::path> {
+  Host* host = Host::current();
+  if (!host) return std::nullopt;
+  return host->post_wait([self, title]() -> std::optional<std::filesystem::path> {
     GtkWindow* parent = self->closed() ? nullptr : GTK_WINDOW(self->impl_->window);
     GtkWidget* dialog =
         gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
@@ -415,7 +417,8 @@ Host::~Host() {
     dropped.swap(impl_->queue);
   }
   dropped.clear();  // waiting callers see their promise broken
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let the closed windows finish; bounded, since a busy source never runs dry.
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   if (impl_->context) g_object_unref(impl_->context);
 }
