@@ -75,7 +75,7 @@ void apply_theme(Tk& tk, const tess::Palette& p) {
     words.insert(words.end(), options.begin(), options.end());
     tk.call_objv(words);
   };
-  // `states` alternates state spec and value: {"pressed", c1, "active", c2}.
+  // `states` alternates a widget state and its value: {"pressed", c1, "active", c2}.
   auto map = [&](const char* style, const char* option, std::vector<std::string> states) {
     tk.call("ttk::style", "map", style, option, Obj(states));
   };
