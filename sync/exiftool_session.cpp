@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <set>
@@ -85,28 +86,31 @@ my %acdseeRegion = (
 )PERL";
 
 std::string regions_config_path() {
-  static std::once_flag once;
-  static std::string path;
-  std::call_once(once, [] {
-    // ExifTool runs this file as code: it lives only in the checked private folder.
-    auto dir = platform::private_temp_dir("tessavane");
-    if (!dir) return;
-    fs::path target = *dir / "concordell_regions.config";
-    fs::path tmp = *dir / ("concordell_regions.config." + std::to_string(::getpid()));
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      f << REGIONS_CONFIG;
-      if (!f.flush()) return;
-    }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-      fs::remove(tmp, ec);
-      return;
-    }
-    path = target.string();
-  });
-  return path;
+  static std::mutex m;
+  std::lock_guard lock(m);
+  // ExifTool runs this file as code: it lives only in the checked private
+  // folder, and is written again whenever it went missing (temp cleaners).
+  auto dir = platform::private_temp_dir("tessavane");
+  if (!dir) return std::string();
+  fs::path target = *dir / "concordell_regions.config";
+  std::error_code ec;
+  {
+    std::ifstream in(target, std::ios::binary);
+    std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in && have == REGIONS_CONFIG) return target.string();
+  }
+  fs::path tmp = *dir / ("concordell_regions.config." + std::to_string(::getpid()));
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << REGIONS_CONFIG;
+    if (!f.flush()) return std::string();
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return std::string();
+  }
+  return target.string();
 }
 
 // ------------------------------------------------------- child supervision

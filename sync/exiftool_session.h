@@ -35,8 +35,8 @@ struct ExiftoolNotFound : std::runtime_error {
 std::optional<std::string> find_exiftool();
 
 // The ExifTool configuration file that makes the ACDSee region structure
-// writable ("XMP-acdsee-rs:Regions"). Written once per process into the
-// per-user private temporary folder; empty when that fails.
+// writable ("XMP-acdsee-rs:Regions"), kept in the per-user private temporary
+// folder (written again when missing or changed); empty when that fails.
 std::string regions_config_path();
 
 class ExiftoolBatch {
