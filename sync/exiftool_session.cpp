@@ -1,6 +1,7 @@
 #include "sync/exiftool_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -196,21 +197,51 @@ const char* setpriv_path() {
   return p.empty() ? nullptr : p.c_str();
 }
 
-// Writes without letting a dead reader raise SIGPIPE in the program.
-bool write_no_sigpipe(platform::Child& child, const std::string& data) {
+// Writes all of `data` before `deadline`, without letting a dead reader raise
+// SIGPIPE in the program. The child's input is non-blocking, so a child that
+// stopped reading cannot hold a command past its time-out.
+enum class WriteResult { Ok, Broken, Late };
+
+WriteResult write_command(platform::Child& child, const std::string& data,
+                          std::chrono::steady_clock::time_point deadline) {
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  bool ok = child.write_all(data);
-  if (!ok) {
+  WriteResult result = WriteResult::Ok;
+  size_t off = 0;
+  const int fd = child.stdin_fd();
+  while (off < data.size()) {
+    if (fd < 0) {
+      result = WriteResult::Broken;
+      break;
+    }
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      result = WriteResult::Broken;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result = WriteResult::Late;
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+  }
+  if (result == WriteResult::Broken) {
     // Consume the SIGPIPE raised for this thread before unblocking.
     timespec zero{0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return ok;
+  return result;
 }
 
 void strip_line_end(std::string& line) {
@@ -335,6 +366,7 @@ void ExiftoolBatch::_start() {
   // Our copies in the Child object are not read; the threads own theirs.
   child->close_stdout();
   child->close_stderr();
+  ::fcntl(child->stdin_fd(), F_SETFL, ::fcntl(child->stdin_fd(), F_GETFL) | O_NONBLOCK);
   _proc = std::move(child);
 
   std::uint64_t gen;
@@ -370,14 +402,15 @@ std::string ExiftoolBatch::execute(const std::vector<std::string>& args, std::ch
     _shared->ready = false;
     _shared->lines.clear();
   }
-  if (!write_no_sigpipe(*_proc, text)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (write_command(*_proc, text, deadline) != WriteResult::Ok) {
     _start();
     return TIMEOUT;
   }
   std::vector<std::string> lines;
   {
     std::unique_lock l(_shared->m);
-    if (!_shared->cv.wait_for(l, timeout, [&] { return _shared->ready; })) {
+    if (!_shared->cv.wait_until(l, deadline, [&] { return _shared->ready; })) {
       l.unlock();
       _start();
       return TIMEOUT;
@@ -403,7 +436,8 @@ void ExiftoolBatch::close() {
   if (_closed) return;
   _closed = true;
   if (!_proc) return;
-  bool asked = write_no_sigpipe(*_proc, "-stay_open\nFalse\n");
+  bool asked = write_command(*_proc, "-stay_open\nFalse\n", std::chrono::steady_clock::now() + std::chrono::seconds(5)) ==
+               WriteResult::Ok;
   _proc->close_stdin();
   if (!asked || !_proc->wait(std::chrono::seconds(5))) _proc->kill_group();
   _stop_child(false);

@@ -210,3 +210,12 @@ TEST(ExiftoolSession, ChildNeverOutlivesProgram) {
     if (alive(pid)) ::kill(pid, SIGKILL);
   }
 }
+
+TEST(ExiftoolSession, ChildThatStopsReadingCannotHoldACommand) {
+  TempDir dir;
+  write_script(dir / "stub", "#!/bin/bash\nexec sleep 100\n");
+  ExiftoolBatch et((dir / "stub").string());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(et.execute({"-XMP-dc:Description=" + std::string(300000, 'x')}, 500ms), ExiftoolBatch::TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}

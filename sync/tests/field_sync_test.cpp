@@ -5,6 +5,7 @@
 #include "suite/testing/testing.h"
 #include "sync/exiftool_json.h"
 #include "sync/exiftool_session.h"
+#include "sync/one_shot.h"
 #include "sync/tests/sync_support.h"
 
 namespace fs = std::filesystem;
@@ -168,4 +169,28 @@ TEST(FieldSync, BatchesProgressAndFailures) {
   none.executable = "";
   read_fields_batch({files[0]}, 50, {}, nullptr, &failed, none);
   EXPECT_EQ(failed, std::vector<std::string>{files[0].string()});
+}
+
+TEST(FieldSync, ScanPathsAreTheReadKeys) {
+  TempDir dir;
+  fs::create_directories(dir / "sub" / "deeper");
+  st::make_jpeg(dir / "sub" / "A.JPG");
+  st::make_jpeg(dir / "sub" / "deeper" / "b.jpeg");
+  tess::testing::write_file(dir / "sub" / "notes.txt", "x");
+  const std::string messy = (dir / "sub" / "." / "deeper" / ".." ).string() + "/";
+  auto scanned = scan_images(messy, true);
+  ASSERT_EQ(scanned.size(), 2u);
+  std::vector<fs::path> paths(scanned.begin(), scanned.end());
+  ExiftoolBatch et(st::EXIFTOOL);
+  auto read = read_fields_batch(paths, 50, {}, &et);
+  for (const auto& p : scanned) EXPECT_TRUE(read.count(p)) << p;
+
+  // A relative folder: ExifTool is given absolute paths, results keep the scan's texts.
+  fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  auto relative = scan_images("sub/./", false);
+  ASSERT_EQ(relative, std::vector<std::string>{"sub/A.JPG"});
+  auto rel_read = read_fields_batch({relative[0]});
+  fs::current_path(old);
+  EXPECT_TRUE(rel_read.count("sub/A.JPG"));
 }
