@@ -1,5 +1,7 @@
 #include "sync/face_write.h"
 
+#include "suite/exiftool_run.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -147,7 +149,7 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
     for (const FaceRegion& r : regions) args.push_back("-XMP-dc:Subject+=" + one_line(r.name));
     parts.push_back("dc:Subject: +" + n + " names");
   }
-  args.push_back(filepath);
+  args.push_back(et_file_arg(filepath));  // absolute: never read as an option
 
   std::string desc;
   for (size_t i = 0; i < parts.size(); ++i) desc += (i ? "; " : "") + parts[i];
