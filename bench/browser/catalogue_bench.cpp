@@ -17,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -145,7 +147,7 @@ fs::path meta_photos() {
 struct Usage {
   double seconds = 0;
   double max_rss_mb = 0;  // largest single process
-  double sum_rss_mb = 0;  // sum over all processes (those at once bound it)
+  double sum_rss_mb = 0;  // all processes running at once
   int failures = 0;
 };
 
@@ -206,6 +208,9 @@ Usage run_all(const std::vector<std::vector<std::string>>& cmds, unsigned parall
     if (running) reap();
   }
   u.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Processes that did not all run at once: `parallel` of the largest bound
+  // what was resident together.
+  if (cmds.size() > parallel) u.sum_rss_mb = u.max_rss_mb * parallel;
   return u;
 }
 
@@ -216,14 +221,6 @@ fs::path fresh_out(const std::string& name) {
   return out;
 }
 
-void report(benchmark::State& state, const Usage& u, int images) {
-  state.SetIterationTime(u.seconds);
-  state.counters["ms_per_image"] = 1000.0 * u.seconds / images;
-  state.counters["peak_rss_MB_max"] = u.max_rss_mb;
-  state.counters["peak_rss_MB_sum"] = u.sum_rss_mb;
-  state.counters["failures"] = u.failures;
-}
-
 // Splits the files into `n` nearly equal lists.
 std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& files, unsigned n) {
   std::vector<std::vector<std::string>> out(n);
@@ -231,74 +228,122 @@ std::vector<std::vector<std::string>> chunks(const std::vector<std::string>& fil
   return out;
 }
 
-void BM_Thumbs_Ours(benchmark::State& state) {
+fs::path big_list() {
   const auto files = big_photos();
   const fs::path list = bench_dir() / "big.list";
-  {
-    std::ofstream l(list);
-    for (const auto& f : files) l << f << "\n";
-  }
-  for (auto _ : state) {
-    const fs::path out = fresh_out("ours");
-    report(state,
-           run_all({{self_exe, "--child-thumbs", list.string(), out.string(), std::to_string(cores())}}, 1,
-                   {"VIPS_CONCURRENCY=1"}),
-           kPhotos);
-  }
+  std::ofstream l(list);
+  for (const auto& f : files) l << f << "\n";
+  return list;
 }
 
-void BM_Thumbs_Vipsthumbnail(benchmark::State& state) {
+Usage thumbs_ours() {
+  static const fs::path list = big_list();
+  const fs::path out = fresh_out("ours");
+  return run_all({{self_exe, "--child-thumbs", list.string(), out.string(), std::to_string(cores())}}, 1,
+                 {"VIPS_CONCURRENCY=1"});
+}
+
+Usage thumbs_vips() {
   const auto files = big_photos();
-  for (auto _ : state) {
-    const fs::path out = fresh_out("vips");
-    std::vector<std::vector<std::string>> cmds;
-    for (auto& part : chunks(files, cores())) {
-      std::vector<std::string> c = {"vipsthumbnail", "-s", std::to_string(kWidth) + "x", "-o",
-                                    (out / "%s.jpg[Q=80,strip]").string()};
-      c.insert(c.end(), part.begin(), part.end());
-      cmds.push_back(std::move(c));
-    }
-    report(state, run_all(cmds, cores(), {"VIPS_CONCURRENCY=1"}), kPhotos);
+  const fs::path out = fresh_out("vips");
+  std::vector<std::vector<std::string>> cmds;
+  for (auto& part : chunks(files, cores())) {
+    std::vector<std::string> c = {"vipsthumbnail", "-s", std::to_string(kWidth) + "x", "-o",
+                                  (out / "%s.jpg[Q=80,strip]").string()};
+    c.insert(c.end(), part.begin(), part.end());
+    cmds.push_back(std::move(c));
   }
+  return run_all(cmds, cores(), {"VIPS_CONCURRENCY=1"});
 }
 
-void BM_Thumbs_ImageMagick(benchmark::State& state) {
+Usage thumbs_magick() {
   const auto files = big_photos();
-  for (auto _ : state) {
-    const fs::path out = fresh_out("magick");
-    std::vector<std::vector<std::string>> cmds;
-    for (const auto& f : files)
-      cmds.push_back({"/usr/bin/convert", f, "-thumbnail", std::to_string(kWidth) + "x", "-quality", "80",
-                      (out / fs::path(f).filename()).string()});
-    report(state, run_all(cmds, cores(), {"MAGICK_THREAD_LIMIT=1", "OMP_NUM_THREADS=1"}), kPhotos);
-  }
+  const fs::path out = fresh_out("magick");
+  std::vector<std::vector<std::string>> cmds;
+  for (const auto& f : files)
+    cmds.push_back({"/usr/bin/convert", f, "-thumbnail", std::to_string(kWidth) + "x", "-quality", "80",
+                    (out / fs::path(f).filename()).string()});
+  return run_all(cmds, cores(), {"MAGICK_THREAD_LIMIT=1", "OMP_NUM_THREADS=1"});
 }
 
-void BM_Meta_Ours(benchmark::State& state) {
+Usage meta_ours(int batch) {
   const fs::path photos = meta_photos();
-  const int batch = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    const fs::path data = fresh_out("meta-data");
-    report(state, run_all({{self_exe, "--child-meta", photos.string(), std::to_string(batch), data.string()}}, 1),
-           kMetaPhotos);
-  }
+  const fs::path data = fresh_out("meta-data");
+  return run_all({{self_exe, "--child-meta", photos.string(), std::to_string(batch), data.string()}}, 1);
 }
 
-void BM_Meta_BareExiftool(benchmark::State& state) {
+Usage meta_bare() {
   const fs::path photos = meta_photos();
   std::vector<std::string> cmd = {"exiftool", "-json", "-fast2"};
   for (const auto& t : metadata_tag_args()) cmd.push_back(t);
   cmd.push_back("-Warning");
   cmd.push_back("-Error");
   for (const auto& p : scan_images(photos.string(), false)) cmd.push_back(p);
-  for (auto _ : state) report(state, run_all({cmd}, 1), kMetaPhotos);
+  return run_all({cmd}, 1);
 }
 
-BENCHMARK(BM_Thumbs_Ours)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Thumbs_Vipsthumbnail)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Thumbs_ImageMagick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Meta_Ours)->Arg(200)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Meta_BareExiftool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Runs the contenders of one comparison in turn, the order rotating from
+// round to round so that a busy machine weighs on all of them alike.
+struct SideBySide {
+  std::vector<std::pair<std::string, std::function<Usage()>>> sides;
+  std::map<std::string, std::vector<double>> seconds;
+  std::map<std::string, double> peak_max, peak_sum;
+  double round(int r) {
+    double total = 0;
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      auto& [name, run] = sides[(k + r) % sides.size()];
+      const Usage u = run();
+      if (u.failures) throw std::runtime_error(name + " failed");
+      seconds[name].push_back(u.seconds);
+      peak_max[name] = std::max(peak_max[name], u.max_rss_mb);
+      peak_sum[name] = std::max(peak_sum[name], u.sum_rss_mb);
+      total += u.seconds;
+    }
+    return total;
+  }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  void report(benchmark::State& state, int images, const std::string& base) {
+    for (auto& [name, v] : seconds) {
+      state.counters[name + "_ms_per_image"] = 1000.0 * median(v) / images;
+      state.counters[name + "_peak_MB"] = peak_max[name];
+      if (peak_sum[name] > peak_max[name] + 0.5) state.counters[name + "_peak_MB_all_processes"] = peak_sum[name];
+      if (name != base) state.counters[name + "_over_" + base] = median(v) / median(seconds[base]);
+    }
+  }
+};
+
+void BM_Thumbnails(benchmark::State& state) {
+  SideBySide s;
+  s.sides = {{"ours", thumbs_ours}, {"vipsthumbnail", thumbs_vips}};
+  int r = 0;
+  for (auto _ : state) state.SetIterationTime(s.round(r++));
+  s.report(state, kPhotos, "vipsthumbnail");
+}
+
+void BM_ThumbnailsImageMagick(benchmark::State& state) {
+  SideBySide s;
+  s.sides = {{"ours", thumbs_ours}, {"imagemagick", thumbs_magick}};
+  int r = 0;
+  for (auto _ : state) state.SetIterationTime(s.round(r++));
+  s.report(state, kPhotos, "imagemagick");
+}
+
+void BM_MetadataRead(benchmark::State& state) {
+  SideBySide s;
+  s.sides = {{"bare_exiftool", meta_bare}, {"ours_batch1000", [] { return meta_ours(1000); }}, {"ours_batch200", [] {
+                                                                                                  return meta_ours(200);
+                                                                                                }}};
+  int r = 0;
+  for (auto _ : state) state.SetIterationTime(s.round(r++));
+  s.report(state, kMetaPhotos, "bare_exiftool");
+}
+
+BENCHMARK(BM_Thumbnails)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ThumbnailsImageMagick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MetadataRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Child: thumbnails of the listed files on `threads` threads, each written
 // to the output folder as the cache does.
