@@ -365,7 +365,18 @@ TEST(AppTest, ImageCountFollowsTheSubfolderChoice) {
   TempDir photos;
   for (const char* n : {"a.jpg", "b.PNG", "sub/c.heic", "notes.txt"}) tess::testing::write_file(photos / n, "x");
   Window win;
-  win.app->folder_var().set(photos.path().string());
+  // Browse: the folder dialog's choice lands in the field and is counted.
+  win.tk.after(300, [&] {
+    win.tk.call(".__tk_choosedir.contents.f2.ent", "delete", 0, "end");
+    win.tk.call(".__tk_choosedir.contents.f2.ent", "insert", 0, photos.path().string());
+    win.tk.call(".__tk_choosedir.contents.f2.ok", "invoke");  // goes there
+    win.tk.update();
+    win.tk.call(".__tk_choosedir.contents.f2.ok", "invoke");  // takes it
+  });
+  win.app->browse();
+  EXPECT_EQ(win.app->folder_var().str(), photos.path().string());
+  ASSERT_TRUE(win.wait([&] { return win.app->status_var().str() == "3 images found"; }));
+  win.app->status_var().set("Ready");
   win.app->on_subfolder_toggle();
   ASSERT_TRUE(win.wait([&] { return win.app->status_var().str() == "3 images found"; }));
   win.app->subfolder_var().set(false);
