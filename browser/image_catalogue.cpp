@@ -124,11 +124,18 @@ int ImageStore::scan(const std::string& folder, bool subfolders) {
     }
   }
 
+  // The previous catalogue is freed after the lock is released.
+  std::vector<ImageEntry> old_images;
+  std::unordered_map<std::string, int> old_paths;
+  std::vector<std::optional<IndexedKeys>> old_indexed(images.size());
+  Indexes old_idx;
   std::unique_lock lock(mutex_);
+  old_images.swap(images_);
   images_ = std::move(images);
+  old_paths.swap(path_to_idx_);
   path_to_idx_ = std::move(path_to_idx);
-  indexed_.assign(images_.size(), std::nullopt);
-  idx_ = Indexes{};
+  old_indexed.swap(indexed_);
+  std::swap(old_idx, idx_);
   ++generation_;
   scan_done_ = true;
   stale_indices_.clear();

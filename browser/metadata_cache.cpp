@@ -157,6 +157,10 @@ MetadataCache::MetadataCache(const fs::path& db_file, CacheUser user) : user_(us
   conn_.emplace(db_file, open);
   conn_->exec("PRAGMA journal_mode=WAL");
   conn_->exec("PRAGMA synchronous=NORMAL");
+  // Opening a large folder reads every row of it: map the file instead of
+  // copying its pages, and keep the hot part of it in memory.
+  conn_->exec("PRAGMA mmap_size=268435456");
+  conn_->exec("PRAGMA cache_size=-32768");
   init_table();
 }
 
@@ -201,6 +205,7 @@ void MetadataCache::mark_migration(const std::string& migration_id) {
 std::unordered_map<std::string, CachedMeta> MetadataCache::get_batch(const std::vector<std::string>& filepaths) {
   std::unordered_map<std::string, CachedMeta> out;
   if (filepaths.empty()) return out;
+  out.reserve(filepaths.size());
   std::lock_guard g(lock_);
   for (std::size_t start = 0; start < filepaths.size(); start += CHUNK_SIZE) {
     const std::size_t n = std::min(CHUNK_SIZE, filepaths.size() - start);

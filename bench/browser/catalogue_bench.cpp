@@ -1,6 +1,8 @@
 // Side by side, on the same files and all cores:
 //   thumbnails  300-pixel thumbnails of 200 generated 24-megapixel JPEGs at
 //               quality 80: our maker, vipsthumbnail, ImageMagick convert;
+//   large       opening a 100,000-photo folder from the cache, and the
+//               gallery's filter, sort and group over it;
 //   metadata    the batch read of 1,000 photos (in the gallery's batches of
 //               200, and as one batch of 1,000) against one bare
 //               "exiftool -json -fast2" with the same tags.
@@ -26,6 +28,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -341,6 +344,90 @@ void BM_MetadataRead(benchmark::State& state) {
   s.report(state, kMetaPhotos, "bare_exiftool");
 }
 
+// A 100,000-photo folder whose metadata is all cached: opening it (one
+// listing, one cache lookup) and the gallery's filter, sort and group.
+constexpr int kLargeFolder = 100000;
+
+struct LargeFolder {
+  fs::path folder, data;
+  std::unique_ptr<MetadataCache> cache;
+  std::unique_ptr<ImageStore> store;
+  LargeFolder() {
+    folder = bench_dir() / "large" / "photos";
+    data = bench_dir() / "large" / "data";
+    const bool made = fs::exists(bench_dir() / "large" / "done");
+    if (!made) {
+      fs::remove_all(bench_dir() / "large");
+      fs::create_directories(folder);
+      fs::create_directories(data);
+    }
+    ::setenv("LOCALAPPDATA", data.c_str(), 1);
+    tess::init_paths(data);
+    cache = std::make_unique<MetadataCache>();
+    if (!made) {
+      static const char* countries[] = {"France", "Schweiz", "Italia", "España", "Deutschland"};
+      static const char* cities[] = {"Paris", "Zürich", "Roma", "Sevilla", "Berlin", "Lyon", "Bern"};
+      static const char* words[] = {"beach", "sunset", "city", "night", "family", "mountain", "river", "snow"};
+      std::vector<std::pair<std::string, CachedMeta>> rows;
+      for (int i = 0; i < kLargeFolder; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%06d.jpg", i);
+        const fs::path p = folder / name;
+        std::ofstream(p) << "x";
+        CachedMeta m;
+        m.w = 6000, m.h = 4000, m.aspect = 1.5;
+        m.country = countries[i % 5];
+        m.city = cities[i % 7];
+        m.keywords = {words[i % 8], words[(i / 8) % 8]};
+        m.rating = i % 6;
+        char date[32];
+        std::snprintf(date, sizeof date, "%04d:%02d:%02d 12:00:00", 2000 + i % 25, 1 + i % 12, 1 + i % 28);
+        m.date = date;
+        rows.emplace_back(p.string(), std::move(m));
+        if (rows.size() == 5000) cache->store_batch(rows), rows.clear();
+      }
+      std::ofstream(bench_dir() / "large" / "done") << "ok\n";
+    }
+    store = std::make_unique<ImageStore>(cache.get());
+  }
+};
+
+LargeFolder& large() {
+  static LargeFolder f;
+  return f;
+}
+
+void BM_OpenLargeFolderFromCache(benchmark::State& state) {
+  auto& f = large();
+  for (auto _ : state) {
+    const int n = f.store->scan(f.folder.string(), false);
+    if (n != kLargeFolder || f.store->metadata_loaded() != kLargeFolder) state.SkipWithError("not all cached");
+  }
+  state.counters["photos"] = kLargeFolder;
+}
+
+void BM_LargeFolderView(benchmark::State& state) {
+  auto& f = large();
+  if (f.store->total() != kLargeFolder) f.store->scan(f.folder.string(), false);
+  std::size_t groups = 0;
+  for (auto _ : state) {
+    auto idx = f.store->apply_filters("", 3, std::vector<std::string>{"sun"});
+    idx = f.store->apply_sort(idx, "date", false);
+    groups = f.store->apply_grouping(idx, "year").size();
+    benchmark::DoNotOptimize(groups);
+  }
+  state.counters["groups"] = static_cast<double>(groups);
+}
+
+void BM_LargeFolderLocationFilter(benchmark::State& state) {
+  auto& f = large();
+  if (f.store->total() != kLargeFolder) f.store->scan(f.folder.string(), false);
+  for (auto _ : state) benchmark::DoNotOptimize(f.store->apply_filters("zürich").size());
+}
+
+BENCHMARK(BM_OpenLargeFolderFromCache)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LargeFolderView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeFolderLocationFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnails)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ThumbnailsImageMagick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MetadataRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
