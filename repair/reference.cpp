@@ -1,0 +1,194 @@
+// Reference images: healthy photos of the damaged file's folder whose tables
+// and frame header can stand in for lost ones. One primary (same camera maker
+// preferred) and up to five alternates with other quantisation tables.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "repair/jpeg_exif.h"
+#include "repair/repairer.h"
+#include "suite/image_scan.h"
+
+namespace tess::repair {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> JpegRepairer::_dqt_fingerprint(ByteView jpeg_data) {
+  const std::size_t n = std::min<std::size_t>(jpeg_data.size(), 30000);
+  if (n < 3) return std::nullopt;
+  const std::size_t limit = n - 3;
+  Bytes joined;
+  bool any = false;
+  std::size_t i = 0;
+  while (i < limit) {
+    if (jpeg_data[i] != 0xFF) {
+      ++i;
+      continue;
+    }
+    const std::uint8_t m = jpeg_data[i + 1];
+    if (m == 0xD8) {
+      i += 2;
+      continue;
+    }
+    if (m == 0xDA) break;
+    const std::size_t length = (static_cast<std::size_t>(jpeg_data[i + 2]) << 8) | jpeg_data[i + 3];
+    if (length < 2) break;
+    if (m == 0xDB) {
+      if (any) joined.push_back(0x7C);
+      any = true;
+      const std::size_t from = std::min(i + 4, jpeg_data.size());
+      const std::size_t to = std::min(i + 2 + length, jpeg_data.size());
+      if (to > from) joined.insert(joined.end(), jpeg_data.begin() + from, jpeg_data.begin() + to);
+    }
+    i += 2 + length;
+  }
+  if (!any) return std::nullopt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(joined.data(), joined.size(), md, &len, EVP_md5(), nullptr) != 1)
+    return std::nullopt;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned k = 0; k < 6 && k < len; ++k) {
+    out.push_back(hex[md[k] >> 4]);
+    out.push_back(hex[md[k] & 0xF]);
+  }
+  return out;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string first_word(const std::string& s) {
+  std::istringstream in(s);
+  std::string w;
+  in >> w;
+  return w;
+}
+
+bool read_prefix(const fs::path& p, std::size_t n, Bytes& out) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return false;
+  out.resize(n);
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(f.gcount()));
+  return true;
+}
+
+bool read_whole(const fs::path& p, Bytes& out) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return false;
+  const auto size = f.tellg();
+  if (size < 0 || static_cast<std::uint64_t>(size) > 50'000'000ULL) return false;
+  out.resize(static_cast<std::size_t>(size));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(out.data()), size);
+  return f.gcount() == size;
+}
+
+}  // namespace
+
+void JpegRepairer::_auto_discover_reference() {
+  std::error_code ec;
+  const fs::path source = fs::absolute(fs::path(source_path), ec);
+  if (ec) return;
+  const fs::path folder = source.parent_path();
+  if (!fs::is_directory(folder, ec)) return;
+  _log("parse", "  Searching folder for reference images...");
+
+  const auto& extensions = tess::image_extensions(tess::ProgramId::Ostrevel);
+  std::vector<std::pair<std::uint64_t, fs::path>> candidates;
+  try {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const fs::path& p = entry.path();
+      if (p.filename() == source.filename()) continue;
+      const std::string ext = lower(p.extension().string());
+      if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
+      std::error_code size_ec;
+      const std::uint64_t size = fs::file_size(p, size_ec);
+      if (size_ec || size < 10'000 || size > 50'000'000) continue;
+      const std::uint64_t own = result.file_size;
+      candidates.emplace_back(size > own ? size - own : own - size, p);
+    }
+  } catch (const fs::filesystem_error&) {
+    return;
+  }
+  if (candidates.empty()) {
+    _log("parse", "  No candidate reference images found in folder");
+    return;
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (candidates.size() > 50) candidates.resize(50);
+
+  Bytes best_ref;
+  int best_score = -1;
+  std::string ref_name;
+  std::set<std::string> seen_dqt;
+  const std::string own_word =
+      _camera_make ? lower(first_word(*_camera_make)) : std::string();
+
+  for (const auto& [diff, path] : candidates) {
+    if (cancelled()) break;
+    try {
+      Bytes head;
+      if (!read_prefix(path, 32768, head) || head.size() < 100 || head[0] != 0xFF ||
+          head[1] != 0xD8)
+        continue;
+      const auto make = _read_exif_make_model(head).make;
+      const std::string cand_word = make ? lower(first_word(*make)) : std::string();
+      const bool same_camera = !own_word.empty() && !cand_word.empty() && own_word == cand_word;
+      Bytes data;
+      if (!read_whole(path, data)) continue;
+      {
+        const DecodeResult r = decode(data, DecodeMode::strict);
+        if (!r || r.image->width < 100 || r.image->height < 100) continue;
+      }
+      const auto fp = _dqt_fingerprint(data);
+      const int score = same_camera ? 10 : 1;
+      const std::string name = path.filename().string();
+      if (score > best_score) {
+        if (!best_ref.empty()) {
+          const auto old_fp = _dqt_fingerprint(best_ref);
+          if (old_fp && !seen_dqt.count(*old_fp)) {
+            seen_dqt.insert(*old_fp);
+            _alt_references.push_back(std::move(best_ref));
+          }
+        }
+        best_score = score;
+        best_ref = std::move(data);
+        ref_name = name;
+        _log("parse", "    Found reference: " + name + " (" + group_thousands(best_ref.size()) +
+                          "B" + (same_camera ? ", same camera" : "") + ")");
+      } else if (fp && !seen_dqt.count(*fp)) {
+        seen_dqt.insert(*fp);
+        _alt_references.push_back(std::move(data));
+        _log("parse", "    Alt reference (different DQT): " + name);
+      }
+      if (_alt_references.size() >= 5) break;
+    } catch (const std::exception&) {
+      continue;  // this candidate only
+    }
+  }
+
+  if (!best_ref.empty()) {
+    reference = std::move(best_ref);
+    std::string line = "  ✓ Using reference: " + ref_name;
+    if (!_alt_references.empty())
+      line += " (+" + std::to_string(_alt_references.size()) + " alt DQT)";
+    _log("parse", line);
+  } else {
+    _log("parse", "  No valid reference image found in folder");
+  }
+}
+
+}  // namespace tess::repair

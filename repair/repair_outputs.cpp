@@ -1,0 +1,185 @@
+// The repairer's shared operations: progress lines, reassembly of the working
+// lists, the strict decode test, header reads, and the saving of outputs.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "repair/repairer.h"
+#include "suite/log.h"
+#include "suite/platform/folders.h"
+
+namespace tess::repair {
+
+namespace fs = std::filesystem;
+
+std::string group_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  const std::size_t len = digits.size();
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i > 0 && (len - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t chars) {
+  std::size_t i = 0, seen = 0;
+  while (i < text.size() && seen < chars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++seen;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::optional<fs::path> temp_repair_dir(std::string* error) {
+  return tess::platform::private_temp_dir("ostrevel", error);
+}
+
+void JpegRepairer::_log(const std::string& stage, const std::string& message) {
+  tess::log::info("[" + stage + "] " + message);
+  if (!_callback) return;
+  try {
+    _callback(stage, message);
+  } catch (...) {
+    // A failing listener must not stop the repair.
+  }
+}
+
+std::optional<Bytes> JpegRepairer::_reassemble() const {
+  std::size_t total = 0;
+  for (const auto& seg : working_segments) total += 4 + seg->data.size();
+  for (const auto& scan : working_scan_data_list) total += scan.data.size();
+  Bytes out;
+  out.reserve(total);
+  std::size_t scan_index = 0;
+  for (const auto& seg : working_segments) {
+    out.push_back(static_cast<std::uint8_t>(seg->marker >> 8));
+    out.push_back(static_cast<std::uint8_t>(seg->marker & 0xFF));
+    if (STANDALONE_MARKERS.contains(seg->marker)) continue;
+    if (seg->data.size() > 65533)
+      throw std::length_error(seg->marker_name() + " payload of " +
+                              std::to_string(seg->data.size()) + " bytes has no length field");
+    const std::size_t len = seg->data.size() + 2;
+    out.push_back(static_cast<std::uint8_t>(len >> 8));
+    out.push_back(static_cast<std::uint8_t>(len & 0xFF));
+    out.insert(out.end(), seg->data.begin(), seg->data.end());
+    if (seg->marker == MARKER_SOS && scan_index < working_scan_data_list.size()) {
+      const Bytes& scan = working_scan_data_list[scan_index++].data;
+      out.insert(out.end(), scan.begin(), scan.end());
+    }
+  }
+  if (out.size() <= 4) return std::nullopt;
+  return out;
+}
+
+DecodeResult JpegRepairer::decode(ByteView data, DecodeMode mode) {
+  const auto t0 = std::chrono::steady_clock::now();
+  DecodeResult r = decode_jpeg(data, mode);
+  decode_time_ms +=
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ++decode_count;
+  return r;
+}
+
+bool JpegRepairer::_try_decode(ByteView data) {
+  if (data.size() < 10) return false;
+  DecodeResult r = decode(data, DecodeMode::strict);
+  return r && r.image->width > 0 && r.image->height > 0;
+}
+
+std::optional<std::pair<int, int>> JpegRepairer::_get_decoded_dims(ByteView data) const {
+  auto h = read_jpeg_header(data);
+  if (!h) return std::nullopt;
+  return std::make_pair(h->width, h->height);
+}
+
+void JpegRepairer::_insert_before_marker(std::uint16_t target_marker, SegmentPtr new_seg) {
+  auto find = [&](std::uint16_t m) {
+    for (auto it = working_segments.begin(); it != working_segments.end(); ++it)
+      if ((*it)->marker == m) return it;
+    return working_segments.end();
+  };
+  for (std::uint16_t m : {target_marker, MARKER_SOS, MARKER_EOI}) {
+    auto it = find(m);
+    if (it != working_segments.end()) {
+      working_segments.insert(it, std::move(new_seg));
+      return;
+    }
+  }
+  working_segments.push_back(std::move(new_seg));
+}
+
+namespace {
+
+std::string short_path_digest(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("cannot hash the source path");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < 8 && i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 0xF]);
+  }
+  return out;
+}
+
+// Writes the whole file under a temporary name beside `target`, then renames it
+// over `target`, so a listed output is always complete.
+void write_file_whole(const fs::path& target, ByteView data) {
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw std::runtime_error("cannot create " + target.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmpl.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmpl.c_str());
+    throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(e));
+  }
+}
+
+}  // namespace
+
+fs::path JpegRepairer::source_output_dir() const {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(source_path), ec), ec);
+  if (ec || resolved.empty()) resolved = fs::path(source_path);
+  return output_dir / short_path_digest(resolved.string());
+}
+
+void JpegRepairer::_save_output(ByteView data, const std::string& suffix) {
+  fs::create_directories(output_dir);
+  const fs::path dir = source_output_dir();
+  std::string error;
+  if (!tess::platform::ensure_private_dir(dir, &error))
+    throw std::runtime_error("unsafe output folder " + dir.string() + ": " + error);
+  const std::string stem = fs::path(source_path).filename().stem().string();
+  const std::string ext = suffix == "_png_salvage" ? ".png" : ".jpg";
+  const std::string name = stem + suffix + ext;
+  const fs::path target = dir / name;
+  write_file_whole(target, data);
+  result.output_files.push_back(target.string());
+  if (!result.output_path) result.output_path = target.string();
+  _log("output", "  Saved: " + name + " (" + group_thousands(data.size()) + " bytes)");
+}
+
+}  // namespace tess::repair

@@ -1,0 +1,61 @@
+#include "repair/repair_result.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace tess::repair {
+
+void RepairResult::register_stage(StageResult sr) {
+  if (StageResult* old = stage(sr.name)) {
+    *old = std::move(sr);
+    return;
+  }
+  stages.push_back(std::move(sr));
+}
+
+const StageResult* RepairResult::stage(const std::string& key) const {
+  for (const auto& s : stages)
+    if (s.name == key) return &s;
+  return nullptr;
+}
+
+StageResult* RepairResult::stage(const std::string& key) {
+  for (auto& s : stages)
+    if (s.name == key) return &s;
+  return nullptr;
+}
+
+OutputClass classify_output(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto has = [&](const char* marker) { return name.find(marker) != std::string::npos; };
+  if (has("_thumbnail") || has("_embedded_")) return OutputClass::thumbnail;
+  if (has("_grayfill") || has("_raw_scan")) return OutputClass::placeholder;
+  return OutputClass::real;
+}
+
+std::optional<std::string> RepairResult::best_output() const {
+  if (output_files.empty()) return std::nullopt;
+  if (output_files.size() == 1) return output_files.front();
+  const std::string* real = nullptr;
+  const std::string* thumb = nullptr;
+  for (const auto& p : output_files) {
+    switch (classify_output(p)) {
+      case OutputClass::thumbnail:
+        if (!thumb) thumb = &p;
+        break;
+      case OutputClass::real:
+        if (!real) real = &p;
+        break;
+      case OutputClass::placeholder:
+        break;
+    }
+  }
+  if (real) return *real;
+  if (thumb) return *thumb;
+  return output_files.front();
+}
+
+}  // namespace tess::repair

@@ -1,0 +1,196 @@
+// The repair driver: one fixed order of checks and stages for one file.
+#include "repair/repairer.h"
+
+#include <chrono>
+
+#include "repair/jpeg_exif.h"
+#include "repair/jpeg_validator.h"
+
+namespace tess::repair {
+
+namespace fs = std::filesystem;
+
+JpegRepairer::JpegRepairer(Bytes raw_data, std::string source_path, fs::path output_dir,
+                           Bytes reference_data, int quality)
+    : JpegRepairer(std::make_shared<const Bytes>(std::move(raw_data)), std::move(source_path),
+                   std::move(output_dir), std::move(reference_data), quality) {}
+
+JpegRepairer::JpegRepairer(std::shared_ptr<const Bytes> raw_data, std::string source_path,
+                           fs::path output_dir, Bytes reference_data, int quality)
+    : raw(*raw_data),
+      source_path(source_path),
+      output_dir(std::move(output_dir)),
+      reference(std::move(reference_data)),
+      quality(quality),
+      result(source_path),
+      raw_owner_(std::move(raw_data)),
+      late_(built_late_stages()) {
+  result.file_size = raw.size();
+}
+
+bool JpegRepairer::cancel_check() {
+  if (!cancelled()) return false;
+  result.final_status = "failed";
+  return true;
+}
+
+void JpegRepairer::_early_thumbnail_extract() {
+  if (late_) late_->early_thumbnail_extract(*this);
+}
+void JpegRepairer::_stage4_salvage(const std::optional<Bytes>& reassembled) {
+  if (late_) late_->stage4_salvage(*this, reassembled);
+}
+void JpegRepairer::_stage5_forensic() {
+  if (late_) late_->stage5_forensic(*this);
+}
+void JpegRepairer::_stage6_advanced(const std::optional<Bytes>& reassembled) {
+  if (late_) late_->stage6_advanced(*this, reassembled);
+}
+std::optional<JpegStreamLocation> JpegRepairer::_find_largest_jpeg_structure() {
+  return late_ ? late_->find_largest_jpeg_structure(*this) : std::nullopt;
+}
+bool JpegRepairer::_recover_alternate_stream(std::size_t offset) {
+  return late_ && late_->recover_alternate_stream(*this, offset);
+}
+
+RepairResult& JpegRepairer::repair(ProgressCallback callback) {
+  _callback = std::move(callback);
+  const std::string size_text = group_thousands(result.file_size);
+  _log("parse", "Parsing " + fs::path(source_path).filename().string() + " (" + size_text +
+                    " bytes)");
+
+  if (auto reason = _detect_hopeless()) {
+    _log("parse", "  " + *reason);
+    result.final_status = "failed";
+    StageResult sr("parse");
+    sr.status = "failed";
+    sr.actions.push_back(*reason);
+    result.register_stage(std::move(sr));
+    return result;
+  }
+
+  const ExifMakeModel mm = _read_exif_make_model(raw);
+  _camera_make = mm.make;
+  _camera_model = mm.model;
+  if (_camera_make && !_camera_make->empty()) {
+    _camera_profile = _match_camera_profile(_camera_make);
+    std::string line = "  Camera: " + *_camera_make + " " + _camera_model.value_or("");
+    if (_camera_profile) line += " (profile: " + camera_profile_key(_camera_profile) + ")";
+    _log("parse", line);
+  }
+
+  if (reference.empty()) _auto_discover_reference();
+
+  parser = std::make_unique<JpegParser>(raw_owner_);
+  parser->parse();
+  working_segments = parser->segments;
+  working_scan_data_list = parser->scan_data_list;
+  for (const auto& e : parser->parse_errors) _log("parse", "  Parse issue: " + e);
+  {
+    JpegValidator validator(working_segments);
+    for (const auto& issue : validator.validate_all())
+      _log("parse", "  Validation [" + issue.severity + "]: " + issue.description);
+  }
+
+  if (_try_decode(raw)) {
+    _log("parse", "Original file decodes successfully — no repair needed");
+    result.final_status = "repaired";
+    _save_output(raw);
+    return result;
+  }
+
+  _early_thumbnail_extract();
+
+  _stage1_structural();
+  if (cancel_check()) return result;
+  _stage2_tables();
+  if (cancel_check()) return result;
+  _stage3_frame_scan();
+  if (cancel_check()) return result;
+
+  const std::optional<Bytes> reassembled = _reassemble();
+  if (reassembled && _try_decode(*reassembled)) {
+    if (auto dims = _get_decoded_dims(*reassembled)) {
+      const auto [dw, dh] = *dims;
+      const std::uint64_t dpixels = static_cast<std::uint64_t>(dw) * static_cast<std::uint64_t>(dh);
+      if (dpixels < 250'000 && result.file_size > 100'000) {
+        _log("reassemble", "Decoded " + std::to_string(dw) + "x" + std::to_string(dh) +
+                               " but file is " + size_text +
+                               "B — likely a thumbnail, searching for main image");
+        const auto main = _find_largest_jpeg_structure();
+        if (main && static_cast<std::uint64_t>(main->width) * static_cast<std::uint64_t>(main->height) >
+                        dpixels * 4) {
+          _log("reassemble", "Found main image at offset " + std::to_string(main->offset) + ": " +
+                                 std::to_string(main->width) + "x" + std::to_string(main->height));
+          if (_recover_alternate_stream(main->offset)) {
+            _save_output(*reassembled, "_thumbnail");
+            _log("reassemble", "Thumbnail saved as fallback (" + std::to_string(dw) + "x" +
+                                   std::to_string(dh) + ")");
+            return result;
+          }
+          _log("reassemble", "Main image recovery failed, using thumbnail");
+        }
+      }
+    }
+    _log("reassemble", "Structural repair successful — file decodes cleanly");
+    result.final_status = "repaired";
+    _save_output(*reassembled);
+    return result;
+  }
+
+  if (working_scan_data_list.empty())
+    _log("parse",
+         "  No valid scan data found — file header is corrupt and no usable JPEG entropy data "
+         "could be extracted. Only thumbnails or embedded JPEGs may be recoverable");
+
+  if (!reference.empty() && result.final_status != "repaired") {
+    StageResult sr("transplant");
+    const auto t0 = std::chrono::steady_clock::now();
+    _log("transplant", "Trying early header transplant from reference...");
+    const bool ok = _transplant_headers(sr);
+    sr.time_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (ok) {
+      _log("transplant", "  ✓ Header transplant produced decodable image");
+      sr.actions.push_back("Early header transplant successful");
+      sr.status = "success";
+      result.final_status = "partial";
+    } else {
+      sr.status = "skipped";
+    }
+    result.register_stage(std::move(sr));
+  }
+
+  if (!cancelled()) {
+    if (const auto main = _find_largest_jpeg_structure()) {
+      std::uint64_t current_pixels = 0;
+      for (const auto& seg : working_segments)
+        if (SOF_MARKERS.contains(seg->marker)) {
+          const Bytes& d = seg->data;
+          if (d.size() >= 5)
+            current_pixels = static_cast<std::uint64_t>((d[3] << 8) | d[4]) *
+                             static_cast<std::uint64_t>((d[1] << 8) | d[2]);
+          break;
+        }
+      if (static_cast<std::uint64_t>(main->width) * static_cast<std::uint64_t>(main->height) >
+          current_pixels) {
+        _log("recovery", "Found larger JPEG stream at offset " + std::to_string(main->offset) +
+                             ": " + std::to_string(main->width) + "x" +
+                             std::to_string(main->height));
+        _recover_alternate_stream(main->offset);
+      }
+    }
+  }
+
+  if (result.final_status != "repaired" && result.final_status != "partial")
+    _stage4_salvage(reassembled);
+  if (cancel_check()) return result;
+  _stage5_forensic();
+  if (cancel_check()) return result;
+  if (result.final_status == "repaired" || result.final_status == "partial") return result;
+  _stage6_advanced(reassembled);
+  if (result.final_status == "pending") result.final_status = "failed";
+  return result;
+}
+
+}  // namespace tess::repair

@@ -1,0 +1,134 @@
+// The repair engine for one damaged JPEG file. repair() is the driver: it runs
+// the hopeless-file test, reference discovery, the parse, the decode test of the
+// unchanged file, stages 1 to 3, the reassembly and its decode test, the early
+// header transplant and then the late stages, and returns the result record.
+//
+// One repairer per file, used once, on one thread; only cancel() may come from
+// another thread. Outputs go into a folder of their own per source inside
+// `output_dir`, so two sources with the same file name never overwrite each
+// other's outputs.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "repair/jpeg_codec.h"
+#include "repair/jpeg_parser.h"
+#include "repair/jpeg_quality.h"
+#include "repair/jpeg_segment.h"
+#include "repair/late_stages.h"
+#include "repair/repair_result.h"
+
+namespace tess::repair {
+
+// (stage key, message); called on the repairing thread, in order.
+using ProgressCallback = std::function<void(const std::string&, const std::string&)>;
+
+// A restart marker out of its place in the RST0..RST7 cycle.
+struct RestartIssue {
+  std::size_t pos = 0;  // offset of the marker's FF in the scan data
+  int expected = 0;
+  int found = 0;
+  bool operator==(const RestartIssue&) const = default;
+};
+
+class JpegRepairer {
+ public:
+  JpegRepairer(Bytes raw_data, std::string source_path, std::filesystem::path output_dir,
+               Bytes reference_data = {}, int quality = DEFAULT_JPEG_QUALITY);
+  JpegRepairer(std::shared_ptr<const Bytes> raw_data, std::string source_path,
+               std::filesystem::path output_dir, Bytes reference_data = {},
+               int quality = DEFAULT_JPEG_QUALITY);
+  JpegRepairer(const JpegRepairer&) = delete;
+  JpegRepairer& operator=(const JpegRepairer&) = delete;
+
+  RepairResult& repair(ProgressCallback callback = nullptr);
+  void cancel() { cancel_flag_.store(true); }
+  bool cancelled() const { return cancel_flag_.load(); }
+
+  // Replaces the late stages the driver calls (nullptr: none are run).
+  void set_late_stages(std::shared_ptr<LateStages> late) { late_ = std::move(late); }
+
+  // Working segments and outputs.
+  void _log(const std::string& stage, const std::string& message);
+  std::optional<Bytes> _reassemble() const;
+  bool _try_decode(ByteView data);
+  std::optional<std::pair<int, int>> _get_decoded_dims(ByteView data) const;
+  void _save_output(ByteView data, const std::string& suffix = "");
+  void _insert_before_marker(std::uint16_t target_marker, SegmentPtr new_seg);
+  // The folder that receives this source's outputs: one per resolved source path.
+  std::filesystem::path source_output_dir() const;
+
+  // Hopeless files, references, transplant.
+  std::optional<std::string> _detect_hopeless() const;
+  static std::optional<std::string> _dqt_fingerprint(ByteView jpeg_data);
+  void _auto_discover_reference();
+  bool _transplant_headers(StageResult& sr);
+  static bool _image_has_structure(const Image& img);
+
+  // Stages 1 to 3 and the scan analysis of stage 3.
+  void _stage1_structural();
+  void _stage2_tables();
+  void _stage3_frame_scan();
+  static double _shannon_entropy(ByteView data);
+  static std::vector<RestartIssue> _validate_restart_sequence(ByteView scan_data);
+  static std::optional<std::size_t> _find_scan_corruption(ByteView scan_data);
+  std::optional<Bytes> _recover_rst_segments(ByteView scan_data);
+
+  // Late stages, through the seam; each does nothing when the build lacks it.
+  void _early_thumbnail_extract();
+  void _stage4_salvage(const std::optional<Bytes>& reassembled);
+  void _stage5_forensic();
+  void _stage6_advanced(const std::optional<Bytes>& reassembled);
+  std::optional<JpegStreamLocation> _find_largest_jpeg_structure();
+  bool _recover_alternate_stream(std::size_t offset);
+
+  // The decodes this repairer ran itself and the time they took.
+  DecodeResult decode(ByteView data, DecodeMode mode);
+
+  ByteView raw;  // the damaged file's content, never changed
+  std::string source_path;
+  std::filesystem::path output_dir;
+  Bytes reference;  // empty: none
+  int quality;
+  RepairResult result;
+  std::unique_ptr<JpegParser> parser;
+  SegmentList working_segments;
+  std::vector<ScanData> working_scan_data_list;
+  ProgressCallback _callback;
+  std::optional<std::string> _camera_make;
+  std::optional<std::string> _camera_model;
+  const CameraProfile* _camera_profile = nullptr;
+  std::vector<Bytes> _alt_references;
+  // Whether the working lists as they stood before stage 3 cut any scan decoded
+  // strictly: sound scans are never cut.
+  std::optional<bool> scans_decode_cleanly;
+
+  double decode_time_ms = 0.0;
+  int decode_count = 0;
+
+ private:
+  bool cancel_check();
+  bool working_lists_decode();
+
+  std::shared_ptr<const Bytes> raw_owner_;
+  std::atomic<bool> cancel_flag_{false};
+  std::shared_ptr<LateStages> late_;
+};
+
+// The repair program's output folder: private to this user (0700, owned, no
+// symlink) under the system temporary folder; nullopt with `error` when unsafe.
+std::optional<std::filesystem::path> temp_repair_dir(std::string* error = nullptr);
+
+// 1234567 -> "1,234,567".
+std::string group_thousands(std::uint64_t n);
+// The first `chars` characters (code points) of UTF-8 text.
+std::string utf8_prefix(std::string_view text, std::size_t chars);
+
+}  // namespace tess::repair
