@@ -146,7 +146,9 @@ TEST(Stage1, CleaningAndRegroupCases) {
     Stage1Run out = run(c.in);
     EXPECT_EQ(out.actions, c.actions) << c.name;
     EXPECT_EQ(out.markers, c.markers) << c.name;
-    if (std::string(c.name) == "COM of 70000 bytes") EXPECT_EQ(out.segs[2]->data.size(), 65533u);
+    if (std::string(c.name) == "COM of 70000 bytes") {
+      EXPECT_EQ(out.segs[2]->data.size(), 65533u);
+    }
   }
 }
 

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include "repair/tests/repair_harness.h"
+
+namespace tess::repair {
+namespace {
+
+using testing::Harness;
+using testing::Line;
+using Strings = std::vector<std::string>;
+
+// Late stages that record their calls; each may set a status or save a file.
+struct FakeLate : LateStages {
+  Strings calls;
+  std::optional<JpegStreamLocation> largest;
+  bool recover_ok = false;
+  std::string recover_status = "repaired";
+  std::string stage6_status = "pending";
+
+  void early_thumbnail_extract(JpegRepairer&) override { calls.push_back("thumbnail"); }
+  void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>&) override {
+    calls.push_back("salvage");
+    r.result.register_stage(StageResult("salvage"));
+  }
+  void stage5_forensic(JpegRepairer& r) override {
+    calls.push_back("forensic");
+    r.result.register_stage(StageResult("forensic"));
+  }
+  void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>&) override {
+    calls.push_back("advanced");
+    r.result.final_status = stage6_status;
+  }
+  std::optional<JpegStreamLocation> find_largest_jpeg_structure(JpegRepairer&) override {
+    calls.push_back("largest");
+    return largest;
+  }
+  bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) override {
+    calls.push_back("alternate " + std::to_string(offset));
+    if (!recover_ok) return false;
+    r._save_output(Bytes(10, 1));
+    r.result.final_status = recover_status;
+    return true;
+  }
+};
+
+Bytes without_dqt(Bytes b) {
+  for (std::size_t at = testing::find_marker(b, 0xDB, 2); at != std::string::npos;
+       at = testing::find_marker(b, 0xDB, 2))
+    b = testing::remove_segment(b, at);
+  return b;
+}
+
+Strings stage_keys(const RepairResult& r) {
+  Strings out;
+  for (const auto& s : r.stages) out.push_back(s.name);
+  return out;
+}
+
+TEST(Repairer, EmptyFileIsBeyondRepair) {
+  Harness h;
+  auto r = h.make({}, "empty.jpg");
+  auto& res = r->repair(h.collector());
+  EXPECT_EQ(h.lines, (std::vector<Line>{{"parse", "Parsing empty.jpg (0 bytes)"},
+                                         {"parse", "  Empty file (0 bytes) — no data to recover"}}));
+  EXPECT_EQ(res.final_status, "failed");
+  ASSERT_EQ(res.stages.size(), 1u);
+  EXPECT_EQ(res.stages[0].name, "parse");
+  EXPECT_EQ(res.stages[0].status, "failed");
+  EXPECT_EQ(res.stages[0].actions, Strings{"Empty file (0 bytes) — no data to recover"});
+  EXPECT_TRUE(res.output_files.empty());
+  EXPECT_EQ(r->parser, nullptr);
+}
+
+TEST(Repairer, HealthyFileIsSavedUnchanged) {
+  Harness h;
+  const Bytes good = testing::make_jpeg();
+  auto r = h.make(good, "holiday.photo.jpg", testing::make_jpeg());
+  auto late = std::make_shared<FakeLate>();
+  r->set_late_stages(late);
+  auto& res = r->repair(h.collector());
+  EXPECT_EQ(res.final_status, "repaired");
+  EXPECT_TRUE(res.stages.empty());
+  ASSERT_EQ(res.output_files.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(res.output_files[0]).filename(), "holiday.photo.jpg");
+  EXPECT_EQ(testing::read_bytes(res.output_files[0]), good);
+  EXPECT_EQ(res.best_output(), res.output_files[0]);
+  EXPECT_TRUE(late->calls.empty());
+  const Strings parse = h.messages("parse");
+  EXPECT_EQ(parse.back(), "Original file decodes successfully — no repair needed");
+  EXPECT_EQ(parse.front(), "Parsing holiday.photo.jpg (" + group_thousands(good.size()) + " bytes)");
+}
+
+TEST(Repairer, CameraLine) {
+  struct Case {
+    std::string make, model, line;
+  };
+  for (const Case& c : {Case{"Kestrel", "", "  Camera: Kestrel "},
+                        Case{"Canon", "EOS 5", "  Camera: Canon EOS 5 (profile: canon)"}}) {
+    Harness h;
+    const auto p = h.write("src.jpg", testing::make_jpeg());
+    ASSERT_TRUE(testing::run_exiftool({"-Make=" + c.make, "-Model=" + c.model}, p.string()));
+    auto r = h.make(testing::read_bytes(p), "cam.jpg", testing::make_jpeg());
+    r->repair(h.collector());
+    EXPECT_EQ(h.messages("parse")[1], c.line);
+  }
+}
+
+TEST(Repairer, StagesRepairAMissingTable) {
+  Harness h;
+  const Bytes good = testing::make_jpeg({.width = 200, .height = 150, .quality = 75});
+  auto r = h.make(without_dqt(good), "lost_tables.jpg", {}, 75);
+  auto late = std::make_shared<FakeLate>();
+  r->set_late_stages(late);
+  auto& res = r->repair(h.collector());
+  EXPECT_EQ(res.final_status, "repaired");
+  EXPECT_EQ(stage_keys(res), (Strings{"structural", "tables", "frame_scan"}));
+  EXPECT_EQ(res.stage("tables")->status, "success");
+  ASSERT_EQ(res.output_files.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(res.output_files[0]).filename(), "lost_tables.jpg");
+  const auto a = decode_jpeg(testing::read_bytes(res.output_files[0]), DecodeMode::strict);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.image->pixels, decode_jpeg(good, DecodeMode::strict).image->pixels);
+  EXPECT_EQ(late->calls, Strings{"thumbnail"});
+  EXPECT_EQ(h.lines.back(), (Line{"output", "  Saved: lost_tables.jpg (" + group_thousands(testing::read_bytes(res.output_files[0]).size()) + " bytes)"}));
+  EXPECT_EQ(h.lines[h.lines.size() - 2], (Line{"reassemble", "Structural repair successful — file decodes cleanly"}));
+  // Only the file's own folder is searched, and it holds no other photo.
+  EXPECT_EQ(h.messages("parse")[1], "  Searching folder for reference images...");
+}
+
+TEST(Repairer, GivenReferenceSkipsTheSearch) {
+  Harness h;
+  auto r = h.make(without_dqt(testing::make_jpeg()), "x.jpg", testing::make_jpeg());
+  r->repair(h.collector());
+  for (const auto& m : h.messages("parse")) EXPECT_EQ(m.find("Searching"), std::string::npos);
+}
+
+TEST(Repairer, ThumbnailSizedDecodeOfALargeFile) {
+  const Bytes small = without_dqt(testing::make_jpeg({.width = 160, .height = 120, .quality = 75}));
+  auto big = [&](std::size_t size) {
+    Bytes b = small;
+    b.resize(size, 0x41);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::optional<JpegStreamLocation> largest;
+    bool recover_ok;
+    Strings calls;
+    std::string status;
+    Strings outputs;
+  };
+  const std::vector<Case> cases = {
+      {"main stream recovered", 2'000'000, JpegStreamLocation{5000, 1600, 1200}, true,
+       {"thumbnail", "largest", "alternate 5000"}, "partial", {"big.jpg", "big_thumbnail.jpg"}},
+      {"exactly four times is not larger", 2'000'000, JpegStreamLocation{5000, 320, 240}, true,
+       {"thumbnail", "largest"}, "repaired", {"big.jpg"}},
+      {"recovery failed", 2'000'000, JpegStreamLocation{5000, 1600, 1200}, false,
+       {"thumbnail", "largest", "alternate 5000"}, "repaired", {"big.jpg"}},
+      {"100,000 bytes: no search", 100'000, JpegStreamLocation{5000, 1600, 1200}, true, {"thumbnail"}, "repaired",
+       {"big.jpg"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.make(big(c.size), "big.jpg", testing::make_jpeg(), 75);
+    auto late = std::make_shared<FakeLate>();
+    late->largest = c.largest;
+    late->recover_ok = c.recover_ok;
+    late->recover_status = "partial";
+    r->set_late_stages(late);
+    auto& res = r->repair(h.collector());
+    EXPECT_EQ(late->calls, c.calls) << c.name;
+    EXPECT_EQ(res.final_status, c.status) << c.name;
+    Strings names;
+    for (const auto& f : res.output_files) names.push_back(std::filesystem::path(f).filename().string());
+    EXPECT_EQ(names, c.outputs) << c.name;
+    const Strings re = h.messages("reassemble");
+    if (c.size > 100'000) {
+      ASSERT_FALSE(re.empty()) << c.name;
+      EXPECT_EQ(re[0], "Decoded 160x120 but file is 2,000,000B — likely a thumbnail, searching for main image");
+    }
+    if (std::string(c.name) == "main stream recovered") {
+      EXPECT_EQ(re, (Strings{re[0], "Found main image at offset 5000: 1600x1200", "Thumbnail saved as fallback (160x120)"}));
+    }
+    if (std::string(c.name) == "recovery failed") {
+      EXPECT_EQ(re[2], "Main image recovery failed, using thumbnail");
+    }
+  }
+}
+
+// A file that nothing here can mend: without late stages in the build, no stage
+// record claims they ran, and the file ends failed.
+TEST(Repairer, LateStagesOnlyRunWhenBuilt) {
+  Bytes junk_scan{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+  junk_scan.resize(5000, 0x41);
+  {
+    Harness h;
+    auto r = h.make(junk_scan, "nothing.jpg", {});
+    r->set_late_stages(nullptr);
+    auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status, "failed");
+    EXPECT_EQ(stage_keys(res), (Strings{"structural", "tables", "frame_scan"}));
+  }
+  {
+    Harness h;
+    auto r = h.make(junk_scan, "nothing.jpg", {});
+    auto late = std::make_shared<FakeLate>();
+    late->largest = JpegStreamLocation{0, 8, 8};
+    r->set_late_stages(late);
+    auto& res = r->repair(h.collector());
+    // No frame header: any stream found counts as larger.
+    EXPECT_EQ(late->calls, (Strings{"thumbnail", "largest", "alternate 0", "salvage", "forensic", "advanced"}));
+    EXPECT_EQ(h.messages("recovery"), Strings{"Found larger JPEG stream at offset 0: 8x8"});
+    EXPECT_EQ(res.final_status, "failed");
+    EXPECT_EQ(stage_keys(res), (Strings{"structural", "tables", "frame_scan", "salvage", "forensic"}));
+  }
+}
+
+TEST(Repairer, CancelBeforeTheStart) {
+  Harness h;
+  auto r = h.make(without_dqt(testing::make_jpeg()), "c.jpg", testing::make_jpeg());
+  auto late = std::make_shared<FakeLate>();
+  r->set_late_stages(late);
+  r->cancel();
+  auto& res = r->repair(h.collector());
+  EXPECT_EQ(res.final_status, "failed");
+  EXPECT_EQ(stage_keys(res), Strings{"structural"});
+  EXPECT_EQ(late->calls, Strings{"thumbnail"});
+
+  Harness g;
+  auto healthy = g.make(testing::make_jpeg(), "ok.jpg", testing::make_jpeg());
+  healthy->cancel();
+  EXPECT_EQ(healthy->repair().final_status, "repaired");
+}
+
+// The headers of a camera file are gone; a backup of it in the same folder
+// lends its tables and frame header.
+TEST(Repairer, EarlyTransplantFromAPhotoInTheFolder) {
+  const Bytes original = testing::make_jpeg({.width = 400, .height = 300, .quality = 50, .optimize = true});
+  Bytes damaged = original;
+  for (std::uint8_t m : {0xDB, 0xC4, 0xC0})
+    for (std::size_t at = testing::find_marker(damaged, m, 2); at != std::string::npos && at < testing::find_marker(damaged, 0xDA);
+         at = testing::find_marker(damaged, m, 2))
+      damaged = testing::remove_segment(damaged, at);
+  for (bool with_late : {false, true}) {
+    Harness h;
+    h.write("backup.jpg", original);
+    auto r = h.make(damaged, "IMG_0001.jpg");
+    auto late = std::make_shared<FakeLate>();
+    r->set_late_stages(with_late ? late : nullptr);
+    auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status, "partial");
+    const StageResult* t = res.stage("transplant");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status, "success");
+    EXPECT_EQ(t->actions, Strings{"Early header transplant successful"});
+    EXPECT_GT(t->time_ms, 0.0);
+    EXPECT_EQ(h.messages("transplant"), (Strings{"Trying early header transplant from reference...",
+                                                 "  ✓ Header transplant produced decodable image"}));
+    ASSERT_EQ(res.output_files.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(*res.best_output()).filename(), "IMG_0001_transplant.jpg");
+    if (with_late) {
+      EXPECT_EQ(late->calls, (Strings{"thumbnail", "largest", "forensic"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tess::repair
