@@ -37,8 +37,7 @@ std::string utf8_prefix(const std::string& s, std::size_t n) {
 }
 
 std::optional<int> date_year(const std::string& date) {
-  std::string_view t = utf8_prefix(date, 4);
-  std::string head(t);
+  const std::string head = utf8_prefix(date, 4);
   std::string_view v = head;
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
