@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "browser/tests/fixtures.h"
@@ -409,4 +411,48 @@ TEST(CatalogueQueries, FilterSortAndGroupTables) {
 
   EXPECT_EQ(s.get_all_locations(), (std::vector<std::string>{"France", "Paris, France"}));
   EXPECT_EQ(s.get_all_keywords(), (std::vector<std::string>{"north sea", "sea", "sunset"}));
+}
+
+TEST(ImageStore, ReadersWritersAndRescansRunTogether) {
+  TempDir dir;
+  const std::string first = photo_folder(dir, 60, "one");
+  const std::string second = photo_folder(dir, 40, "two");
+  MetadataCache cache(dir / "imagecache.db");
+  EtRunFn answer_all = [](const std::vector<std::string>& args, std::chrono::seconds) {
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t i = 21; i < args.size(); ++i)
+      out.push_back({{"SourceFile", args[i]}, {"ImageWidth", 40}, {"ImageHeight", 30}, {"Keywords", {"k", "x"}},
+                     {"Rating", 4}});
+    EtAnswer a;
+    a.ran = true;
+    a.out = out.dump();
+    return a;
+  };
+  ImageStore store(&cache, answer_all);
+  store.scan(first, false);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int round = 0; round < 20; ++round) store.scan(round % 2 ? first : second, false);
+    stop = true;
+  });
+  threads.emplace_back([&] {
+    while (!stop)
+      for (int s = 0; s < 60; s += 10) store.read_metadata_batch(s, 10);
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      auto idx = store.apply_filters("", 3, std::vector<std::string>{"k"});
+      auto sorted = store.apply_sort(idx, "name");
+      store.apply_grouping(sorted, "keyword");
+      store.get_all_keywords();
+      store.write_rating(0, 2);  // the fake answer reports no update: false
+    }
+  });
+  for (auto& t : threads) t.join();
+  // Whatever interleaving happened, the catalogue is whole.
+  const int total = store.total();
+  EXPECT_TRUE(total == 60 || total == 40);
+  for (const auto& [key, set] : store.indexes().keyword)
+    for (int i : set) EXPECT_LT(i, total) << key;
 }
