@@ -10,9 +10,15 @@
 namespace tess::sync {
 namespace {
 
+// Converting a double outside long long's range is undefined.
+long long truncated(double d, const char* what, const std::string& text) {
+  if (!(d > -9.2e18 && d < 9.2e18)) throw std::runtime_error(std::string(what) + " is out of range: " + text);
+  return static_cast<long long>(d);
+}
+
 long long whole_number(const Json* v, const char* what) {
   if (json_is_empty(v)) return 0;
-  if (v->is_number()) return static_cast<long long>(v->get<double>());
+  if (v->is_number()) return truncated(v->get<double>(), what, v->dump());
   if (v->is_string()) {
     // Numbers arrive as ExifTool printed them; a stored "4000.0" is 4000.
     const std::string& s = v->get_ref<const std::string&>();
@@ -28,7 +34,7 @@ long long whole_number(const Json* v, const char* what) {
       else throw std::runtime_error(std::string(what) + " is not a whole number: " + s);
     }
     if (digits == 0) throw std::runtime_error(std::string(what) + " is not a whole number: " + s);
-    return static_cast<long long>(std::strtod(t.c_str(), nullptr));
+    return truncated(std::strtod(t.c_str(), nullptr), what, s);
   }
   throw std::runtime_error(std::string(what) + " is not a whole number");
 }

@@ -118,3 +118,21 @@ TEST(FaceSync, ConflictsFromOtherProgramsAndFailedBatches) {
   EXPECT_FALSE(bad.at(photos[0].string()).has_any_faces());
   EXPECT_EQ(progress, (std::vector<std::pair<size_t, size_t>>{{1, 2}, {1, 2}, {2, 2}}));
 }
+
+TEST(FaceSync, ImageSizeBeyondAnyWholeNumberFailsTheBatch) {
+  TempDir dir;
+  const fs::path photo = dir / "p.jpg";
+  st::make_jpeg(photo);
+  for (const char* size : {"99999999999999999999", "\"-99999999999999999999.5\""}) {
+    tess::testing::write_file(dir / "answer.json", "[{\"SourceFile\": \"" + photo.string() +
+                                                       "\", \"File:ImageWidth\": " + size +
+                                                       ", \"File:ImageHeight\": 24}]");
+    tess::testing::write_script(dir / "stub", "#!/bin/sh\ncat '" + (dir / "answer.json").string() + "'\n");
+    OneShotOptions stub;
+    stub.executable = (dir / "stub").string();
+    std::vector<std::string> failed;
+    auto read = read_face_tags_batch({photo}, 50, {}, nullptr, &failed, stub);
+    EXPECT_EQ(failed.size(), 1u) << size;
+    EXPECT_EQ(read.at(photo.string()).image_w, 0) << size;
+  }
+}
