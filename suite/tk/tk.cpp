@@ -435,30 +435,28 @@ bool Tk::pump_until(const std::function<bool()>& done, std::chrono::milliseconds
   }
 }
 
-bool Tk::post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_current != this) return false;
+// Queues `fn` as an event of the GUI thread `tcl_thread`; g_mutex is held.
+static void queue_posted(void* tcl_thread, std::function<void()> fn) {
   auto* ev = reinterpret_cast<PostedEvent*>(Tcl_Alloc(sizeof(PostedEvent)));
   ev->header.proc = posted_proc;
   ev->header.nextPtr = nullptr;
   ev->payload = new PostedPayload{std::move(fn)};
-  auto thread = reinterpret_cast<Tcl_ThreadId>(tcl_thread_);
+  auto thread = reinterpret_cast<Tcl_ThreadId>(tcl_thread);
   Tcl_ThreadQueueEvent(thread, &ev->header, TCL_QUEUE_TAIL);
   Tcl_ThreadAlert(thread);
+}
+
+bool Tk::post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_current != this) return false;
+  queue_posted(tcl_thread_, std::move(fn));
   return true;
 }
 
 bool post(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_current) return false;
-  Tk* tk = g_current;
-  auto* ev = reinterpret_cast<PostedEvent*>(Tcl_Alloc(sizeof(PostedEvent)));
-  ev->header.proc = posted_proc;
-  ev->header.nextPtr = nullptr;
-  ev->payload = new PostedPayload{std::move(fn)};
-  auto thread = reinterpret_cast<Tcl_ThreadId>(tk->tcl_thread_);
-  Tcl_ThreadQueueEvent(thread, &ev->header, TCL_QUEUE_TAIL);
-  Tcl_ThreadAlert(thread);
+  queue_posted(g_current->tcl_thread_, std::move(fn));
   return true;
 }
 
