@@ -64,13 +64,16 @@ PhotoImage::PhotoImage(Tk& tk, const Pixels& pixels) : PhotoImage(tk, pixels.wid
   put(pixels);
 }
 
-PhotoImage::~PhotoImage() {
+PhotoImage::~PhotoImage() { release(); }
+
+void PhotoImage::release() noexcept {
   if (!tk_ || name_.empty() || Tk::current() != tk_) return;
   try {
     tk_->call("image", "delete", name_);
   } catch (...) {
     // Already gone with its interpreter.
   }
+  name_.clear();
 }
 
 PhotoImage::PhotoImage(PhotoImage&& other) noexcept : tk_(other.tk_), name_(std::move(other.name_)) {
@@ -79,7 +82,7 @@ PhotoImage::PhotoImage(PhotoImage&& other) noexcept : tk_(other.tk_), name_(std:
 
 PhotoImage& PhotoImage::operator=(PhotoImage&& other) noexcept {
   if (this != &other) {
-    this->~PhotoImage();
+    release();  // not ~PhotoImage(): the members must stay alive for reuse
     tk_ = other.tk_;
     name_ = std::move(other.name_);
     other.name_.clear();

@@ -57,6 +57,8 @@ class PhotoImage {
   void blank();
 
  private:
+  void release() noexcept;  // deletes the Tk image, if any
+
   Tk* tk_ = nullptr;
   std::string name_;
 };

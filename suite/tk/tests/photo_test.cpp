@@ -24,6 +24,13 @@ TEST(Photo, PixelsReachTheTkImageExactly) {
   {
     PhotoImage moved = std::move(img);
     EXPECT_EQ(moved.name(), name);
+    PhotoImage other(tk, 1, 1);
+    const std::string replaced = other.name();
+    other = std::move(moved);  // the image it held goes, the moved one stays
+    EXPECT_EQ(other.name(), name);
+    auto live = tk.call("image", "names").to_string_list();
+    EXPECT_EQ(std::count(live.begin(), live.end(), replaced), 0);
+    EXPECT_EQ(std::count(live.begin(), live.end(), name), 1);
   }
   auto names = tk.call("image", "names").to_string_list();
   EXPECT_EQ(std::count(names.begin(), names.end(), name), 0);
