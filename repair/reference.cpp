@@ -150,8 +150,10 @@ void JpegRepairer::_auto_discover_reference() {
       Bytes data;
       if (!read_whole(path, data)) continue;
       {
-        const DecodeResult r = decode(data, DecodeMode::strict);
-        if (!r || r.image->width < 100 || r.image->height < 100) continue;
+        // The verdict from an eighth-size decode, the size from the frame header.
+        const DecodeResult r = decode(data, DecodeMode::strict, 8);
+        const auto size = r ? read_jpeg_header(data) : std::nullopt;
+        if (!size || size->width < 100 || size->height < 100) continue;
       }
       const auto fp = _dqt_fingerprint(data);
       const int score = same_camera ? 10 : 1;

@@ -79,9 +79,9 @@ std::optional<Bytes> JpegRepairer::_reassemble() const {
   return out;
 }
 
-DecodeResult JpegRepairer::decode(ByteView data, DecodeMode mode) {
+DecodeResult JpegRepairer::decode(ByteView data, DecodeMode mode, int scale_denom) {
   const auto t0 = std::chrono::steady_clock::now();
-  DecodeResult r = decode_jpeg(data, mode);
+  DecodeResult r = decode_jpeg(data, mode, scale_denom);
   decode_time_ms +=
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   ++decode_count;
@@ -90,7 +90,9 @@ DecodeResult JpegRepairer::decode(ByteView data, DecodeMode mode) {
 
 bool JpegRepairer::_try_decode(ByteView data) {
   if (data.size() < 10) return false;
-  DecodeResult r = decode(data, DecodeMode::strict);
+  // Only the verdict is wanted: an eighth-size decode reads the whole stream
+  // just the same and skips most of the pixel work.
+  DecodeResult r = decode(data, DecodeMode::strict, 8);
   return r && r.image->width > 0 && r.image->height > 0;
 }
 

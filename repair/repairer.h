@@ -89,8 +89,8 @@ class JpegRepairer {
   std::optional<JpegStreamLocation> _find_largest_jpeg_structure();
   bool _recover_alternate_stream(std::size_t offset);
 
-  // The decodes this repairer ran itself and the time they took.
-  DecodeResult decode(ByteView data, DecodeMode mode);
+  // Decodes through the codec, counting the decodes and the time they took.
+  DecodeResult decode(ByteView data, DecodeMode mode, int scale_denom = 1);
 
   ByteView raw;  // the damaged file's content, never changed
   std::string source_path;
