@@ -168,3 +168,27 @@ TEST(RepairOutputs, GroupingAndPrefixes) {
 
 }  // namespace
 }  // namespace tess::repair
+
+namespace tess::repair {
+namespace {
+
+TEST(RepairOutputs, TempRepairDirIsPrivatePerUser) {
+  tess::testing::TempDir tmp;
+  tess::testing::ScopedEnv env("TMPDIR", tmp.path().string());
+  std::string error;
+  const auto dir = temp_repair_dir(&error);
+  ASSERT_TRUE(dir) << error;
+  EXPECT_EQ(dir->parent_path(), tmp.path());
+  EXPECT_EQ(dir->filename().string().rfind("ostrevel", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A symbolic link planted at that name is refused.
+  std::filesystem::remove(*dir);
+  std::filesystem::create_directory(tmp / "elsewhere");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", *dir);
+  EXPECT_FALSE(temp_repair_dir());
+}
+
+}  // namespace
+}  // namespace tess::repair
