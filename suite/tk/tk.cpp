@@ -70,7 +70,9 @@ long long Obj::to_int() const {
   if (Tcl_GetWideIntFromObj(nullptr, obj_, &v) != TCL_OK) {
     // Tk reports some sizes as "12.0"; accept whole doubles.
     double d = 0;
-    if (Tcl_GetDoubleFromObj(nullptr, obj_, &d) == TCL_OK && d == static_cast<long long>(d))
+    // (Range first: converting a double beyond long long is undefined.)
+    if (Tcl_GetDoubleFromObj(nullptr, obj_, &d) == TCL_OK && d > -9.2e18 && d < 9.2e18 &&
+        d == static_cast<long long>(d))
       return static_cast<long long>(d);
     throw not_a(*this, "integer");
   }

@@ -48,6 +48,10 @@ TEST(Tk, ButtonsBindingsAndVariablesReachCpp) {
   entry("insert", 0, "x[y]");
   EXPECT_EQ(v.str(), "x[y]");
   EXPECT_GE(changes, 2);
+  v.set("12.0");
+  EXPECT_EQ(v.get_int(), 12);
+  v.set("1e300");  // typed by a user: not a whole number we can hold
+  EXPECT_THROW(v.get_int(), TclError);
 
   auto cmd = tk.command([](const Args& a) { return static_cast<int>(a.size()) * 10; });
   EXPECT_EQ(tk.call(cmd, "a", "b").to_int(), 20);
