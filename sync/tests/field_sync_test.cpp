@@ -194,3 +194,18 @@ TEST(FieldSync, ScanPathsAreTheReadKeys) {
   fs::current_path(old);
   EXPECT_TRUE(rel_read.count("sub/A.JPG"));
 }
+
+TEST(FieldSync, NameThatIsNotUtf8IsReadUnderItsOwnKey) {
+  TempDir dir;
+  // ExifTool echoes each byte that is not UTF-8 as "?".
+  const std::string odd = (dir / "caf\xe9 \xc3\xa9t\xe9.jpg").string();
+  st::make_jpeg(odd);
+  st::exiftool({"-overwrite_original", "-IPTC:City=Lyon", odd});
+  ExiftoolBatch et(st::EXIFTOOL);
+  for (ExiftoolBatch* session : {static_cast<ExiftoolBatch*>(nullptr), &et}) {
+    auto read = read_fields_batch({odd}, 50, {}, session);
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_TRUE(read.count(odd)) << (session ? "session: " : "one-shot: ") << read.begin()->first;
+    EXPECT_EQ(read.at(odd).at("City").iptc, FieldValues{"Lyon"});
+  }
+}
