@@ -118,14 +118,14 @@ TEST(ExiftoolSession, ChildKilledFromOutsideIsReplaced) {
 
 TEST(ExiftoolSession, TimeOutReplacesChildAndDropsItsLateOutput) {
   TempDir dir;
-  // The first child answers late; later children answer at once.
-  std::string marker = (dir / "started").string();
+  // Commands answer late until the test lays the marker, which it does only
+  // once the first child is gone (however late that child got going).
+  std::string marker = (dir / "fast").string();
   write_script(dir / "stub",
                "#!/bin/bash\n"
-               "slow=0; [ -e '" + marker + "' ] || { slow=1; touch '" + marker + "'; }\n"
                "while IFS= read -r line; do\n"
                "  case \"$line\" in\n"
-               "    -execute) if [ $slow = 1 ]; then sleep 1; echo late; echo '{ready}';\n"
+               "    -execute) if [ ! -e '" + marker + "' ]; then sleep 1; echo late; echo '{ready}';\n"
                "              else echo \"fresh $$\"; echo '{ready}'; fi ;;\n"
                "    False) exit 0 ;;\n"
                "  esac\n"
@@ -133,6 +133,7 @@ TEST(ExiftoolSession, TimeOutReplacesChildAndDropsItsLateOutput) {
   ExiftoolBatch et((dir / "stub").string());
   int first = et.child_pid();
   EXPECT_EQ(et.execute({"-x"}, 200ms), ExiftoolBatch::TIMEOUT);
+  tess::testing::write_file(marker, "");
   EXPECT_TRUE(wait_gone(first, 5s));
   std::this_thread::sleep_for(1200ms);  // when the old child would have answered
   std::string out = et.execute({"-x"});
