@@ -107,8 +107,11 @@ void on_progress(j_common_ptr cinfo) {
   }
 }
 
-std::optional<PixelMode> output_mode(J_COLOR_SPACE space, J_COLOR_SPACE* out_space) {
-  switch (space) {
+// The pixel mode decode_jpeg returns for this frame and libjpeg's output space
+// for it; nullopt, with `error` set, for a colour space it does not decode.
+std::optional<PixelMode> output_mode(const jpeg_decompress_struct& cinfo, J_COLOR_SPACE* out_space,
+                                     std::string* error) {
+  switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
       *out_space = JCS_GRAYSCALE;
       return PixelMode::grey;
@@ -121,6 +124,7 @@ std::optional<PixelMode> output_mode(J_COLOR_SPACE space, J_COLOR_SPACE* out_spa
       *out_space = JCS_CMYK;
       return PixelMode::cmyk;
     default:
+      *error = "unsupported colour space with " + std::to_string(cinfo.num_components) + " components";
       return std::nullopt;
   }
 }
@@ -153,12 +157,8 @@ bool run_decode(DecodeJob& job) {
   job.header_read = true;
 
   J_COLOR_SPACE out_space = JCS_UNKNOWN;
-  auto mode = output_mode(job.cinfo.jpeg_color_space, &out_space);
-  if (!mode) {
-    job.err.error = "unsupported colour space with " + std::to_string(job.cinfo.num_components) +
-                    " components";
-    return false;
-  }
+  auto mode = output_mode(job.cinfo, &out_space, &job.err.error);
+  if (!mode) return false;
   if (over_limit(job.cinfo.image_width, job.cinfo.image_height)) {
     job.err.error = pixel_limit_error(job.cinfo.image_width, job.cinfo.image_height);
     return false;
@@ -212,12 +212,8 @@ bool run_header(HeaderJob& job) {
   jpeg_mem_src(&job.cinfo, job.data.data(), static_cast<unsigned long>(job.data.size()));
   jpeg_read_header(&job.cinfo, TRUE);
   J_COLOR_SPACE out_space = JCS_UNKNOWN;
-  auto mode = output_mode(job.cinfo.jpeg_color_space, &out_space);
-  if (!mode) {
-    job.err.error = "unsupported colour space with " + std::to_string(job.cinfo.num_components) +
-                    " components";
-    return false;
-  }
+  auto mode = output_mode(job.cinfo, &out_space, &job.err.error);
+  if (!mode) return false;
   job.header.width = static_cast<int>(job.cinfo.image_width);
   job.header.height = static_cast<int>(job.cinfo.image_height);
   job.header.components = job.cinfo.num_components;
