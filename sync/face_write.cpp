@@ -93,6 +93,20 @@ std::string area(const FaceRegion& r, bool with_unit) {
   return "{" + s + "}";
 }
 
+// The MWG and ACDSee structures: the image size, then per region its area
+// (under `area_key`), name and type.
+std::string region_info(const std::vector<FaceRegion>& regions, long long image_w, long long image_h,
+                        const char* area_key, bool area_unit) {
+  std::string out = "{" + dimensions(image_w, image_h) + ",RegionList=[";
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const FaceRegion& r = regions[i];
+    if (i) out += ",";
+    out += std::string("{") + area_key + "=" + area(r, area_unit) + ",Name=" + escape_struct_value(r.name) +
+           ",Type=" + escape_struct_value(region_type(r)) + "}";
+  }
+  return out + "]}";
+}
+
 }  // namespace
 
 std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write_args(
@@ -103,15 +117,7 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
   std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
   std::vector<std::string> parts;
 
-  std::string mwg = "{" + dimensions(image_w, image_h) + ",RegionList=[";
-  for (size_t i = 0; i < regions.size(); ++i) {
-    const FaceRegion& r = regions[i];
-    if (i) mwg += ",";
-    mwg += "{Area=" + area(r, true) + ",Name=" + escape_struct_value(r.name) +
-           ",Type=" + escape_struct_value(region_type(r)) + "}";
-  }
-  mwg += "]}";
-  args.push_back("-XMP-mwg-rs:RegionInfo=" + mwg);
+  args.push_back("-XMP-mwg-rs:RegionInfo=" + region_info(regions, image_w, image_h, "Area", true));
   parts.push_back("MWG: " + n + " regions");
 
   if (targets.write_mp) {
@@ -128,15 +134,7 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
   }
 
   if (targets.write_acdsee) {
-    std::string acd = "{" + dimensions(image_w, image_h) + ",RegionList=[";
-    for (size_t i = 0; i < regions.size(); ++i) {
-      const FaceRegion& r = regions[i];
-      if (i) acd += ",";
-      acd += "{DLYArea=" + area(r, false) + ",Name=" + escape_struct_value(r.name) +
-             ",Type=" + escape_struct_value(region_type(r)) + "}";
-    }
-    acd += "]}";
-    args.push_back("-XMP-acdsee-rs:Regions=" + acd);
+    args.push_back("-XMP-acdsee-rs:Regions=" + region_info(regions, image_w, image_h, "DLYArea", false));
     parts.push_back("ACDSee: " + n + " regions");
   }
 
