@@ -74,11 +74,19 @@ std::string type_of(const Json& item) {
   return json_text(*v);
 }
 
-void read_area(const Json& area, FaceRegion& r) {
+// A region stored as its centre and size (MWG, ACDSee); an item without a
+// name gives none.
+void add_centred_region(const Json& item, const Json& area, const char* source, std::vector<FaceRegion>& out) {
+  std::string name = name_of(item, "Name");
+  if (name.empty()) return;
+  FaceRegion r(std::move(name));
   r.x = number_value(member(area, "X"), "X");
   r.y = number_value(member(area, "Y"), "Y");
   r.w = number_value(member(area, "W"), "W");
   r.h = number_value(member(area, "H"), "H");
+  r.type = type_of(item);
+  r.source = source;
+  out.push_back(std::move(r));
 }
 
 const Json& require_object(const Json& item, const char* what) {
@@ -95,14 +103,7 @@ std::pair<std::vector<FaceRegion>, Json> _parse_mwg_regions(const Json& entry) {
   std::vector<FaceRegion> out;
   for (const Json& raw : list) {
     const Json& item = require_object(raw, "region");
-    const Json& area = object_or_empty(member(item, "Area"), "Area");
-    std::string name = name_of(item, "Name");
-    if (name.empty()) continue;
-    FaceRegion r(std::move(name));
-    read_area(area, r);
-    r.type = type_of(item);
-    r.source = "mwg";
-    out.push_back(std::move(r));
+    add_centred_region(item, object_or_empty(member(item, "Area"), "Area"), "mwg", out);
   }
   return {std::move(out), std::move(applied)};
 }
@@ -161,14 +162,7 @@ std::vector<FaceRegion> _parse_acdsee_regions(const Json& entry) {
         break;
       }
     }
-    const Json& area = object_or_empty(area_v, "area");
-    std::string name = name_of(item, "Name");
-    if (name.empty()) continue;
-    FaceRegion r(std::move(name));
-    read_area(area, r);
-    r.type = type_of(item);
-    r.source = "acdsee";
-    out.push_back(std::move(r));
+    add_centred_region(item, object_or_empty(area_v, "area"), "acdsee", out);
   }
   return out;
 }
