@@ -19,13 +19,6 @@ constexpr const char* kCreateTable =
     "file_size INTEGER, "
     "acknowledged INTEGER DEFAULT 0)";
 
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
-
-std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "cannot open database"; }
-
 // Queue and writer state. Never destroyed: the writer thread may still be
 // running while the process exits.
 struct Queue {
@@ -94,28 +87,18 @@ void ensure_started(Queue& q) {
 }  // namespace
 
 std::unique_ptr<CorruptImageDB> CorruptImageDB::open(const fs::path& db_path, std::string* error) {
-  std::unique_ptr<CorruptImageDB> db(new CorruptImageDB());
-  db->path_ = db_path;
-  auto fail = [&](const std::string& why) -> std::unique_ptr<CorruptImageDB> {
-    if (error) *error = why;
+  try {
+    sqlite::Database conn(db_path);
+    conn.exec("PRAGMA journal_mode=WAL");
+    conn.exec(kCreateTable);
+    std::unique_ptr<CorruptImageDB> db(new CorruptImageDB(std::move(conn)));
+    db->path_ = db_path;
+    return db;
+  } catch (const sqlite::Error& e) {
+    if (error) *error = e.what();
     return nullptr;
-  };
-  int rc = sqlite3_open_v2(db_path.c_str(), &db->conn_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) return fail(db_error(db->conn_));
-  sqlite3_busy_timeout(db->conn_, 5000);
-  char* msg = nullptr;
-  for (const char* sql : {"PRAGMA journal_mode=WAL", kCreateTable}) {
-    if (sqlite3_exec(db->conn_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string why = msg ? msg : db_error(db->conn_);
-      sqlite3_free(msg);
-      return fail(why);
-    }
   }
-  return db;
 }
-
-CorruptImageDB::~CorruptImageDB() { sqlite3_close_v2(conn_); }
 
 std::shared_ptr<CorruptImageDB> CorruptImageDB::get(std::string* error) {
   const fs::path want = paths().corrupt_db;
@@ -131,60 +114,51 @@ std::shared_ptr<CorruptImageDB> CorruptImageDB::get(std::string* error) {
 bool CorruptImageDB::add(const std::string& filepath, std::optional<std::int64_t> file_size,
                          std::string* error) {
   std::lock_guard lock(lock_);
-  Stmt st;
-  int rc = sqlite3_prepare_v2(conn_,
-                              "INSERT OR IGNORE INTO corrupt_images (filepath, detection_date, file_size) "
-                              "VALUES (?, datetime('now'), ?)",
-                              -1, &st.s, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_text(st.s, 1, filepath.data(), static_cast<int>(filepath.size()),
-                                              SQLITE_TRANSIENT);
-  if (rc == SQLITE_OK) rc = file_size ? sqlite3_bind_int64(st.s, 2, *file_size) : sqlite3_bind_null(st.s, 2);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
-  if (rc != SQLITE_DONE) {
-    if (error) *error = db_error(conn_);
+  try {
+    auto st = conn_.prepare(
+        "INSERT OR IGNORE INTO corrupt_images (filepath, detection_date, file_size) "
+        "VALUES (?, datetime('now'), ?)");
+    st.bind(1, filepath);
+    if (file_size) st.bind(2, static_cast<long long>(*file_size));
+    else st.bind(2, nullptr);
+    st.run();
+    return true;
+  } catch (const sqlite::Error& e) {
+    if (error) *error = e.what();
     return false;
   }
-  return true;
 }
 
 std::vector<CorruptImageRow> CorruptImageDB::list(std::string* error) {
   std::vector<CorruptImageRow> rows;
   std::lock_guard lock(lock_);
-  Stmt st;
-  int rc = sqlite3_prepare_v2(conn_,
-                              "SELECT filepath, detection_date, file_size, acknowledged FROM corrupt_images "
-                              "ORDER BY detection_date DESC",
-                              -1, &st.s, nullptr);
-  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-    rc = sqlite3_step(st.s);
-    if (rc != SQLITE_ROW) break;
-    CorruptImageRow r;
-    auto text = [&](int col) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.s, col));
-      return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st.s, col))) : std::string();
-    };
-    r.filepath = text(0);
-    r.detection_date = text(1);
-    if (sqlite3_column_type(st.s, 2) != SQLITE_NULL) r.file_size = sqlite3_column_int64(st.s, 2);
-    r.acknowledged = sqlite3_column_int(st.s, 3);
-    rows.push_back(std::move(r));
+  try {
+    auto st = conn_.prepare(
+        "SELECT filepath, detection_date, file_size, acknowledged FROM corrupt_images "
+        "ORDER BY detection_date DESC");
+    while (st.step()) {
+      CorruptImageRow r;
+      r.filepath = st.column_text(0);
+      r.detection_date = st.column_text(1);
+      if (!st.is_null(2)) r.file_size = st.column_int64(2);
+      r.acknowledged = static_cast<int>(st.column_int64(3));
+      rows.push_back(std::move(r));
+    }
+  } catch (const sqlite::Error& e) {
+    if (error) *error = e.what();
   }
-  if (rc != SQLITE_DONE && error) *error = db_error(conn_);
   return rows;
 }
 
 bool CorruptImageDB::remove(const std::string& filepath, std::string* error) {
   std::lock_guard lock(lock_);
-  Stmt st;
-  int rc = sqlite3_prepare_v2(conn_, "DELETE FROM corrupt_images WHERE filepath=?", -1, &st.s, nullptr);
-  if (rc == SQLITE_OK)
-    rc = sqlite3_bind_text(st.s, 1, filepath.data(), static_cast<int>(filepath.size()), SQLITE_TRANSIENT);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
-  if (rc != SQLITE_DONE) {
-    if (error) *error = db_error(conn_);
+  try {
+    conn_.prepare("DELETE FROM corrupt_images WHERE filepath=?").bind_all(filepath).run();
+    return true;
+  } catch (const sqlite::Error& e) {
+    if (error) *error = e.what();
     return false;
   }
-  return true;
 }
 
 void flag_corrupt(const fs::path& filepath) {

@@ -9,8 +9,6 @@
 // caller; register trouble only drops that report.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "suite/sqlite.h"
 
 namespace tess {
 
@@ -41,7 +41,6 @@ class CorruptImageDB {
   // made when missing. nullptr with `error` on failure.
   static std::unique_ptr<CorruptImageDB> open(const std::filesystem::path& db_path,
                                               std::string* error = nullptr);
-  ~CorruptImageDB();
   CorruptImageDB(const CorruptImageDB&) = delete;
   CorruptImageDB& operator=(const CorruptImageDB&) = delete;
 
@@ -56,9 +55,9 @@ class CorruptImageDB {
   const std::filesystem::path& file() const { return path_; }
 
  private:
-  CorruptImageDB() = default;
+  explicit CorruptImageDB(sqlite::Database conn) : conn_(std::move(conn)) {}
   std::mutex lock_;
-  sqlite3* conn_ = nullptr;
+  sqlite::Database conn_;
   std::filesystem::path path_;
 };
 

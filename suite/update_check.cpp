@@ -1,7 +1,6 @@
 #include "suite/update_check.h"
 
 #include <openssl/rand.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "suite/config.h"
 #include "suite/net/http.h"
 #include "suite/paths.h"
+#include "suite/sqlite.h"
 
 #ifndef TESSAVANE_TELEMETRY_URL
 #define TESSAVANE_TELEMETRY_URL ""
@@ -63,17 +63,18 @@ std::string new_uuid4() {
 std::int64_t query_count(const fs::path& db, const char* sql) {
   std::error_code ec;
   if (!fs::is_regular_file(db, ec)) return 0;
-  sqlite3* c = nullptr;
-  std::int64_t n = 0;
-  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(c, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);  // a NULL sum reads as 0
-    sqlite3_finalize(st);
+  try {
+    sqlite::OpenOptions opts;
+    opts.read_only = true;
+    opts.busy_timeout = std::chrono::seconds(2);
+    sqlite::Database conn(db, opts);
+    auto st = conn.prepare(sql);
+    if (!st.step()) return 0;
+    const std::int64_t n = st.column_int64(0);  // a NULL sum reads as 0
+    return n < 0 ? 0 : n;
+  } catch (const sqlite::Error&) {
+    return 0;
   }
-  sqlite3_close_v2(c);
-  return n < 0 ? 0 : n;
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ std::string get_install_id(std::string* error) {
 std::int64_t get_images_processed(ProgramId program) {
   switch (program) {
     case ProgramId::Marrowick:
-      return query_count(paths().user_data_dir / "geocache.db", "SELECT SUM(count) FROM stats_location");
+      return query_count(paths().geocache_db, "SELECT SUM(count) FROM stats_location");
     case ProgramId::Glimmerand:
       return query_count(paths().imagecache_db, "SELECT COUNT(*) FROM image_meta");
     default:
