@@ -23,7 +23,7 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return s.substr(0, i);
 }
 
-AiState state_of(const nlohmann::json& entry) {
+AiState state_of(const Json& entry) {
   auto text = [&](const char* key) {
     auto it = entry.find(key);
     return it == entry.end() ? std::string() : json_text(*it);
@@ -96,9 +96,9 @@ std::map<std::string, AiState> batch_check_ai_processed(const std::vector<std::f
         r = et_run(args, run);
       }
       if (!r.ok()) throw std::runtime_error(r.error);
-      const nlohmann::json doc = parse_exiftool_json(r.out);
+      const Json doc = parse_exiftool_json(r.out);
       if (!doc.is_array()) throw std::runtime_error("exiftool answer is not a list");
-      for (const nlohmann::json& entry : doc) {
+      for (const Json& entry : doc) {
         if (!entry.is_object()) throw std::runtime_error("exiftool answer entry is not an object");
         std::string source;
         if (auto sf = entry.find("SourceFile"); sf != entry.end()) source = json_text(*sf);

@@ -125,10 +125,10 @@ std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::
     if (r.timed_out()) throw std::runtime_error(r.error);
     if (!r.ok()) throw std::runtime_error(r.error);
     if (!trim_space(r.out).empty()) {
-      const nlohmann::json doc = parse_exiftool_json(r.out);
+      const Json doc = parse_exiftool_json(r.out);
       if (!doc.is_array()) throw std::runtime_error("exiftool answer is not a list");
       for (std::size_t i = 0; i < doc.size(); ++i) {
-        const nlohmann::json& entry = doc[i];
+        const Json& entry = doc[i];
         if (!entry.is_object()) throw std::runtime_error("exiftool answer entry is not an object");
         // ExifTool leaves unreadable files out of its list, so entries are matched to the
         // inputs by the name it echoes, not by their place in the list.

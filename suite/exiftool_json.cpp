@@ -1,0 +1,93 @@
+#include "suite/exiftool_json.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tess {
+namespace {
+
+// Builds an ordered_json tree in which numbers and booleans keep their token
+// text. A later duplicate member replaces an earlier one.
+class RawTokenBuilder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v ? "true" : "false")); }
+  bool number_integer(number_integer_t v) override { return put(Json(std::to_string(v))); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(std::to_string(v))); }
+  bool number_float(number_float_t, const string_t& s) override { return put(Json(s)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return put(Json(nullptr)); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = "invalid JSON at byte " + std::to_string(pos) + ": " + ex.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) top.push_back(std::move(v));
+    else top[key_] = std::move(v);
+    return true;
+  }
+  bool open(Json v) {
+    Json* slot;
+    if (stack_.empty()) {
+      root = std::move(v);
+      slot = &root;
+    } else {
+      Json& top = *stack_.back();
+      if (top.is_array()) {
+        top.push_back(std::move(v));
+        slot = &top.back();
+      } else {
+        top[key_] = std::move(v);
+        slot = &top[key_];
+      }
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  // Pointers stay valid: only the innermost open container is ever appended to.
+  std::vector<Json*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+Json parse_exiftool_json(std::string_view text) {
+  RawTokenBuilder b;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &b);
+  if (!ok) throw std::runtime_error(b.error().empty() ? "invalid JSON" : b.error());
+  return std::move(b.root);
+}
+
+bool json_is_empty(const Json* v) {
+  if (!v || v->is_null()) return true;
+  if (v->is_string()) return v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return v->empty();
+  return false;
+}
+
+}  // namespace tess
