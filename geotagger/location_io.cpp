@@ -158,14 +158,21 @@ std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::
 WriteResult write_iptc_location(const std::filesystem::path& filepath, const LocationFields& fields,
                                 const EtRunOptions& run) {
   try {
-    std::vector<std::string> argv{run.executable.value_or(get_exiftool()), "-overwrite_original", "-charset",
-                                  "utf8"};
+    std::string exe = run.executable.value_or(get_exiftool());
+    std::vector<std::string> argv{exe, "-overwrite_original", "-charset", "utf8"};
     for (const auto& t : kFields) {
       const std::string& value = fields.*t.field;
       if (value.empty()) continue;
       argv.push_back(tag_assignment(t.iptc != nullptr ? t.iptc : t.xmp, value));
     }
     if (argv.size() == 4) return {false, "nothing to write"};
+    if (exe.find('/') == std::string::npos) {
+      // A bare name is looked up in absolute PATH entries only, never in the
+      // working folder (which may be the photo folder).
+      auto resolved = lookup_on_search_path(exe);
+      if (!resolved) return {false, exe + ": not found on the search path"};
+      argv[0] = *resolved;
+    }
     // Absolute, so a file name starting with "-" cannot be taken for an option.
     argv.push_back(et_file_arg(filepath));
     platform::ProcessOptions po;

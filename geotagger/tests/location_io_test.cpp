@@ -158,5 +158,18 @@ TEST(LocationWrite, SinglePhotoModeWritesIptcOnlyPlusXmpPoi) {
   EXPECT_FALSE(write_iptc_location(dir / "missing.jpg", kParis, exiftool_at()).ok);
 }
 
+TEST(LocationWrite, SinglePhotoModeNeverRunsExifToolFromTheWorkingFolder) {
+  TempDir dir;
+  tess::testing::write_script(dir / "cwd" / "exiftool", "echo from the working folder");
+  tess::testing::write_script(dir / "bin" / "exiftool", "echo from PATH");
+  tess::testing::ScopedEnv path("PATH", ".:" + (dir / "bin").string());
+  const fs::path old = fs::current_path();
+  fs::current_path(dir / "cwd");
+  const auto r = write_iptc_location(dir / "a.jpg", kParis, exiftool_at("exiftool"));
+  fs::current_path(old);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "from PATH");
+}
+
 }  // namespace
 }  // namespace tess::geotagger
