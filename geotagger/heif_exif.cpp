@@ -197,7 +197,7 @@ std::optional<std::string> read_heif_exif(const std::filesystem::path& path) {
       } else if (loc->construction_method == 1 && !idat.type.empty()) {
         const std::uint64_t avail = idat.end - idat.payload_begin;
         const std::uint64_t length = ext.length != 0 ? ext.length : avail - std::min(start, avail);
-        if (start > avail || length > avail - start) return std::nullopt;
+        if (start > avail || length > avail - start || payload.size() + length > kMaxExif) return std::nullopt;
         payload.append(meta, idat.payload_begin + static_cast<std::size_t>(start), static_cast<std::size_t>(length));
       } else {
         return std::nullopt;

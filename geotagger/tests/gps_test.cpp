@@ -1,4 +1,5 @@
 #include "geotagger/gps.h"
+#include "geotagger/heif_exif.h"
 
 #include <gtest/gtest.h>
 #include <exiv2/exiv2.hpp>
@@ -161,6 +162,31 @@ TEST(ExtractGps, DamagedHeicFilesNeverCrash) {
       EXPECT_TRUE(std::isfinite(pos->lat) && std::isfinite(pos->lon));
     }
   }
+}
+
+// An EXIF item whose many extents all point at one large block of the meta box must
+// not make the reader gather it again and again.
+TEST(ExtractGps, HeifExifItemFromRepeatedExtentsStaysBounded) {
+  auto be = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  auto box = [&](const std::string& type, const std::string& payload) {
+    return be(8 + payload.size(), 4) + type + payload;
+  };
+  const std::string full0("\0\0\0\0", 4);
+  std::string block = be(0, 4) + std::string("II*\0\x08\0\0\0", 8);
+  block.resize(1 << 20, '\0');
+  const int extents = 20;
+  std::string iloc = std::string("\x01\0\0\0", 4) + be(0x4400, 2) + be(1, 2) + be(1, 2) + be(1, 2) + be(0, 2) +
+                     be(extents, 2);
+  for (int i = 0; i < extents; ++i) iloc += be(0, 4) + be(block.size(), 4);
+  const std::string infe = box("infe", std::string("\x02\0\0\0", 4) + be(1, 2) + be(0, 2) + "Exif" + std::string(1, '\0'));
+  const std::string meta = box("meta", full0 + box("iinf", full0 + be(1, 2) + infe) + box("iloc", iloc) + box("idat", block));
+  tess::testing::TempDir dir;
+  tess::testing::write_file(dir / "many.heic", box("ftyp", "heic" + be(0, 4) + "mif1") + meta);
+  EXPECT_FALSE(read_heif_exif(dir / "many.heic"));
 }
 
 TEST(ExtractGps, DefaultReporterWritesTheCorruptRegister) {
