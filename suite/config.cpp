@@ -12,6 +12,7 @@
 
 #include "suite/log.h"
 #include "suite/paths.h"
+#include "suite/platform/folders.h"
 
 namespace fs = std::filesystem;
 
@@ -19,19 +20,6 @@ namespace tess {
 namespace {
 
 fs::path resolve(const fs::path& file) { return file.empty() ? paths().config_file : file; }
-
-bool write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -79,7 +67,7 @@ bool save_config(const Json& doc, bool ascii_escape, std::string* error, const f
   if (fd < 0) return fail(std::strerror(errno));
   ::fchmod(fd, 0644);
   const std::string text = dump_config(doc, ascii_escape);
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  bool ok = platform::write_all(fd, text) && ::fsync(fd) == 0;
   int saved_errno = errno;
   ::close(fd);
   if (!ok || ::rename(tmpl.c_str(), file.c_str()) != 0) {

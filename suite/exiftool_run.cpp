@@ -113,19 +113,6 @@ struct ArgFile {
   }
 };
 
-bool write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string seconds_text(std::chrono::milliseconds t) {
   if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000);
   std::string s = std::to_string(static_cast<double>(t.count()) / 1000.0);
@@ -294,7 +281,7 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
   int fd = ::mkstemps(tmpl.data(), 5);
   if (fd < 0) return fail("cannot create argument file: " + std::string(std::strerror(errno)));
   file.path = tmpl;
-  const bool written = write_all(fd, content);
+  const bool written = platform::write_all(fd, content);
   const int write_errno = errno;
   if (::close(fd) != 0 || !written)
     return fail("cannot write argument file: " + std::string(std::strerror(written ? errno : write_errno)));

@@ -78,4 +78,17 @@ std::optional<fs::path> private_temp_dir(const std::string& name, std::string* e
   return dir;
 }
 
+bool write_all(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace tess::platform

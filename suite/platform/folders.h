@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tess::platform {
 
@@ -37,5 +38,9 @@ std::optional<std::filesystem::path> private_temp_dir(const std::string& name,
 
 // Creates `dir` (mode 0700) if missing and checks it as above.
 bool ensure_private_dir(const std::filesystem::path& dir, std::string* error = nullptr);
+
+// Writes all of `data` to the open descriptor `fd`, going on after
+// interruptions; false (errno set) on a write error.
+bool write_all(int fd, std::string_view data);
 
 }  // namespace tess::platform
