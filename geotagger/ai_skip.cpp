@@ -13,16 +13,6 @@ namespace tess::geotagger {
 
 namespace {
 
-// The first `n` characters of UTF-8 text (never cutting a character).
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
-}
-
 AiState state_of(const Json& entry) {
   auto text = [&](const char* key) {
     auto it = entry.find(key);

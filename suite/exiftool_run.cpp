@@ -127,18 +127,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// The first `n` characters of UTF-8 text.
-std::string first_chars(const std::string& text, size_t n) {
-  size_t count = 0, i = 0;
-  while (i < text.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 // Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
 size_t utf8_seq(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -232,6 +220,17 @@ std::string utf8_text(std::string_view s, bool normalise_line_ends) {
     }
   }
   return out;
+}
+
+std::string first_chars(const std::string& text, size_t n) {
+  size_t count = 0, i = 0;
+  while (i < text.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i += len;
+    ++count;
+  }
+  return text.substr(0, std::min(i, text.size()));
 }
 
 std::mutex& et_write_lock() {

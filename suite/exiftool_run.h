@@ -91,4 +91,8 @@ std::string utf8_text(std::string_view bytes, bool normalise_line_ends);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The first `n` characters of UTF-8 text (never cutting a character), as log
+// lines quote ExifTool's output.
+std::string first_chars(const std::string& text, size_t n);
+
 }  // namespace tess
