@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 namespace tess {
 namespace {
 
+constexpr std::chrono::seconds kBusyTimeout{5};
+
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS corrupt_images ("
     "filepath TEXT PRIMARY KEY, "
@@ -88,8 +90,20 @@ void ensure_started(Queue& q) {
 
 std::unique_ptr<CorruptImageDB> CorruptImageDB::open(const fs::path& db_path, std::string* error) {
   try {
-    sqlite::Database conn(db_path);
-    conn.exec("PRAGMA journal_mode=WAL");
+    sqlite::Database conn(db_path, {.busy_timeout = kBusyTimeout});
+    // Switching a new file to WAL fails at once, without the busy wait, while
+    // another program holds a write lock on it in the old journal mode (two
+    // programs creating the register together); it gets the busy time-out too.
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    for (;;) {
+      try {
+        conn.exec("PRAGMA journal_mode=WAL");
+        break;
+      } catch (const sqlite::Error& e) {
+        if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
     conn.exec(kCreateTable);
     std::unique_ptr<CorruptImageDB> db(new CorruptImageDB(std::move(conn)));
     db->path_ = db_path;

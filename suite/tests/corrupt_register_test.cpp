@@ -90,6 +90,26 @@ TEST(CorruptRegister, ReportsAreWrittenLaterAndRetriedAfterFailure) {
             "NULL");
 }
 
+// A new register still in the old journal mode, written by another program at
+// that moment (it is creating the register too): the switch to WAL waits for it
+// like any other lock instead of failing at once and dropping the report.
+TEST(CorruptRegister, OpensWhileAnotherProgramIsStillCreatingIt) {
+  TempDir dir;
+  const fs::path file = dir / "corrupt_images.db";
+  tess::sqlite::Database other(file);
+  other.exec("CREATE TABLE early (x); BEGIN IMMEDIATE; INSERT INTO early VALUES (1)");
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    other.exec("COMMIT");
+  });
+  std::string error;
+  auto db = CorruptImageDB::open(file, &error);
+  release.join();
+  ASSERT_TRUE(db) << error;
+  EXPECT_EQ(scalar(file, "PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(db->add("/photos/a.jpg"));
+}
+
 // Run by the test below as a separate process; skipped on its own.
 TEST(CorruptRegisterChild, ReportsFromEnvironment) {
   auto tag = tess::platform::env("TESS_CORRUPT_CHILD");
