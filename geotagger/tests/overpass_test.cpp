@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <array>
+#include <condition_variable>
 
 namespace tess::geotagger {
 namespace {
@@ -16,6 +17,7 @@ using Kind = EndpointState::Kind;
 using Texts = std::vector<std::string>;
 
 const std::string kProbeQuery = "[out:json][timeout:3];out;";
+constexpr std::chrono::milliseconds kSlowTimeout{3000};
 
 // Four fake endpoints in the roles of the real ones: two global, one for CH,
 // one for GB and IE.
@@ -29,24 +31,38 @@ class Overpass : public ::testing::Test {
   std::mutex order_mu_;
   std::vector<int> order_;  // which server answered each POI query, in order
 
+  // Slow endpoints hold their answer until the test ends.
+  std::mutex slow_mu_;
+  std::condition_variable slow_cv_;
+  bool released_ = false;
+
   Overpass() {
     tess::log::configure({"Marrowick", tess::log::Style::File, tess::log::Level::Info, dir_ / "log.txt"});
   }
-  ~Overpass() override { tess::log::configure({}); }
+  ~Overpass() override {
+    {
+      std::lock_guard lock(slow_mu_);
+      released_ = true;
+    }
+    slow_cv_.notify_all();
+    tess::log::configure({});
+  }
 
   std::string url(int i) const { return servers_[i].base_url() + "/api/interpreter"; }
   std::string host(int i) const { return servers_[i].host(); }
   std::string log_text() const { return tess::testing::read_file(dir_ / "log.txt"); }
 
-  OverpassPool make_pool() {
+  // Answers that should arrive get room for a loaded machine; tests of a slow
+  // endpoint pass a shorter time-out, which the slow endpoint always exceeds.
+  OverpassPool make_pool(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     OverpassOptions o;
     o.endpoints.global = {url(0), url(1)};
     o.endpoints.restricted = {{url(2), {"CH"}}, {url(3), {"GB", "IE"}}};
     o.settings = fixed_geo_settings();
     o.settings.overpass_cooldown_sec = [this] { return cooldown_sec_; };
     o.clock = clock_.clock();
-    o.probe_timeout = std::chrono::milliseconds(1000);
-    o.query_timeout = std::chrono::milliseconds(1000);
+    o.probe_timeout = timeout;
+    o.query_timeout = timeout;
     return OverpassPool(o);
   }
   StatusCallback status() {
@@ -68,8 +84,9 @@ class Overpass : public ::testing::Test {
     });
   }
   void serve_slowly(int i) {
-    servers_[i].set_handler([](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    servers_[i].set_handler([this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(slow_mu_);
+      slow_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
       res.set_content("{}", "application/json");
     });
   }
@@ -118,7 +135,7 @@ TEST_F(Overpass, ProbeMarksEachEndpointByItsAnswer) {
   serve(1, 400, 200);
   serve(2, 503, 200);
   serve_slowly(3);
-  OverpassPool pool = make_pool();
+  OverpassPool pool = make_pool(kSlowTimeout);
   pool.cooldown_endpoint(url(0));
   EXPECT_EQ(pool.check_overpass_endpoints(status()), 2);
   EXPECT_EQ(pool.state(url(0)), EndpointState{Kind::Alive});
@@ -202,7 +219,7 @@ TEST_F(Overpass, FailingEndpointIsCooledAndTheNextAsked) {
     if (c.slow) serve_slowly(0);
     else serve(0, 200, c.status, c.body);
     serve(1, 200, 200, R"({"elements": [{"tags": {"name": "Museum", "tourism": "museum"}}]})");
-    OverpassPool pool = make_pool();
+    OverpassPool pool = make_pool(c.slow ? kSlowTimeout : std::chrono::seconds(10));
     auto pois = query_overpass_pois({.lat = 1, .lon = 2, .status_callback = status()}, pool);
     EXPECT_EQ(pois, (std::vector<PoiCandidate>{{"Museum", "museum"}})) << c.status << c.body;
     EXPECT_EQ(pool.state(url(0)), (EndpointState{Kind::Cooling, clock_.t + std::chrono::seconds(60)}));
