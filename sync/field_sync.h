@@ -77,7 +77,8 @@ struct ChangeRecord {
 
 // The write arguments that make both copies agree, or none when they already
 // do. The master side wins where it has a value; an empty master is filled
-// from the other side, never cleared.
+// from the other side, never cleared. Text beyond Latin written into IPTC
+// switches the photo's IPTC block to UTF-8 (its other values carried over).
 std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _build_sync_args(
     const std::string& filepath, const FieldMap& fields, bool iptc_master = true);
 

@@ -209,3 +209,25 @@ TEST(FieldSync, NameThatIsNotUtf8IsReadUnderItsOwnKey) {
     EXPECT_EQ(read.at(odd).at("City").iptc, FieldValues{"Lyon"});
   }
 }
+
+TEST(FieldSync, LettersBeyondLatinReachIptcIntact) {
+  TempDir dir;
+  const std::string a = (dir / "a.jpg").string();
+  st::make_jpeg(a);
+  // IPTC without a character set holds Latin text; XMP holds what IPTC cannot.
+  st::exiftool({"-overwrite_original", "-IPTC:Province-State=Zürich", "-IPTC:Keywords=café",
+                "-XMP-photoshop:State=Zürich", "-XMP-photoshop:City=Łódź 東京", "-XMP-dc:Subject=café",
+                "-XMP-dc:Subject=żółw", a});
+  ExiftoolBatch et(st::EXIFTOOL);
+  auto before = read_fields_batch({a}, 50, {}, &et);
+  auto [ok, changes] = sync_file_batch(et, a, before.at(a), false);
+  ASSERT_TRUE(ok) << (changes.empty() ? "" : changes[0].field);
+  auto after = read_fields_batch({a}, 50, {}, &et);
+  EXPECT_EQ(after.at(a).at("City").iptc, FieldValues{"Łódź 東京"});
+  EXPECT_EQ(after.at(a).at("Keywords").iptc, (FieldValues{"café", "żółw"}));
+  EXPECT_EQ(after.at(a).at("State").iptc, FieldValues{"Zürich"});  // untouched, still readable
+  for (const auto& row : FIELD_MAP) {
+    const FieldPair& p = after.at(a).at(row.name);
+    EXPECT_EQ(p.iptc, p.xmp) << row.name;
+  }
+}
