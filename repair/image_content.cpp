@@ -9,11 +9,20 @@ namespace tess::repair {
 
 bool JpegRepairer::_image_has_structure(const Image& img) {
   try {
-    const Image gray = to_greyscale(img);
-    const int w = gray.width, h = gray.height;
+    const int w = img.width, h = img.height;
     if (w < 16 || h < 16) return true;
-    if (gray.pixels.size() < gray.stride() * static_cast<std::size_t>(h)) return true;
-    auto at = [&](int x, int y) -> int { return gray.pixels[static_cast<std::size_t>(y) * w + x]; };
+    if (img.pixels.size() < img.stride() * static_cast<std::size_t>(h)) return true;
+    // Only a few thousand pixels are looked at: each is converted to grey on
+    // its own (the same conversion as for the whole picture) instead of
+    // converting millions of pixels.
+    const int nc = img.channels();
+    Image one{1, 1, img.mode, std::vector<std::uint8_t>(static_cast<std::size_t>(nc))};
+    auto at = [&](int x, int y) -> int {
+      const std::uint8_t* p = img.row(y) + static_cast<std::size_t>(x) * nc;
+      if (img.mode == PixelMode::grey) return *p;
+      std::copy(p, p + nc, one.pixels.begin());
+      return convert(one, PixelMode::grey).pixels[0];
+    };
 
     const int step_x = std::max(1, w / 32), step_y = std::max(1, h / 32);
     std::uint64_t count = 0, total_diff = 0, pixel_sum = 0, pixel_sq_sum = 0;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "repair/jpeg_exif.h"
 #include "repair/repairer.h"
@@ -95,6 +97,39 @@ bool read_whole(const fs::path& p, Bytes& out) {
   return f.gcount() == size;
 }
 
+// Every file of a batch searches the same folder, so the strict verdict on each
+// candidate is kept for the process, keyed by the file's size and modification
+// time: a file that changes is judged again.
+struct CandidateVerdict {
+  std::uintmax_t size = 0;
+  fs::file_time_type mtime;
+  bool usable = false;  // decodes strictly, at least 100 × 100 pixels
+};
+
+class VerdictCache {
+ public:
+  std::optional<bool> find(const fs::path& p, std::uintmax_t size, fs::file_time_type mtime) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(p.string());
+    if (it == map_.end() || it->second.size != size || it->second.mtime != mtime) return std::nullopt;
+    return it->second.usable;
+  }
+  void store(const fs::path& p, CandidateVerdict v) {
+    std::lock_guard lock(mutex_);
+    if (map_.size() >= 20000) map_.clear();
+    map_[p.string()] = v;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, CandidateVerdict> map_;
+};
+
+VerdictCache& verdicts() {
+  static VerdictCache cache;
+  return cache;
+}
+
 }  // namespace
 
 void JpegRepairer::_auto_discover_reference() {
@@ -140,25 +175,52 @@ void JpegRepairer::_auto_discover_reference() {
   for (const auto& [diff, path] : candidates) {
     if (cancelled()) break;
     try {
+      // The maker comes from the first 32,768 bytes; the fingerprint needs the
+      // DQT segments that start within 30,000 bytes, which end within these.
       Bytes head;
-      if (!read_prefix(path, 32768, head) || head.size() < 100 || head[0] != 0xFF ||
+      bool read_ok = false;
+      {
+        ScopeTimer timer(file_time_ms);
+        read_ok = read_prefix(path, 30000 + 65537, head);
+      }
+      if (!read_ok || head.size() < 100 || head[0] != 0xFF ||
           head[1] != 0xD8)
         continue;
-      const auto make = _read_exif_make_model(head).make;
+      const auto make =
+          _read_exif_make_model(ByteView(head).first(std::min<std::size_t>(head.size(), 32768))).make;
       const std::string cand_word = make ? lower(first_word(*make)) : std::string();
       const bool same_camera = !own_word.empty() && !cand_word.empty() && own_word == cand_word;
+      std::error_code stat_ec;
+      const auto mtime = fs::last_write_time(path, stat_ec);
+      const std::uintmax_t file_size = stat_ec ? 0 : fs::file_size(path, stat_ec);
+      if (stat_ec) continue;
       Bytes data;
-      if (!read_whole(path, data)) continue;
-      {
+      auto usable = verdicts().find(path, file_size, mtime);
+      if (!usable) {
+        {
+          ScopeTimer timer(file_time_ms);
+          read_ok = read_whole(path, data);
+        }
+        if (!read_ok) continue;
         // The verdict from an eighth-size decode, the size from the frame header.
         const DecodeResult r = decode(data, DecodeMode::strict, 8);
         const auto size = r ? read_jpeg_header(data) : std::nullopt;
-        if (!size || size->width < 100 || size->height < 100) continue;
+        usable = size && size->width >= 100 && size->height >= 100;
+        std::error_code after_ec;
+        if (data.size() == file_size && fs::last_write_time(path, after_ec) == mtime && !after_ec)
+          verdicts().store(path, {file_size, mtime, *usable});
       }
-      const auto fp = _dqt_fingerprint(data);
+      if (!*usable) continue;
+      const auto fp = _dqt_fingerprint(head);
+      // The whole file only for a candidate that is kept.
+      auto whole = [&]() -> bool {
+        ScopeTimer timer(file_time_ms);
+        return !data.empty() || read_whole(path, data);
+      };
       const int score = same_camera ? 10 : 1;
       const std::string name = path.filename().string();
       if (score > best_score) {
+        if (!whole()) continue;
         if (!best_ref.empty()) {
           const auto old_fp = _dqt_fingerprint(best_ref);
           if (old_fp && !seen_dqt.count(*old_fp)) {
@@ -172,6 +234,7 @@ void JpegRepairer::_auto_discover_reference() {
         _log("parse", "    Found reference: " + name + " (" + group_thousands(best_ref.size()) +
                           "B" + (same_camera ? ", same camera" : "") + ")");
       } else if (fp && !seen_dqt.count(*fp)) {
+        if (!whole()) continue;
         seen_dqt.insert(*fp);
         _alt_references.push_back(std::move(data));
         _log("parse", "    Alt reference (different DQT): " + name);

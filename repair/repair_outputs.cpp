@@ -80,12 +80,9 @@ std::optional<Bytes> JpegRepairer::_reassemble() const {
 }
 
 DecodeResult JpegRepairer::decode(ByteView data, DecodeMode mode, int scale_denom) {
-  const auto t0 = std::chrono::steady_clock::now();
-  DecodeResult r = decode_jpeg(data, mode, scale_denom);
-  decode_time_ms +=
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ScopeTimer timer(decode_time_ms);
   ++decode_count;
-  return r;
+  return decode_jpeg(data, mode, scale_denom);
 }
 
 bool JpegRepairer::_try_decode(ByteView data) {
@@ -178,7 +175,10 @@ void JpegRepairer::_save_output(ByteView data, const std::string& suffix) {
   const std::string ext = suffix == "_png_salvage" ? ".png" : ".jpg";
   const std::string name = stem + suffix + ext;
   const fs::path target = dir / name;
-  write_file_whole(target, data);
+  {
+    ScopeTimer timer(file_time_ms);
+    write_file_whole(target, data);
+  }
   result.output_files.push_back(target.string());
   if (!result.output_path) result.output_path = target.string();
   _log("output", "  Saved: " + name + " (" + group_thousands(data.size()) + " bytes)");

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -110,8 +111,12 @@ class JpegRepairer {
   // strictly: sound scans are never cut.
   std::optional<bool> scans_decode_cleanly;
 
+  // Where the time of a repair went, for the benchmark: decodes, encodes, and
+  // reading and writing files.
   double decode_time_ms = 0.0;
   int decode_count = 0;
+  double encode_time_ms = 0.0;
+  double file_time_ms = 0.0;
 
  private:
   bool cancel_check();
@@ -120,6 +125,21 @@ class JpegRepairer {
   std::shared_ptr<const Bytes> raw_owner_;
   std::atomic<bool> cancel_flag_{false};
   std::shared_ptr<LateStages> late_;
+};
+
+// Adds the time its scope took to a counter.
+class ScopeTimer {
+ public:
+  explicit ScopeTimer(double& ms) : ms_(ms), t0_(std::chrono::steady_clock::now()) {}
+  ~ScopeTimer() {
+    ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
+  }
+  ScopeTimer(const ScopeTimer&) = delete;
+  ScopeTimer& operator=(const ScopeTimer&) = delete;
+
+ private:
+  double& ms_;
+  std::chrono::steady_clock::time_point t0_;
 };
 
 // The repair program's output folder: private to this user (0700, owned, no

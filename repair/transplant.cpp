@@ -77,7 +77,10 @@ bool JpegRepairer::_transplant_headers(StageResult& sr) {
               "Primary reference: transplant decoded but no real content — trying alternate DQT");
         continue;
       }
-      EncodeResult encoded = encode_jpeg(img, quality);
+      EncodeResult encoded = [&] {
+        ScopeTimer timer(encode_time_ms);
+        return encode_jpeg(img, quality);
+      }();
       if (!encoded) throw std::runtime_error(encoded.error);
       _save_output(encoded.data, "_transplant");
       if (p > 0)

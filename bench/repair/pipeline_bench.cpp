@@ -114,7 +114,7 @@ void BM_RepairFolder(benchmark::State& state) {
   const fs::path out = fs::temp_directory_path() / "tessavane-bench-repair-out";
   for (auto _ : state) {
     std::vector<double> per_file;
-    double total_ms = 0, decode_ms = 0;
+    double total_ms = 0, decode_ms = 0, decodes = 0, encode_ms = 0, file_ms = 0;
     for (const auto& p : paths) {
       std::ifstream f(p, std::ios::binary);
       Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -126,13 +126,20 @@ void BM_RepairFolder(benchmark::State& state) {
       per_file.push_back(ms);
       total_ms += ms;
       decode_ms += r.decode_time_ms;
+      decodes += r.decode_count;
+      encode_ms += r.encode_time_ms;
+      file_ms += r.file_time_ms;
     }
     std::sort(per_file.begin(), per_file.end());
     state.counters["files"] = static_cast<double>(per_file.size());
     state.counters["median_ms"] = per_file[per_file.size() / 2];
     state.counters["worst_ms"] = per_file.back();
     state.counters["decode_share"] = decode_ms / total_ms;
-    state.counters["engine_over_decode"] = (total_ms - decode_ms) / decode_ms;
+    state.counters["decodes_per_file"] = decodes / static_cast<double>(per_file.size());
+    state.counters["encode_share"] = encode_ms / total_ms;
+    state.counters["file_io_share"] = file_ms / total_ms;
+    // The engine's own work: everything but decoding, encoding and file I/O.
+    state.counters["engine_over_decode"] = (total_ms - decode_ms - encode_ms - file_ms) / decode_ms;
   }
   fs::remove_all(out);
 }

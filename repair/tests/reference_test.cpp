@@ -153,6 +153,26 @@ TEST(Reference, FiveAlternatesEndTheSearch) {
   EXPECT_EQ(d.log.back(), "  ✓ Using reference: q0.jpg (+5 alt DQT)");
 }
 
+// Verdicts on candidates are kept between repairs, but a file that changed is
+// judged again.
+TEST(Reference, ChangedCandidateIsJudgedAgain) {
+  Discovery first;
+  Bytes broken = padded(photo, 20'000);
+  std::fill(broken.begin() + 400, broken.begin() + 2000, 0x00);  // breaks the tables
+  first.add("ref.jpg", broken);
+  first.run();
+  EXPECT_EQ(first.log.back(), "  No valid reference image found in folder");
+
+  const auto p = first.h.dir / "ref.jpg";
+  const auto before = std::filesystem::last_write_time(p);
+  first.add("ref.jpg", padded(photo, 20'000));  // same size, new content
+  std::filesystem::last_write_time(p, before + std::chrono::seconds(2));
+  auto again = first.h.make(Bytes(50'000, 0x41), "damaged.jpg");
+  first.h.lines.clear();
+  again->_auto_discover_reference();
+  EXPECT_EQ(first.h.messages("parse").back(), "  ✓ Using reference: ref.jpg");
+}
+
 TEST(Reference, CancelledSearchExaminesNothing) {
   Discovery d;
   d.add("ok.jpg", padded(photo, 20'000));
