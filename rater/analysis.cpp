@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -91,6 +92,12 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+int jpeg_shrink_for(int width, int height) {
+  auto [tw, th] = fit_within(width, height, ANALYSIS_PX);
+  double factor = std::min(static_cast<double>(width) / tw, static_cast<double>(height) / th);
+  return factor >= 8 ? 8 : factor >= 4 ? 4 : factor >= 2 ? 2 : 1;
+}
+
 std::pair<int, int> fit_within(int width, int height, int box) {
   if (width <= 0 || height <= 0) return {width, height};
   double aspect = static_cast<double>(width) / height;
@@ -108,30 +115,32 @@ std::pair<int, int> fit_within(int width, int height, int box) {
   return {x, y};
 }
 
+namespace {
+
+// ITU-R BT.601 luma of one pixel in 16-bit fixed point, rounded.
+inline unsigned char luma(const unsigned char* p, int bands, bool cmyk) {
+  if (bands < 3) return p[0];
+  unsigned r = p[0], g = p[1], b = p[2];
+  if (cmyk && bands >= 4) {
+    unsigned nk = 255u - p[3];
+    auto muldiv255 = [](unsigned a, unsigned c) {
+      unsigned t = a * c + 128;
+      return ((t >> 8) + t) >> 8;
+    };
+    r = nk - muldiv255(p[0], nk);
+    g = nk - muldiv255(p[1], nk);
+    b = nk - muldiv255(p[2], nk);
+  }
+  return static_cast<unsigned char>((r * 19595u + g * 38470u + b * 7471u + 0x8000u) >> 16);
+}
+
+}  // namespace
+
 std::vector<unsigned char> grey_copy(const unsigned char* px, int width, int height, int bands,
                                      bool cmyk) {
   size_t n = static_cast<size_t>(width) * height;
   std::vector<unsigned char> grey(n);
-  if (bands < 3) {
-    for (size_t i = 0; i < n; ++i) grey[i] = px[i * bands];
-    return grey;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char* p = px + i * bands;
-    unsigned r = p[0], g = p[1], b = p[2];
-    if (cmyk && bands >= 4) {
-      unsigned nk = 255u - p[3];
-      auto muldiv255 = [](unsigned a, unsigned c) {
-        unsigned t = a * c + 128;
-        return ((t >> 8) + t) >> 8;
-      };
-      r = nk - muldiv255(p[0], nk);
-      g = nk - muldiv255(p[1], nk);
-      b = nk - muldiv255(p[2], nk);
-    }
-    // ITU-R BT.601 luma in 16-bit fixed point, rounded.
-    grey[i] = static_cast<unsigned char>((r * 19595u + g * 38470u + b * 7471u + 0x8000u) >> 16);
-  }
+  for (size_t i = 0; i < n; ++i) grey[i] = luma(px + i * bands, bands, cmyk);
   return grey;
 }
 
@@ -170,13 +179,8 @@ double laplacian_variance(const unsigned char* grey, int width, int height) {
         ++hist[row[x]];  // the one-pixel border keeps its grey value
         continue;
       }
-      const unsigned char* up = row - width;
-      const unsigned char* down = row + width;
-      int s = 0;
-      for (int dy = 0; dy < 3; ++dy) {
-        const unsigned char* r = dy == 0 ? up : dy == 1 ? row : down;
-        for (int dx = 0; dx < 3; ++dx) s += LAPLACIAN[dy][dx] * r[x + dx - 1];
-      }
+      // The kernel's four unit neighbours and its -4 centre.
+      int s = row[x - width] + row[x - 1] - 4 * row[x] + row[x + 1] + row[x + width];
       s = s / LAPLACIAN_SCALE + LAPLACIAN_OFFSET;
       ++hist[std::clamp(s, 0, 255)];
     }
@@ -186,36 +190,64 @@ double laplacian_variance(const unsigned char* grey, int width, int height) {
   return var;
 }
 
-void mean_stddev(const unsigned char* grey, size_t count, double* mean, double* stddev) {
-  std::array<uint64_t, 256> hist{};
-  for (size_t i = 0; i < count; ++i) ++hist[grey[i]];
-  double var;
-  histogram_stats(hist, mean, &var);
-  *stddev = std::sqrt(var);
-}
+namespace {
 
-double histogram_entropy(const unsigned char* px, size_t pixels, int bands) {
-  std::vector<uint64_t> hist(static_cast<size_t>(bands) * 256, 0);
-  for (size_t i = 0; i < pixels; ++i)
-    for (int b = 0; b < bands; ++b) ++hist[static_cast<size_t>(b) * 256 + px[i * bands + b]];
-  double total = static_cast<double>(pixels) * bands;
+double entropy_of(const std::vector<uint64_t>& hist) {
+  uint64_t total = 0;
+  for (uint64_t c : hist) total += c;
+  if (total == 0) return 0;
   double e = 0;
-  if (total <= 0) return 0;
   for (uint64_t c : hist) {
     if (c == 0) continue;
-    double p = c / total;
+    double p = static_cast<double>(c) / static_cast<double>(total);
     e -= p * std::log2(p);
   }
   return e;
 }
 
+}  // namespace
+
+double histogram_entropy(const unsigned char* px, size_t pixels, int bands) {
+  std::vector<uint64_t> hist(static_cast<size_t>(bands) * 256, 0);
+  for (size_t i = 0; i < pixels; ++i)
+    for (int b = 0; b < bands; ++b) ++hist[static_cast<size_t>(b) * 256 + px[i * bands + b]];
+  return entropy_of(hist);
+}
+
+Measures measure(const unsigned char* px, int width, int height, int bands, bool cmyk, bool want_blur,
+                 bool want_entropy) {
+  const size_t n = static_cast<size_t>(width) * height;
+  std::vector<unsigned char> grey(n);
+  std::array<uint64_t, 256> grey_hist{};
+  std::vector<uint64_t> band_hist(want_entropy ? static_cast<size_t>(bands) * 256 : 0, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char* p = px + i * bands;
+    unsigned char g = luma(p, bands, cmyk);
+    grey[i] = g;
+    ++grey_hist[g];
+    if (want_entropy)
+      for (int b = 0; b < bands; ++b) ++band_hist[static_cast<size_t>(b) * 256 + p[b]];
+  }
+  Measures m;
+  double var;
+  histogram_stats(grey_hist, &m.brightness, &var);
+  m.contrast = std::sqrt(var);
+  if (want_entropy) m.entropy = entropy_of(band_hist);
+  if (want_blur) m.blur = laplacian_variance(grey.data(), width, height);
+  return m;
+}
+
 namespace {
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
 
 struct Reduced {
   int full_w = 0, full_h = 0;
   int width = 0, height = 0, bands = 0;
   bool cmyk = false;
-  std::vector<unsigned char> pixels;
+  std::unique_ptr<unsigned char, GFree> pixels;
 };
 
 vips::VOption* load_options() {
@@ -227,6 +259,7 @@ vips::VOption* load_options() {
 Reduced open_reduced(const std::filesystem::path& filepath) {
   const std::string name = filepath.string();
   Reduced r;
+  std::unique_ptr<unsigned char, GFree> decoded;  // must outlive `img` built on it
   vips::VImage img = vips::VImage::new_from_file(name.c_str(), load_options());
   r.full_w = img.width();
   r.full_h = img.height();
@@ -235,12 +268,19 @@ Reduced open_reduced(const std::filesystem::path& filepath) {
     std::string loader;
     if (img.get_typeof("vips-loader") != 0) loader = img.get_string("vips-loader");
     if (loader == "jpegload") {
-      // Decode at a reduced scale, leaving at least a factor of two for the
-      // Lanczos step so that the result stays properly antialiased.
-      double factor = std::min(static_cast<double>(r.full_w) / tw, static_cast<double>(r.full_h) / th);
-      int shrink = factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
-      if (shrink > 1)
-        img = vips::VImage::new_from_file(name.c_str(), load_options()->set("shrink", shrink));
+      // The scaled IDCT low-passes as it reduces; Lanczos does the rest. The
+      // reduced decode is small, so it is made whole first: the resize then
+      // runs from memory instead of waiting on the decoder line by line.
+      int shrink = jpeg_shrink_for(r.full_w, r.full_h);
+      if (shrink > 1) {
+        vips::VImage small = vips::VImage::new_from_file(name.c_str(), load_options()->set("shrink", shrink));
+        size_t size = 0;
+        void* mem = small.write_to_memory(&size);
+        decoded.reset(static_cast<unsigned char*>(mem));
+        img = vips::VImage::new_from_memory(mem, size, small.width(), small.height(), small.bands(),
+                                            small.format());
+        img = img.copy(vips::VImage::option()->set("interpretation", small.interpretation()));
+      }
     }
     double hscale = static_cast<double>(tw) / img.width();
     double vscale = static_cast<double>(th) / img.height();
@@ -263,9 +303,8 @@ Reduced open_reduced(const std::filesystem::path& filepath) {
   r.width = img.width();
   r.height = img.height();
   r.bands = img.bands();
-  r.pixels.assign(static_cast<unsigned char*>(mem), static_cast<unsigned char*>(mem) + size);
-  g_free(mem);
-  if (r.pixels.size() != static_cast<size_t>(r.width) * r.height * r.bands)
+  r.pixels.reset(static_cast<unsigned char*>(mem));
+  if (size != static_cast<size_t>(r.width) * r.height * r.bands)
     throw std::runtime_error("unexpected pixel buffer size");
   return r;
 }
@@ -275,11 +314,9 @@ Reduced open_reduced(const std::filesystem::path& filepath) {
 AnalysisResult analyze_image(const std::filesystem::path& filepath, const Json& settings) {
   AnalysisResult res;
   Reduced r;
-  std::vector<unsigned char> grey;
   try {
     init_image_library();
     r = open_reduced(filepath);
-    grey = grey_copy(r.pixels.data(), r.width, r.height, r.bands, r.cmyk);
   } catch (const std::exception& e) {
     std::string msg = error_message(e);
     vips_error_clear();
@@ -288,8 +325,12 @@ AnalysisResult analyze_image(const std::filesystem::path& filepath, const Json& 
     return res;
   }
 
-  if (setting_on(settings, "blur_enabled", true)) {
-    double v = laplacian_variance(grey.data(), r.width, r.height);
+  const bool blur_on = setting_on(settings, "blur_enabled", true);
+  const bool entropy_on = setting_on(settings, "entropy_enabled", true);
+  const Measures ms = measure(r.pixels.get(), r.width, r.height, r.bands, r.cmyk, blur_on, entropy_on);
+
+  if (blur_on) {
+    double v = ms.blur;
     res.scores["blur"] = v;
     double t = setting_number(settings, "blur_threshold", 50);
     double mp = static_cast<double>(r.full_w) * r.full_h / 1'000'000.0;
@@ -297,8 +338,7 @@ AnalysisResult analyze_image(const std::filesystem::path& filepath, const Json& 
     if (v < t) res.reasons.push_back("Blurry (variance " + fixed(v, 1) + " < " + fixed(t, 0) + ")");
   }
 
-  double m, s;
-  mean_stddev(grey.data(), grey.size(), &m, &s);
+  const double m = ms.brightness, s = ms.contrast;
   res.scores["brightness"] = m;
   res.scores["contrast"] = s;
 
@@ -315,8 +355,8 @@ AnalysisResult analyze_image(const std::filesystem::path& filepath, const Json& 
     if (s < t)
       res.reasons.push_back("Low contrast (stddev " + fixed(s, 1) + " < " + fixed(t, 0) + ")");
   }
-  if (setting_on(settings, "entropy_enabled", true)) {
-    double e = histogram_entropy(r.pixels.data(), static_cast<size_t>(r.width) * r.height, r.bands);
+  if (entropy_on) {
+    double e = ms.entropy;
     res.scores["entropy"] = e;
     double t = setting_number(settings, "entropy_threshold", 3.0);
     if (e < t) res.reasons.push_back("Low entropy (" + fixed(e, 2) + " < " + fixed(t, 1) + ")");

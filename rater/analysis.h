@@ -51,12 +51,19 @@ struct Measures {
   double contrast = 0;    // standard deviation of the grey copy
   double entropy = 0;     // entropy of the joined band histograms
 };
+// All four in two passes over the pixels; `blur` and `entropy` only when asked.
+Measures measure(const unsigned char* pixels, int width, int height, int bands, bool cmyk, bool want_blur,
+                 bool want_entropy);
 std::vector<unsigned char> grey_copy(const unsigned char* pixels, int width, int height, int bands,
                                      bool cmyk = false);
 double laplacian_variance(const unsigned char* grey, int width, int height);
-void mean_stddev(const unsigned char* grey, size_t count, double* mean, double* stddev);
 // Entropy in bits of all bands' histograms joined into one distribution.
 double histogram_entropy(const unsigned char* pixels, size_t pixel_count, int bands);
+
+// The reduced-scale JPEG decode used for a photo of this size: the largest of
+// 1, 2, 4, 8 that still decodes at least the analysis size, so the Lanczos
+// step always reduces.
+int jpeg_shrink_for(int width, int height);
 
 // Size the reduced copy takes: fits within box x box, aspect kept, as the
 // usual thumbnail rounding does (4000 x 3000 -> 1024 x 768).

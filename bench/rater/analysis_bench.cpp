@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -103,10 +104,19 @@ double peak_mib() {
   return 0;
 }
 
+// Processor time of the whole process, in ms: steadier than the wall clock
+// when other work shares the machine.
+double cpu_ms() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 template <class Work>
 void on_all_cores(benchmark::State& state, Work work) {
   const unsigned threads = std::thread::hardware_concurrency();
   reset_peak();
+  const double cpu0 = cpu_ms();
   for (auto _ : state) {
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
@@ -119,6 +129,7 @@ void on_all_cores(benchmark::State& state, Work work) {
   state.counters["images_per_s"] =
       benchmark::Counter(static_cast<double>(g_files.size()) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["threads"] = threads;
+  state.counters["cpu_ms_per_image"] = (cpu_ms() - cpu0) / (static_cast<double>(g_files.size()) * state.iterations());
   state.counters["peak_MiB"] = peak_mib();
 }
 
@@ -126,7 +137,9 @@ void on_all_cores(benchmark::State& state, Work work) {
 void BM_DecodeBaseline(benchmark::State& state) {
   on_all_cores(state, [](const std::string& path) {
     vips::VImage img = vips::VImage::new_from_file(
-        path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("shrink", 2));
+        path.c_str(), vips::VImage::option()
+                          ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                          ->set("shrink", tess::rater::jpeg_shrink_for(W, H)));
     size_t size = 0;
     void* mem = img.write_to_memory(&size);
     benchmark::DoNotOptimize(mem);

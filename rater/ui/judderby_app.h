@@ -143,7 +143,6 @@ class JudderbyApp {
   int fs_count_ = 0;
   std::map<std::string, int> reason_counts_;
   int poor_shown_ = 0;
-  std::unique_ptr<tk::PhotoImage> icon_;
   // Cleared when the window object dies; posted work checks it on the GUI thread.
   std::shared_ptr<std::atomic<JudderbyApp*>> alive_;
 };

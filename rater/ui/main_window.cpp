@@ -131,11 +131,9 @@ void JudderbyApp::set_icon(const Widget& window) {
   std::error_code ec;
   if (!fs::exists(icon, ec)) return;
   try {
-    if (!icon_) {
-      std::string name = tk_.call("image", "create", "photo", "-file", icon).str();
-      tk_.call("wm", "iconphoto", window, name);
-      tk_.call("image", "delete", name);
-    }
+    std::string name = tk_.call("image", "create", "photo", "-file", icon).str();
+    tk_.call("wm", "iconphoto", window, name);  // copies the pixels
+    tk_.call("image", "delete", name);
   } catch (const std::exception&) {
   }
 }

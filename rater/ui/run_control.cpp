@@ -73,7 +73,7 @@ void JudderbyApp::start() {
   }
   if (action == "delete" && !opt_.trash) {
     tk::show_error(tk_, "send2trash required",
-                   "Delete to trash requires the send2trash package.\nInstall it with: apt-get install gvfs",
+                   "Delete to trash requires the send2trash package.\nInstall it with: apt-get install libglib2.0-0",
                    root);
     return;
   }
