@@ -4,7 +4,7 @@
 #include "rater/analysis.h"
 #include "rater/ui/judderby_app.h"
 #include "suite/exiftool.h"
-#include "suite/launcher.h"
+#include "suite/tk/launcher_menu.h"
 #include "suite/paths.h"
 #include "suite/platform/desktop.h"
 #include "suite/tk/dialogs.h"
@@ -168,13 +168,7 @@ void JudderbyApp::build_menu() {
   root.configure("-menu", bar);
 }
 
-void JudderbyApp::launch_tool(const std::string& key) {
-  LaunchResult r = tess::launch_tool(ProgramId::Judderby, key);
-  if (r.status == LaunchStatus::NotFound)
-    tk::show_info(tk_, "Not found", tool_not_found_text(ProgramId::Judderby, r.script_name), tk_.root());
-  else if (r.status == LaunchStatus::StartFailed)
-    tk_.report_error("cannot start " + r.script_name + ": " + r.error);
-}
+void JudderbyApp::launch_tool(const std::string& key) { tk::launch_tool(tk_, ProgramId::Judderby, key, tk_.root()); }
 
 Widget JudderbyApp::card(int padx, int pady) {
   return tk_.create("frame", w_.outer, "-bg", pal_.C_SURFACE, "-highlightbackground", pal_.C_BORDER,

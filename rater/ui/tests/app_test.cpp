@@ -417,6 +417,18 @@ TEST(AppTest, AboutBoxAndMissingSibling) {
   EXPECT_EQ(win.tk.call("wm", "title", about).str(), "About Judderby");
   EXPECT_EQ(win.tk.call("wm", "resizable", about).str(), "0 0");
   win.tk.call("destroy", about);
+
+  // Help > Check for Updates... opens the suite's dialog.
+  Widget help(win.tk, win.w().menu("entrycget", 2, "-menu").str());
+  EXPECT_EQ(help("entrycget", 0, "-label").str(), "Check for Updates...");
+  help("invoke", 0);
+  win.tk.update();
+  std::string updates;
+  for (const auto& t : win.tk.call("winfo", "children", ".").to_string_list())
+    if (win.tk.call("winfo", "class", t).str() == "Toplevel" && win.tk.call("wm", "title", t).str() == "Check for Updates")
+      updates = t;
+  EXPECT_FALSE(updates.empty());
+  if (!updates.empty()) win.tk.call("destroy", updates);
   EXPECT_EQ(win.answer_message_box([&] { win.app->launch_tool("sync"); }),
             "concordell is not installed.\nIt should be in the same folder as Judderby.");
   win.app->launch_tool("no-such-key");  // ignored without a message
