@@ -189,7 +189,12 @@ std::optional<std::string> encode_exiftool_arg(std::string_view arg, std::string
 std::string et_file_arg(const fs::path& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
-  return (ec ? path : abs).string();
+  if (!ec) return abs.string();
+  // No working folder to resolve against: keep the name relative, but never
+  // let it read as an option.
+  std::string rel = path.string();
+  if (!rel.empty() && rel[0] == '-') rel.insert(0, "./");
+  return rel;
 }
 
 bool is_valid_utf8(std::string_view s) {

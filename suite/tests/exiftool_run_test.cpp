@@ -217,3 +217,18 @@ TEST(ExiftoolRun, BareNameNeverRunsFromTheWorkingFolder) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.out, "from PATH\n");
 }
+
+TEST(ExiftoolArgs, FileArgumentNeverReadsAsAnOption) {
+  TempDir t;
+  EXPECT_EQ(tess::et_file_arg(t / "-x.jpg"), (t / "-x.jpg").string());
+  EXPECT_EQ(tess::et_file_arg("-x.jpg").front(), '/');
+  // Without a working folder the name cannot be made absolute; it still must
+  // not start with "-".
+  const fs::path old = fs::current_path();
+  fs::create_directories(t / "gone");
+  fs::current_path(t / "gone");
+  fs::remove(t / "gone");
+  const std::string arg = tess::et_file_arg("-x.jpg");
+  fs::current_path(old);
+  EXPECT_NE(arg.front(), '-') << arg;
+}
