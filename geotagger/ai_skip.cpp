@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "geotagger/et_json.h"
 #include "geotagger/et_text.h"
@@ -74,10 +73,10 @@ std::map<std::string, AiState> batch_check_ai_processed(const std::vector<std::f
     const std::size_t end = std::min(start + batch_size, total);
     std::vector<std::string> args{"-json", "-charset", "utf8", "-IPTC:Caption-Abstract", "-IPTC:Keywords",
                                   "-XMP-photoshop:Instructions", "-XMP-xmp:Label"};
-    std::unordered_map<std::string, std::string> by_arg;  // argument text -> caller's path text
+    SourceFileMatcher by_arg;
     for (std::size_t i = start; i < end; ++i) {
       args.push_back(et_file_arg(filepaths[i]));
-      by_arg.emplace(args.back(), filepaths[i].string());
+      by_arg.add(args.back(), filepaths[i].string());
     }
     try {
       EtRunResult r;
@@ -92,8 +91,7 @@ std::map<std::string, AiState> batch_check_ai_processed(const std::vector<std::f
         if (!entry.is_object()) throw std::runtime_error("exiftool answer entry is not an object");
         std::string source;
         if (auto sf = entry.find("SourceFile"); sf != entry.end()) source = json_text(*sf);
-        auto it = by_arg.find(source);
-        results[normalize_path_text(it != by_arg.end() ? it->second : source)] = state_of(entry);
+        results[normalize_path_text(by_arg.find(source).value_or(source))] = state_of(entry);
       }
     } catch (const std::exception& e) {
       log::warning(std::string("batch_check_ai_processed error: ") + e.what());

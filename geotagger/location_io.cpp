@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
-#include <unordered_map>
 
 #include "geotagger/et_json.h"
 #include "geotagger/et_text.h"
+#include "suite/exiftool_json.h"
 #include "suite/exiftool.h"
 #include "suite/log.h"
 #include "suite/platform/process.h"
@@ -106,7 +106,7 @@ std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::
   std::map<std::string, LocationFields> results;
   if (filepaths.empty()) return results;
   std::vector<std::string> str_paths;
-  std::unordered_map<std::string, std::string> by_arg;  // argument text -> caller's path text
+  SourceFileMatcher by_arg;
   std::vector<std::string> args{"-json",
                                 "-IPTC:Country-PrimaryLocationName",
                                 "-IPTC:Province-State",
@@ -116,7 +116,7 @@ std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::
   for (const auto& p : filepaths) {
     str_paths.push_back(path_text(p));
     args.push_back(et_file_arg(p));
-    by_arg.emplace(args.back(), str_paths.back());
+    by_arg.add(args.back(), str_paths.back());
   }
   try {
     EtRunOptions opts = run;
@@ -135,8 +135,7 @@ std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::
         std::string key;
         if (auto sf = entry.find("SourceFile"); sf != entry.end()) {
           const std::string source = json_text(*sf);
-          auto it = by_arg.find(source);
-          key = it != by_arg.end() ? it->second : source;
+          key = by_arg.find(source).value_or(source);
         } else if (i < str_paths.size()) {
           key = str_paths[i];
         }

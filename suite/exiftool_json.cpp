@@ -1,5 +1,7 @@
 #include "suite/exiftool_json.h"
 
+#include "suite/exiftool_run.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,6 +90,42 @@ bool json_is_empty(const Json* v) {
   if (v->is_string()) return v->get_ref<const std::string&>().empty();
   if (v->is_array() || v->is_object()) return v->empty();
   return false;
+}
+
+namespace {
+
+// `text` as ExifTool's JSON output shows it: a byte outside well-formed UTF-8 becomes "?".
+std::string exiftool_echo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void SourceFileMatcher::add(const std::string& arg, const std::string& key) {
+  exact_.emplace(arg, key);
+  std::string echo = exiftool_echo(arg);
+  if (echo == arg) return;
+  auto [it, fresh] = echoed_.emplace(std::move(echo), key);
+  if (!fresh && it->second != key) it->second.reset();
+}
+
+std::optional<std::string> SourceFileMatcher::find(const std::string& source_file) const {
+  if (auto it = exact_.find(source_file); it != exact_.end()) return it->second;
+  if (auto it = echoed_.find(source_file); it != echoed_.end()) return it->second;
+  return std::nullopt;
 }
 
 }  // namespace tess

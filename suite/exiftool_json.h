@@ -3,7 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tess {
 
@@ -18,5 +21,21 @@ Json parse_exiftool_json(std::string_view text);
 
 // Absent, null, empty text, empty list and empty object are empty.
 bool json_is_empty(const Json* v);
+
+// Finds the caller's file for each entry of an answer by the SourceFile that
+// ExifTool echoes (it leaves unreadable files out, so places in the list do
+// not match). ExifTool shows each byte of a name that is not UTF-8 as "?";
+// such an echo counts only when a single file gives it.
+class SourceFileMatcher {
+ public:
+  // `arg` is the file argument as passed to ExifTool, `key` what the caller
+  // wants back for it.
+  void add(const std::string& arg, const std::string& key);
+  std::optional<std::string> find(const std::string& source_file) const;
+
+ private:
+  std::unordered_map<std::string, std::string> exact_;
+  std::unordered_map<std::string, std::optional<std::string>> echoed_;  // nullopt: ambiguous
+};
 
 }  // namespace tess

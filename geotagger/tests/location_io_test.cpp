@@ -123,6 +123,20 @@ TEST(LocationRead, BatchMatchesEntriesByFileNotPosition) {
   EXPECT_TRUE(et_read_iptc_batch({}, exiftool_at((dir / "no-such-exiftool").string())).empty());
 }
 
+// ExifTool shows each stray byte of a name that is not UTF-8 as "?": such a
+// file still gets its record, unless two names look alike that way.
+TEST(LocationRead, NamesThatAreNotUtf8FindTheirRecords) {
+  TempDir dir;
+  const fs::path latin = dir / "caf\xe9.jpg", twin_a = dir / "x\xe9.jpg", twin_b = dir / "x\xe8.jpg";
+  for (const auto& p : {latin, twin_a, twin_b}) make_photo(p);
+  exiftool_commands({{"-overwrite_original", "-IPTC:City=Paris", latin.string(), twin_a.string()},
+                     {"-overwrite_original", "-IPTC:City=Lyon", twin_b.string()}});
+  const auto map = et_read_iptc_batch({dir / "missing.jpg", latin, twin_a, twin_b}, exiftool_at());
+  EXPECT_EQ(map.at(latin.string()).city, "Paris");
+  EXPECT_EQ(map.at(twin_a.string()).city, "");
+  EXPECT_EQ(map.at(twin_b.string()).city, "");
+}
+
 TEST(LocationRead, FailedReadsGiveEmptyRecords) {
   TempDir dir;
   const std::vector<fs::path> files{dir / "a.jpg", dir / "b.jpg", dir / "c.jpg"};
