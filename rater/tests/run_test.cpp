@@ -271,6 +271,32 @@ TEST(RunTest, OkLinesStopAfterFifty) {
   }
 }
 
+TEST(RunTest, LargeCountsAreWrittenWithSeparatorsExceptThePoorCount) {
+  tess::testing::TempDir dir;
+  make_files(dir.path(), 1200);
+  auto sink = new_sink();
+  auto services = testing::real_services(sink);
+  services.analyze = [](const fs::path&, const Json&) {
+    AnalysisResult r;
+    r.reasons = {"Too dark (mean 1.0 < 20)"};
+    return r;
+  };
+  int trashed = 0;
+  services.trash = [&](const fs::path& p, std::string*) {
+    EXPECT_TRUE(p.is_absolute());
+    ++trashed;
+    return true;
+  };
+  process_worker(options(dir.path(), "delete"), services);
+  EXPECT_TRUE(sink->has_line("info|Found 1,200 images. Analysing..."));
+  EXPECT_TRUE(sink->has_line("info|Found 1200 poor quality image(s). Applying action: delete..."));
+  bool analysing = false;
+  for (const auto& [pct, text] : sink->progress_calls()) analysing |= text == "Analysing 1,200 of 1,200...";
+  EXPECT_TRUE(analysing);
+  EXPECT_EQ(sink->progress_calls().back().second, "Deleting 1200 of 1200...");
+  EXPECT_EQ(trashed, 1200);
+}
+
 TEST(RunTest, UnreadablePhotoCountsAsAnalysedAndError) {
   tess::testing::TempDir dir;
   make_files(dir.path(), 2);
