@@ -1,0 +1,164 @@
+#include "repair/content_tests.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+namespace tess::repair {
+namespace {
+
+bool well_formed(const Image& img) {
+  return img.width > 0 && img.height > 0 &&
+         img.pixels.size() >= img.stride() * static_cast<std::size_t>(img.height);
+}
+
+struct SampleStats {
+  long long count = 0;
+  long long total_diff = 0;
+  long long pixel_sum = 0;
+  long long pixel_sq_sum = 0;
+  long long edge_count = 0;
+  std::array<long long, 256> histogram{};
+
+  double avg_diff() const { return static_cast<double>(total_diff) / count; }
+  double mean() const { return static_cast<double>(pixel_sum) / count; }
+  double variance() const {
+    const double m = mean();
+    return static_cast<double>(pixel_sq_sum) / count - m * m;
+  }
+  double edge_ratio() const { return static_cast<double>(edge_count) / count; }
+  int distinct_values() const {
+    return static_cast<int>(std::count_if(histogram.begin(), histogram.end(),
+                                          [](long long n) { return n != 0; }));
+  }
+};
+
+// Sparse grid of at most 63 rows × 62 columns, each sample paired with its
+// right-hand neighbour.
+SampleStats sample(const Image& gray) {
+  SampleStats s;
+  const int w = gray.width;
+  const int h = gray.height;
+  const int step_x = std::max(1, w / 32);
+  const int step_y = std::max(1, h / 32);
+  for (int y = 0; y < h; y += step_y) {
+    const std::uint8_t* row = gray.row(y);
+    for (int x = 0; x < w - 1; x += step_x) {
+      const int v = row[x];
+      const int diff = std::abs(v - static_cast<int>(row[x + 1]));
+      ++s.count;
+      s.total_diff += diff;
+      s.pixel_sum += v;
+      s.pixel_sq_sum += static_cast<long long>(v) * v;
+      ++s.histogram[v];
+      if (diff > 20) ++s.edge_count;
+    }
+  }
+  return s;
+}
+
+// Mean difference across 8-pixel block edges over the mean inside blocks, in
+// the leftmost 128 columns.
+double blockiness(const Image& gray) {
+  const int w = gray.width;
+  const int h = gray.height;
+  const int s = std::max(1, h / 16);
+  const int x_end = std::min(w - 1, 128);
+  double boundary = 0, interior = 0;
+  long long bd_count = 0, id_count = 0;
+  for (int y = 0; y < h; y += s) {
+    const std::uint8_t* row = gray.row(y);
+    for (int x = 1; x < x_end; ++x) {
+      const int d = std::abs(static_cast<int>(row[x]) - static_cast<int>(row[x - 1]));
+      if (x % 8 == 0) {
+        boundary += d;
+        ++bd_count;
+      } else {
+        interior += d;
+        ++id_count;
+      }
+    }
+  }
+  if (bd_count == 0 || id_count == 0) return 0.0;
+  return (boundary / bd_count) / std::max(interior / id_count, 0.01);
+}
+
+std::optional<Image> gray_of(const Image& img) {
+  if (!well_formed(img)) return std::nullopt;
+  Image g = to_greyscale(img);
+  if (!well_formed(g)) return std::nullopt;
+  return g;
+}
+
+}  // namespace
+
+bool _image_has_structure(const Image& img) {
+  const auto gray = gray_of(img);
+  if (!gray) return true;
+  if (gray->width < 16 || gray->height < 16) return true;
+  const SampleStats s = sample(*gray);
+  if (s.count == 0) return true;
+  if (s.variance() < 1.0) return false;
+  if (s.avg_diff() > 40) return false;
+  if (s.distinct_values() <= 3) return false;
+  if (gray->width < 32 || gray->height < 32) return true;
+  if (blockiness(*gray) > 5.0) return false;
+  return true;
+}
+
+double _score_image_quality(const Image& img) {
+  const auto gray = gray_of(img);
+  if (!gray) return 0.5;
+  if (gray->width < 16 || gray->height < 16) return 0.5;
+  const SampleStats s = sample(*gray);
+  if (s.count == 0) return 0.5;
+  double score = 0.0;
+  const double variance = s.variance();
+  if (variance > 1.0) score += std::min(0.3, std::log10(variance) / 10.0);
+  const double avg = s.avg_diff();
+  if (avg > 2 && avg < 30)
+    score += 0.3;
+  else if (avg <= 2)
+    score += 0.05;
+  else if (avg <= 40)
+    score += 0.15;
+  const double edges = s.edge_ratio();
+  if (edges > 0.02 && edges < 0.45)
+    score += 0.2;
+  else if (edges <= 0.02)
+    score += 0.05;
+  const double spread = s.distinct_values() / 256.0;
+  if (spread > 0.15 && spread < 0.95)
+    score += 0.2;
+  else if (spread >= 0.95)
+    score += 0.05;
+  return std::min(1.0, score);
+}
+
+double _estimate_pixel_coverage(const Image& img) {
+  if (!well_formed(img)) return 0.5;
+  const std::size_t total = static_cast<std::size_t>(img.width) * img.height;
+  const std::size_t step = std::max<std::size_t>(1, total / 10000);
+  const int c = img.channels();
+  std::size_t sampled = 0, real = 0;
+  for (std::size_t i = 0; i < total; i += step) {
+    const std::uint8_t* p = img.pixels.data() + i * c;
+    ++sampled;
+    if (c == 4) {
+      ++real;
+    } else if (c == 3) {
+      const bool black = p[0] == 0 && p[1] == 0 && p[2] == 0;
+      const bool fill = p[0] == 128 && p[1] == 128 && p[2] == 128;
+      if (!black && !fill) ++real;
+    } else if (p[0] != 0 && p[0] != 128) {
+      ++real;
+    }
+  }
+  if (sampled == 0) return 0.0;
+  return static_cast<double>(real) / sampled;
+}
+
+}  // namespace tess::repair

@@ -1,0 +1,21 @@
+// Measures of a tolerant decode: does the picture show real content, how much
+// of it is real, and a photo-likeness grade. Pure functions of the image; they
+// never fail (an unreadable image gets the neutral answer).
+#pragma once
+
+#include "repair/jpeg_codec.h"
+
+namespace tess::repair {
+
+// False for a uniform or near-uniform fill, noise, three grey levels or fewer,
+// or a mosaic of flat 8×8 blocks; true otherwise and for images under 16 pixels.
+bool _image_has_structure(const Image& img);
+
+// 0.0 (noise or blank) to 1.0 (plausible photograph); 0.5 for tiny images.
+double _score_image_quality(const Image& img);
+
+// Fraction of about 10,000 sampled pixels that are neither black nor the
+// mid-gray fill (128); four-channel pixels always count as real.
+double _estimate_pixel_coverage(const Image& img);
+
+}  // namespace tess::repair
