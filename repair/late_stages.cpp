@@ -1,7 +1,9 @@
 #include "repair/late_stages.h"
 
+#include "repair/late_stage_runs.h"
+
 namespace tess::repair {
 
-std::shared_ptr<LateStages> built_late_stages() { return nullptr; }
+std::shared_ptr<LateStages> built_late_stages() { return make_late_stages(); }
 
 }  // namespace tess::repair

@@ -1,0 +1,149 @@
+// Stage 5 and the early thumbnail pass: the EXIF thumbnail, ExifTool's
+// thumbnail and every other complete JPEG stream in the file, each saved as a
+// candidate of its own.
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "repair/exif_thumbnail.h"
+#include "repair/late_stage_runs.h"
+#include "repair/repairer.h"
+#include "suite/exiftool.h"
+#include "suite/exiftool_run.h"
+
+namespace tess::repair {
+
+using namespace late_detail;
+
+namespace {
+
+// Tolerant decode; the error text when it fails.
+Image decode_or_throw(JpegRepairer& r, ByteView data) {
+  DecodeResult d = r.decode(data, DecodeMode::tolerant);
+  if (!d) throw std::runtime_error(d.error);
+  return std::move(*d.image);
+}
+
+Bytes encode95(const Image& img) {
+  EncodeResult e = encode_jpeg(img, 95);
+  if (!e) throw std::runtime_error(e.error);
+  return std::move(e.data);
+}
+
+std::optional<std::pair<int, int>> file_dims(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const Bytes head((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto h = read_jpeg_header(head);
+  if (!h) return std::nullopt;
+  return std::make_pair(h->width, h->height);
+}
+
+}  // namespace
+
+void early_thumbnail_extract(JpegRepairer& r) {
+  const JpegSegment* exif = nullptr;
+  for (const SegmentPtr& seg : r.working_segments)
+    if (seg->marker == MARKER_APP1 && is_exif_payload(seg->data)) {
+      exif = seg.get();
+      break;
+    }
+  if (!exif) return;
+  const auto thumb = _extract_exif_thumbnail(exif->data);
+  if (!thumb || thumb->size() <= 100) return;
+  try {
+    const Image img = decode_or_throw(r, *thumb);
+    if (img.width <= 32 || img.height <= 32) return;
+    r._save_output(encode95(img), "_thumbnail");
+    r.result.thumbnail_recovered = true;
+    r._log("parse", "  \u2713 Early thumbnail: " + dims(img.width, img.height));
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<Bytes> exiftool_extract_thumbnail(const std::string& source_path,
+                                                std::chrono::milliseconds timeout) {
+  try {
+    ExiftoolLocator locator(ProgramId::Ostrevel);
+    const auto command = locator.command();
+    if (!command || command->empty()) return std::nullopt;
+    EtRunOptions opt;
+    opt.timeout = timeout;
+    opt.program = ProgramId::Ostrevel;
+    opt.executable = *command;
+    opt.binary_output = true;
+    const EtRunResult run = et_run({"-b", "-ThumbnailImage", et_file_arg(source_path)}, opt);
+    if (!run.ok() || run.exit_code != 0 || run.out.size() <= 100) return std::nullopt;
+    return Bytes(run.out.begin(), run.out.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void stage5_forensic(JpegRepairer& r) {
+  StageResult sr("forensic");
+  const auto t0 = std::chrono::steady_clock::now();
+  r._log("forensic", "Stage 5: Forensic fallback");
+
+  if (!r.result.thumbnail_recovered) {
+    for (const SegmentPtr& seg : r.working_segments) {
+      if (seg->marker != MARKER_APP1 || !is_exif_payload(seg->data)) continue;
+      const auto thumb = _extract_exif_thumbnail(seg->data);
+      if (!thumb || thumb->size() <= 100) continue;
+      try {
+        const Image img = decode_or_throw(r, *thumb);
+        r._save_output(encode95(img), "_thumbnail");
+        sr.actions.push_back("Extracted EXIF thumbnail (" + dims(img.width, img.height) + ")");
+        r._log("forensic", "  \u2713 EXIF thumbnail: " + dims(img.width, img.height));
+        r.result.thumbnail_recovered = true;
+        r.result.final_status = "partial";
+      } catch (const std::exception& e) {
+        sr.actions.push_back(std::string("EXIF thumbnail corrupt: ") + utf8_prefix(e.what(), 80));
+      }
+    }
+  }
+
+  if (!r.result.thumbnail_recovered) {
+    if (const auto thumb = exiftool_extract_thumbnail(r.source_path); thumb && !thumb->empty()) {
+      try {
+        const Image img = decode_or_throw(r, *thumb);
+        r._save_output(encode95(img), "_thumbnail");
+        sr.actions.push_back("Extracted thumbnail via exiftool (" + dims(img.width, img.height) +
+                             ")");
+        r._log("forensic", "  \u2713 Exiftool thumbnail: " + dims(img.width, img.height));
+        r.result.thumbnail_recovered = true;
+        r.result.final_status = "partial";
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  std::set<std::pair<int, int>> existing_sizes;
+  for (const std::string& path : r.result.output_files)
+    if (auto d = file_dims(path)) existing_sizes.insert(*d);
+
+  const auto embedded = r.parser ? r.parser->find_embedded_jpegs() : JpegParser(r.raw).find_embedded_jpegs();
+  for (std::size_t i = 0; i < embedded.size(); ++i) {
+    const EmbeddedJpeg& e = embedded[i];
+    if (e.offset == 0 || e.bytes.size() < 500) continue;
+    try {
+      const Image img = decode_or_throw(r, e.bytes);
+      if (img.width <= 32 || img.height <= 32) continue;
+      if (!existing_sizes.insert({img.width, img.height}).second) continue;
+      r._save_output(encode95(img), "_embedded_" + std::to_string(i));
+      sr.actions.push_back("Embedded JPEG at offset " + std::to_string(e.offset) + ": " +
+                           dims(img.width, img.height));
+      r._log("forensic",
+             "  \u2713 Embedded JPEG #" + std::to_string(i) + ": " + dims(img.width, img.height));
+      if (r.result.final_status == "pending") r.result.final_status = "partial";
+    } catch (const std::exception&) {
+    }
+  }
+
+  sr.time_ms = elapsed_ms(t0);
+  sr.status = sr.actions.empty() ? "skipped" : "success";
+  r.result.register_stage(std::move(sr));
+}
+
+}  // namespace tess::repair

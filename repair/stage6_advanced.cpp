@@ -1,0 +1,233 @@
+// Stage 6: last-resort techniques for a file nothing earlier could rescue.
+// A bit-flip fix makes the file "repaired" and ends the stage; the first later
+// technique that saves an output makes it "partial" and skips the rest.
+#include <algorithm>
+#include <array>
+
+#include "repair/bitflip_search.h"
+#include "repair/content_tests.h"
+#include "repair/late_stage_runs.h"
+#include "repair/repairer.h"
+#include "repair/stream_mods.h"
+
+namespace tess::repair {
+
+using namespace late_detail;
+
+namespace {
+
+inline constexpr std::size_t BIT_FLIP_MAX_FILE = 5'242'880;
+
+bool settled(const JpegRepairer& r) {
+  return r.result.final_status == "repaired" || r.result.final_status == "partial";
+}
+
+Bytes encode_or_throw(const Image& img, int quality) {
+  EncodeResult e = encode_jpeg(img, quality);
+  if (!e) throw std::runtime_error(e.error);
+  return std::move(e.data);
+}
+
+void finish(JpegRepairer& r, StageResult& sr, std::chrono::steady_clock::time_point t0) {
+  sr.time_ms = elapsed_ms(t0);
+  r.result.register_stage(std::move(sr));
+}
+
+void raw_scan_recovery(JpegRepairer& r, StageResult& sr) {
+  std::size_t sos_offset = 0;
+  bool found = false;
+  for (std::size_t i = 0; i + 1 < r.raw.size(); ++i)
+    if (r.raw[i] == 0xFF && r.raw[i + 1] == 0xDA) {
+      sos_offset = i;
+      found = true;
+      break;
+    }
+  if (!found || sos_offset == 0) return;
+  r._log("advanced", "  Trying raw scan recovery from offset " + std::to_string(sos_offset));
+  Bytes test_data = _build_generic_header(r.raw);
+  if (test_data.empty()) return;
+  test_data.insert(test_data.end(), r.raw.begin() + static_cast<std::ptrdiff_t>(sos_offset),
+                   r.raw.end());
+  test_data = with_eoi(test_data, false);
+  try {
+    DecodeResult d = r.decode(test_data, DecodeMode::tolerant);
+    if (!d) throw std::runtime_error(d.error);
+    const Image& img = *d.image;
+    if (img.empty()) return;
+    if (_image_has_structure(img)) {
+      r._save_output(encode_or_throw(img, r.quality), "_raw_scan");
+      sr.actions.push_back("Raw scan recovery: " + dims(img.width, img.height));
+      r._log("advanced", "  \u2713 Raw scan: " + dims(img.width, img.height));
+      r.result.final_status = "partial";
+    } else {
+      sr.actions.push_back("Raw scan recovery: decoded but image is noise");
+      r._log("advanced", "  Raw scan decoded but content is noise \u2014 discarding");
+    }
+  } catch (const std::exception& e) {
+    sr.actions.push_back(std::string("Raw scan recovery failed: ") + utf8_prefix(e.what(), 80));
+  }
+}
+
+void modifications(JpegRepairer& r, StageResult& sr, const Bytes& reassembled) {
+  using Method = Bytes (*)(ByteView);
+  const std::array<std::pair<const char*, Method>, 3> mods{{{"strip_app", &_strip_app_segments},
+                                                            {"force_baseline", &_force_baseline},
+                                                            {"strip_dri", &_strip_dri}}};
+  for (const auto& [name, method] : mods) {
+    if (r.cancelled()) break;
+    try {
+      const Bytes modified = method(reassembled);
+      if (modified.empty()) continue;
+      DecodeResult d = r.decode(modified, DecodeMode::tolerant);
+      if (!d || d.image->width <= 0) continue;
+      const Image& img = *d.image;
+      r._save_output(encode_or_throw(img, r.quality), std::string("_") + name);
+      sr.actions.push_back(std::string("Modification '") + name +
+                           "' succeeded: " + dims(img.width, img.height));
+      r._log("advanced", std::string("  \u2713 ") + name + ": " + dims(img.width, img.height));
+      r.result.final_status = "partial";
+      break;
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace
+
+void try_png_salvage(JpegRepairer& r, StageResult& sr, const std::optional<Bytes>& reassembled) {
+  if (!reassembled || reassembled->empty()) return;
+  try {
+    DecodeResult d = r.decode(*reassembled, DecodeMode::tolerant);
+    if (!d || d.image->empty()) return;
+    const Image& img = *d.image;
+    EncodeResult png = encode_png(img);
+    if (!png) return;
+    r._save_output(png.data, "_png_salvage");
+    sr.actions.push_back("PNG salvage: " + dims(img.width, img.height));
+    r._log("advanced", "  \u2713 PNG salvage: " + dims(img.width, img.height));
+    r.result.final_status = "partial";
+  } catch (const std::exception&) {
+  }
+}
+
+void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in) {
+  StageResult sr("advanced");
+  const auto t0 = std::chrono::steady_clock::now();
+  r._log("advanced", "Stage 6: Advanced recovery");
+
+  std::optional<Bytes> reassembled = reassembled_in;
+  if (!reassembled || reassembled->empty()) reassembled = r._reassemble();
+
+  if (r.raw.size() < BIT_FLIP_MAX_FILE) {
+    if (auto fix = _try_bit_flips_header(r.raw)) {
+      sr.actions.push_back("Fixed single-bit error at offset " + std::to_string(fix->offset));
+      r._log("advanced", "  \u2713 Bit-flip fix at offset " + std::to_string(fix->offset));
+      r.result.final_status = "repaired";
+      r._save_output(fix->data);  // a failed save reaches the caller of repair()
+      sr.status = "success";
+      finish(r, sr, t0);
+      return;
+    }
+  }
+
+  const bool progressive = std::any_of(r.working_segments.begin(), r.working_segments.end(),
+                                       [](const SegmentPtr& s) { return s->marker == MARKER_SOF2; });
+  if (progressive) {
+    r._log("advanced", "  Progressive JPEG \u2014 trying first scan only");
+    try {
+      const Bytes dc_data =
+          _extract_first_progressive_scan(r.working_segments, r.working_scan_data_list);
+      if (!dc_data.empty()) {
+        DecodeResult d = r.decode(dc_data, DecodeMode::tolerant);
+        if (!d) throw std::runtime_error(d.error);
+        const Image& img = *d.image;
+        r._save_output(encode_or_throw(img, r.quality), "_progressive_partial");
+        sr.actions.push_back("Progressive DC-only scan: " + dims(img.width, img.height));
+        r._log("advanced", "  \u2713 DC-only: " + dims(img.width, img.height));
+        r.result.final_status = "partial";
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  if (!settled(r)) raw_scan_recovery(r, sr);
+  if (!settled(r) && reassembled && !reassembled->empty()) modifications(r, sr, *reassembled);
+  if (!settled(r)) try_png_salvage(r, sr, reassembled);
+  if (!settled(r)) {
+    sr.actions.push_back("All recovery strategies exhausted");
+    r._log("advanced", "  \u2717 All strategies exhausted");
+    r.result.final_status = "failed";
+  }
+  sr.status = r.result.final_status == "failed" ? "failed" : "success";
+  finish(r, sr, t0);
+}
+
+bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
+  const std::size_t n = r.raw.size();
+  if (n < 100 || offset >= n - 100) return false;
+  const ByteView stream = r.raw.subspan(offset);
+  JpegParser parser(stream);
+  parser.parse();
+  const JpegSegment* sos = nullptr;
+  const JpegSegment* sof = nullptr;
+  for (const SegmentPtr& seg : parser.segments) {
+    if (!sos && seg->marker == MARKER_SOS) sos = seg.get();
+    if (!sof && SOF_MARKERS.contains(seg->marker)) sof = seg.get();
+  }
+  if (!sos) {
+    r._log("recovery", "  No SOS found in alternate stream");
+    return false;
+  }
+  const std::size_t header_end = std::min(stream.size(), sos->offset + 4 + sos->data.size());
+  int sw = 0, sh = 0;
+  if (sof && sof->data.size() >= 5) {
+    sh = (sof->data[1] << 8) | sof->data[2];
+    sw = (sof->data[3] << 8) | sof->data[4];
+  }
+  const Bytes reconstructed = with_eoi(stream, false);
+  r._log("recovery", "  Attempting decode of " + std::to_string(sw) + "x" + std::to_string(sh) +
+                         " stream (" + std::to_string(header_end) + "B header + " +
+                         group_thousands(stream.size() - header_end) + "B scan)");
+  bool saved = false;
+  try {
+    DecodeResult d = r.decode(reconstructed, DecodeMode::tolerant);
+    if (!d) throw std::runtime_error(d.error);
+    const Image& img = *d.image;
+    const int w = img.width, h = img.height;
+    if (w == 0 || h == 0) return false;
+    const double coverage = _estimate_pixel_coverage(img);
+    r.result.decode_quality = coverage;
+    const Bytes encoded = encode_or_throw(img, r.quality);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string pct = fixed(coverage * 100, 0);
+    if (coverage > 0.5) {
+      r._save_output(encoded);
+      saved = true;
+      r.result.final_status = "repaired";
+      r._log("recovery", "  Main image recovered: " + size + ", " + pct + "% coverage");
+    } else if (coverage > 0.01) {
+      r._save_output(encoded, "_partial");
+      saved = true;
+      r.result.final_status = "partial";
+      r._log("recovery", "  Partial recovery: " + size + ", " + pct + "% coverage");
+    } else {
+      std::string canvas_error;
+      std::optional<Image> canvas =
+          make_canvas(w, h, PixelMode::rgb, {128, 128, 128, 0}, &canvas_error);
+      if (!canvas) throw std::runtime_error(canvas_error);
+      {
+        DecodeResult again = r.decode(reconstructed, DecodeMode::tolerant);
+        if (again && !again.image->empty()) paste(*canvas, *again.image, 0, 0);
+      }
+      r._save_output(encode_or_throw(*canvas, r.quality), "_grayfill");
+      saved = true;
+      r.result.final_status = "partial";
+      r._log("recovery", "  Gray-fill at correct dimensions: " + size);
+    }
+  } catch (const std::exception& e) {
+    r._log("recovery", std::string("  Decode failed: ") + utf8_prefix(e.what(), 80));
+  }
+  return saved;
+}
+
+}  // namespace tess::repair
