@@ -9,11 +9,15 @@
 namespace tess::repair {
 namespace {
 
+// `reduced`: 1/8 scale, stopping at the first sign of lost data; otherwise
+// the whole picture at full size, judged at the end.
 bool decodes(ByteView data, DecodeMode mode, bool reduced) {
   DecodeOptions opt;
   if (reduced) {
     opt.scale_denom = 8;
     opt.fast = true;
+  } else {
+    opt.full_pass = true;
   }
   const DecodeResult r = decode_jpeg(data, mode, opt);
   return r.image && r.image->width > 0 && r.image->height > 0;

@@ -3,7 +3,8 @@
 // the first whose decode succeeds wins.
 //
 // The order and the winner are those of decoding each variant in full, one
-// after another. The fast form gets there sooner: a variant whose flipped bit
+// after another. The fast form gets there sooner: a strict decode stops at the
+// first sign of lost data instead of reading on to the end; a variant whose flipped bit
 // lies in bytes the decoder never interprets (the payload of an APPn segment
 // it skips, a COM payload) or only uses for pixel values (the entries of a
 // quantisation table) decodes exactly as the unflipped file does, so it

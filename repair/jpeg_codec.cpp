@@ -50,6 +50,7 @@ struct ErrorState {
   jpeg_error_mgr mgr{};
   std::jmp_buf jump{};
   bool strict = false;
+  bool full_pass = false;  // strict, but fail only after the whole picture
   bool data_lost = false;
   std::string error;
   std::vector<std::string> warnings;
@@ -76,8 +77,11 @@ void on_emit_message(j_common_ptr cinfo, int level) {
   const bool lost = loses_data(cinfo->err->msg_code);
   if (st->warnings.size() < 50) st->warnings.push_back(format(cinfo));
   if (lost) {
+    const bool first = !st->data_lost;
     st->data_lost = true;
-    if (st->strict) {
+    if (st->strict && st->full_pass) {
+      if (first) st->error = st->warnings.empty() ? format(cinfo) : st->warnings.back();
+    } else if (st->strict) {
       st->error = st->warnings.empty() ? format(cinfo) : st->warnings.back();
       std::longjmp(st->jump, 1);
     }
@@ -133,7 +137,7 @@ std::optional<PixelMode> output_mode(const jpeg_decompress_struct& cinfo, J_COLO
 // pointer, so nothing depends on locals surviving the longjmp.
 struct DecodeJob {
   ByteView data;
-  int scale_denom = 1;
+  DecodeOptions options;
   ErrorState err;
   ScanGuard scans;
   jpeg_decompress_struct cinfo{};
@@ -165,7 +169,12 @@ bool run_decode(DecodeJob& job) {
   }
   job.cinfo.out_color_space = out_space;
   job.cinfo.scale_num = 1;
-  job.cinfo.scale_denom = static_cast<unsigned>(job.scale_denom);
+  job.cinfo.scale_denom = static_cast<unsigned>(job.options.scale_denom);
+  if (job.options.fast) {
+    job.cinfo.dct_method = JDCT_IFAST;
+    job.cinfo.do_fancy_upsampling = FALSE;
+    job.cinfo.do_block_smoothing = FALSE;
+  }
   job.adobe_cmyk = *mode == PixelMode::cmyk && job.cinfo.saw_Adobe_marker;
 
   jpeg_start_decompress(&job.cinfo);
@@ -193,6 +202,7 @@ bool run_decode(DecodeJob& job) {
     }
     // Strict mode reads on to EOI, so a stream that stops short of it fails.
     jpeg_finish_decompress(&job.cinfo);
+    if (job.err.data_lost) return false;  // noted on a full pass
   }
   return true;
 }
@@ -307,12 +317,14 @@ std::uint64_t max_decode_pixels() { return g_max_pixels.load(); }
 
 namespace {
 
-std::unique_ptr<DecodeJob> decode_once(ByteView data, DecodeMode mode, int scale_denom) {
+std::unique_ptr<DecodeJob> decode_once(ByteView data, DecodeMode mode,
+                                       const DecodeOptions& options) {
   auto job = std::make_unique<DecodeJob>();
   job->data = data;
-  job->scale_denom = scale_denom;
+  job->options = options;
   init_errors(job->err);
   job->err.strict = mode == DecodeMode::strict;
+  job->err.full_pass = options.full_pass;
   job->scans.mgr.progress_monitor = on_progress;
   job->cinfo.err = &job->err.mgr;
   job->cinfo.client_data = &job->err;
@@ -342,6 +354,13 @@ std::size_t last_marker_before(ByteView d, std::size_t end, std::size_t floor) {
 }  // namespace
 
 DecodeResult decode_jpeg(ByteView data, DecodeMode mode, int scale_denom) {
+  DecodeOptions options;
+  options.scale_denom = scale_denom;
+  return decode_jpeg(data, mode, options);
+}
+
+DecodeResult decode_jpeg(ByteView data, DecodeMode mode, const DecodeOptions& options) {
+  const int scale_denom = options.scale_denom;
   DecodeResult result;
   if (data.empty()) {
     result.error = "empty data";
@@ -351,7 +370,7 @@ DecodeResult decode_jpeg(ByteView data, DecodeMode mode, int scale_denom) {
     result.error = "scale must be 1, 2, 4 or 8";
     return result;
   }
-  auto job = decode_once(data, mode, scale_denom);
+  auto job = decode_once(data, mode, options);
   result.warnings = job->err.warnings;
   result.data_lost = job->err.data_lost;
 
@@ -369,7 +388,7 @@ DecodeResult decode_jpeg(ByteView data, DecodeMode mode, int scale_denom) {
     next.push_back(0xFF);
     next.push_back(0xD9);
     shortened = std::move(next);
-    auto again = decode_once(shortened, mode, scale_denom);
+    auto again = decode_once(shortened, mode, options);
     again->err.error = job->err.error;  // report the original failure
     job = std::move(again);
     for (auto& w : job->err.warnings) result.warnings.push_back(std::move(w));

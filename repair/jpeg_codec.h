@@ -68,6 +68,17 @@ struct DecodeResult {
 // same as at full size, for much less work. The limit applies to the full size.
 DecodeResult decode_jpeg(ByteView data, DecodeMode mode, int scale_denom = 1);
 
+// For yes/no questions asked many times: `fast` takes the cheapest inverse DCT
+// and upsampling (pixels differ slightly, the verdict does not); `full_pass`
+// makes a strict decode read the whole picture before it fails on lost data,
+// instead of stopping at the first sign of it (same verdict, full cost).
+struct DecodeOptions {
+  int scale_denom = 1;
+  bool fast = false;
+  bool full_pass = false;
+};
+DecodeResult decode_jpeg(ByteView data, DecodeMode mode, const DecodeOptions& options);
+
 struct JpegHeader {
   int width = 0;
   int height = 0;
