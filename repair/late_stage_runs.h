@@ -52,6 +52,8 @@ std::string fixed(double value, int decimals);
 std::string dims(int w, int h);  // "{w}×{h}"
 Bytes with_eoi(ByteView data, bool always);
 double elapsed_ms(std::chrono::steady_clock::time_point since);
+// JPEG at `quality` in the image's own mode; throws with the encoder's text.
+Bytes encode_or_throw(const Image& img, int quality);
 }  // namespace late_detail
 
 }  // namespace tess::repair

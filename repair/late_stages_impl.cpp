@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <stdexcept>
 
 #include "repair/alternate_streams.h"
 #include "repair/late_stage_runs.h"
@@ -29,6 +30,12 @@ Bytes with_eoi(ByteView data, bool always) {
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
       .count();
+}
+
+Bytes encode_or_throw(const Image& img, int quality) {
+  EncodeResult e = encode_jpeg(img, quality);
+  if (!e) throw std::runtime_error(e.error);
+  return std::move(e.data);
 }
 
 }  // namespace late_detail

@@ -36,12 +36,6 @@ void set_by_coverage(JpegRepairer& r, StageResult& sr, double coverage) {
   r.result.final_status = good ? "repaired" : "partial";
 }
 
-Bytes encode_or_throw(const Image& img, int quality) {
-  EncodeResult e = encode_jpeg(img, quality);
-  if (!e) throw std::runtime_error(e.error);
-  return std::move(e.data);
-}
-
 }  // namespace
 
 std::optional<std::size_t> find_corruption_by_binary_search(ByteView reassembled) {

@@ -25,11 +25,7 @@ Image decode_or_throw(JpegRepairer& r, ByteView data) {
   return std::move(*d.image);
 }
 
-Bytes encode95(const Image& img) {
-  EncodeResult e = encode_jpeg(img, 95);
-  if (!e) throw std::runtime_error(e.error);
-  return std::move(e.data);
-}
+Bytes encode95(const Image& img) { return encode_or_throw(img, 95); }
 
 std::optional<std::pair<int, int>> file_dims(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

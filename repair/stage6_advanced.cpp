@@ -22,12 +22,6 @@ bool settled(const JpegRepairer& r) {
   return r.result.final_status == "repaired" || r.result.final_status == "partial";
 }
 
-Bytes encode_or_throw(const Image& img, int quality) {
-  EncodeResult e = encode_jpeg(img, quality);
-  if (!e) throw std::runtime_error(e.error);
-  return std::move(e.data);
-}
-
 void finish(JpegRepairer& r, StageResult& sr, std::chrono::steady_clock::time_point t0) {
   sr.time_ms = elapsed_ms(t0);
   r.result.register_stage(std::move(sr));

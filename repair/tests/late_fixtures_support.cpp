@@ -51,30 +51,37 @@ Bytes exif_payload(const Bytes& thumb, TiffByteOrder o, std::uint32_t extra_leng
   put32(tiff, 44, o);
   put32(tiff, 0, o);
   tiff.insert(tiff.end(), thumb.begin(), thumb.end());
-  Bytes payload{'E', 'x', 'i', 'f', 0, 0};
+  Bytes payload;
+  payload.reserve(6 + tiff.size());
+  for (char ch : {'E', 'x', 'i', 'f', '\0', '\0'}) payload.push_back(static_cast<std::uint8_t>(ch));
   payload.insert(payload.end(), tiff.begin(), tiff.end());
   return payload;
 }
 
 Bytes app1_segment(const Bytes& payload) {
   if (payload.size() + 2 > 0xFFFF) throw std::length_error("APP1 payload too long");
-  Bytes seg{0xFF, 0xE1, static_cast<std::uint8_t>((payload.size() + 2) >> 8),
-            static_cast<std::uint8_t>((payload.size() + 2) & 0xFF)};
+  Bytes seg;
+  seg.reserve(payload.size() + 4);
+  seg.push_back(0xFF);
+  seg.push_back(0xE1);
+  seg.push_back(static_cast<std::uint8_t>((payload.size() + 2) >> 8));
+  seg.push_back(static_cast<std::uint8_t>((payload.size() + 2) & 0xFF));
   seg.insert(seg.end(), payload.begin(), payload.end());
   return seg;
 }
 
 Bytes app1_filler(std::size_t total) {
-  Bytes payload{'E', 'x', 'i', 'f', 0, 0};
-  payload.resize(total - 4, 0);
+  Bytes payload(total - 4, 0);
+  const char* id = "Exif";
+  for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(id[i]);
   return app1_segment(payload);
 }
 
 Bytes with_exif_thumbnail(const Bytes& jpeg, const Bytes& thumb, TiffByteOrder order) {
   const Bytes seg = app1_segment(exif_payload(thumb, order));
-  Bytes out(jpeg.begin(), jpeg.begin() + 2);
-  out.insert(out.end(), seg.begin(), seg.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  if (jpeg.size() < 2) throw std::invalid_argument("not a JPEG");
+  Bytes out = jpeg;
+  out.insert(out.begin() + 2, seg.begin(), seg.end());
   return out;
 }
 

@@ -200,45 +200,50 @@ TEST(StreamSearch, FindsTheCleanStreamAfterADamagedOne) {
 }
 
 TEST(BitFlipSearch, FastFormFindsThePlainWinner) {
-  const Bytes base = make_jpeg({.width = 64, .height = 48, .components = 1});
-  const std::size_t scan = scan_start(base);
-  ASSERT_LT(scan + 20, BIT_FLIP_WINDOW);
-  struct Case {
-    const char* what;
-    std::size_t offset;
-    std::uint8_t mask;
-  };
-  std::vector<Case> cases{
-      {"SOI", 1, 0x04},
-      {"DQT marker", find_marker(base, 0xDB) + 1, 0x01},
-      {"frame height", find_marker(base, 0xC0) + 5, 0x80},
-      {"Huffman counts", find_marker(base, 0xC4) + 6, 0x10},
-  };
-  // The first flip in the scan data that the strict decode notices.
-  for (std::size_t off = scan + 4; off < scan + 40 && cases.size() == 4; ++off)
-    for (int bit = 0; bit < 8; ++bit) {
-      Bytes b = base;
-      b[off] ^= static_cast<std::uint8_t>(1 << bit);
-      if (!decode_jpeg(b, DecodeMode::strict)) {
-        cases.push_back({"scan data", off, static_cast<std::uint8_t>(1 << bit)});
-        break;
+  for (int restart : {0, 1}) {
+    const Bytes base =
+        make_jpeg({.width = 64, .height = 48, .components = 1, .restart_interval = restart});
+    const std::size_t scan = scan_start(base);
+    ASSERT_LT(scan + 40, BIT_FLIP_WINDOW);
+    struct Case {
+      const char* what;
+      std::size_t offset;
+      std::uint8_t mask;
+    };
+    std::vector<Case> cases{
+        {"SOI", 1, 0x04},
+        {"DQT marker", find_marker(base, 0xDB) + 1, 0x01},
+        {"frame height", find_marker(base, 0xC0) + 5, 0x80},
+        {"Huffman counts", find_marker(base, 0xC4) + 6, 0x10},
+    };
+    // The first flip in the scan data that the strict decode notices.
+    for (std::size_t off = scan + 4; off < scan + 40 && cases.size() == 4; ++off)
+      for (int bit = 0; bit < 8; ++bit) {
+        Bytes b = base;
+        b[off] ^= static_cast<std::uint8_t>(1 << bit);
+        if (!decode_jpeg(b, DecodeMode::strict)) {
+          cases.push_back({"scan data", off, static_cast<std::uint8_t>(1 << bit)});
+          break;
+        }
       }
+    ASSERT_EQ(cases.size(), 5u);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (restart ? " with restart markers" : ""));
+      Bytes broken = base;
+      broken[c.offset] ^= c.mask;
+      ASSERT_FALSE(decode_jpeg(broken, DecodeMode::strict));
+      const auto plain = _try_bit_flips_header(broken, {.fast = false});
+      const auto fast = _try_bit_flips_header(broken, {.threads = 4});
+      ASSERT_EQ(plain.has_value(), fast.has_value());
+      if (!plain) continue;
+      EXPECT_EQ(fast->offset, plain->offset);
+      EXPECT_EQ(fast->bit, plain->bit);
+      EXPECT_EQ(fast->data, plain->data);
+      EXPECT_TRUE(decode_jpeg(fast->data, DecodeMode::strict));
     }
-  ASSERT_EQ(cases.size(), 5u);
-  for (const Case& c : cases) {
-    Bytes broken = base;
-    broken[c.offset] ^= c.mask;
-    ASSERT_FALSE(decode_jpeg(broken, DecodeMode::strict)) << c.what;
-    const auto plain = _try_bit_flips_header(broken, {.fast = false});
-    const auto fast = _try_bit_flips_header(broken, {.threads = 4});
-    ASSERT_EQ(plain.has_value(), fast.has_value()) << c.what;
-    if (!plain) continue;
-    EXPECT_EQ(fast->offset, plain->offset) << c.what;
-    EXPECT_EQ(fast->bit, plain->bit) << c.what;
-    EXPECT_EQ(fast->data, plain->data) << c.what;
-    EXPECT_TRUE(decode_jpeg(fast->data, DecodeMode::strict)) << c.what;
   }
   // The flipped byte itself is the fix for the SOI case, at bit 2.
+  const Bytes base = make_jpeg({.width = 64, .height = 48, .components = 1});
   Bytes soi = base;
   soi[1] ^= 0x04;
   const auto fix = _try_bit_flips_header(soi);
