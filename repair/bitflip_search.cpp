@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -71,6 +73,8 @@ std::vector<bool> verdict_neutral_bytes(ByteView raw, std::size_t limit) {
 }
 
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+// Remaining work (at the solo pace) above which threads are started.
+constexpr std::chrono::milliseconds WORTH_THREADS{200};
 
 BitFlipFix make_fix(ByteView raw, std::size_t trial) {
   BitFlipFix fix;
@@ -134,9 +138,11 @@ std::optional<BitFlipFix> _try_bit_flips_header(ByteView raw, const BitFlipOptio
 
     std::atomic<std::size_t> best{shared_win};
     std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-      Bytes copy(raw.begin(), raw.end());
+    // Takes variants in order until none is left or none can win any more;
+    // with a deadline, also stops once it has passed.
+    auto work = [&](Bytes& copy, std::optional<std::chrono::steady_clock::time_point> until) {
       for (;;) {
+        if (until && std::chrono::steady_clock::now() >= *until) return;
         const std::size_t i = next.fetch_add(1);
         if (i >= to_decode.size()) return;
         const std::size_t t = to_decode[i];
@@ -153,14 +159,30 @@ std::optional<BitFlipFix> _try_bit_flips_header(ByteView raw, const BitFlipOptio
         }
       }
     };
-    const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, to_decode.size())));
-    if (n <= 1) {
-      worker();
-    } else {
+    // Most searches end after cheap rejections; threads only pay off when
+    // the variants take long, so they join in after a short solo start.
+    Bytes own(raw.begin(), raw.end());
+    const auto solo_from = std::chrono::steady_clock::now();
+    work(own, solo_from + options.solo_start);
+    const std::size_t done = next.load();
+    const bool open = done < to_decode.size() && to_decode[done] < best.load();
+    bool slow = false;
+    if (open && done > 0) {
+      const auto spent = std::chrono::steady_clock::now() - solo_from;
+      slow = spent / done * (to_decode.size() - done) > WORTH_THREADS;
+    }
+    if (threads > 1 && open && (slow || done == 0)) {
       std::vector<std::thread> pool;
-      pool.reserve(n);
-      for (unsigned i = 0; i < n; ++i) pool.emplace_back(worker);
+      pool.reserve(threads - 1);
+      for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back([&] {
+          Bytes copy(raw.begin(), raw.end());
+          work(copy, std::nullopt);
+        });
+      work(own, std::nullopt);
       for (auto& th : pool) th.join();
+    } else {
+      work(own, std::nullopt);
     }
 
     const std::size_t winner = best.load();

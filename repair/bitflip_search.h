@@ -12,9 +12,10 @@
 // (1/8 scale, which reads and checks all entropy-coded data just the same) on
 // several threads, handing out variants in order so that no later variant
 // can win while an earlier one is still open; the winner is confirmed with a
-// full decode.
+// full decode. Threads join in only when the variants turn out slow to judge.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -36,6 +37,8 @@ struct BitFlipOptions {
   DecodeMode mode = DecodeMode::strict;
   unsigned threads = 0;  // 0: one per hardware thread
   bool fast = true;      // false: a full decode of every variant, in order
+  // The fast form works alone this long before it considers threads.
+  std::chrono::milliseconds solo_start{25};
 };
 
 std::optional<BitFlipFix> _try_bit_flips_header(ByteView raw, const BitFlipOptions& options = {});

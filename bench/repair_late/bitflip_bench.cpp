@@ -7,7 +7,7 @@
 // single flip undoes.
 //
 //   repair_late_bench                      both searches, once each
-//   repair_late_bench --benchmark_filter=Fast
+//   repair_late_bench --benchmark_filter=Fast    the fast search only (seconds)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -114,13 +114,14 @@ const Fixture& fixture() {
 
 double g_seconds[2] = {0, 0};
 
-void run(benchmark::State& state, bool fast) {
+void run(benchmark::State& state, bool fast, unsigned threads = 0) {
   const Fixture& fx = fixture();
   std::optional<tess::repair::BitFlipFix> fix;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    fix = tess::repair::_try_bit_flips_header(fx.damaged, {.fast = fast});
-    g_seconds[fast] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fix = tess::repair::_try_bit_flips_header(fx.damaged, {.threads = threads, .fast = fast});
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (threads == 0) g_seconds[fast] = s;
   }
   if (!fix || fix->offset != fx.flip_offset || fix->bit != fx.flip_bit) {
     std::fprintf(stderr, "found: %s\n",
@@ -131,14 +132,16 @@ void run(benchmark::State& state, bool fast) {
   }
   state.counters["winner_offset"] = static_cast<double>(fix->offset);
   state.counters["winner_bit"] = fix->bit;
-  state.counters["threads"] = fast ? std::thread::hardware_concurrency() : 1;
+  state.counters["threads"] = !fast ? 1 : threads ? threads : std::thread::hardware_concurrency();
 }
 
 void BM_BitFlipPlainFullDecodes(benchmark::State& state) { run(state, false); }
 void BM_BitFlipFast(benchmark::State& state) { run(state, true); }
+void BM_BitFlipFastOneThread(benchmark::State& state) { run(state, true, 1); }
 
 BENCHMARK(BM_BitFlipPlainFullDecodes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_BitFlipFast)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BitFlipFastOneThread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

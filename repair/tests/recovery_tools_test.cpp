@@ -234,6 +234,10 @@ TEST(BitFlipSearch, FastFormFindsThePlainWinner) {
       ASSERT_FALSE(decode_jpeg(broken, DecodeMode::strict));
       const auto plain = _try_bit_flips_header(broken, {.fast = false});
       const auto fast = _try_bit_flips_header(broken, {.threads = 4});
+      const auto threaded =
+          _try_bit_flips_header(broken, {.threads = 4, .solo_start = std::chrono::milliseconds(0)});
+      ASSERT_EQ(threaded.has_value(), plain.has_value());
+      if (threaded) EXPECT_EQ(threaded->offset * 8 + threaded->bit, plain->offset * 8 + plain->bit);
       ASSERT_EQ(plain.has_value(), fast.has_value());
       if (!plain) continue;
       EXPECT_EQ(fast->offset, plain->offset);
