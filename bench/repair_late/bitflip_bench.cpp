@@ -1,10 +1,11 @@
 // The bit-flip search on a 12-megapixel colour JPEG (4000×3000, 4:2:0) with one
 // flipped bit in its scan data, inside the 512-byte window: the file shares
 // one quantisation table and one pair of Huffman tables between its three
-// components, so its scan data starts at byte 326. It has a restart marker
-// after every MCU row. The flip is the first one after the scan start that a
-// strict decode notices within the first two MCU rows and that no earlier
-// single flip undoes.
+// components, so its scan data starts near byte 320. Two forms: with a restart
+// marker after every MCU row (damage shows within the row), and without any
+// (damage may show only at the end of the scan). The flip is the first one
+// after the scan start that a strict decode notices (with restart markers:
+// within the first two MCU rows) and that no earlier single flip undoes.
 //
 //   repair_late_bench                      both searches, once each
 //   repair_late_bench --benchmark_filter=Fast    the fast search only (seconds)
@@ -27,7 +28,7 @@ namespace {
 
 using tess::repair::Bytes;
 
-Bytes make_large_jpeg(int w, int h) {
+Bytes make_large_jpeg(int w, int h, bool restarts) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -42,7 +43,7 @@ Bytes make_large_jpeg(int w, int h) {
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 85, TRUE);
   cinfo.write_JFIF_header = FALSE;
-  cinfo.restart_in_rows = 1;  // as cameras write them; damage shows within one MCU row
+  if (restarts) cinfo.restart_in_rows = 1;  // as cameras write them; damage shows within a row
   for (int c = 1; c < 3; ++c) {
     cinfo.comp_info[c].quant_tbl_no = 0;
     cinfo.comp_info[c].dc_tbl_no = 0;
@@ -87,10 +88,9 @@ struct Fixture {
   int flip_bit = 0;
 };
 
-const Fixture& fixture() {
-  static const Fixture f = [] {
+Fixture build_fixture(bool restarts) {
     Fixture fx;
-    const Bytes clean = make_large_jpeg(4000, 3000);
+    const Bytes clean = make_large_jpeg(4000, 3000, restarts);
     const std::size_t scan = scan_start(clean);
     if (scan + 64 > tess::repair::BIT_FLIP_WINDOW) throw std::runtime_error("scan starts too late");
     for (std::size_t off = scan + 8; off < tess::repair::BIT_FLIP_WINDOW; ++off)
@@ -98,30 +98,36 @@ const Fixture& fixture() {
         Bytes b = clean;
         b[off] ^= static_cast<std::uint8_t>(1 << bit);
         const auto d = tess::repair::decode_jpeg(b, tess::repair::DecodeMode::strict);
-        if (!d && d.rows_decoded < 32 && winner_is(b, off, bit)) {
+        if (!d && (!restarts || d.rows_decoded < 32) && winner_is(b, off, bit)) {
           fx.damaged = std::move(b);
           fx.flip_offset = off;
           fx.flip_bit = bit;
-          std::fprintf(stderr, "fixture: %zu bytes, scan data from %zu, flipped bit %d at %zu\n",
-                       fx.damaged.size(), scan, bit, off);
+          std::fprintf(stderr, "fixture%s: %zu bytes, scan data from %zu, flipped bit %d at %zu\n",
+                       restarts ? " with restart markers" : "", fx.damaged.size(), scan, bit, off);
           return fx;
         }
       }
     throw std::runtime_error("no flip in the window breaks the strict decode");
-  }();
-  return f;
 }
 
-double g_seconds[2] = {0, 0};
+const Fixture& fixture(bool restarts) {
+  static const Fixture with = build_fixture(true);
+  if (restarts) return with;
+  static const Fixture without = build_fixture(false);
+  return without;
+}
+
+double g_seconds[2][2] = {{0, 0}, {0, 0}};  // [restarts][fast]
 
 void run(benchmark::State& state, bool fast, unsigned threads = 0) {
-  const Fixture& fx = fixture();
+  const bool restarts = state.range(0) != 0;
+  const Fixture& fx = fixture(restarts);
   std::optional<tess::repair::BitFlipFix> fix;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     fix = tess::repair::_try_bit_flips_header(fx.damaged, {.threads = threads, .fast = fast});
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (threads == 0) g_seconds[fast] = s;
+    if (threads == 0) g_seconds[restarts][fast] = s;
   }
   if (!fix || fix->offset != fx.flip_offset || fix->bit != fx.flip_bit) {
     std::fprintf(stderr, "found: %s\n",
@@ -139,9 +145,10 @@ void BM_BitFlipPlainFullDecodes(benchmark::State& state) { run(state, false); }
 void BM_BitFlipFast(benchmark::State& state) { run(state, true); }
 void BM_BitFlipFastOneThread(benchmark::State& state) { run(state, true, 1); }
 
-BENCHMARK(BM_BitFlipPlainFullDecodes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_BitFlipFast)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_BitFlipFastOneThread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Argument: 1 with a restart marker after every MCU row, 0 without any.
+BENCHMARK(BM_BitFlipPlainFullDecodes)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BitFlipFast)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BitFlipFastOneThread)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -149,8 +156,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_seconds[0] > 0 && g_seconds[1] > 0)
-    std::printf("speed-up of the fast search: %.1fx (%.2f s against %.2f s)\n",
-                g_seconds[0] / g_seconds[1], g_seconds[0], g_seconds[1]);
+  for (int restarts : {1, 0})
+    if (g_seconds[restarts][0] > 0 && g_seconds[restarts][1] > 0)
+      std::printf("speed-up of the fast search%s: %.1fx (%.2f s against %.2f s)\n",
+                  restarts ? " with restart markers" : " without restart markers",
+                  g_seconds[restarts][0] / g_seconds[restarts][1], g_seconds[restarts][0],
+                  g_seconds[restarts][1]);
   return 0;
 }
