@@ -15,6 +15,28 @@ bool well_formed(const Image& img) {
          img.pixels.size() >= img.stride() * static_cast<std::size_t>(img.height);
 }
 
+// Grey values of single pixels, converted one by one exactly as a whole-image
+// conversion would: the measures read a few thousand pixels, so converting
+// every pixel of a large decode first would cost far more than they do.
+class GreyView {
+ public:
+  explicit GreyView(const Image& img)
+      : img_(img), one_{1, 1, img.mode, std::vector<std::uint8_t>(img.channels())} {}
+  int width() const { return img_.width; }
+  int height() const { return img_.height; }
+  int at(int x, int y) const {
+    const int nc = img_.channels();
+    const std::uint8_t* p = img_.row(y) + static_cast<std::size_t>(x) * nc;
+    if (img_.mode == PixelMode::grey) return *p;
+    std::copy(p, p + nc, one_.pixels.begin());
+    return convert(one_, PixelMode::grey).pixels[0];
+  }
+
+ private:
+  const Image& img_;
+  mutable Image one_;
+};
+
 struct SampleStats {
   long long count = 0;
   long long total_diff = 0;
@@ -38,17 +60,16 @@ struct SampleStats {
 
 // Sparse grid of at most 63 rows × 62 columns, each sample paired with its
 // right-hand neighbour.
-SampleStats sample(const Image& gray) {
+SampleStats sample(const GreyView& gray) {
   SampleStats s;
-  const int w = gray.width;
-  const int h = gray.height;
+  const int w = gray.width();
+  const int h = gray.height();
   const int step_x = std::max(1, w / 32);
   const int step_y = std::max(1, h / 32);
   for (int y = 0; y < h; y += step_y) {
-    const std::uint8_t* row = gray.row(y);
     for (int x = 0; x < w - 1; x += step_x) {
-      const int v = row[x];
-      const int diff = std::abs(v - static_cast<int>(row[x + 1]));
+      const int v = gray.at(x, y);
+      const int diff = std::abs(v - gray.at(x + 1, y));
       ++s.count;
       s.total_diff += diff;
       s.pixel_sum += v;
@@ -62,17 +83,19 @@ SampleStats sample(const Image& gray) {
 
 // Mean difference across 8-pixel block edges over the mean inside blocks, in
 // the leftmost 128 columns.
-double blockiness(const Image& gray) {
-  const int w = gray.width;
-  const int h = gray.height;
+double blockiness(const GreyView& gray) {
+  const int w = gray.width();
+  const int h = gray.height();
   const int s = std::max(1, h / 16);
   const int x_end = std::min(w - 1, 128);
   double boundary = 0, interior = 0;
   long long bd_count = 0, id_count = 0;
   for (int y = 0; y < h; y += s) {
-    const std::uint8_t* row = gray.row(y);
+    int left = gray.at(0, y);
     for (int x = 1; x < x_end; ++x) {
-      const int d = std::abs(static_cast<int>(row[x]) - static_cast<int>(row[x - 1]));
+      const int here = gray.at(x, y);
+      const int d = std::abs(here - left);
+      left = here;
       if (x % 8 == 0) {
         boundary += d;
         ++bd_count;
@@ -86,34 +109,28 @@ double blockiness(const Image& gray) {
   return (boundary / bd_count) / std::max(interior / id_count, 0.01);
 }
 
-std::optional<Image> gray_of(const Image& img) {
-  if (!well_formed(img)) return std::nullopt;
-  Image g = to_greyscale(img);
-  if (!well_formed(g)) return std::nullopt;
-  return g;
-}
+
 
 }  // namespace
 
 bool _image_has_structure(const Image& img) {
-  const auto gray = gray_of(img);
-  if (!gray) return true;
-  if (gray->width < 16 || gray->height < 16) return true;
-  const SampleStats s = sample(*gray);
+  if (!well_formed(img)) return true;
+  if (img.width < 16 || img.height < 16) return true;
+  const GreyView gray(img);
+  const SampleStats s = sample(gray);
   if (s.count == 0) return true;
   if (s.variance() < 1.0) return false;
   if (s.avg_diff() > 40) return false;
   if (s.distinct_values() <= 3) return false;
-  if (gray->width < 32 || gray->height < 32) return true;
-  if (blockiness(*gray) > 5.0) return false;
+  if (img.width < 32 || img.height < 32) return true;
+  if (blockiness(gray) > 5.0) return false;
   return true;
 }
 
 double _score_image_quality(const Image& img) {
-  const auto gray = gray_of(img);
-  if (!gray) return 0.5;
-  if (gray->width < 16 || gray->height < 16) return 0.5;
-  const SampleStats s = sample(*gray);
+  if (!well_formed(img)) return 0.5;
+  if (img.width < 16 || img.height < 16) return 0.5;
+  const SampleStats s = sample(GreyView(img));
   if (s.count == 0) return 0.5;
   double score = 0.0;
   const double variance = s.variance();
