@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "geotagger/et_text.h"
+#include "suite/iptc_charset.h"
 
 namespace tess::geotagger {
 
@@ -45,9 +46,11 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
                                const EtRunOptions& run) {
   try {
     std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
+    std::vector<IptcWrite> iptc;
     const std::string desc = sanitize_exif_text(description);
     if (!desc.empty()) {
       args.push_back(tag_assignment("IPTC:Caption-Abstract", desc));
+      iptc.emplace_back("IPTC:Caption-Abstract", desc);
       args.push_back(tag_assignment("XMP-dc:Description", desc));
     }
     for (const std::string& raw : keywords) {
@@ -58,10 +61,13 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
       kw = sanitize_exif_text(kw);
       if (kw.empty()) continue;
       args.push_back(tag_assignment("IPTC:Keywords", kw));
+      iptc.emplace_back("IPTC:Keywords", kw);
       args.push_back(tag_assignment("XMP-dc:Subject", kw));
     }
     if (quality == "poor") args.push_back("-XMP-xmp:Rating=1");
     if (args.size() == 3) return {false, "nothing to write"};
+    const auto utf8 = iptc_utf8_args(iptc);
+    args.insert(args.begin() + 3, utf8.begin(), utf8.end());
     args.push_back(et_file_arg(filepath));
 
     constexpr int kAttempts = 3;

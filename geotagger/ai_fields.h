@@ -19,7 +19,8 @@ std::string sanitize_exif_text(std::string_view text);
 // Writes the cleaned description into IPTC:Caption-Abstract and XMP-dc:Description, the
 // cleaned keywords (underscores read as blanks) as the whole IPTC:Keywords and
 // XMP-dc:Subject lists, and XMP-xmp:Rating=1 when `quality` is exactly "poor". Empty parts
-// leave the photo's tags alone. Runs under the ExifTool write lock; a run that reports
+// leave the photo's tags alone; IPTC text beyond Latin switches the IPTC block to UTF-8
+// (its other values carried over). Runs under the ExifTool write lock; a run that reports
 // "error renaming" is tried again after 0.5 s, at most three runs in all. Never throws.
 WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::string_view description = {},
                                const std::vector<std::string>& keywords = {}, std::string_view quality = {},

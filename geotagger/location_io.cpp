@@ -8,6 +8,7 @@
 #include "geotagger/et_text.h"
 #include "suite/exiftool_json.h"
 #include "suite/exiftool.h"
+#include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "suite/platform/process.h"
 
@@ -31,20 +32,26 @@ const FieldTags kFields[] = {
     {&LocationFields::poi, nullptr, "XMP-iptcExt:LocationShownLocationName"},
 };
 
+constexpr std::size_t kLeadingWriteArgs = 3;
+
 // Leading write options, then the IPTC and XMP assignments of the non-empty fields.
 std::vector<std::string> write_args(const LocationFields& f) {
   std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
+  std::vector<IptcWrite> iptc;
   for (const auto& t : kFields) {
     const std::string& value = f.*t.field;
     if (value.empty()) continue;
     const std::string one_line = line_breaks_to_blanks(value);
-    if (t.iptc != nullptr) args.push_back(tag_assignment(t.iptc, one_line));
+    if (t.iptc != nullptr) {
+      args.push_back(tag_assignment(t.iptc, one_line));
+      iptc.emplace_back(t.iptc, one_line);
+    }
     args.push_back(tag_assignment(t.xmp, one_line));
   }
+  const auto utf8 = iptc_utf8_args(iptc);
+  args.insert(args.begin() + kLeadingWriteArgs, utf8.begin(), utf8.end());
   return args;
 }
-
-constexpr std::size_t kLeadingWriteArgs = 3;
 
 EtRunResult locked_run(const std::vector<std::string>& args, EtRunOptions run) {
   std::lock_guard lock(et_write_lock());
@@ -159,12 +166,16 @@ WriteResult write_iptc_location(const std::filesystem::path& filepath, const Loc
   try {
     std::string exe = run.executable.value_or(get_exiftool());
     std::vector<std::string> argv{exe, "-overwrite_original", "-charset", "utf8"};
+    std::vector<IptcWrite> iptc;
     for (const auto& t : kFields) {
       const std::string& value = fields.*t.field;
       if (value.empty()) continue;
       argv.push_back(tag_assignment(t.iptc != nullptr ? t.iptc : t.xmp, value));
+      if (t.iptc != nullptr) iptc.emplace_back(t.iptc, value);
     }
     if (argv.size() == 4) return {false, "nothing to write"};
+    const auto utf8 = iptc_utf8_args(iptc);
+    argv.insert(argv.begin() + 4, utf8.begin(), utf8.end());
     if (exe.find('/') == std::string::npos) {
       // A bare name is looked up in absolute PATH entries only, never in the
       // working folder (which may be the photo folder).

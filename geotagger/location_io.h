@@ -7,7 +7,8 @@
 //   sublocation  IPTC:Sub-location                  XMP-iptcCore:Location
 //   poi          (none)                             XMP-iptcExt:LocationShownLocationName
 //
-// An empty field is never written (it leaves the photo's tag as it is). None of these
+// An empty field is never written (it leaves the photo's tag as it is). IPTC text beyond
+// Latin switches the photo's IPTC block to UTF-8, its other values carried over. None of these
 // functions throws; ExifTool failures come back in the result.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "suite/exiftool_run.h"
+#include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "sync/exiftool_json.h"
 #include "sync/exiftool_session.h"
@@ -51,12 +52,6 @@ void write_copy(std::vector<std::string>& args, const std::string& field, const 
   } else {
     args.push_back(std::string("-") + tag + "=" + field_text(src));
   }
-}
-
-// True when every character of the UTF-8 text lies in U+0000..U+00FF, which
-// IPTC's default Latin encoding can hold.
-bool latin_text(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0xC4; });
 }
 
 std::string trim(const std::string& s) {
@@ -148,8 +143,7 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
     const std::string& filepath, const FieldMap& fields, bool iptc_master) {
   std::vector<std::string> args{"-overwrite_original"};
   std::vector<ChangeRecord> changes;
-  std::vector<std::string> iptc_written;
-  bool beyond_latin = false;
+  std::vector<IptcWrite> iptc_written;
   for (const auto& row : FIELD_MAP) {
     FieldPair pair;
     if (auto it = fields.find(row.name); it != fields.end()) pair = it->second;
@@ -163,20 +157,12 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
     } else {
       write_copy(args, field, row.iptc_tag, pair.xmp);
       changes.push_back({field, iptc_text, xmp_text, "IPTC←XMP"});
-      iptc_written.push_back(row.iptc_tag);
-      beyond_latin = beyond_latin || !latin_text(xmp_text);
+      iptc_written.emplace_back(row.iptc_tag, xmp_text);
     }
   }
   if (changes.empty()) return {std::nullopt, {}};
-  if (beyond_latin) {
-    // IPTC without a character set holds Latin text only, and ExifTool turns
-    // every other letter into "?" while reporting success. Store the block as
-    // UTF-8, carrying its other values over re-encoded.
-    std::vector<std::string> utf8{"-tagsFromFile", "@", "-IPTC:all"};
-    for (const auto& tag : iptc_written) utf8.push_back("--" + tag);
-    utf8.push_back("-IPTC:CodedCharacterSet=UTF8");
-    args.insert(args.begin() + 1, utf8.begin(), utf8.end());
-  }
+  const auto utf8 = iptc_utf8_args(iptc_written);
+  args.insert(args.begin() + 1, utf8.begin(), utf8.end());
   args.push_back(et_file_arg(filepath));
   return {std::move(args), std::move(changes)};
 }

@@ -55,6 +55,18 @@ TEST(AiFields, WritesCleanedDescriptionKeywordsAndRating) {
   EXPECT_EQ(b["XMP-xmp:Rating"], 1);
 }
 
+TEST(AiFields, LettersBeyondLatinReachIptcIntact) {
+  TempDir dir;
+  make_photo(dir / "a.jpg");
+  exiftool_commands({{"-overwrite_original", "-charset", "utf8", "-IPTC:City=Zürich", "-IPTC:Keywords=old",
+                      (dir / "a.jpg").string()}});
+  EXPECT_TRUE(et_write_ai_fields(dir / "a.jpg", "Łódź at night", {"東京", "café"}, "", exiftool_at()).ok);
+  const auto tags = read_json_g1(dir / "a.jpg", {"IPTC:all"});
+  EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), "Łódź at night");
+  EXPECT_EQ(tags["IPTC:Keywords"], (nlohmann::json{"東京", "café"}));
+  EXPECT_EQ(tags.value("IPTC:City", ""), "Zürich");
+}
+
 TEST(AiFields, NothingToWriteStartsNoExifTool) {
   TempDir dir;
   const auto nowhere = exiftool_at((dir / "no-such-exiftool").string());

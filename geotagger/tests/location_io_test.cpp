@@ -35,6 +35,7 @@ TEST(LocationWrite, SinglePhotoGetsIptcAndXmpCopies) {
   EXPECT_EQ(tags.value("XMP-iptcCore:Location", ""), "7e Arrondissement");
   EXPECT_EQ(tags.value("XMP-iptcExt:LocationShownLocationName", ""), "Tour Eiffel");
   EXPECT_FALSE(tags.contains("IPTC:LocationShownLocationName"));
+  EXPECT_FALSE(tags.contains("IPTC:CodedCharacterSet"));  // Latin text keeps the block as it was
 
   // Empty fields leave the photo's tags alone: only the POI changes.
   const auto r2 = et_write_iptc(dir / "a.jpg", LocationFields{.poi = "Champ de Mars"}, exiftool_at());
@@ -99,6 +100,37 @@ TEST(LocationWrite, BatchCountsWhatExifToolUpdated) {
   const auto no_count = et_write_iptc_batch(files, kParis, fake_exiftool(fake, "echo '  something else  '"));
   EXPECT_EQ(std::tie(no_count.num_ok, no_count.num_fail, no_count.message),
             std::make_tuple(0, 5, std::string("something else")));
+}
+
+TEST(LocationWrite, LettersBeyondLatinReachIptcIntact) {
+  TempDir dir;
+  const std::vector<fs::path> files{dir / "one.jpg", dir / "batch1.jpg", dir / "batch2.tif", dir / "single.jpg"};
+  for (const auto& f : files) make_photo(f);
+  // Latin values already in blocks without a character set, one different value per photo.
+  std::vector<std::vector<std::string>> setup;
+  for (const auto& f : files)
+    setup.push_back({"-overwrite_original", "-charset", "utf8", "-IPTC:Keywords=café",
+                     "-IPTC:Caption-Abstract=" + f.stem().string() + " à côté", f.string()});
+  exiftool_commands(setup);
+
+  const LocationFields f{"Polska", "", "東京", "Łódź", "İstanbul"};
+  EXPECT_TRUE(et_write_iptc(files[0], f, exiftool_at()).ok);
+  const auto batch = et_write_iptc_batch({files[1], files[2]}, f, exiftool_at());
+  EXPECT_EQ(batch.num_ok, 2) << batch.message;
+  EXPECT_TRUE(write_iptc_location(files[3], f, exiftool_at()).ok);
+  for (const auto& file : files) {
+    const auto tags = read_json_g1(file, {"IPTC:all"});
+    EXPECT_EQ(tags.value("IPTC:City", ""), "東京") << file;
+    EXPECT_EQ(tags.value("IPTC:Sub-location", ""), "Łódź") << file;
+    EXPECT_EQ(tags.value("IPTC:Country-PrimaryLocationName", ""), "Polska") << file;
+    EXPECT_EQ(tags.value("IPTC:Keywords", ""), "café") << file;
+    EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), file.stem().string() + " à côté") << file;
+  }
+  // A Latin write to a block already in UTF-8 stays readable.
+  EXPECT_TRUE(et_write_iptc(files[0], LocationFields{.city = "Zürich"}, exiftool_at()).ok);
+  const auto again = read_json_g1(files[0], {"IPTC:all"});
+  EXPECT_EQ(again.value("IPTC:City", ""), "Zürich");
+  EXPECT_EQ(again.value("IPTC:Sub-location", ""), "Łódź");
 }
 
 TEST(LocationRead, BatchMatchesEntriesByFileNotPosition) {
