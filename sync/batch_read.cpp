@@ -15,28 +15,13 @@ BatchFiles::BatchFiles(const std::vector<std::filesystem::path>& paths) {
     std::string arg = normalize_path_text(et_file_arg(p));
     keys.push_back(key);
     args.push_back(arg);
-    key_of_arg.emplace(arg, key);
+    key_of_arg.add(arg, key);
   }
 }
 
-namespace {
-
-// ExifTool echoes each byte of a file name that is not UTF-8 as "?".
-bool echoed_as(const std::string& arg, const std::string& echoed) {
-  if (arg.size() != echoed.size()) return false;
-  for (std::size_t i = 0; i < arg.size(); ++i)
-    if (arg[i] != echoed[i] && !(echoed[i] == '?' && static_cast<unsigned char>(arg[i]) >= 0x80)) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string BatchFiles::key_for(const std::string& source_file) const {
   std::string norm = normalize_path_text(source_file);
-  if (auto it = key_of_arg.find(norm); it != key_of_arg.end()) return it->second;
-  for (std::size_t i = 0; i < args.size(); ++i)
-    if (echoed_as(args[i], norm)) return keys[i];
-  return norm;
+  return key_of_arg.find(norm).value_or(norm);
 }
 
 std::string run_read_command(const std::vector<std::string>& read_args, const BatchFiles& files,

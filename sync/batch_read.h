@@ -7,8 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "suite/exiftool_json.h"
 
 namespace tess::sync {
 
@@ -27,7 +28,7 @@ struct OneShotOptions {
 struct BatchFiles {
   std::vector<std::string> keys;
   std::vector<std::string> args;
-  std::unordered_map<std::string, std::string> key_of_arg;  // normalised arg -> key
+  SourceFileMatcher key_of_arg;  // normalised arg -> key
 
   explicit BatchFiles(const std::vector<std::filesystem::path>& paths);
   // The result key of a file ExifTool reported as `source_file`.
