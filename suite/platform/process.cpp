@@ -298,8 +298,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     child->wait();
     return res;
   }
-  // The leader is gone; anything it left in its group goes with it.
-  child->kill_group();
   if (WIFEXITED(*status)) res.exit_code = WEXITSTATUS(*status);
   else if (WIFSIGNALED(*status)) res.signal = WTERMSIG(*status);
   return res;
