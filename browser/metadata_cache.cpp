@@ -89,6 +89,13 @@ void take_over_older_file(const fs::path& current) {
   const bool have_older = fs::exists(older, ec);
   const bool have_current = fs::exists(current, ec);
   if (have_older && !have_current) {
+    // Rows still in its write-ahead log would not follow the renamed file:
+    // the last connection to close folds them in and removes the log.
+    try {
+      sqlite::Database db(older);
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception&) {
+    }
     fs::rename(older, current, ec);
     return;
   }

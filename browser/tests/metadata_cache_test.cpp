@@ -158,6 +158,26 @@ TEST(MetadataCache, TakesOverTheOlderFile) {
     EXPECT_EQ(got["/a.jpg"].personal, 0);
     EXPECT_FALSE(cache.has_migration("x"));
   }
+  {  // only the older file, left with rows still in its write-ahead log
+    TempDir dir, crashed;
+    {
+      tess::sqlite::Database old(crashed / "glimmerand_cache.db");
+      old.exec("PRAGMA journal_mode=WAL");
+      old.exec("PRAGMA wal_autocheckpoint=0");
+      old.exec(old_schema);
+      old.exec("INSERT INTO image_meta (filepath, city) VALUES ('/w.jpg', 'Sion')");
+      // The files as a killed program leaves them.
+      for (const char* suffix : {"", "-wal"})
+        fs::copy_file(crashed / (std::string("glimmerand_cache.db") + suffix),
+                      dir / (std::string("glimmerand_cache.db") + suffix));
+    }
+    MetadataCache cache(dir / "imagecache.db");
+    EXPECT_FALSE(fs::exists(dir / "glimmerand_cache.db"));
+    EXPECT_FALSE(fs::exists(dir / "glimmerand_cache.db-wal"));
+    auto got = cache.get_batch({"/w.jpg"});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got["/w.jpg"].city, "Sion");
+  }
   {  // both: older rows of other paths merged by column name, current rows win
     TempDir dir;
     {
