@@ -150,6 +150,15 @@ TEST(RunTest, FailedTrashLeavesThePhotoAndSaysWhy) {
   EXPECT_EQ(sink->stats().errors, 1);
 }
 
+namespace {
+// Every photo poor, without reading it.
+AnalysisResult too_dark() {
+  AnalysisResult r;
+  r.reasons = {"Too dark (mean 1.0 < 20)"};
+  return r;
+}
+}  // namespace
+
 TEST(RunTest, FailedRatingWriteIsCountedAndTheRunGoesOn) {
   tess::testing::TempDir dir;
   testing::write_poor(dir / "poor.jpg");
@@ -157,11 +166,7 @@ TEST(RunTest, FailedRatingWriteIsCountedAndTheRunGoesOn) {
   auto sink = new_sink();
   auto services = testing::real_services(sink);
   // Analysis says both are poor; ExifTool refuses to write the fake one.
-  services.analyze = [](const fs::path&, const Json&) {
-    AnalysisResult r;
-    r.reasons = {"Too dark (mean 1.0 < 20)"};
-    return r;
-  };
+  services.analyze = [](const fs::path&, const Json&) { return too_dark(); };
   process_worker(options(dir.path(), "rate"), services);
   bool exiftool_error = false;
   for (const auto& l : sink->lines()) exiftool_error |= l.rfind("error|exiftool error: ", 0) == 0;
@@ -276,11 +281,7 @@ TEST(RunTest, LargeCountsAreWrittenWithSeparatorsExceptThePoorCount) {
   make_files(dir.path(), 1200);
   auto sink = new_sink();
   auto services = testing::real_services(sink);
-  services.analyze = [](const fs::path&, const Json&) {
-    AnalysisResult r;
-    r.reasons = {"Too dark (mean 1.0 < 20)"};
-    return r;
-  };
+  services.analyze = [](const fs::path&, const Json&) { return too_dark(); };
   int trashed = 0;
   services.trash = [&](const fs::path& p, std::string*) {
     EXPECT_TRUE(p.is_absolute());
@@ -321,9 +322,7 @@ TEST(RunTest, StopDuringAnalysisActsOnNothing) {
   int calls = 0;
   services.analyze = [&](const fs::path&, const Json&) {
     if (++calls == 2) flags->cancel = true;
-    AnalysisResult r;
-    r.reasons = {"Too dark (mean 1.0 < 20)"};
-    return r;
+    return too_dark();
   };
   process_worker(options(dir.path(), "delete"), services);
   EXPECT_EQ(calls, 2);
