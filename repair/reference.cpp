@@ -1,8 +1,6 @@
 // Reference images: healthy photos of the damaged file's folder whose tables
 // and frame header can stand in for lost ones. One primary (same camera maker
 // preferred) and up to five alternates with other quantisation tables.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -49,17 +47,7 @@ std::optional<std::string> JpegRepairer::_dqt_fingerprint(ByteView jpeg_data) {
     i += 2 + length;
   }
   if (!any) return std::nullopt;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(joined.data(), joined.size(), md, &len, EVP_md5(), nullptr) != 1)
-    return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned k = 0; k < 6 && k < len; ++k) {
-    out.push_back(hex[md[k] >> 4]);
-    out.push_back(hex[md[k] & 0xF]);
-  }
-  return out;
+  return digest_hex(joined, DigestKind::md5, 6);
 }
 
 namespace {

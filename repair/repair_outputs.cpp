@@ -115,20 +115,27 @@ void JpegRepairer::_insert_before_marker(std::uint16_t target_marker, SegmentPtr
   working_segments.push_back(std::move(new_seg));
 }
 
-namespace {
-
-std::string short_path_digest(const std::string& text) {
+std::optional<std::string> digest_hex(ByteView data, DigestKind kind, std::size_t bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("cannot hash the source path");
+  const EVP_MD* type = kind == DigestKind::md5 ? EVP_md5() : EVP_sha256();
+  if (EVP_Digest(data.data(), data.size(), md, &len, type, nullptr) != 1) return std::nullopt;
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < 8 && i < len; ++i) {
+  for (std::size_t i = 0; i < bytes && i < len; ++i) {
     out.push_back(hex[md[i] >> 4]);
     out.push_back(hex[md[i] & 0xF]);
   }
   return out;
+}
+
+namespace {
+
+std::string short_path_digest(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto hex = digest_hex(ByteView(bytes, text.size()), DigestKind::sha256, 8);
+  if (!hex) throw std::runtime_error("cannot hash the source path");
+  return *hex;
 }
 
 // Writes the whole file under a temporary name beside `target`, then renames it

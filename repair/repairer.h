@@ -146,6 +146,11 @@ class ScopeTimer {
 // symlink) under the system temporary folder; nullopt with `error` when unsafe.
 std::optional<std::filesystem::path> temp_repair_dir(std::string* error = nullptr);
 
+// The first `bytes` bytes of the digest of `data` in lower-case hex; nullopt
+// when the hash cannot be made.
+enum class DigestKind { md5, sha256 };
+std::optional<std::string> digest_hex(ByteView data, DigestKind kind, std::size_t bytes);
+
 // 1234567 -> "1,234,567".
 std::string group_thousands(std::uint64_t n);
 // The first `chars` characters (code points) of UTF-8 text.

@@ -300,7 +300,9 @@ TEST(ExiftoolThumbnail, RealExiftoolAndStubs) {
     tess::testing::write_script(bin / "exiftool", std::string("#!/bin/sh\n") + c.body + "\n");
     const auto got = exiftool_extract_thumbnail(img.string());
     EXPECT_EQ(got.has_value(), c.expected) << c.body;
-    if (got) EXPECT_EQ(got->size(), 101u);
+    if (got) {
+      EXPECT_EQ(got->size(), 101u);
+    }
   }
   tess::testing::write_script(bin / "exiftool", "#!/bin/sh\nexec /bin/sleep 20\n");
   const auto t0 = std::chrono::steady_clock::now();
