@@ -309,6 +309,16 @@ bool ImageStore::write_rating(int idx, int rating) {
   }
   const auto arg = exiftool_file_arg(path);
   if (!arg) return false;
+  // A record opened from the cache may be older than the file; stored with
+  // the file's time it would pass for current. Only a current row is kept
+  // in step; an outdated one stays outdated, so it is read again.
+  bool row_current = false;
+  if (meta_cache_) {
+    try {
+      if (const auto mt = file_mtime(path)) row_current = meta_cache_->get_cached_meta(path, *mt).has_value();
+    } catch (const std::exception&) {
+    }
+  }
   const EtAnswer answer = run_exiftool_({"-overwrite_original", "-XMP-xmp:Rating=" + std::to_string(rating), *arg},
                                         std::chrono::seconds(30));
   if (!answer.ran) return false;
@@ -330,7 +340,7 @@ bool ImageStore::write_rating(int idx, int rating) {
     idx_.rating[rating].insert(pos);
     if (indexed_[pos]) indexed_[pos]->rating = rating;
     // An unread record would put empty metadata into the cache as if read.
-    if (meta_cache_ && e.meta_loaded) store.emplace(e.path, e);
+    if (meta_cache_ && e.meta_loaded && row_current) store.emplace(e.path, e);
   }
   if (store) {
     try {

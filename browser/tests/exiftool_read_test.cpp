@@ -159,6 +159,29 @@ TEST_F(RealExifTool, RatingWriteSucceedsOnlyWhenTheFileIsUpdated) {
   EXPECT_FALSE(store.write_rating(store.total(), 3));
 }
 
+TEST_F(RealExifTool, RatingWriteNeverMakesAnOutdatedCacheRowLookCurrent) {
+  const fs::path p = photos / "a.jpg";
+  make_jpeg(p, 40, 30);
+  exiftool({"-IPTC:Keywords=old", p.string()});
+  MetadataCache cache;
+  {
+    ImageStore first(&cache);
+    first.scan(photos.path().string(), false);
+    ASSERT_EQ(first.read_metadata_batch(0, 50), 1);
+  }
+  // Another program changes the photo; the next opening still shows the
+  // cached record until the background check reads it again.
+  exiftool({"-IPTC:Keywords=new", p.string()});
+  fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(10));
+  ImageStore store(&cache);
+  store.scan(photos.path().string(), false);
+  ASSERT_EQ(store.get(0)->keywords, std::vector<std::string>{"old"});
+
+  ASSERT_TRUE(store.write_rating(0, 3));
+  auto row = cache.get_cached_meta(p.string(), *file_mtime(p));
+  if (row) EXPECT_EQ(row->keywords, std::vector<std::string>{"new"});
+}
+
 TEST_F(RealExifTool, UnreadablePhotosReachTheCorruptImageRegister) {
   tess::testing::write_file(photos / "junk.jpg", std::string(3000, 'j'));
   tess::testing::write_file(photos / "junk.png", std::string(10, 'p'));
