@@ -1,4 +1,5 @@
 #include "rater/analysis.h"
+#include "rater/text.h"
 
 #include <vips/vips8>
 
@@ -16,18 +17,11 @@ namespace tess::rater {
 
 namespace {
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
-}
-
 // One line from a library message (vips ends its messages with line breaks).
 std::string one_line(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
-  s = trim(std::move(s));
+  s = trim_space(std::move(s));
   std::string out;
   for (char c : s)
     if (!(c == ' ' && !out.empty() && out.back() == ' ')) out += c;
@@ -73,7 +67,7 @@ double setting_number(const Json& settings, const char* key, double fallback) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
-    std::string s = trim(v.get<std::string>());
+    std::string s = trim_space(v.get<std::string>());
     bool plain = !s.empty() && s.find_first_of("xXpP") == std::string::npos;
     if (plain) {
       errno = 0;

@@ -149,11 +149,7 @@ bool write_rating(const std::string& path, int rating, const RunServices& s) {
     return false;
   }
   if (r.exit_code == 0) return true;
-  std::string err = r.err;
-  const char* ws = " \t\r\n";
-  err.erase(0, err.find_first_not_of(ws));
-  err.erase(err.find_last_not_of(ws) + 1);
-  s.sink->log(Level::Error, "exiftool error: " + err);
+  s.sink->log(Level::Error, "exiftool error: " + trim_space(r.err));
   return false;
 }
 

@@ -15,6 +15,9 @@ std::string_view level_name(Level level);
 // 1234567 -> "1,234,567".
 std::string with_separators(long long n);
 
+// `s` without leading and trailing white space.
+std::string trim_space(std::string s);
+
 // Last component of a photo path, as the log names it.
 std::string file_name(const std::string& path);
 

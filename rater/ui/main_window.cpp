@@ -38,13 +38,6 @@ constexpr RowText ROWS[5] = {
     {"Low entropy", "Information content (0-8).\nLow values indicate images with very little detail."},
 };
 
-std::string trimmed(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
-}
-
 bool is_dir(const std::string& p) {
   std::error_code ec;
   return !p.empty() && fs::is_directory(p, ec);
@@ -441,7 +434,7 @@ void JudderbyApp::browse() {
 }
 
 void JudderbyApp::on_subfolder_toggle() {
-  std::string folder = trimmed(folder_var_->str());
+  std::string folder = trim_space(folder_var_->str());
   if (is_dir(folder)) count_images(folder);
 }
 

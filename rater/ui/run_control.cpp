@@ -45,12 +45,7 @@ class JudderbyApp::Sink : public RunSink {
 
 void JudderbyApp::start() {
   const tk::Widget root = tk_.root();
-  std::string folder = folder_var_->str();
-  {
-    const char* ws = " \t\r\n\f\v";
-    folder.erase(0, folder.find_first_not_of(ws));
-    folder.erase(folder.find_last_not_of(ws) + 1);
-  }
+  const std::string folder = trim_space(folder_var_->str());
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
     tk::show_error(tk_, "Error", "Please select a valid folder.", root);
