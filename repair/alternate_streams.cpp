@@ -91,18 +91,22 @@ std::optional<Scored> walk_candidate(ByteView raw, std::size_t pos) {
 }  // namespace
 
 std::optional<StreamCandidate> _find_largest_jpeg_structure(ByteView raw) {
-  std::vector<Scored> found;
+  // Only the best candidate is kept: a hostile file can hold millions of them.
+  std::optional<Scored> best;
+  auto pixels = [](const Scored& c) {
+    return static_cast<long long>(c.stream.width) * c.stream.height;
+  };
   for (std::size_t pos = 0; pos + 12 < raw.size(); ++pos) {
     if (raw[pos] != 0xFF || raw[pos + 1] != 0xD8) continue;
-    if (auto c = walk_candidate(raw, pos)) found.push_back(*c);
+    auto c = walk_candidate(raw, pos);
+    if (!c) continue;
+    // Higher score first, then more pixels; on a tie the earlier one stays.
+    if (!best || c->score > best->score ||
+        (c->score == best->score && pixels(*c) > pixels(*best)))
+      best = *c;
   }
-  if (found.empty()) return std::nullopt;
-  std::stable_sort(found.begin(), found.end(), [](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return static_cast<long long>(a.stream.width) * a.stream.height >
-           static_cast<long long>(b.stream.width) * b.stream.height;
-  });
-  return found.front().stream;
+  if (!best) return std::nullopt;
+  return best->stream;
 }
 
 }  // namespace tess::repair

@@ -197,6 +197,13 @@ TEST(StreamSearch, FindsTheCleanStreamAfterADamagedOne) {
   const auto pick = _find_largest_jpeg_structure(two);
   ASSERT_TRUE(pick);
   EXPECT_EQ(pick->width, 80);
+  // Equal scores and sizes: the first in the file wins.
+  Bytes twins = make_jpeg({.width = 64, .height = 48});
+  const Bytes copy = twins;
+  twins.insert(twins.end(), copy.begin(), copy.end());
+  const auto first = _find_largest_jpeg_structure(twins);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->offset, 0u);
 }
 
 TEST(BitFlipSearch, FastFormFindsThePlainWinner) {
@@ -237,7 +244,9 @@ TEST(BitFlipSearch, FastFormFindsThePlainWinner) {
       const auto threaded =
           _try_bit_flips_header(broken, {.threads = 4, .solo_start = std::chrono::milliseconds(0)});
       ASSERT_EQ(threaded.has_value(), plain.has_value());
-      if (threaded) EXPECT_EQ(threaded->offset * 8 + threaded->bit, plain->offset * 8 + plain->bit);
+      if (threaded) {
+        EXPECT_EQ(threaded->offset * 8 + threaded->bit, plain->offset * 8 + plain->bit);
+      }
       ASSERT_EQ(plain.has_value(), fast.has_value());
       if (!plain) continue;
       EXPECT_EQ(fast->offset, plain->offset);
