@@ -52,6 +52,14 @@ bool send_to_trash(const TrashFn& trash, const std::string& path, std::string* e
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(path), ec);
   if (ec) abs = fs::path(path);
+  // ".." after a linked folder leads to the link target's parent, so the
+  // folder is resolved on disk; read as text it could name another photo.
+  // The file's own name is kept: a linked photo goes as the link.
+  const fs::path name = abs.filename();
+  if (!name.empty() && name != "." && name != "..") {
+    fs::path folder = fs::canonical(abs.parent_path(), ec);
+    if (!ec) return trash(folder / name, error);
+  }
   return trash(abs.lexically_normal(), error);
 }
 

@@ -113,7 +113,8 @@ std::vector<std::string> filter_unrated(const std::vector<std::string>& images,
                                         const RunServices& services);
 bool write_rating(const std::string& path, int rating, const RunServices& services);
 
-// Trash with the path made absolute and normalised first.
+// Trash with the path made absolute first and its folder resolved on disk
+// (so ".." after a linked folder means what it means to the file system).
 bool send_to_trash(const TrashFn& trash, const std::string& path, std::string* error);
 
 }  // namespace tess::rater

@@ -407,6 +407,41 @@ EtRunResult exited(int code, std::string out) {
   return r;
 }
 
+TEST(RunTest, TrashGetsTheFileThePathNames) {
+  tess::testing::TempDir dir;
+  const fs::path real = dir / "real" / "sub" / "x.jpg";
+  tess::testing::write_file(real, "photo");
+  tess::testing::write_file(dir / "sub" / "x.jpg", "another photo");
+  fs::create_directories(dir / "real" / "inner");
+  fs::create_directory_symlink(dir / "real" / "inner", dir / "link");
+  fs::create_symlink(real, dir / "alias.jpg");
+  fs::path got;
+  TrashFn trash = [&](const fs::path& p, std::string*) {
+    got = p;
+    return true;
+  };
+  struct Case {
+    std::string path;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {(dir / "real" / "." / "sub" / ".." / "sub" / "x.jpg").string(), real},
+      // ".." after a linked folder leads to its target's parent, not the link's.
+      {(dir / "link" / ".." / "sub" / "x.jpg").string(), real},
+      // A linked photo goes to the trash as the link, never as its target.
+      {(dir / "alias.jpg").string(), dir / "alias.jpg"},
+  };
+  for (const Case& c : cases) {
+    got.clear();
+    ASSERT_TRUE(send_to_trash(trash, c.path, nullptr)) << c.path;
+    EXPECT_TRUE(got.is_absolute()) << c.path;
+    EXPECT_EQ(got.lexically_normal(), got) << c.path;
+    EXPECT_EQ(fs::weakly_canonical(got.parent_path()) / got.filename(),
+              fs::weakly_canonical(c.expected.parent_path()) / c.expected.filename())
+        << c.path;
+  }
+}
+
 TEST(RunTest, RatingCheckWorksInBatchesOfFifty) {
   Strings images;
   for (int i = 0; i < 120; ++i) images.push_back("/p/img" + std::to_string(i) + ".jpg");
