@@ -27,11 +27,20 @@ Image decode_or_throw(JpegRepairer& r, ByteView data) {
 
 Bytes encode95(const Image& img) { return encode_or_throw(img, 95); }
 
+// The pixel size from the header, reading the file only as far as needed: the
+// first 64 KiB hold the header of every re-encoded output, so a larger read is
+// only made when they do not.
 std::optional<std::pair<int, int>> file_dims(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  const Bytes head((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto h = read_jpeg_header(head);
+  Bytes head(64 * 1024);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  auto h = read_jpeg_header(head);
+  if (!h && in) {
+    head.insert(head.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    h = read_jpeg_header(head);
+  }
   if (!h) return std::nullopt;
   return std::make_pair(h->width, h->height);
 }

@@ -272,6 +272,27 @@ TEST(Stage5, EarlyThumbnailIsNotSavedTwice) {
   EXPECT_EQ(h.stage("forensic").status, "skipped");
 }
 
+TEST(Stage5, SizesOfLargeEarlierOutputsAreKnown) {
+  NoExiftool none;
+  const Bytes a = make_jpeg({.width = 100, .height = 80});
+  const Bytes c = make_jpeg({.width = 120, .height = 90});
+  Bytes file = photo();
+  for (const Bytes* e : {&a, &c}) file.insert(file.end(), e->begin(), e->end());
+  Harness h(file);
+  // Earlier outputs over 64 KiB: one with its header at the start, one whose
+  // header lies beyond the first 64 KiB.
+  const Bytes early_header = cat({a, Bytes(100'000, 0)});
+  const Bytes late_header = insert(insert(c, 2, app1_filler(40'000)), 2, app1_filler(40'000));
+  for (const auto& [name, bytes] : {std::pair{"early.jpg", &early_header}, std::pair{"late.jpg", &late_header}}) {
+    const auto p = h.dir() / name;
+    write_bytes(p, *bytes);
+    h.r->result.output_files.push_back(p.string());
+  }
+  stage5_forensic(*h.r);
+  EXPECT_EQ(h.stage("forensic").status, "skipped");
+  EXPECT_EQ(h.r->result.output_files.size(), 2u);
+}
+
 TEST(ExiftoolThumbnail, RealExiftoolAndStubs) {
   tess::testing::TempDir dir;
   tess::testing::ScopedEnv data("LOCALAPPDATA", (dir / "data").string());
