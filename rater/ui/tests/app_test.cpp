@@ -59,8 +59,14 @@ struct Window {
     return text;
   }
   void key(const Widget& target, const std::string& keysym) {
-    tk.call("focus", "-force", target);
-    tk.update();
+    // A key reaches only the window that holds the focus, and a window can
+    // take it only once the display has shown it; on a busy display that
+    // can come after one update.
+    ASSERT_TRUE(wait([&] { return target.winfo("viewable") == "1"; })) << target.path();
+    ASSERT_TRUE(wait([&] {
+      tk.call("focus", "-force", target);
+      return tk.call("focus").str().rfind(target.path(), 0) == 0;
+    })) << target.path();
     tk.call("event", "generate", target, "<KeyPress>", "-keysym", keysym);
     tk.update();
   }
