@@ -65,11 +65,7 @@ std::optional<std::string> exiftool_file_arg(const std::string& path) {
 }
 
 bool is_heif_name(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const auto dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot <= slash + 1)) return false;
-  std::string s = path.substr(dot);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string s = lower_suffix(path);
   return s == ".heic" || s == ".heif";
 }
 

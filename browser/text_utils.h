@@ -17,6 +17,10 @@ std::optional<int> date_year(const std::string& date);
 // The first n characters (code points) of a UTF-8 text.
 std::string utf8_prefix(const std::string& s, std::size_t n);
 
+// A file name's suffix from its last dot, lower-cased (".jpg"); empty when
+// the name has no dot or its only dot is its first character.
+std::string lower_suffix(const std::string& path);
+
 // Last component of a folder path ("" for the root).
 std::string last_component(const std::string& folder);
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "browser/browser_exiftool.h"
+#include "browser/text_utils.h"
 #include "suite/paths.h"
 #include "suite/platform/folders.h"
 
@@ -28,16 +29,6 @@ constexpr std::size_t kMinEmbedded = 100;
 constexpr int kEmbeddedMaxWidth = 400;
 constexpr int kQualityEmbedded = 78;
 constexpr int kQuality = 80;
-
-std::string lower_suffix(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string s = name.substr(dot);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool jpeg_by_name(const std::string& path) {
   const std::string s = lower_suffix(path);
