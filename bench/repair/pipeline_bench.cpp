@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/repair/photo_like.h"
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
@@ -28,22 +29,7 @@ constexpr int kWidth = 4000;
 constexpr int kHeight = 3000;
 constexpr int kFiles = 100;
 
-Image photo_like(unsigned seed) {
-  Image img = *make_canvas(kWidth, kHeight, PixelMode::rgb);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> noise(-12, 12);
-  for (int y = 0; y < kHeight; ++y) {
-    std::uint8_t* row = img.row(y);
-    for (int x = 0; x < kWidth; ++x) {
-      const double t = std::sin(x * 0.004 + seed) * std::cos(y * 0.006) * 90;
-      for (int c = 0; c < 3; ++c) {
-        const int v = 128 + static_cast<int>(t) + ((x >> 5) ^ (y >> 5)) % 40 * (c + 1) / 3 + noise(rng);
-        row[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
-      }
-    }
-  }
-  return img;
-}
+Image photo_like(unsigned seed) { return bench::photo_like(kWidth, kHeight, seed, 12); }
 
 std::size_t find_marker(const Bytes& b, std::uint8_t m, std::size_t from = 2) {
   for (std::size_t i = from; i + 1 < b.size(); ++i)
