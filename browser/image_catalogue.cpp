@@ -9,6 +9,7 @@
 #include "browser/browser_exiftool.h"
 #include "browser/exif_answer.h"
 #include "browser/text_utils.h"
+#include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
 #include "suite/image_scan.h"
 
@@ -241,8 +242,12 @@ int ImageStore::read_metadata_batch(int start, int batch_size, const std::functi
   if (answers.empty()) return 0;
 
   std::unordered_map<std::string, int> by_request;
+  SourceFileMatcher matcher;
   for (const Request& r : requests)
-    for (std::size_t j = 0; j < r.files.size(); ++j) by_request.emplace(r.files[j], r.pos[j]);
+    for (std::size_t j = 0; j < r.files.size(); ++j) {
+      by_request.emplace(r.files[j], r.pos[j]);
+      matcher.add(r.files[j], r.files[j]);
+    }
 
   std::vector<std::string> corrupt;
   std::vector<std::pair<std::string, CachedMeta>> to_store;
@@ -261,12 +266,13 @@ int ImageStore::read_metadata_batch(int start, int batch_size, const std::functi
         const ExifValue* sf = find_value(o, "SourceFile");
         const std::string source = sf ? sf->as_text() : std::string();
         if (!source.empty()) {
-          if (auto it = by_request.find(source); it != by_request.end())
-            pos = it->second;
+          if (auto arg = matcher.find(source))
+            pos = by_request.at(*arg);
           else if (auto it2 = path_to_idx_.find(source); it2 != path_to_idx_.end())
             pos = it2->second;
-        }
-        if (pos < 0) {
+          else
+            continue;  // an answer for a file we cannot name must not land on a neighbour
+        } else {
           if (j >= request->pos.size()) break;
           pos = request->pos[j];
         }

@@ -283,6 +283,12 @@ TEST(ImageStore, BatchReadBoundsAndFailures) {
   EXPECT_EQ(store.get(5)->w, 20);
   EXPECT_FALSE(store.get(6)->meta_loaded);
   EXPECT_EQ(cache.count_cached(), 2);
+
+  // An answer naming a file that is not in the batch lands on no photo.
+  et.out = R"([{"SourceFile": "/elsewhere/x.jpg", "ImageWidth": 30, "ImageHeight": 5}])";
+  store.read_metadata_batch(7, 1);
+  EXPECT_FALSE(store.get(7)->meta_loaded);
+  EXPECT_EQ(cache.count_cached(), 2);
 }
 
 TEST(ImageStore, BatchReadStartedBeforeARescanIsDropped) {
