@@ -238,6 +238,25 @@ std::string first_chars(const std::string& text, size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
+namespace {
+
+// ExifTool writes "<file>_exiftool_tmp" beside a photo and renames it over the
+// photo at the end; a run killed in between leaves it in the user's folder.
+// Only a leftover made during this run is removed.
+void remove_killed_write_leftovers(const std::vector<std::string>& args, fs::file_time_type started) {
+  for (const auto& a : args) {
+    if (a.empty() || a[0] != '/') continue;
+    fs::path leftover = a + "_exiftool_tmp";
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(leftover, ec))) continue;
+    const auto written = fs::last_write_time(leftover, ec);
+    if (ec || written < started) continue;
+    if (fs::remove(leftover, ec)) log::warning("removed unfinished ExifTool file " + leftover.string());
+  }
+}
+
+}  // namespace
+
 std::mutex& et_write_lock() {
   static std::mutex m;
   return m;
@@ -292,8 +311,11 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
 
   platform::ProcessOptions po;
   po.timeout = timeout;
+  // File times have coarse ticks on some file systems: allow one second.
+  const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(1);
   auto pr = platform::run_process({*exe, "-@", file.path.string()}, po);
   if (!pr.started) return fail(pr.error);
+  if (pr.timed_out || pr.signal != 0) remove_killed_write_leftovers(args, started);
   if (pr.timed_out) {
     res.failure = EtFailure::Timeout;
     res.error = "exiftool timed out after " + seconds_text(timeout) + "s";

@@ -195,6 +195,25 @@ TEST(ExiftoolRun, TimeOutKillsEverythingAndLogsOneLine) {
   EXPECT_EQ(env.leftovers(), 0);
 }
 
+TEST(ExiftoolRun, KilledWriteLeavesNoHalfWrittenFileBesideThePhoto) {
+  RunEnv env;
+  const fs::path photo = env.work / "photo.jpg", older = env.work / "older.jpg";
+  tess::testing::write_file(photo, "jpeg");
+  tess::testing::write_file(older, "jpeg");
+  // A leftover from some earlier run is not ours to remove.
+  const fs::path old_tmp = older.string() + "_exiftool_tmp";
+  tess::testing::write_file(old_tmp, "old");
+  fs::last_write_time(old_tmp, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  write_script(env.work / "stub", "f=$(tail -n 1 \"$2\"); echo part > \"${f}_exiftool_tmp\"; /bin/sleep 60");
+  auto o = env.opts((env.work / "stub").string());
+  o.timeout = 500ms;
+  auto r = tess::et_run({"-Rating=1", older.string(), photo.string()}, o);
+  EXPECT_TRUE(r.timed_out());
+  EXPECT_FALSE(fs::exists(photo.string() + "_exiftool_tmp"));
+  EXPECT_EQ(read_file(photo), "jpeg");
+  EXPECT_TRUE(fs::exists(old_tmp));
+}
+
 TEST(ExiftoolRun, MissingExecutableFailsAndCleansUp) {
   RunEnv env;
   ScopedEnv path("PATH", env.work.path().string());
