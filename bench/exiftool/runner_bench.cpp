@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "bench/common/photo_folder.h"
 #include "suite/exiftool_run.h"
 #include "suite/platform/process.h"
 
@@ -20,35 +21,23 @@ const char* kExiftool = "/usr/bin/exiftool";
 
 // 100 small JPEGs with a few IPTC fields, made once.
 struct Batch {
-  fs::path dir;
+  tess::bench::PhotoFolder folder;
   std::vector<std::string> args;
   fs::path bare_argfile;
   Batch() {
-    std::string tmpl = (fs::temp_directory_path() / "tessavane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
-    const fs::path first = dir / "photo_000.jpg";
+    const fs::path first = folder.photo("photo_%03d.jpg", 0);
     if (!tess::platform::run_process({"convert", "-size", "64x48", "xc:steelblue", first.string()}).ok() ||
         !tess::platform::run_process({kExiftool, "-overwrite_original", "-IPTC:City=Köln", "-IPTC:Keywords=a",
                                       "-IPTC:Keywords=b", first.string()})
              .ok())
       throw std::runtime_error("fixture");
     args = {"-json", "-IPTC:City", "-IPTC:Keywords", "-XMP-xmp:Rating"};
-    for (int i = 0; i < 100; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "photo_%03d.jpg", i);
-      if (i) fs::copy_file(first, dir / name);
-      args.push_back((dir / name).string());
-    }
+    for (const auto& photo : folder.copies("photo_%03d.jpg", 100)) args.push_back(photo.string());
     // The bare call reads the same lines the runner writes.
-    bare_argfile = dir / "bare.args";
+    bare_argfile = folder.dir() / "bare.args";
     std::ofstream out(bare_argfile);
     for (const char* lead : {"-P", "-charset", "utf8", "-charset", "filename=utf8"}) out << lead << "\n";
     for (const auto& a : args) out << a << "\n";
-  }
-  ~Batch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

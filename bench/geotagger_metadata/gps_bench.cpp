@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/photo_folder.h"
 #include "geotagger/gps.h"
 #include "suite/platform/process.h"
 
@@ -17,29 +18,17 @@ namespace fs = std::filesystem;
 constexpr int kPhotos = 1000;
 
 struct Fixture {
-  fs::path dir;
+  tess::bench::PhotoFolder folder;
   std::vector<fs::path> files;
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "gps_bench_XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     VIPS_INIT("gps_bench");
-    const fs::path first = dir / "IMG_0000.jpg";
+    const fs::path first = folder.photo("IMG_%04d.jpg", 0);
     vips::VImage::gaussnoise(1024, 768).cast(VIPS_FORMAT_UCHAR).write_to_file(first.string().c_str());
     tess::platform::run_process({"exiftool", "-q", "-overwrite_original", "-Make=Bench", "-Model=Camera 1",
                                  "-DateTimeOriginal=2024:05:01 10:00:00", "-GPSLatitude=48.8583",
                                  "-GPSLatitudeRef=N", "-GPSLongitude=2.2945", "-GPSLongitudeRef=E",
                                  "-XMP-dc:Description=bench", "-IPTC:City=Paris", first.string()});
-    files.push_back(first);
-    for (int i = 1; i < kPhotos; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "IMG_%04d.jpg", i);
-      files.push_back(dir / name);
-      fs::copy_file(first, files.back());
-    }
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    files = folder.copies("IMG_%04d.jpg", kPhotos);
   }
 };
 

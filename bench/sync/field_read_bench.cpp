@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "bench/common/photo_folder.h"
 #include "suite/platform/process.h"
 #include "sync/exiftool_session.h"
 #include "sync/field_sync.h"
@@ -20,35 +21,23 @@ const char* kExiftool = "/usr/bin/exiftool";
 constexpr int kPhotos = 1000;
 
 struct Photos {
-  fs::path dir;
+  tess::bench::PhotoFolder folder;
   std::vector<fs::path> paths;
   std::vector<std::string> read_args;
   Photos() {
-    std::string tmpl = (fs::temp_directory_path() / "tessavane-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
-    const fs::path first = dir / "photo_0000.jpg";
+    const fs::path first = folder.photo("photo_%04d.jpg", 0);
     if (!tess::platform::run_process({"convert", "-size", "64x48", "xc:steelblue", first.string()}).ok() ||
         !tess::platform::run_process({kExiftool, "-overwrite_original", "-IPTC:City=Köln",
                                       "-XMP-photoshop:City=Cologne", "-IPTC:Keywords=Dom, Köln", "-IPTC:Keywords=Rhein",
                                       "-XMP-dc:Subject=Rhein", "-XMP-dc:Description=Blick vom Turm", first.string()})
              .ok())
       throw std::runtime_error("fixture");
-    for (int i = 0; i < kPhotos; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "photo_%04d.jpg", i);
-      if (i) fs::copy_file(first, dir / name);
-      paths.push_back(dir / name);
-    }
+    paths = folder.copies("photo_%04d.jpg", kPhotos);
     read_args = {"-json", "-G1"};
     for (const auto& row : FIELD_MAP) {
       read_args.push_back(std::string("-") + row.iptc_tag);
       read_args.push_back(std::string("-") + row.xmp_tag);
     }
-  }
-  ~Photos() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
