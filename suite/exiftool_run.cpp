@@ -238,11 +238,6 @@ std::string first_chars(const std::string& text, size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-namespace {
-
-// ExifTool writes "<file>_exiftool_tmp" beside a photo and renames it over the
-// photo at the end; a run killed in between leaves it in the user's folder.
-// Only a leftover made during this run is removed.
 void remove_killed_write_leftovers(const std::vector<std::string>& args, fs::file_time_type started) {
   for (const auto& a : args) {
     if (a.empty() || a[0] != '/') continue;
@@ -254,8 +249,6 @@ void remove_killed_write_leftovers(const std::vector<std::string>& args, fs::fil
     if (fs::remove(leftover, ec)) log::warning("removed unfinished ExifTool file " + leftover.string());
   }
 }
-
-}  // namespace
 
 std::mutex& et_write_lock() {
   static std::mutex m;

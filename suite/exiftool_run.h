@@ -84,6 +84,13 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
 // re-entrant). Glimmerand holds it around every run.
 std::mutex& et_write_lock();
 
+// ExifTool writes "<file>_exiftool_tmp" beside a photo and renames it over the
+// photo at the end; a run killed in between leaves it in the user's folder.
+// Removes such leftovers of the absolute file arguments in `args` that were
+// made at or after `started` (older ones are not ours).
+void remove_killed_write_leftovers(const std::vector<std::string>& args,
+                                   std::filesystem::file_time_type started);
+
 // Text of `bytes` as UTF-8: invalid sequences become U+FFFD; with
 // `normalise_line_ends`, CR LF and lone CR become LF.
 std::string utf8_text(std::string_view bytes, bool normalise_line_ends);

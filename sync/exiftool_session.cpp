@@ -397,6 +397,13 @@ std::string ExiftoolBatch::execute(const std::vector<std::string>& args, std::ch
   text += "-execute\n";
 
   if (!_proc) _start();  // a failed restart earlier left none
+  // File times have coarse ticks on some file systems: allow one second.
+  const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+  // A child killed mid-command may leave a half-written copy beside a photo.
+  auto restart = [&] {
+    _start();
+    remove_killed_write_leftovers(args, started);
+  };
   {
     std::lock_guard l(_shared->m);
     _shared->ready = false;
@@ -404,7 +411,7 @@ std::string ExiftoolBatch::execute(const std::vector<std::string>& args, std::ch
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (write_command(*_proc, text, deadline) != WriteResult::Ok) {
-    _start();
+    restart();
     return TIMEOUT;
   }
   std::vector<std::string> lines;
@@ -412,13 +419,13 @@ std::string ExiftoolBatch::execute(const std::vector<std::string>& args, std::ch
     std::unique_lock l(_shared->m);
     if (!_shared->cv.wait_until(l, deadline, [&] { return _shared->ready; })) {
       l.unlock();
-      _start();
+      restart();
       return TIMEOUT;
     }
     if (_shared->ended) {
       // The child died mid-command: what it printed is not a whole answer.
       l.unlock();
-      _start();
+      restart();
       return TIMEOUT;
     }
     lines.swap(_shared->lines);

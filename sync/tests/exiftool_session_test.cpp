@@ -140,6 +140,26 @@ TEST(ExiftoolSession, TimeOutReplacesChildAndDropsItsLateOutput) {
   EXPECT_EQ(out, "fresh " + std::to_string(et.child_pid()));
 }
 
+TEST(ExiftoolSession, KilledWriteLeavesNoHalfWrittenFileBesideThePhoto) {
+  TempDir dir;
+  const auto photo = dir / "photo.jpg";
+  tess::testing::write_file(photo, "jpeg");
+  write_script(dir / "stub",
+               "#!/bin/bash\n"
+               "last=''\n"
+               "while IFS= read -r line; do\n"
+               "  case \"$line\" in\n"
+               "    /*) last=\"$line\" ;;\n"
+               "    -execute) echo part > \"${last}_exiftool_tmp\"; sleep 30 ;;\n"
+               "    False) exit 0 ;;\n"
+               "  esac\n"
+               "done\n");
+  ExiftoolBatch et((dir / "stub").string());
+  EXPECT_EQ(et.execute({"-XMP-xmp:Rating=1", photo.string()}, 300ms), ExiftoolBatch::TIMEOUT);
+  EXPECT_FALSE(std::filesystem::exists(photo.string() + "_exiftool_tmp"));
+  EXPECT_EQ(tess::testing::read_file(photo), "jpeg");
+}
+
 TEST(ExiftoolSession, ConcurrentCallersEachGetTheirOwnAnswer) {
   ExiftoolBatch et(st::EXIFTOOL);
   auto worker = [&](std::string tag, int* mismatches) {
