@@ -35,8 +35,9 @@ std::vector<std::string> ImageStore::get_all_locations() const {
   return {labels.begin(), labels.end()};
 }
 
-std::vector<int> ImageStore::apply_filters(const std::string& location, int min_rating,
-                                           const std::optional<std::vector<std::string>>& keywords) const {
+std::vector<int> ImageStore::apply_filters(
+    const std::string& location, int min_rating,
+    const std::optional<std::vector<std::string>>& keywords) const {
   std::shared_lock lock(mutex_);
   const int total = static_cast<int>(images_.size());
   std::vector<char> keep(total, 1);
@@ -80,8 +81,8 @@ std::vector<int> ImageStore::apply_filters(const std::string& location, int min_
   return out;
 }
 
-std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices, const std::string& sort_key,
-                                        bool ascending) const {
+std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices,
+                                        const std::string& sort_key, bool ascending) const {
   std::shared_lock lock(mutex_);
   const int total = static_cast<int>(images_.size());
   static const ImageEntry blank;
@@ -92,8 +93,9 @@ std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices, const s
     std::vector<std::pair<int, int>> keyed;  // (rating, index)
     keyed.reserve(out.size());
     for (int i : out) keyed.emplace_back(rec(i).rating, i);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [&](const auto& a, const auto& b) { return ascending ? a.first < b.first : a.first > b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      return ascending ? a.first < b.first : a.first > b.first;
+    });
     for (std::size_t k = 0; k < keyed.size(); ++k) out[k] = keyed[k].second;
     return out;
   }
@@ -113,13 +115,15 @@ std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices, const s
       key = utf8_lower(e.name);
     keyed.emplace_back(std::move(key), i);
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [&](const auto& a, const auto& b) { return ascending ? a.first < b.first : a.first > b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    return ascending ? a.first < b.first : a.first > b.first;
+  });
   for (std::size_t k = 0; k < keyed.size(); ++k) out[k] = keyed[k].second;
   return out;
 }
 
-std::vector<Group> ImageStore::apply_grouping(const std::vector<int>& indices, const std::string& group_key) const {
+std::vector<Group> ImageStore::apply_grouping(const std::vector<int>& indices,
+                                              const std::string& group_key) const {
   if (group_key.empty() || group_key == "none") return {Group{"", indices}};
   std::shared_lock lock(mutex_);
   const int total = static_cast<int>(images_.size());

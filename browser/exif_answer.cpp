@@ -26,8 +26,12 @@ class AnswerSax : public nlohmann::json_sax<nlohmann::json> {
     x.text = v ? "true" : "false";
     return put(std::move(x));
   }
-  bool number_integer(number_integer_t v) override { return integer(std::to_string(v), static_cast<double>(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return integer(std::to_string(v), static_cast<double>(v)); }
+  bool number_integer(number_integer_t v) override {
+    return integer(std::to_string(v), static_cast<double>(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return integer(std::to_string(v), static_cast<double>(v));
+  }
   bool number_float(number_float_t v, const string_t& s) override {
     ExifValue x;
     x.kind = ExifValue::Kind::Real;
@@ -58,7 +62,9 @@ class AnswerSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override { return end(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
   // Top-level array elements that are objects, in order.
   std::vector<ExifObject> objects;
@@ -244,7 +250,8 @@ bool orientation_swaps(const ExifValue* o) {
   return false;
 }
 
-std::vector<std::string> merge_keywords(const ExifValue* keywords, const ExifValue* subject, ReadRules rules) {
+std::vector<std::string> merge_keywords(const ExifValue* keywords, const ExifValue* subject,
+                                        ReadRules rules) {
   std::vector<std::string> joined = list_of(keywords);
   for (auto& s : list_of(subject)) joined.push_back(std::move(s));
   std::set<std::string> seen;

@@ -31,7 +31,8 @@ struct ExifValue {
 using ExifObject = std::map<std::string, ExifValue, std::less<>>;
 
 // The array of objects of one answer (bytes that are not UTF-8 read as
-// U+FFFD); nullopt when the text is not a JSON array (objects inside that are not objects are given as empty objects).
+// U+FFFD); nullopt when the text is not a JSON array (objects inside that are not objects are given
+// as empty objects).
 std::optional<std::vector<ExifObject>> parse_exiftool_json(std::string_view text);
 
 // The tag arguments both readers ask for, in order ("-ImageWidth" ...
@@ -47,7 +48,8 @@ enum class ReadRules { Browser, CacheBuilder };
 bool orientation_swaps(const ExifValue* orientation);
 
 // IPTC keywords then XMP subjects, repeats dropped (exact comparison).
-std::vector<std::string> merge_keywords(const ExifValue* keywords, const ExifValue* subject, ReadRules rules);
+std::vector<std::string> merge_keywords(const ExifValue* keywords, const ExifValue* subject,
+                                        ReadRules rules);
 
 CachedMeta meta_from_exiftool(const ExifObject& object, ReadRules rules);
 

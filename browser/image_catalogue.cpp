@@ -89,7 +89,9 @@ std::vector<std::string> scan_images(const std::string& folder, bool include_sub
 }
 
 ImageStore::ImageStore(MetadataCache* meta_cache, EtRunFn run_exiftool, CorruptFn flag_corrupt)
-    : meta_cache_(meta_cache), run_exiftool_(std::move(run_exiftool)), flag_corrupt_(std::move(flag_corrupt)) {
+    : meta_cache_(meta_cache),
+      run_exiftool_(std::move(run_exiftool)),
+      flag_corrupt_(std::move(flag_corrupt)) {
   if (!run_exiftool_) run_exiftool_ = browser_et_run;
   if (!flag_corrupt_) flag_corrupt_ = browser_flag_corrupt;
 }
@@ -194,7 +196,8 @@ void ImageStore::build_indexes_for(int idx) {
   index_locked(idx);
 }
 
-int ImageStore::read_metadata_batch(int start, int batch_size, const std::function<void(int, int)>& progress_callback) {
+int ImageStore::read_metadata_batch(int start, int batch_size,
+                                    const std::function<void(int, int)>& progress_callback) {
   // ExifTool's "-fast2" skips the item data of HEIF files, where their size,
   // EXIF and XMP live; those photos go in a second run without it.
   struct Request {
@@ -317,12 +320,14 @@ bool ImageStore::write_rating(int idx, int rating) {
   bool row_current = false;
   if (meta_cache_) {
     try {
-      if (const auto mt = file_mtime(path)) row_current = meta_cache_->get_cached_meta(path, *mt).has_value();
+      if (const auto mt = file_mtime(path))
+        row_current = meta_cache_->get_cached_meta(path, *mt).has_value();
     } catch (const std::exception&) {
     }
   }
-  const EtAnswer answer = run_exiftool_({"-overwrite_original", "-XMP-xmp:Rating=" + std::to_string(rating), *arg},
-                                        std::chrono::seconds(30));
+  const EtAnswer answer =
+      run_exiftool_({"-overwrite_original", "-XMP-xmp:Rating=" + std::to_string(rating), *arg},
+                    std::chrono::seconds(30));
   if (!answer.ran) return false;
   // ExifTool prints "    1 image files updated" when it rewrote the file.
   static const std::regex updated(R"((^|\n)\s*([1-9]\d*) image files? updated)");

@@ -41,7 +41,8 @@ struct EtAnswer {
   int exit_code = -1;
   std::string out;  // standard output
 };
-using EtRunFn = std::function<EtAnswer(const std::vector<std::string>& args, std::chrono::seconds timeout)>;
+using EtRunFn =
+    std::function<EtAnswer(const std::vector<std::string>& args, std::chrono::seconds timeout)>;
 using CorruptFn = std::function<void(const std::string& path)>;
 
 struct Group {
@@ -54,7 +55,8 @@ class ImageStore {
  public:
   // Without `run_exiftool` the browser's runner is used (one run at a time,
   // process-wide); without `flag_corrupt` the browser's corrupt-image queue.
-  explicit ImageStore(MetadataCache* meta_cache = nullptr, EtRunFn run_exiftool = {}, CorruptFn flag_corrupt = {});
+  explicit ImageStore(MetadataCache* meta_cache = nullptr, EtRunFn run_exiftool = {},
+                      CorruptFn flag_corrupt = {});
 
   // Replaces the catalogue by the photo files of `folder`, filled from the
   // cache in one lookup; returns the number of records. Listing errors and
@@ -74,11 +76,13 @@ class ImageStore {
   // Queries.
   std::vector<std::string> get_all_keywords() const;
   std::vector<std::string> get_all_locations() const;
-  std::vector<int> apply_filters(const std::string& location = "", int min_rating = 0,
-                                 const std::optional<std::vector<std::string>>& keywords = std::nullopt) const;
+  std::vector<int> apply_filters(
+      const std::string& location = "", int min_rating = 0,
+      const std::optional<std::vector<std::string>>& keywords = std::nullopt) const;
   std::vector<int> apply_sort(const std::vector<int>& indices, const std::string& sort_key = "date",
                               bool ascending = true) const;
-  std::vector<Group> apply_grouping(const std::vector<int>& indices, const std::string& group_key = "none") const;
+  std::vector<Group> apply_grouping(const std::vector<int>& indices,
+                                    const std::string& group_key = "none") const;
 
   // Records.
   int total() const;

@@ -36,11 +36,16 @@ std::vector<std::string> list_or_empty(const sqlite::Statement& st, int c) {
 
 // The columns get_batch reads, in this order.
 constexpr const char* kMetaColumns =
-    "filepath, width, height, aspect, country, state, city, sublocation, poi, description, keywords, rating, "
+    "filepath, width, height, aspect, country, state, city, sublocation, poi, description, "
+    "keywords, rating, "
     "date_taken, gps_lat, gps_lon, personal, persons";
 
-int int_col(const sqlite::Statement& st, int c) { return st.is_null(c) ? 0 : static_cast<int>(st.column_int64(c)); }
-double real_col(const sqlite::Statement& st, int c) { return st.is_null(c) ? 0.0 : st.column_double(c); }
+int int_col(const sqlite::Statement& st, int c) {
+  return st.is_null(c) ? 0 : static_cast<int>(st.column_int64(c));
+}
+double real_col(const sqlite::Statement& st, int c) {
+  return st.is_null(c) ? 0.0 : st.column_double(c);
+}
 
 CachedMeta load_row(const sqlite::Statement& st) {
   CachedMeta m;
@@ -64,7 +69,8 @@ CachedMeta load_row(const sqlite::Statement& st) {
   return m;
 }
 
-std::vector<std::string> table_columns(sqlite::Database& db, const std::string& schema, const std::string& table) {
+std::vector<std::string> table_columns(sqlite::Database& db, const std::string& schema,
+                                       const std::string& table) {
   std::vector<std::string> cols;
   auto st = db.prepare("PRAGMA " + schema + ".table_info(" + table + ")");
   while (st.step()) cols.push_back(st.column_text(1));
@@ -112,8 +118,10 @@ void take_over_older_file(const fs::path& current) {
         if (!cols.empty()) cols += ", ";
         cols += quote_ident(c);
       }
-      if (cols.empty() || cols.find("\"filepath\"") == std::string::npos) throw std::runtime_error("no columns");
-      db.exec("INSERT OR IGNORE INTO newdb.image_meta (" + cols + ")\nSELECT " + cols + " FROM image_meta");
+      if (cols.empty() || cols.find("\"filepath\"") == std::string::npos)
+        throw std::runtime_error("no columns");
+      db.exec("INSERT OR IGNORE INTO newdb.image_meta (" + cols + ")\nSELECT " + cols +
+              " FROM image_meta");
       db.exec("DETACH DATABASE newdb");
     }
     fs::remove(older, ec);
@@ -137,7 +145,8 @@ std::string json_text_list(const std::vector<std::string>& items) {
 
 std::vector<std::string> parse_json_text_list(const std::string& text) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) throw std::runtime_error("not a JSON list: " + text.substr(0, 80));
+  if (j.is_discarded() || !j.is_array())
+    throw std::runtime_error("not a JSON list: " + text.substr(0, 80));
   std::vector<std::string> out;
   out.reserve(j.size());
   for (const auto& e : j) {
@@ -176,7 +185,8 @@ void MetadataCache::init_table() {
       "CREATE TABLE IF NOT EXISTS image_meta ("
       "filepath TEXT PRIMARY KEY, mtime REAL, width INTEGER, height INTEGER, aspect REAL, "
       "country TEXT, state TEXT, city TEXT, sublocation TEXT, poi TEXT, description TEXT, "
-      "keywords TEXT, rating INTEGER, date_taken TEXT, gps_lat REAL, gps_lon REAL, cached_at REAL)");
+      "keywords TEXT, rating INTEGER, date_taken TEXT, gps_lat REAL, gps_lon REAL, cached_at "
+      "REAL)");
   conn_->exec("CREATE INDEX IF NOT EXISTS idx_meta_mtime ON image_meta(mtime)");
   try {
     conn_->exec("ALTER TABLE image_meta ADD COLUMN personal INTEGER DEFAULT 0");
@@ -206,10 +216,13 @@ bool MetadataCache::has_migration(const std::string& migration_id) {
 
 void MetadataCache::mark_migration(const std::string& migration_id) {
   std::lock_guard g(lock_);
-  conn_->prepare("INSERT OR IGNORE INTO _migrations (migration_id) VALUES (?)").bind(1, migration_id).run();
+  conn_->prepare("INSERT OR IGNORE INTO _migrations (migration_id) VALUES (?)")
+      .bind(1, migration_id)
+      .run();
 }
 
-std::unordered_map<std::string, CachedMeta> MetadataCache::get_batch(const std::vector<std::string>& filepaths) {
+std::unordered_map<std::string, CachedMeta> MetadataCache::get_batch(
+    const std::vector<std::string>& filepaths) {
   std::unordered_map<std::string, CachedMeta> out;
   if (filepaths.empty()) return out;
   out.reserve(filepaths.size());
@@ -249,32 +262,40 @@ void MetadataCache::store_batch(const std::vector<std::pair<std::string, CachedM
       if (user_ == CacheUser::Browser) continue;
       mt = 0.0;
     }
-    rows.push_back(Row{&path, *mt, &meta, json_text_list(meta.keywords), json_text_list(meta.persons)});
+    rows.push_back(
+        Row{&path, *mt, &meta, json_text_list(meta.keywords), json_text_list(meta.persons)});
   }
   if (rows.empty()) return;
   std::lock_guard g(lock_);
   sqlite::Transaction tx(*conn_);
-  auto st = conn_->prepare("INSERT OR REPLACE INTO image_meta VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  auto st = conn_->prepare(
+      "INSERT OR REPLACE INTO image_meta VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   for (const auto& r : rows) {
     const CachedMeta& m = *r.meta;
     st.reset();
     st.bind(1, *r.path).bind(2, r.mtime).bind(3, m.w).bind(4, m.h).bind(5, m.aspect);
     st.bind(6, m.country).bind(7, m.state).bind(8, m.city).bind(9, m.sublocation).bind(10, m.poi);
     st.bind(11, m.description).bind(12, r.keywords).bind(13, m.rating).bind(14, m.date);
-    st.bind(15, m.gps_lat).bind(16, m.gps_lon).bind(17, now).bind(18, m.personal).bind(19, r.persons);
+    st.bind(15, m.gps_lat)
+        .bind(16, m.gps_lon)
+        .bind(17, now)
+        .bind(18, m.personal)
+        .bind(19, r.persons);
     st.run();
   }
   tx.commit();
 }
 
-std::optional<CachedMeta> MetadataCache::get_cached_meta(const std::string& filepath, double mtime) {
+std::optional<CachedMeta> MetadataCache::get_cached_meta(const std::string& filepath,
+                                                         double mtime) {
   std::optional<double> stored;
   CachedMeta m;
   std::string keywords;
   {
     std::lock_guard g(lock_);
     auto st = conn_->prepare(
-        "SELECT mtime, width, height, country, state, city, sublocation, poi, keywords, description, "
+        "SELECT mtime, width, height, country, state, city, sublocation, poi, keywords, "
+        "description, "
         "rating, date_taken, gps_lat, gps_lon FROM image_meta WHERE filepath = ?");
     st.bind(1, filepath);
     if (!st.step()) return std::nullopt;
@@ -298,9 +319,13 @@ std::optional<CachedMeta> MetadataCache::get_cached_meta(const std::string& file
   return m;
 }
 
-void MetadataCache::store_thumb_path(const std::string& filepath, int width, const std::string& thumb_path) {
+void MetadataCache::store_thumb_path(const std::string& filepath, int width,
+                                     const std::string& thumb_path) {
   std::lock_guard g(lock_);
-  conn_->prepare("INSERT OR REPLACE INTO thumb_meta (path, width, thumb_path, cached_at) VALUES (?, ?, ?, ?)")
+  conn_
+      ->prepare(
+          "INSERT OR REPLACE INTO thumb_meta (path, width, thumb_path, cached_at) VALUES (?, ?, ?, "
+          "?)")
       .bind(1, filepath)
       .bind(2, width)
       .bind(3, thumb_path)
@@ -332,7 +357,8 @@ std::vector<std::tuple<std::string, int, std::string>> MetadataCache::all_thumb_
   std::lock_guard g(lock_);
   std::vector<std::tuple<std::string, int, std::string>> out;
   auto st = conn_->prepare("SELECT path, width, thumb_path FROM thumb_meta");
-  while (st.step()) out.emplace_back(st.column_text(0), static_cast<int>(st.column_int64(1)), st.column_text(2));
+  while (st.step())
+    out.emplace_back(st.column_text(0), static_cast<int>(st.column_int64(1)), st.column_text(2));
   return out;
 }
 

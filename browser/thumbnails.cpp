@@ -35,7 +35,9 @@ bool jpeg_by_name(const std::string& path) {
   return s == ".jpg" || s == ".jpeg";
 }
 
-int fail_on(ThumbMaker maker) { return maker == ThumbMaker::Browser ? VIPS_FAIL_ON_NONE : VIPS_FAIL_ON_TRUNCATED; }
+int fail_on(ThumbMaker maker) {
+  return maker == ThumbMaker::Browser ? VIPS_FAIL_ON_NONE : VIPS_FAIL_ON_TRUNCATED;
+}
 
 // A picture JPEG can carry: alpha dropped (not blended), 8 bits, grey or
 // RGB; CMYK becomes RGB.
@@ -57,8 +59,8 @@ VImage jpeg_ready(VImage img) {
     if (img.format() == VIPS_FORMAT_USHORT) img = img >> 8;
     if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
   }
-  img = img.copy(
-      VImage::option()->set("interpretation", img.bands() == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+  img = img.copy(VImage::option()->set(
+      "interpretation", img.bands() == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
   return img;
 }
 
@@ -69,7 +71,8 @@ VImage upright_and_reduce(VImage img, int orient, int width) {
   const int tw = quarter ? img.height() : img.width();  // turned size
   const int th = quarter ? img.width() : img.height();
   if (tw > width) {
-    const int nh = static_cast<int>(std::max<long long>(1, static_cast<long long>(th) * width / tw));
+    const int nh =
+        static_cast<int>(std::max<long long>(1, static_cast<long long>(th) * width / tw));
     const int out_w = quarter ? nh : width;  // unturned target
     const int out_h = quarter ? width : nh;
     img = img.resize(static_cast<double>(out_w) / img.width(),
@@ -97,12 +100,15 @@ std::string encode(const VImage& img, int quality) {
 int orientation_of(const VImage& header) {
   if (header.get_typeof("vips-loader") == 0) return 1;
   const std::string loader = header.get_string("vips-loader");
-  if (!loader.starts_with("jpegload") && !loader.starts_with("pngload") && !loader.starts_with("webpload")) return 1;
+  if (!loader.starts_with("jpegload") && !loader.starts_with("pngload") &&
+      !loader.starts_with("webpload"))
+    return 1;
   if (header.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
   return header.get_int(VIPS_META_ORIENTATION);
 }
 
-std::optional<std::string> from_embedded(const std::string& filepath, int width, int orient, ThumbMaker maker) {
+std::optional<std::string> from_embedded(const std::string& filepath, int width, int orient,
+                                         ThumbMaker maker) {
   std::string head(kEmbeddedScan, '\0');
   {
     std::ifstream in(filepath, std::ios::binary);
@@ -112,27 +118,29 @@ std::optional<std::string> from_embedded(const std::string& filepath, int width,
   }
   std::size_t soi = std::string::npos;
   for (std::size_t i = 2; i + 1 < head.size(); ++i)
-    if (static_cast<unsigned char>(head[i]) == 0xFF && static_cast<unsigned char>(head[i + 1]) == 0xD8) {
+    if (static_cast<unsigned char>(head[i]) == 0xFF &&
+        static_cast<unsigned char>(head[i + 1]) == 0xD8) {
       soi = i;
       break;
     }
   if (soi == std::string::npos) return std::nullopt;
   std::size_t eoi = std::string::npos;
   for (std::size_t i = soi; i + 1 < head.size(); ++i)
-    if (static_cast<unsigned char>(head[i]) == 0xFF && static_cast<unsigned char>(head[i + 1]) == 0xD9) {
+    if (static_cast<unsigned char>(head[i]) == 0xFF &&
+        static_cast<unsigned char>(head[i + 1]) == 0xD9) {
       eoi = i;
       break;
     }
   if (eoi == std::string::npos) return std::nullopt;
   const std::string piece = head.substr(soi, eoi + 2 - soi);
   if (piece.size() <= kMinEmbedded) return std::nullopt;
-  VImage img =
-      VImage::new_from_buffer(piece.data(), piece.size(), "", VImage::option()->set("fail_on", fail_on(maker)));
+  VImage img = VImage::new_from_buffer(piece.data(), piece.size(), "",
+                                       VImage::option()->set("fail_on", fail_on(maker)));
   return encode(jpeg_ready(upright_and_reduce(img, orient, width)), kQualityEmbedded);
 }
 
-std::optional<std::string> from_reduced_jpeg(const std::string& filepath, const VImage& header, int width, int orient,
-                                             ThumbMaker maker) {
+std::optional<std::string> from_reduced_jpeg(const std::string& filepath, const VImage& header,
+                                             int width, int orient, ThumbMaker maker) {
   const int ow = header.width();
   const int oh = header.height();
   int factor = 1;
@@ -147,15 +155,18 @@ std::optional<std::string> from_reduced_jpeg(const std::string& filepath, const 
         break;
       }
   }
-  VImage img = VImage::new_from_file(
-      filepath.c_str(),
-      VImage::option()->set("shrink", factor)->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", fail_on(maker)));
+  VImage img = VImage::new_from_file(filepath.c_str(), VImage::option()
+                                                           ->set("shrink", factor)
+                                                           ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                           ->set("fail_on", fail_on(maker)));
   return encode(jpeg_ready(upright_and_reduce(img, orient, width)), kQuality);
 }
 
-std::optional<std::string> from_full_decode(const std::string& filepath, int width, int orient, ThumbMaker maker) {
+std::optional<std::string> from_full_decode(const std::string& filepath, int width, int orient,
+                                            ThumbMaker maker) {
   VImage img = VImage::new_from_file(
-      filepath.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", fail_on(maker)));
+      filepath.c_str(),
+      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", fail_on(maker)));
   return encode(jpeg_ready(upright_and_reduce(img, orient, width)), kQuality);
 }
 
@@ -222,7 +233,8 @@ int get_orientation(const std::string& filepath) {
   }
 }
 
-std::optional<std::string> do_generate_thumbnail(const std::string& filepath, int width, const ThumbOptions& opts) {
+std::optional<std::string> do_generate_thumbnail(const std::string& filepath, int width,
+                                                 const ThumbOptions& opts) {
   try {
     ensure_vips();
   } catch (const std::exception&) {
@@ -231,7 +243,8 @@ std::optional<std::string> do_generate_thumbnail(const std::string& filepath, in
   // One header read serves the orientation and the reduced decode's size.
   std::optional<VImage> header;
   try {
-    header = VImage::new_from_file(filepath.c_str(), VImage::option()->set("fail_on", fail_on(opts.maker)));
+    header = VImage::new_from_file(filepath.c_str(),
+                                   VImage::option()->set("fail_on", fail_on(opts.maker)));
   } catch (const std::exception&) {
     vips_error_clear();
   }
@@ -239,12 +252,16 @@ std::optional<std::string> do_generate_thumbnail(const std::string& filepath, in
   const bool jpeg = jpeg_by_name(filepath);
 
   if (width <= kEmbeddedMaxWidth && jpeg) {
-    if (auto r = attempt([&] { return from_embedded(filepath, width, orient, opts.maker); })) return r;
+    if (auto r = attempt([&] { return from_embedded(filepath, width, orient, opts.maker); }))
+      return r;
   }
   if (jpeg && header) {
-    if (auto r = attempt([&] { return from_reduced_jpeg(filepath, *header, width, orient, opts.maker); })) return r;
+    if (auto r = attempt(
+            [&] { return from_reduced_jpeg(filepath, *header, width, orient, opts.maker); }))
+      return r;
   }
-  if (auto r = attempt([&] { return from_full_decode(filepath, width, orient, opts.maker); })) return r;
+  if (auto r = attempt([&] { return from_full_decode(filepath, width, orient, opts.maker); }))
+    return r;
 
   if (opts.maker == ThumbMaker::Browser) {
     if (opts.flag_corrupt)
@@ -269,7 +286,8 @@ std::counting_semaphore<4096>& thumb_semaphore() {
 }  // namespace
 
 std::optional<std::string> generate_thumbnail(const std::string& filepath, int width,
-                                              const std::function<bool()>& client_alive, bool priority) {
+                                              const std::function<bool()>& client_alive,
+                                              bool priority) {
   if (priority) return do_generate_thumbnail(filepath, width);
   auto& sem = thumb_semaphore();
   sem.acquire();
@@ -296,8 +314,8 @@ const fs::path& thumb_cache_dir() {
   return dir;
 }
 
-std::optional<fs::path> write_thumb_file(const fs::path& dir, const std::string& filepath, int width,
-                                         const std::string& jpeg) {
+std::optional<fs::path> write_thumb_file(const fs::path& dir, const std::string& filepath,
+                                         int width, const std::string& jpeg) {
   const fs::path target = dir / thumb_cache_key(filepath, width);
   std::string tmpl = (dir / ".thumb-XXXXXX").string();
   const int fd = ::mkstemp(tmpl.data());

@@ -39,7 +39,8 @@ struct ThumbOptions {
 // JPEG bytes of a thumbnail `width` pixels wide (never enlarged): embedded
 // EXIF thumbnail (width <= 400, quality 78), reduced JPEG decode, or full
 // decode (quality 80). nullopt when the photo cannot be read. Never throws.
-std::optional<std::string> do_generate_thumbnail(const std::string& filepath, int width, const ThumbOptions& opts = {});
+std::optional<std::string> do_generate_thumbnail(const std::string& filepath, int width,
+                                                 const ThumbOptions& opts = {});
 
 // Concurrent decodes allowed: max(2, processors - 2).
 int thumb_workers();
@@ -48,7 +49,8 @@ int thumb_workers();
 // `priority`; after the wait, a `client_alive` that answers false (the
 // client went away) gives nullopt without decoding.
 std::optional<std::string> generate_thumbnail(const std::string& filepath, int width,
-                                              const std::function<bool()>& client_alive = {}, bool priority = false);
+                                              const std::function<bool()>& client_alive = {},
+                                              bool priority = false);
 
 // The folder of cached thumbnails: "thumbcache" in the data folder, created
 // on first use; when that fails, a private per-user temporary folder. Throws
@@ -60,7 +62,8 @@ std::filesystem::path choose_thumb_cache_dir(const std::filesystem::path& wanted
 // Writes the bytes as the cache file of (path, width) in `dir`: a temporary
 // file in the same folder renamed over the name, so a reader never sees half
 // a file. The file's full path, or nullopt when it could not be written.
-std::optional<std::filesystem::path> write_thumb_file(const std::filesystem::path& dir, const std::string& filepath,
-                                                      int width, const std::string& jpeg);
+std::optional<std::filesystem::path> write_thumb_file(const std::filesystem::path& dir,
+                                                      const std::string& filepath, int width,
+                                                      const std::string& jpeg);
 
 }  // namespace tess::browser

@@ -22,8 +22,9 @@ std::string sanitize_exif_text(std::string_view text);
 // leave the photo's tags alone; IPTC text beyond Latin switches the IPTC block to UTF-8
 // (its other values carried over). Runs under the ExifTool write lock; a run that reports
 // "error renaming" is tried again after 0.5 s, at most three runs in all. Never throws.
-WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::string_view description = {},
-                               const std::vector<std::string>& keywords = {}, std::string_view quality = {},
-                               const EtRunOptions& run = {});
+WriteResult et_write_ai_fields(const std::filesystem::path& filepath,
+                               std::string_view description = {},
+                               const std::vector<std::string>& keywords = {},
+                               std::string_view quality = {}, const EtRunOptions& run = {});
 
 }  // namespace tess::geotagger

@@ -63,16 +63,18 @@ void mark_ai_skipped(const std::filesystem::path& filepath, const EtRunOptions& 
   log::info("AI skip mark written to " + name + ": " + first_chars(trim_space(r.out), 80));
 }
 
-std::map<std::string, AiState> batch_check_ai_processed(const std::vector<std::filesystem::path>& filepaths,
-                                                        std::size_t batch_size, const AiCheckProgress& progress,
-                                                        const EtRunOptions& run) {
+std::map<std::string, AiState> batch_check_ai_processed(
+    const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size,
+    const AiCheckProgress& progress, const EtRunOptions& run) {
   std::map<std::string, AiState> results;
   const std::size_t total = filepaths.size();
   batch_size = std::max<std::size_t>(batch_size, 1);
   for (std::size_t start = 0; start < total; start += batch_size) {
     const std::size_t end = std::min(start + batch_size, total);
-    std::vector<std::string> args{"-json", "-charset", "utf8", "-IPTC:Caption-Abstract", "-IPTC:Keywords",
-                                  "-XMP-photoshop:Instructions", "-XMP-xmp:Label"};
+    std::vector<std::string> args{"-json",          "-charset",
+                                  "utf8",           "-IPTC:Caption-Abstract",
+                                  "-IPTC:Keywords", "-XMP-photoshop:Instructions",
+                                  "-XMP-xmp:Label"};
     SourceFileMatcher by_arg;
     for (std::size_t i = start; i < end; ++i) {
       args.push_back(et_file_arg(filepaths[i]));
@@ -95,7 +97,8 @@ std::map<std::string, AiState> batch_check_ai_processed(const std::vector<std::f
       }
     } catch (const std::exception& e) {
       log::warning(std::string("batch_check_ai_processed error: ") + e.what());
-      for (std::size_t i = start; i < end; ++i) results.try_emplace(normalize_path_text(filepaths[i].string()), AiState::None);
+      for (std::size_t i = start; i < end; ++i)
+        results.try_emplace(normalize_path_text(filepaths[i].string()), AiState::None);
     }
     if (progress) progress(end, total);
   }

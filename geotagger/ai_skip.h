@@ -18,7 +18,7 @@ namespace tess::geotagger {
 inline constexpr std::string_view AI_SKIP_MARKER = "Tessavane:AI-Skip";
 // Markers recognised anywhere inside Instructions (case-sensitive), the older one included.
 inline constexpr std::array<std::string_view, 2> AI_SKIP_MARKERS_COMPAT = {"Tessavane:AI-Skip",
-                                                                          "Marrowick:AI-Skip"};
+                                                                           "Marrowick:AI-Skip"};
 
 enum class AiState {
   None,     // needs analysis
@@ -43,9 +43,8 @@ using AiCheckProgress = std::function<void(std::size_t checked, std::size_t tota
 // under the write lock), keyed by normalised path text. A failed batch is logged as a
 // warning and its photos get None; a photo ExifTool left out has no entry. `progress` is
 // called after every batch.
-std::map<std::string, AiState> batch_check_ai_processed(const std::vector<std::filesystem::path>& filepaths,
-                                                        std::size_t batch_size = 50,
-                                                        const AiCheckProgress& progress = {},
-                                                        const EtRunOptions& run = {});
+std::map<std::string, AiState> batch_check_ai_processed(
+    const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size = 50,
+    const AiCheckProgress& progress = {}, const EtRunOptions& run = {});
 
 }  // namespace tess::geotagger

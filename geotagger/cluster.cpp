@@ -115,7 +115,8 @@ std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images, do
     if (!std::isfinite(p.lat) || !std::isfinite(p.lon)) continue;
     keys[i] = {round_half_even(p.lat / bucket_size), round_half_even(p.lon / bucket_size)};
     bool added = false;
-    const std::uint32_t c = cell_ids.find_or_add(keys[i], static_cast<std::uint32_t>(count.size()), added);
+    const std::uint32_t c =
+        cell_ids.find_or_add(keys[i], static_cast<std::uint32_t>(count.size()), added);
     if (added) count.push_back(0);
     cell_of[i] = c;
     ++count[c];

@@ -26,7 +26,8 @@ struct Cluster {
 // within radius_m metres of the seed. Clusters come in seed order; every record is in
 // exactly one cluster. A radius that is not greater than zero, and a record whose
 // coordinates are not finite, give one cluster per photo.
-std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images_with_gps, double radius_m);
+std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images_with_gps,
+                                    double radius_m);
 // With the current cluster_radius_m setting (CLUSTER_RADIUS_M), read at the call.
 std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images_with_gps);
 

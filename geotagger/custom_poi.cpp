@@ -5,10 +5,13 @@
 
 namespace tess::geotagger {
 
-std::optional<std::string> GeoCache::lookup_custom_poi(double lat, double lon, double range_multiplier) {
+std::optional<std::string> GeoCache::lookup_custom_poi(double lat, double lon,
+                                                       double range_multiplier) {
   std::lock_guard guard(lock_);
   const double half = settings_.custom_poi_radius_m() * range_multiplier / METERS_PER_DEGREE;
-  auto st = conn_.prepare("SELECT lat, lon, name, radius_m FROM custom_poi WHERE lat BETWEEN ? AND ? AND lon BETWEEN ? AND ?");
+  auto st = conn_.prepare(
+      "SELECT lat, lon, name, radius_m FROM custom_poi WHERE lat BETWEEN ? AND ? AND lon BETWEEN ? "
+      "AND ?");
   st.bind_all(lat - half, lat + half, lon - half, lon + half);
   while (st.step()) {
     const double d = haversine(lat, lon, st.column_double(0), st.column_double(1));
@@ -25,7 +28,8 @@ std::vector<std::string> GeoCache::all_custom_poi_names() {
   return names;
 }
 
-void GeoCache::add_custom_poi(double lat, double lon, const std::string& name, double radius_m, bool user_added) {
+void GeoCache::add_custom_poi(double lat, double lon, const std::string& name, double radius_m,
+                              bool user_added) {
   std::lock_guard guard(lock_);
   const auto existing = lookup_custom_poi(lat, lon);
   if (existing && *existing == name) {
@@ -37,9 +41,10 @@ void GeoCache::add_custom_poi(double lat, double lon, const std::string& name, d
     if (const auto target = first_custom_poi_within(lat, lon, radius_m)) {
       WriteScope tx(conn_);
       conn_
-          .prepare(user_added
-                       ? "UPDATE custom_poi SET name = ?, last_verified = CURRENT_TIMESTAMP, user_added = 1 WHERE id = ?"
-                       : "UPDATE custom_poi SET name = ?, last_verified = CURRENT_TIMESTAMP WHERE id = ?")
+          .prepare(user_added ? "UPDATE custom_poi SET name = ?, last_verified = "
+                                "CURRENT_TIMESTAMP, user_added = 1 WHERE id = ?"
+                              : "UPDATE custom_poi SET name = ?, last_verified = CURRENT_TIMESTAMP "
+                                "WHERE id = ?")
           .bind_all(name, *target)
           .run();
       tx.commit();
@@ -57,10 +62,12 @@ void GeoCache::add_custom_poi(double lat, double lon, const std::string& name, d
 }
 
 // The first row, in table order, within radius_m of the position (every row is read).
-std::optional<std::int64_t> GeoCache::first_custom_poi_within(double lat, double lon, double radius_m) {
+std::optional<std::int64_t> GeoCache::first_custom_poi_within(double lat, double lon,
+                                                              double radius_m) {
   auto st = conn_.prepare("SELECT id, lat, lon FROM custom_poi");
   while (st.step())
-    if (haversine(lat, lon, st.column_double(1), st.column_double(2)) <= radius_m) return st.column_int64(0);
+    if (haversine(lat, lon, st.column_double(1), st.column_double(2)) <= radius_m)
+      return st.column_int64(0);
   return std::nullopt;
 }
 
@@ -70,7 +77,8 @@ void GeoCache::update_poi_verified(double lat, double lon, double radius_m, bool
   if (!target) return;
   WriteScope tx(conn_);
   conn_
-      .prepare(user_added ? "UPDATE custom_poi SET last_verified = CURRENT_TIMESTAMP, user_added = 1 WHERE id = ?"
+      .prepare(user_added ? "UPDATE custom_poi SET last_verified = CURRENT_TIMESTAMP, user_added = "
+                            "1 WHERE id = ?"
                           : "UPDATE custom_poi SET last_verified = CURRENT_TIMESTAMP WHERE id = ?")
       .bind_all(*target)
       .run();
@@ -81,13 +89,15 @@ std::vector<CustomPoi> GeoCache::list_custom_pois(bool user_added_only) {
   std::lock_guard guard(lock_);
   std::vector<CustomPoi> out;
   auto st = conn_.prepare(
-      user_added_only ? "SELECT id, lat, lon, name, radius_m, user_added, last_verified FROM custom_poi "
-                        "WHERE user_added = 1 ORDER BY name COLLATE NOCASE"
-                      : "SELECT id, lat, lon, name, radius_m, user_added, last_verified FROM custom_poi "
-                        "ORDER BY name COLLATE NOCASE");
+      user_added_only
+          ? "SELECT id, lat, lon, name, radius_m, user_added, last_verified FROM custom_poi "
+            "WHERE user_added = 1 ORDER BY name COLLATE NOCASE"
+          : "SELECT id, lat, lon, name, radius_m, user_added, last_verified FROM custom_poi "
+            "ORDER BY name COLLATE NOCASE");
   while (st.step()) {
-    out.push_back(CustomPoi{st.column_int64(0), st.column_double(1), st.column_double(2), st.column_text(3),
-                            st.column_double(4), st.column_int64(5) != 0, st.column_optional_text(6)});
+    out.push_back(CustomPoi{st.column_int64(0), st.column_double(1), st.column_double(2),
+                            st.column_text(3), st.column_double(4), st.column_int64(5) != 0,
+                            st.column_optional_text(6)});
   }
   return out;
 }
@@ -106,13 +116,14 @@ void GeoCache::rename_custom_poi(std::int64_t poi_id, const std::string& new_nam
   tx.commit();
 }
 
-void GeoCache::update_custom_poi(std::int64_t poi_id, double lat, double lon, const std::string& name,
-                                 double radius_m) {
+void GeoCache::update_custom_poi(std::int64_t poi_id, double lat, double lon,
+                                 const std::string& name, double radius_m) {
   std::lock_guard guard(lock_);
   WriteScope tx(conn_);
   conn_
       .prepare(
-          "UPDATE custom_poi SET lat=?, lon=?, name=?, radius_m=?, last_verified=CURRENT_TIMESTAMP WHERE id=?")
+          "UPDATE custom_poi SET lat=?, lon=?, name=?, radius_m=?, last_verified=CURRENT_TIMESTAMP "
+          "WHERE id=?")
       .bind_all(lat, lon, name, radius_m, poi_id)
       .run();
   tx.commit();

@@ -7,9 +7,9 @@ namespace tess::geotagger {
 namespace {
 
 bool is_unicode_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 // The code point of a well-formed UTF-8 sequence of `len` bytes at `p`.
@@ -49,7 +49,9 @@ std::string trim_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     const std::size_t len = lead_length(data[begin]);
-    if (!valid_sequence(data + begin, s.size() - begin, len) || !is_unicode_space(decode(data + begin, len))) break;
+    if (!valid_sequence(data + begin, s.size() - begin, len) ||
+        !is_unicode_space(decode(data + begin, len)))
+      break;
     begin += len;
   }
   std::size_t end = s.size();

@@ -14,8 +14,9 @@ GeoSettings live_geo_settings() {
   return s;
 }
 
-GeoSettings fixed_geo_settings(double cache_radius_m, double custom_poi_radius_m, double overpass_cooldown_sec,
-                               double overpass_recheck_interval, double overpass_search10x_radius_m) {
+GeoSettings fixed_geo_settings(double cache_radius_m, double custom_poi_radius_m,
+                               double overpass_cooldown_sec, double overpass_recheck_interval,
+                               double overpass_search10x_radius_m) {
   GeoSettings s;
   s.cache_radius_m = [v = cache_radius_m] { return v; };
   s.custom_poi_radius_m = [v = custom_poi_radius_m] { return v; };

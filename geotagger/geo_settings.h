@@ -19,7 +19,8 @@ GeoSettings live_geo_settings();
 
 // Fixed values, for tools and tests; unset members take the defaults.
 GeoSettings fixed_geo_settings(double cache_radius_m = 100, double custom_poi_radius_m = 50,
-                               double overpass_cooldown_sec = 60, double overpass_recheck_interval = 20,
+                               double overpass_cooldown_sec = 60,
+                               double overpass_recheck_interval = 20,
                                double overpass_search10x_radius_m = 250);
 
 }  // namespace tess::geotagger

@@ -16,12 +16,15 @@ constexpr std::string_view kCreateGeocache =
     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
 constexpr std::string_view kCreateCustomPoi =
     "CREATE TABLE IF NOT EXISTS custom_poi ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, name TEXT NOT NULL, "
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, name TEXT NOT "
+    "NULL, "
     "radius_m REAL DEFAULT 20, user_added INTEGER DEFAULT 0, "
-    "last_verified TIMESTAMP DEFAULT CURRENT_TIMESTAMP, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
+    "last_verified TIMESTAMP DEFAULT CURRENT_TIMESTAMP, created_at TIMESTAMP DEFAULT "
+    "CURRENT_TIMESTAMP)";
 constexpr std::string_view kCreateStatsLocation =
     "CREATE TABLE IF NOT EXISTS stats_location ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, country TEXT, state TEXT, city TEXT, count INTEGER DEFAULT 1, "
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, country TEXT, state TEXT, city TEXT, count INTEGER "
+    "DEFAULT 1, "
     "UNIQUE(country, state, city))";
 constexpr std::string_view kCreateStatsPoi =
     "CREATE TABLE IF NOT EXISTS stats_poi ("
@@ -32,8 +35,10 @@ constexpr std::string_view kCreateGeonamesPoi =
     "feature_class TEXT, feature_code TEXT, country_code TEXT, region_id TEXT DEFAULT '', "
     "state TEXT DEFAULT '', city TEXT DEFAULT '')";
 constexpr std::string_view kDownloadsColumns =
-    " (country_code TEXT NOT NULL, country_name TEXT, region_id TEXT DEFAULT '', region_name TEXT DEFAULT '', "
-    "downloaded_at TIMESTAMP, file_size INTEGER, poi_count INTEGER, PRIMARY KEY (country_code, region_id))";
+    " (country_code TEXT NOT NULL, country_name TEXT, region_id TEXT DEFAULT '', region_name TEXT "
+    "DEFAULT '', "
+    "downloaded_at TIMESTAMP, file_size INTEGER, poi_count INTEGER, PRIMARY KEY (country_code, "
+    "region_id))";
 
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_lat ON geocache(lat)",
@@ -67,16 +72,19 @@ bool object_exists(sqlite::Database& db, std::string_view type, std::string_view
 // Everything a current file has, checked without writing so an up-to-date
 // file (also one we may only read) opens without taking a write lock.
 bool schema_current(sqlite::Database& db) {
-  for (auto table : {"geocache", "custom_poi", "stats_location", "stats_poi", "geonames_poi", "geonames_downloads"})
+  for (auto table : {"geocache", "custom_poi", "stats_location", "stats_poi", "geonames_poi",
+                     "geonames_downloads"})
     if (!object_exists(db, "table", table)) return false;
-  for (auto index : {"idx_lat", "idx_lon", "idx_gn_lat", "idx_gn_lon", "idx_gn_cc", "idx_gn_region", "idx_gn_state",
-                     "idx_gn_city"})
+  for (auto index : {"idx_lat", "idx_lon", "idx_gn_lat", "idx_gn_lon", "idx_gn_cc", "idx_gn_region",
+                     "idx_gn_state", "idx_gn_city"})
     if (!object_exists(db, "index", index)) return false;
   if (object_exists(db, "table", "geonames_downloads_new")) return false;
-  return probe(db, "SELECT poi FROM geocache LIMIT 1") && probe(db, "SELECT user_added FROM custom_poi LIMIT 1") &&
+  return probe(db, "SELECT poi FROM geocache LIMIT 1") &&
+         probe(db, "SELECT user_added FROM custom_poi LIMIT 1") &&
          probe(db, "SELECT last_verified FROM custom_poi LIMIT 1") &&
          probe(db, "SELECT region_id FROM geonames_poi LIMIT 1") &&
-         probe(db, "SELECT state FROM geonames_poi LIMIT 1") && probe(db, "SELECT city FROM geonames_poi LIMIT 1") &&
+         probe(db, "SELECT state FROM geonames_poi LIMIT 1") &&
+         probe(db, "SELECT city FROM geonames_poi LIMIT 1") &&
          probe(db, "SELECT region_id FROM geonames_downloads LIMIT 1");
 }
 
@@ -91,7 +99,8 @@ void rebuild_downloads(sqlite::Database& db) {
     db.exec(
         "INSERT OR IGNORE INTO geonames_downloads_new "
         "(country_code, country_name, region_id, region_name, downloaded_at, file_size, poi_count) "
-        "SELECT country_code, country_name, '', '', downloaded_at, file_size, poi_count FROM geonames_downloads");
+        "SELECT country_code, country_name, '', '', downloaded_at, file_size, poi_count FROM "
+        "geonames_downloads");
     db.exec("DROP TABLE geonames_downloads");
     db.exec("ALTER TABLE geonames_downloads_new RENAME TO geonames_downloads");
     db.exec("RELEASE rebuild_downloads");
@@ -120,13 +129,15 @@ void GeoCache::init_tables() {
   conn_.exec(kCreateGeocache);
   conn_.exec(kIndexes[0]);
   conn_.exec(kIndexes[1]);
-  if (!probe(conn_, "SELECT poi FROM geocache LIMIT 1")) conn_.exec("ALTER TABLE geocache ADD COLUMN poi TEXT DEFAULT ''");
+  if (!probe(conn_, "SELECT poi FROM geocache LIMIT 1"))
+    conn_.exec("ALTER TABLE geocache ADD COLUMN poi TEXT DEFAULT ''");
   conn_.exec(kCreateCustomPoi);
   if (!probe(conn_, "SELECT user_added FROM custom_poi LIMIT 1"))
     conn_.exec("ALTER TABLE custom_poi ADD COLUMN user_added INTEGER DEFAULT 0");
   if (!probe(conn_, "SELECT last_verified FROM custom_poi LIMIT 1")) {
     conn_.exec("ALTER TABLE custom_poi ADD COLUMN last_verified TIMESTAMP DEFAULT NULL");
-    conn_.exec("UPDATE custom_poi SET last_verified = CURRENT_TIMESTAMP WHERE last_verified IS NULL");
+    conn_.exec(
+        "UPDATE custom_poi SET last_verified = CURRENT_TIMESTAMP WHERE last_verified IS NULL");
   }
   conn_.exec(kCreateStatsLocation);
   conn_.exec(kCreateStatsPoi);
@@ -138,7 +149,8 @@ void GeoCache::init_tables() {
     conn_.exec("ALTER TABLE geonames_poi ADD COLUMN city TEXT DEFAULT ''");
   }
   for (std::size_t i = 2; i < std::size(kIndexes); ++i) conn_.exec(kIndexes[i]);
-  if (!object_exists(conn_, "table", "geonames_downloads") && object_exists(conn_, "table", "geonames_downloads_new")) {
+  if (!object_exists(conn_, "table", "geonames_downloads") &&
+      object_exists(conn_, "table", "geonames_downloads_new")) {
     // An older rebuild stopped between dropping the old table and renaming
     // the new one: the rows live in the new table.
     conn_.exec("ALTER TABLE geonames_downloads_new RENAME TO geonames_downloads");
@@ -146,7 +158,8 @@ void GeoCache::init_tables() {
   if (object_exists(conn_, "table", "geonames_downloads") &&
       !probe(conn_, "SELECT region_id FROM geonames_downloads LIMIT 1"))
     rebuild_downloads(conn_);
-  conn_.exec(std::string("CREATE TABLE IF NOT EXISTS geonames_downloads") + std::string(kDownloadsColumns));
+  conn_.exec(std::string("CREATE TABLE IF NOT EXISTS geonames_downloads") +
+             std::string(kDownloadsColumns));
   // A leftover of an older, interrupted rebuild of the downloads table.
   conn_.exec("DROP TABLE IF EXISTS geonames_downloads_new");
   tx.commit();
@@ -156,8 +169,9 @@ void GeoCache::load_mem_cache() {
   std::vector<CacheEntry> rows;
   auto st = conn_.prepare("SELECT lat, lon, country, state, city, sublocation, poi FROM geocache");
   while (st.step()) {
-    rows.push_back(CacheEntry{st.column_double(0), st.column_double(1), st.column_text(2), st.column_text(3),
-                              st.column_text(4), st.column_text(5), st.column_text(6)});
+    rows.push_back(CacheEntry{st.column_double(0), st.column_double(1), st.column_text(2),
+                              st.column_text(3), st.column_text(4), st.column_text(5),
+                              st.column_text(6)});
   }
   mem_cache_ = std::move(rows);
   grid_.clear();
@@ -176,7 +190,8 @@ Location location_of(const CacheEntry& e) {
 }
 
 // The cache's test for one entry: the box, then the great-circle distance.
-bool entry_in_reach(const CacheEntry& e, double lat, double lon, double degree_offset, double radius_m) {
+bool entry_in_reach(const CacheEntry& e, double lat, double lon, double degree_offset,
+                    double radius_m) {
   if (!(std::fabs(e.lat - lat) <= degree_offset)) return false;
   if (!(std::fabs(e.lon - lon) <= degree_offset)) return false;
   return haversine(lat, lon, e.lat, e.lon) <= radius_m;
@@ -184,7 +199,8 @@ bool entry_in_reach(const CacheEntry& e, double lat, double lon, double degree_o
 
 }  // namespace
 
-std::optional<Location> GeoCache::lookup_linear(double lat, double lon, double degree_offset, double radius_m) const {
+std::optional<Location> GeoCache::lookup_linear(double lat, double lon, double degree_offset,
+                                                double radius_m) const {
   for (const auto& e : mem_cache_)
     if (entry_in_reach(e, lat, lon, degree_offset, radius_m)) return location_of(e);
   return std::nullopt;
@@ -197,21 +213,28 @@ std::optional<Location> GeoCache::lookup(double lat, double lon) {
   bool served = false;
   auto hit = grid_.first_match(
       mem_cache_, lat, lon, degree_offset,
-      [&](std::uint32_t i) { return entry_in_reach(mem_cache_[i], lat, lon, degree_offset, radius_m); }, served);
+      [&](std::uint32_t i) {
+        return entry_in_reach(mem_cache_[i], lat, lon, degree_offset, radius_m);
+      },
+      served);
   if (!served) return lookup_linear(lat, lon, degree_offset, radius_m);
   if (!hit) return std::nullopt;
   return location_of(mem_cache_[*hit]);
 }
 
 void GeoCache::store(double lat, double lon, const std::string& country, const std::string& state,
-                     const std::string& city, const std::string& sublocation, const std::string& poi) {
+                     const std::string& city, const std::string& sublocation,
+                     const std::string& poi) {
   std::lock_guard guard(lock_);
   // The memory list takes the answer even if the insert fails, so this run
   // does not ask the geocoder again for the same place.
   mem_cache_.push_back(CacheEntry{lat, lon, country, state, city, sublocation, poi});
   grid_.add(lat, lon, static_cast<std::uint32_t>(mem_cache_.size() - 1));
   WriteScope tx(conn_);
-  conn_.prepare("INSERT INTO geocache (lat, lon, country, state, city, sublocation, poi) VALUES (?, ?, ?, ?, ?, ?, ?)")
+  conn_
+      .prepare(
+          "INSERT INTO geocache (lat, lon, country, state, city, sublocation, poi) VALUES (?, ?, "
+          "?, ?, ?, ?, ?)")
       .bind_all(lat, lon, country, state, city, sublocation, poi)
       .run();
   tx.commit();

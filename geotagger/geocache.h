@@ -96,7 +96,8 @@ class GeoCache {
  public:
   // Opens (creating when missing) and migrates the file; throws sqlite::Error
   // when the file cannot be opened or migrated.
-  explicit GeoCache(const std::filesystem::path& db_path, GeoSettings settings = live_geo_settings());
+  explicit GeoCache(const std::filesystem::path& db_path,
+                    GeoSettings settings = live_geo_settings());
   GeoCache(const GeoCache&) = delete;
   GeoCache& operator=(const GeoCache&) = delete;
 
@@ -107,21 +108,25 @@ class GeoCache {
 
   // Reverse-geocode cache: the oldest stored answer within the cache radius.
   std::optional<Location> lookup(double lat, double lon);
-  void store(double lat, double lon, const std::string& country, const std::string& state, const std::string& city,
-             const std::string& sublocation, const std::string& poi = "");
+  void store(double lat, double lon, const std::string& country, const std::string& state,
+             const std::string& city, const std::string& sublocation, const std::string& poi = "");
   std::size_t cached_count();
 
   // Custom POIs. An empty name is the no-POI marker.
-  std::optional<std::string> lookup_custom_poi(double lat, double lon, double range_multiplier = 10);
+  std::optional<std::string> lookup_custom_poi(double lat, double lon,
+                                               double range_multiplier = 10);
   std::vector<std::string> all_custom_poi_names();
-  void add_custom_poi(double lat, double lon, const std::string& name, double radius_m = 25, bool user_added = false);
+  void add_custom_poi(double lat, double lon, const std::string& name, double radius_m = 25,
+                      bool user_added = false);
   std::vector<CustomPoi> list_custom_pois(bool user_added_only = false);
   void delete_custom_poi(std::int64_t poi_id);
   void rename_custom_poi(std::int64_t poi_id, const std::string& new_name);
-  void update_custom_poi(std::int64_t poi_id, double lat, double lon, const std::string& name, double radius_m);
+  void update_custom_poi(std::int64_t poi_id, double lat, double lon, const std::string& name,
+                         double radius_m);
 
   // Offline POIs imported from map extracts.
-  std::vector<GeonamesPoi> lookup_geonames(double lat, double lon, double radius_m = 250, std::size_t limit = 20);
+  std::vector<GeonamesPoi> lookup_geonames(double lat, double lon, double radius_m = 250,
+                                           std::size_t limit = 20);
   bool is_country_downloaded(const std::string& country_code);
   bool is_location_covered(const std::string& country_code, double lat, double lon);
   std::vector<GeonamesDownload> get_geonames_downloads();
@@ -131,7 +136,8 @@ class GeoCache {
                                const std::optional<std::string>& region_id = std::nullopt);
 
   // Place statistics.
-  void record_location(const std::string& country, const std::string& state, const std::string& city);
+  void record_location(const std::string& country, const std::string& state,
+                       const std::string& city);
   void record_poi(const std::string& name);
   std::vector<std::pair<std::string, std::int64_t>> get_top_countries(int limit = 10);
   std::vector<LocationTally> get_stats_locations();
@@ -142,7 +148,8 @@ class GeoCache {
   void load_mem_cache();
   void update_poi_verified(double lat, double lon, double radius_m, bool user_added);
   std::optional<std::int64_t> first_custom_poi_within(double lat, double lon, double radius_m);
-  std::optional<Location> lookup_linear(double lat, double lon, double degree_offset, double radius_m) const;
+  std::optional<Location> lookup_linear(double lat, double lon, double degree_offset,
+                                        double radius_m) const;
 
   sqlite::Database conn_;
   std::recursive_mutex lock_;

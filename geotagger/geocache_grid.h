@@ -30,10 +30,11 @@ class CacheGrid {
   // directions. `served` is false when the query is one the grid cannot
   // narrow (non-finite or absurd values); the caller then scans the list.
   template <class Entries, class Exact>
-  std::optional<std::uint32_t> first_match(const Entries& entries, double lat, double lon, double half_width,
-                                           Exact&& exact, bool& served) {
+  std::optional<std::uint32_t> first_match(const Entries& entries, double lat, double lon,
+                                           double half_width, Exact&& exact, bool& served) {
     served = false;
-    if (!std::isfinite(half_width) || !in_range(lat, lon) || half_width > kMaxCoord) return std::nullopt;
+    if (!std::isfinite(half_width) || !in_range(lat, lon) || half_width > kMaxCoord)
+      return std::nullopt;
     served = true;
     if (half_width < 0 || entries.empty()) return std::nullopt;
     const double want = std::fmax(half_width, kMinCell);
@@ -69,9 +70,12 @@ class CacheGrid {
   static constexpr double kMargin = 1e-9;    // degrees
 
   static bool in_range(double lat, double lon) {
-    return std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= kMaxCoord && std::fabs(lon) <= kMaxCoord;
+    return std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= kMaxCoord &&
+           std::fabs(lon) <= kMaxCoord;
   }
-  std::int64_t cell_index(double v) const { return static_cast<std::int64_t>(std::floor(v / cell_)); }
+  std::int64_t cell_index(double v) const {
+    return static_cast<std::int64_t>(std::floor(v / cell_));
+  }
   static std::uint64_t pack(std::int64_t i, std::int64_t j) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(i)) << 32) |
            static_cast<std::uint32_t>(j);

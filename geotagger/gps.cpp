@@ -110,7 +110,8 @@ void init_exiv2() {
   });
 }
 
-std::optional<Position> extract_gps(const std::filesystem::path& filepath, const CorruptReporter& flag_corrupt) {
+std::optional<Position> extract_gps(const std::filesystem::path& filepath,
+                                    const CorruptReporter& flag_corrupt) {
   init_exiv2();
   auto flag = [&] {
     if (flag_corrupt) flag_corrupt(filepath);

@@ -17,7 +17,8 @@ using CorruptReporter = std::function<void(const std::filesystem::path&)>;
 // image data is malformed is handed to `flag_corrupt`; malformed EXIF, a GPS value that is
 // not three numbers, or a coordinate that is not finite (a zero denominator) give nullopt
 // without a report. (0, 0) and out-of-range values are returned unchanged.
-std::optional<Position> extract_gps(const std::filesystem::path& filepath, const CorruptReporter& flag_corrupt);
+std::optional<Position> extract_gps(const std::filesystem::path& filepath,
+                                    const CorruptReporter& flag_corrupt);
 // The same, reporting to the suite's corrupt-image register.
 std::optional<Position> extract_gps(const std::filesystem::path& filepath);
 

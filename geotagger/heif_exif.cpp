@@ -14,7 +14,8 @@ constexpr std::uint64_t kMaxExif = 16ull << 20;
 // A bounds-checked big-endian reader over one box's payload.
 class Reader {
  public:
-  Reader(const std::string& data, std::size_t begin, std::size_t end) : d_(data), pos_(begin), end_(end) {}
+  Reader(const std::string& data, std::size_t begin, std::size_t end)
+      : d_(data), pos_(begin), end_(end) {}
   bool ok() const { return ok_; }
   std::size_t pos() const { return pos_; }
   std::size_t end() const { return end_; }
@@ -64,8 +65,10 @@ bool next_box(Reader& r, Box& box) {
   const std::size_t start = r.pos();
   std::uint64_t size = r.uint(4);
   box.type = r.fourcc();
-  if (size == 1) size = r.uint(8);
-  else if (size == 0) size = r.end() - start;
+  if (size == 1)
+    size = r.uint(8);
+  else if (size == 0)
+    size = r.end() - start;
   if (!r.ok() || size < r.pos() - start || size > r.end() - start) return false;
   box.payload_begin = r.pos();
   box.end = start + static_cast<std::size_t>(size);
@@ -103,7 +106,8 @@ std::optional<std::uint32_t> find_exif_item(const std::string& data, const Box& 
   return std::nullopt;
 }
 
-std::optional<ItemLocation> find_location(const std::string& data, const Box& iloc, std::uint32_t item) {
+std::optional<ItemLocation> find_location(const std::string& data, const Box& iloc,
+                                          std::uint32_t item) {
   Reader r(data, iloc.payload_begin, iloc.end);
   const auto version = r.uint(1);
   r.skip(3);
@@ -173,9 +177,12 @@ std::optional<std::string> read_heif_exif(const std::filesystem::path& path) {
     Reader r(meta, 4, meta.size());  // meta is a full box: skip version and flags
     Box box, iinf, iloc, idat;
     while (next_box(r, box)) {
-      if (box.type == "iinf") iinf = box;
-      else if (box.type == "iloc") iloc = box;
-      else if (box.type == "idat") idat = box;
+      if (box.type == "iinf")
+        iinf = box;
+      else if (box.type == "iloc")
+        iloc = box;
+      else if (box.type == "idat")
+        idat = box;
     }
     if (iinf.type.empty() || iloc.type.empty()) return std::nullopt;
     const auto item = find_exif_item(meta, iinf);
@@ -187,18 +194,23 @@ std::optional<std::string> read_heif_exif(const std::filesystem::path& path) {
     for (const Extent& ext : loc->extents) {
       const std::uint64_t start = loc->base_offset + ext.offset;
       if (loc->construction_method == 0) {
-        const std::uint64_t length = ext.length != 0 ? ext.length : file_size - std::min(start, file_size);
-        if (start > file_size || length > file_size - start || payload.size() + length > kMaxExif) return std::nullopt;
+        const std::uint64_t length =
+            ext.length != 0 ? ext.length : file_size - std::min(start, file_size);
+        if (start > file_size || length > file_size - start || payload.size() + length > kMaxExif)
+          return std::nullopt;
         const std::size_t at = payload.size();
         payload.resize(at + static_cast<std::size_t>(length));
         in.clear();
         in.seekg(static_cast<std::streamoff>(start));
-        if (!in.read(payload.data() + at, static_cast<std::streamsize>(length))) return std::nullopt;
+        if (!in.read(payload.data() + at, static_cast<std::streamsize>(length)))
+          return std::nullopt;
       } else if (loc->construction_method == 1 && !idat.type.empty()) {
         const std::uint64_t avail = idat.end - idat.payload_begin;
         const std::uint64_t length = ext.length != 0 ? ext.length : avail - std::min(start, avail);
-        if (start > avail || length > avail - start || payload.size() + length > kMaxExif) return std::nullopt;
-        payload.append(meta, idat.payload_begin + static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+        if (start > avail || length > avail - start || payload.size() + length > kMaxExif)
+          return std::nullopt;
+        payload.append(meta, idat.payload_begin + static_cast<std::size_t>(start),
+                       static_cast<std::size_t>(length));
       } else {
         return std::nullopt;
       }

@@ -6,8 +6,8 @@
 
 #include "geotagger/et_json.h"
 #include "geotagger/et_text.h"
-#include "suite/exiftool_json.h"
 #include "suite/exiftool.h"
+#include "suite/exiftool_json.h"
 #include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "suite/platform/process.h"
@@ -108,8 +108,8 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
   return {num_ok, n - num_ok, trim_space(r.out)};
 }
 
-std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
-                                                         const EtRunOptions& run) {
+std::map<std::string, LocationFields> et_read_iptc_batch(
+    const std::vector<std::filesystem::path>& filepaths, const EtRunOptions& run) {
   std::map<std::string, LocationFields> results;
   if (filepaths.empty()) return results;
   std::vector<std::string> str_paths;
@@ -151,7 +151,8 @@ std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::
           return it == entry.end() ? std::string() : json_text(*it);
         };
         results[key] = LocationFields{field("Country-PrimaryLocationName"), field("Province-State"),
-                                      field("City"), field("Sub-location"), field("LocationShownLocationName")};
+                                      field("City"), field("Sub-location"),
+                                      field("LocationShownLocationName")};
       }
     }
   } catch (const std::exception& e) {

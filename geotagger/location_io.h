@@ -46,8 +46,8 @@ struct BatchWriteResult {
 // The four IPTC fields and the XMP POI of every photo, in one ExifTool run, keyed by each
 // path's text. Every path gets a record (empty fields when ExifTool gave none for it);
 // failures are logged as "et_read_iptc_batch failed: ...".
-std::map<std::string, LocationFields> et_read_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
-                                                         const EtRunOptions& run = {});
+std::map<std::string, LocationFields> et_read_iptc_batch(
+    const std::vector<std::filesystem::path>& filepaths, const EtRunOptions& run = {});
 
 // IPTC and XMP location tags of one photo, under the ExifTool write lock.
 WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,

@@ -26,7 +26,7 @@ std::string first_of(const nlohmann::json& address, std::initializer_list<const 
 
 struct Answer {
   bool failed = false;
-  std::string error;                 // when failed
+  std::string error;                      // when failed
   std::optional<nlohmann::json> address;  // none: no place at the position
 };
 
@@ -83,8 +83,8 @@ void ReverseGeocoder::rate_limit(const StatusCallback& status_callback) {
   options_.clock.sleep(wait);
 }
 
-std::pair<std::optional<Location>, bool> ReverseGeocoder::geocode(double lat, double lon,
-                                                                  const StatusCallback& status_callback) {
+std::pair<std::optional<Location>, bool> ReverseGeocoder::geocode(
+    double lat, double lon, const StatusCallback& status_callback) {
   if (auto hit = cache_.lookup(lat, lon)) return {std::move(hit), true};
   rate_limit(status_callback);
   // A failed request counts for the spacing too.
@@ -110,7 +110,8 @@ std::pair<std::optional<Location>, bool> ReverseGeocoder::geocode(double lat, do
   Location loc;
   loc.country = first_of(address, {"country"});
   loc.country_code = first_of(address, {"country_code"});
-  for (auto& c : loc.country_code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : loc.country_code)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   loc.state = first_of(address, {"state"});
   loc.city = first_of(address, {"city", "town", "village", "municipality"});
   loc.sublocation = first_of(address, {"suburb", "neighbourhood", "quarter"});

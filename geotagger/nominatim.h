@@ -33,7 +33,8 @@ class ReverseGeocoder {
 
   // (record, was_cached); (nullopt, false) when the service knows no place
   // there or the request failed.
-  std::pair<std::optional<Location>, bool> geocode(double lat, double lon, const StatusCallback& status_callback = {});
+  std::pair<std::optional<Location>, bool> geocode(double lat, double lon,
+                                                   const StatusCallback& status_callback = {});
 
   // Waits until the next request is allowed.
   void rate_limit(const StatusCallback& status_callback = {});

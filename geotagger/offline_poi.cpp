@@ -47,12 +47,16 @@ std::optional<double> parse_naive_iso(std::string_view s) {
       !digits(s, 8, 2, d))
     return std::nullopt;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0)) return std::nullopt;
-  double secs = static_cast<double>(days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d))) * 86400.0;
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0))
+    return std::nullopt;
+  double secs =
+      static_cast<double>(days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d))) *
+      86400.0;
   if (s.size() == 10) return secs;
   if (s[10] != 'T' && s[10] != ' ') return std::nullopt;
   int h, mi, sec = 0;
-  if (!digits(s, 11, 2, h) || s.size() < 16 || s[13] != ':' || !digits(s, 14, 2, mi)) return std::nullopt;
+  if (!digits(s, 11, 2, h) || s.size() < 16 || s[13] != ':' || !digits(s, 14, 2, mi))
+    return std::nullopt;
   std::size_t pos = 16;
   double frac = 0;
   if (pos < s.size() && s[pos] == ':') {
@@ -79,7 +83,8 @@ double local_now_naive_seconds() {
   std::timespec_get(&ts, TIME_UTC);
   std::tm tm{};
   localtime_r(&ts.tv_sec, &tm);
-  return static_cast<double>(days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+  return static_cast<double>(days_from_civil(tm.tm_year + 1900,
+                                             static_cast<unsigned>(tm.tm_mon + 1),
                                              static_cast<unsigned>(tm.tm_mday))) *
              86400.0 +
          tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + ts.tv_nsec / 1e9;
@@ -87,7 +92,8 @@ double local_now_naive_seconds() {
 
 }  // namespace
 
-std::vector<GeonamesPoi> GeoCache::lookup_geonames(double lat, double lon, double radius_m, std::size_t limit) {
+std::vector<GeonamesPoi> GeoCache::lookup_geonames(double lat, double lon, double radius_m,
+                                                   std::size_t limit) {
   struct Row {
     std::string name, feature_class, feature_code;
     double lat, lon;
@@ -101,8 +107,8 @@ std::vector<GeonamesPoi> GeoCache::lookup_geonames(double lat, double lon, doubl
         "WHERE lat BETWEEN ? AND ? AND lon BETWEEN ? AND ?");
     st.bind_all(lat - offset, lat + offset, lon - offset, lon + offset);
     while (st.step())
-      rows.push_back(Row{st.column_text(0), st.column_text(1), st.column_text(2), st.column_double(3),
-                         st.column_double(4)});
+      rows.push_back(Row{st.column_text(0), st.column_text(1), st.column_text(2),
+                         st.column_double(3), st.column_double(4)});
   }
   std::vector<GeonamesPoi> out;
   for (auto& r : rows) {
@@ -115,8 +121,9 @@ std::vector<GeonamesPoi> GeoCache::lookup_geonames(double lat, double lon, doubl
     p.feature_code = std::move(r.feature_code);
     out.push_back(std::move(p));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const GeonamesPoi& a, const GeonamesPoi& b) { return a.distance_m < b.distance_m; });
+  std::stable_sort(out.begin(), out.end(), [](const GeonamesPoi& a, const GeonamesPoi& b) {
+    return a.distance_m < b.distance_m;
+  });
   if (out.size() > limit) out.resize(limit);
   return out;
 }
@@ -134,7 +141,8 @@ bool GeoCache::is_location_covered(const std::string& country_code, double lat, 
   const std::string cc = upper(country_code);
   std::lock_guard guard(lock_);
   {
-    auto st = conn_.prepare("SELECT COUNT(*) FROM geonames_downloads WHERE country_code = ? AND region_id = ''");
+    auto st = conn_.prepare(
+        "SELECT COUNT(*) FROM geonames_downloads WHERE country_code = ? AND region_id = ''");
     st.bind_all(cc);
     if (st.step() && st.column_int64(0) > 0) return true;
   }
@@ -155,7 +163,8 @@ std::vector<GeonamesDownload> GeoCache::get_geonames_downloads() {
   std::lock_guard guard(lock_);
   std::vector<GeonamesDownload> out;
   auto st = conn_.prepare(
-      "SELECT country_code, country_name, region_id, region_name, downloaded_at, file_size, poi_count "
+      "SELECT country_code, country_name, region_id, region_name, downloaded_at, file_size, "
+      "poi_count "
       "FROM geonames_downloads ORDER BY country_name, region_name");
   while (st.step()) {
     GeonamesDownload d;
@@ -179,8 +188,10 @@ std::vector<ExpiredDownload> GeoCache::get_expired_geonames(std::int64_t max_age
   std::vector<Row> rows;
   {
     std::lock_guard guard(lock_);
-    auto st = conn_.prepare("SELECT country_code, country_name, downloaded_at FROM geonames_downloads");
-    while (st.step()) rows.push_back(Row{st.column_text(0), st.column_text(1), st.column_optional_text(2)});
+    auto st =
+        conn_.prepare("SELECT country_code, country_name, downloaded_at FROM geonames_downloads");
+    while (st.step())
+      rows.push_back(Row{st.column_text(0), st.column_text(1), st.column_optional_text(2)});
   }
   const double now = local_now_naive_seconds();
   std::vector<ExpiredDownload> out;
@@ -198,7 +209,8 @@ std::vector<ExpiredDownload> GeoCache::get_expired_geonames(std::int64_t max_age
   return out;
 }
 
-void GeoCache::delete_geonames_country(const std::string& country_code, const std::optional<std::string>& region_id) {
+void GeoCache::delete_geonames_country(const std::string& country_code,
+                                       const std::optional<std::string>& region_id) {
   std::lock_guard guard(lock_);
   WriteScope tx(conn_);
   if (region_id) {
@@ -210,7 +222,9 @@ void GeoCache::delete_geonames_country(const std::string& country_code, const st
         .run();
   } else {
     conn_.prepare("DELETE FROM geonames_poi WHERE country_code = ?").bind_all(country_code).run();
-    conn_.prepare("DELETE FROM geonames_downloads WHERE country_code = ?").bind_all(country_code).run();
+    conn_.prepare("DELETE FROM geonames_downloads WHERE country_code = ?")
+        .bind_all(country_code)
+        .run();
   }
   tx.commit();
 }

@@ -25,7 +25,8 @@ const std::set<std::string>* OverpassEndpoints::countries_of(const std::string& 
 
 OverpassEndpoints default_overpass_endpoints() {
   OverpassEndpoints e;
-  e.global = {"https://overpass-api.de/api/interpreter", "https://overpass.kumi.systems/api/interpreter"};
+  e.global = {"https://overpass-api.de/api/interpreter",
+              "https://overpass.kumi.systems/api/interpreter"};
   e.restricted = {{"https://overpass.osm.ch/api/interpreter", {"CH"}},
                   {"https://overpass.openstreetmap.ie/api/interpreter", {"GB", "IE"}}};
   return e;
@@ -108,7 +109,8 @@ int OverpassPool::check_overpass_endpoints(const StatusCallback& status_callback
     }
   }
   const int alive = alive_count();
-  log::info("Overpass endpoints: " + std::to_string(alive) + "/" + std::to_string(urls.size()) + " alive");
+  log::info("Overpass endpoints: " + std::to_string(alive) + "/" + std::to_string(urls.size()) +
+            " alive");
   return alive;
 }
 
@@ -118,7 +120,9 @@ std::vector<std::string> OverpassPool::get_available_endpoints(const std::string
   for (auto& c : cc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<std::string> out;
   for (const auto& url : options_.endpoints.all()) {
-    if (const auto* countries = options_.endpoints.countries_of(url); countries && !countries->count(cc)) continue;
+    if (const auto* countries = options_.endpoints.countries_of(url);
+        countries && !countries->count(cc))
+      continue;
     const auto s = state(url);
     if (!s || s->kind == EndpointState::Kind::Alive) {
       out.push_back(url);
@@ -151,8 +155,9 @@ bool OverpassPool::overpass_unavailable() {
 void OverpassPool::cooldown_endpoint(const std::string& url) {
   const double secs = options_.settings.overpass_cooldown_sec();
   const auto until =
-      options_.clock.now() + std::chrono::duration_cast<ServiceClock::Clock::duration>(std::chrono::duration<double>(
-                                 std::isfinite(secs) ? std::clamp(secs, -1e9, 1e9) : 0.0));
+      options_.clock.now() +
+      std::chrono::duration_cast<ServiceClock::Clock::duration>(
+          std::chrono::duration<double>(std::isfinite(secs) ? std::clamp(secs, -1e9, 1e9) : 0.0));
   set_state(url, {EndpointState::Kind::Cooling, until});
   log::warning("Overpass cooldown " + number_text(secs) + "s: " + url_host(url));
 }

@@ -25,7 +25,8 @@ struct OverpassEndpoints {
 
   // The global endpoints followed by the restricted ones: the order of every loop.
   std::vector<std::string> all() const;
-  const std::set<std::string>* countries_of(const std::string& url) const;  // null for a global endpoint
+  const std::set<std::string>* countries_of(
+      const std::string& url) const;  // null for a global endpoint
 };
 
 // The endpoints the program ships with.
@@ -107,7 +108,8 @@ struct OverpassQuery {
 
 // Named nodes and ways around a position, one record per distinct name, in
 // answer order. Empty when no endpoint gave an answer.
-std::vector<PoiCandidate> query_overpass_pois(const OverpassQuery& query, OverpassPool& pool = overpass_pool());
+std::vector<PoiCandidate> query_overpass_pois(const OverpassQuery& query,
+                                              OverpassPool& pool = overpass_pool());
 
 // The Overpass QL text of a POI query.
 std::string overpass_poi_query_text(double lat, double lon, double radius_m);

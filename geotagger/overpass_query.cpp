@@ -37,7 +37,8 @@ struct Attempt {
   std::size_t elements = 0;
 };
 
-Attempt ask_endpoint(const std::string& url, const std::string& query, std::chrono::milliseconds timeout) {
+Attempt ask_endpoint(const std::string& url, const std::string& query,
+                     std::chrono::milliseconds timeout) {
   net::Request req;
   req.url = url + "?data=" + net::url_encode(query);
   req.timeout = timeout;
@@ -98,7 +99,8 @@ Attempt ask_endpoint(const std::string& url, const std::string& query, std::chro
 std::string overpass_poi_query_text(double lat, double lon, double radius_m) {
   const std::string around =
       "(around:" + number_text(radius_m) + "," + number_text(lat) + "," + number_text(lon) + ")";
-  return "[out:json][timeout:10];(node[\"name\"]" + around + ";way[\"name\"]" + around + ";);out center tags;";
+  return "[out:json][timeout:10];(node[\"name\"]" + around + ";way[\"name\"]" + around +
+         ";);out center tags;";
 }
 
 std::vector<PoiCandidate> query_overpass_pois(const OverpassQuery& q, OverpassPool& pool) {
@@ -113,7 +115,9 @@ std::vector<PoiCandidate> query_overpass_pois(const OverpassQuery& q, OverpassPo
     std::string cc = q.country_code;
     for (auto& c : cc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const auto& url : pool.endpoints().all()) {
-      if (const auto* countries = pool.endpoints().countries_of(url); countries && !countries->count(cc)) continue;
+      if (const auto* countries = pool.endpoints().countries_of(url);
+          countries && !countries->count(cc))
+        continue;
       pool.set_state(url, {EndpointState::Kind::Alive});
       urls.push_back(url);
     }
@@ -164,7 +168,8 @@ std::vector<PoiCandidate> query_overpass_pois(const OverpassQuery& q, OverpassPo
     switch (a.outcome) {
       case Outcome::Answer:
         if (a.pois.empty() && q.radius_m >= settings.overpass_search10x_radius_m())
-          log::warning("Overpass 0 POIs at " + fixed5(q.lat) + "," + fixed5(q.lon) + " r=" + number_text(q.radius_m) +
+          log::warning("Overpass 0 POIs at " + fixed5(q.lat) + "," + fixed5(q.lon) +
+                       " r=" + number_text(q.radius_m) +
                        "m (elements=" + std::to_string(a.elements) + ", url=" + url + ")");
         return std::move(a.pois);
       case Outcome::RateLimited:

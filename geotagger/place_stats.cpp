@@ -4,7 +4,8 @@
 
 namespace tess::geotagger {
 
-void GeoCache::record_location(const std::string& country, const std::string& state, const std::string& city) {
+void GeoCache::record_location(const std::string& country, const std::string& state,
+                               const std::string& city) {
   if (country.empty() && city.empty()) return;  // a state alone is not counted
   std::lock_guard guard(lock_);
   WriteScope tx(conn_);
@@ -22,7 +23,10 @@ void GeoCache::record_poi(const std::string& name) {
   if (name.empty()) return;
   std::lock_guard guard(lock_);
   WriteScope tx(conn_);
-  conn_.prepare("INSERT INTO stats_poi (name, count) VALUES (?, 1) ON CONFLICT(name) DO UPDATE SET count = count + 1")
+  conn_
+      .prepare(
+          "INSERT INTO stats_poi (name, count) VALUES (?, 1) ON CONFLICT(name) DO UPDATE SET count "
+          "= count + 1")
       .bind_all(name)
       .run();
   tx.commit();
@@ -42,8 +46,11 @@ std::vector<std::pair<std::string, std::int64_t>> GeoCache::get_top_countries(in
 std::vector<LocationTally> GeoCache::get_stats_locations() {
   std::lock_guard guard(lock_);
   std::vector<LocationTally> out;
-  auto st = conn_.prepare("SELECT country, state, city, count FROM stats_location ORDER BY count DESC");
-  while (st.step()) out.push_back(LocationTally{st.column_text(0), st.column_text(1), st.column_text(2), st.column_int64(3)});
+  auto st =
+      conn_.prepare("SELECT country, state, city, count FROM stats_location ORDER BY count DESC");
+  while (st.step())
+    out.push_back(
+        LocationTally{st.column_text(0), st.column_text(1), st.column_text(2), st.column_int64(3)});
   return out;
 }
 

@@ -208,8 +208,8 @@ double histogram_entropy(const unsigned char* px, size_t pixels, int bands) {
   return entropy_of(hist);
 }
 
-Measures measure(const unsigned char* px, int width, int height, int bands, bool cmyk, bool want_blur,
-                 bool want_entropy) {
+Measures measure(const unsigned char* px, int width, int height, int bands, bool cmyk,
+                 bool want_blur, bool want_entropy) {
   const size_t n = static_cast<size_t>(width) * height;
   std::vector<unsigned char> grey(n);
   std::array<uint64_t, 256> grey_hist{};
@@ -267,7 +267,8 @@ Reduced open_reduced(const std::filesystem::path& filepath) {
       // runs from memory instead of waiting on the decoder line by line.
       int shrink = jpeg_shrink_for(r.full_w, r.full_h);
       if (shrink > 1) {
-        vips::VImage small = vips::VImage::new_from_file(name.c_str(), load_options()->set("shrink", shrink));
+        vips::VImage small =
+            vips::VImage::new_from_file(name.c_str(), load_options()->set("shrink", shrink));
         size_t size = 0;
         void* mem = small.write_to_memory(&size);
         decoded.reset(static_cast<unsigned char*>(mem));
@@ -278,9 +279,8 @@ Reduced open_reduced(const std::filesystem::path& filepath) {
     }
     double hscale = static_cast<double>(tw) / img.width();
     double vscale = static_cast<double>(th) / img.height();
-    img = img.resize(hscale, vips::VImage::option()
-                                 ->set("vscale", vscale)
-                                 ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    img = img.resize(
+        hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
   }
   if (img.format() != VIPS_FORMAT_UCHAR) {
     VipsInterpretation in = img.interpretation();
@@ -321,7 +321,8 @@ AnalysisResult analyze_image(const std::filesystem::path& filepath, const Json& 
 
   const bool blur_on = setting_on(settings, "blur_enabled", true);
   const bool entropy_on = setting_on(settings, "entropy_enabled", true);
-  const Measures ms = measure(r.pixels.get(), r.width, r.height, r.bands, r.cmyk, blur_on, entropy_on);
+  const Measures ms =
+      measure(r.pixels.get(), r.width, r.height, r.bands, r.cmyk, blur_on, entropy_on);
 
   if (blur_on) {
     double v = ms.blur;

@@ -28,9 +28,9 @@ inline constexpr const char* REASON_CONTRAST = "Low contrast";
 inline constexpr const char* REASON_ENTROPY = "Low entropy";
 
 struct AnalysisResult {
-  std::vector<std::string> reasons;       // one per failed test, in test order
-  std::map<std::string, double> scores;   // blur, brightness, contrast, entropy
-  std::optional<std::string> error;       // set when the photo could not be read
+  std::vector<std::string> reasons;      // one per failed test, in test order
+  std::map<std::string, double> scores;  // blur, brightness, contrast, entropy
+  std::optional<std::string> error;      // set when the photo could not be read
 
   bool unreadable() const { return error.has_value(); }
   bool poor() const { return !reasons.empty(); }
@@ -52,8 +52,8 @@ struct Measures {
   double entropy = 0;     // entropy of the joined band histograms
 };
 // All four in two passes over the pixels; `blur` and `entropy` only when asked.
-Measures measure(const unsigned char* pixels, int width, int height, int bands, bool cmyk, bool want_blur,
-                 bool want_entropy);
+Measures measure(const unsigned char* pixels, int width, int height, int bands, bool cmyk,
+                 bool want_blur, bool want_entropy);
 std::vector<unsigned char> grey_copy(const unsigned char* pixels, int width, int height, int bands,
                                      bool cmyk = false);
 double laplacian_variance(const unsigned char* grey, int width, int height);

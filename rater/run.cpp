@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 namespace tess::rater {
 
 StatsSnapshot Stats::snapshot() const {
-  return {total.load(), analysed.load(), poor.load(), rated.load(),
-          deleted.load(), skipped.load(), errors.load()};
+  return {total.load(),   analysed.load(), poor.load(),  rated.load(),
+          deleted.load(), skipped.load(),  errors.load()};
 }
 
 ExifToolRunner suite_exiftool_runner(std::optional<std::string> executable) {
@@ -29,7 +29,8 @@ ExifToolRunner suite_exiftool_runner(std::optional<std::string> executable) {
   };
 }
 
-std::vector<std::string> scan_folder(const std::string& folder, bool recursive, std::string* error) {
+std::vector<std::string> scan_folder(const std::string& folder, bool recursive,
+                                     std::string* error) {
   std::vector<std::string> out;
   ImageScan scan(folder, recursive, ProgramId::Judderby);
   while (auto p = scan.next()) out.push_back(p->string());
@@ -66,7 +67,8 @@ bool send_to_trash(const TrashFn& trash, const std::string& path, std::string* e
 namespace {
 
 std::string run_failure(const EtRunResult& r, std::chrono::milliseconds timeout) {
-  if (r.timed_out()) return "timed out after " + std::to_string(timeout.count() / 1000) + " seconds";
+  if (r.timed_out())
+    return "timed out after " + std::to_string(timeout.count() / 1000) + " seconds";
   if (!r.ok()) return r.error.empty() ? "exiftool could not be run" : r.error;
   return {};
 }
@@ -143,8 +145,7 @@ std::vector<std::string> filter_unrated(const std::vector<std::string>& images,
 
 bool write_rating(const std::string& path, int rating, const RunServices& s) {
   std::vector<std::string> args = {"-XMP-xmp:Rating=" + std::to_string(rating),
-                                   "-overwrite_original", "-charset", "utf8",
-                                   et_file_arg(path)};
+                                   "-overwrite_original", "-charset", "utf8", et_file_arg(path)};
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(RATING_WRITE_TIMEOUT);
   if (!s.exiftool) {
     s.sink->log(Level::Error, "exiftool failed: exiftool is not available");
@@ -423,7 +424,8 @@ class Run : public std::enable_shared_from_this<Run> {
         int rating = std::stoi(choice.substr(4));
         if (write_rating(item->path, rating, svc_)) {
           ++stats_.rated;
-          log(Level::Success, "Rated " + std::to_string(rating) + "\u2605: " + file_name(item->path));
+          log(Level::Success,
+              "Rated " + std::to_string(rating) + "\u2605: " + file_name(item->path));
         } else {
           ++stats_.errors;
         }

@@ -66,8 +66,8 @@ class RunSink {
 
 // Asks the user about one poor photo and blocks until answered: "skip",
 // "rate1" ... "rate5" or "delete". `total` is unknown in choose mode.
-using ReviewFn = std::function<std::string(const PoorImage& image, int current,
-                                           std::optional<int> total)>;
+using ReviewFn =
+    std::function<std::string(const PoorImage& image, int current, std::optional<int> total)>;
 
 // Runs ExifTool once with the given arguments and waits at most `timeout`.
 using ExifToolRunner = std::function<EtRunResult(const std::vector<std::string>& args,
@@ -91,7 +91,7 @@ struct RunOptions {
   std::string folder;
   bool recursive = true;
   Json settings = Json::object();  // analysis settings map
-  std::string action = "choose";                      // "rate", "delete" or "choose"
+  std::string action = "choose";   // "rate", "delete" or "choose"
   bool skip_rated = true;
 };
 
@@ -99,8 +99,8 @@ struct RunServices {
   std::shared_ptr<RunSink> sink;
   std::shared_ptr<RunFlags> flags;
   ExifToolRunner exiftool;
-  TrashFn trash;             // empty when no trash is available
-  ReviewFn review;           // choose mode only
+  TrashFn trash;    // empty when no trash is available
+  ReviewFn review;  // choose mode only
   AnalyzeFn analyze = analyze_image;
 };
 

@@ -4,11 +4,16 @@ namespace tess::rater {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Success: return "success";
-    case Level::Error: return "error";
-    case Level::Warn: return "warn";
-    case Level::Skip: return "skip";
-    case Level::Info: return "info";
+    case Level::Success:
+      return "success";
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warn";
+    case Level::Skip:
+      return "skip";
+    case Level::Info:
+      return "info";
   }
   return "info";
 }
@@ -50,8 +55,10 @@ std::vector<std::pair<Level, std::string>> summary_lines(const StatsSnapshot& s)
       {Level::Warn, "  Poor quality:     " + std::to_string(s.poor)},
   };
   if (s.rated) lines.emplace_back(Level::Success, "  Rated as 1 star:  " + std::to_string(s.rated));
-  if (s.deleted) lines.emplace_back(Level::Success, "  Deleted to trash: " + std::to_string(s.deleted));
-  if (s.skipped) lines.emplace_back(Level::Skip, "  Skipped:          " + std::to_string(s.skipped));
+  if (s.deleted)
+    lines.emplace_back(Level::Success, "  Deleted to trash: " + std::to_string(s.deleted));
+  if (s.skipped)
+    lines.emplace_back(Level::Skip, "  Skipped:          " + std::to_string(s.skipped));
   if (s.errors) lines.emplace_back(Level::Error, "  Errors:           " + std::to_string(s.errors));
   lines.emplace_back(Level::Info, rule);
   return lines;

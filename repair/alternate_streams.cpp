@@ -101,8 +101,7 @@ std::optional<StreamCandidate> _find_largest_jpeg_structure(ByteView raw) {
     auto c = walk_candidate(raw, pos);
     if (!c) continue;
     // Higher score first, then more pixels; on a tie the earlier one stays.
-    if (!best || c->score > best->score ||
-        (c->score == best->score && pixels(*c) > pixels(*best)))
+    if (!best || c->score > best->score || (c->score == best->score && pixels(*c) > pixels(*best)))
       best = *c;
   }
   if (!best) return std::nullopt;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,7 +64,8 @@ std::vector<bool> verdict_neutral_bytes(ByteView raw, std::size_t limit) {
         q += 1 + count;
       }
       if (clean) {
-        for (q = body; q < end; q += 1 + ((raw[q] >> 4) ? 128 : 64)) mark(q + 1, q + 1 + ((raw[q] >> 4) ? 128 : 64));
+        for (q = body; q < end; q += 1 + ((raw[q] >> 4) ? 128 : 64))
+          mark(q + 1, q + 1 + ((raw[q] >> 4) ? 128 : 64));
       }
     }
     pos = end;

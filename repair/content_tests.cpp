@@ -53,8 +53,8 @@ struct SampleStats {
   }
   double edge_ratio() const { return static_cast<double>(edge_count) / count; }
   int distinct_values() const {
-    return static_cast<int>(std::count_if(histogram.begin(), histogram.end(),
-                                          [](long long n) { return n != 0; }));
+    return static_cast<int>(
+        std::count_if(histogram.begin(), histogram.end(), [](long long n) { return n != 0; }));
   }
 };
 
@@ -108,8 +108,6 @@ double blockiness(const GreyView& gray) {
   if (bd_count == 0 || id_count == 0) return 0.0;
   return (boundary / bd_count) / std::max(interior / id_count, 0.01);
 }
-
-
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 // jpeglib.h needs size_t and FILE declared first, and jerror.h needs jpeglib.h.
 #include <jpeglib.h>
+// jerror.h after jpeglib.h
 #include <jerror.h>
 
 namespace tess::repair {
@@ -30,13 +31,13 @@ bool over_limit(std::uint64_t w, std::uint64_t h) { return w * h > max_decode_pi
 // libjpeg warnings that mean image data was lost or never arrived.
 bool loses_data(int msg_code) {
   switch (msg_code) {
-    case JWRN_JPEG_EOF:        // data ended before the decoder was done
-    case JWRN_HIT_MARKER:      // premature end of a data segment
-    case JWRN_HUFF_BAD_CODE:   // bad Huffman code
+    case JWRN_JPEG_EOF:       // data ended before the decoder was done
+    case JWRN_HIT_MARKER:     // premature end of a data segment
+    case JWRN_HUFF_BAD_CODE:  // bad Huffman code
 #if JPEG_LIB_VERSION >= 70 || defined(D_ARITH_CODING_SUPPORTED)
     case JWRN_ARITH_BAD_CODE:  // bad arithmetic code
 #endif
-    case JWRN_MUST_RESYNC:     // restart marker out of place
+    case JWRN_MUST_RESYNC:        // restart marker out of place
     case JWRN_BOGUS_PROGRESSION:  // progressive scans missing or out of order
       return true;
     default:
@@ -128,7 +129,8 @@ std::optional<PixelMode> output_mode(const jpeg_decompress_struct& cinfo, J_COLO
       *out_space = JCS_CMYK;
       return PixelMode::cmyk;
     default:
-      *error = "unsupported colour space with " + std::to_string(cinfo.num_components) + " components";
+      *error =
+          "unsupported colour space with " + std::to_string(cinfo.num_components) + " components";
       return std::nullopt;
   }
 }
@@ -293,18 +295,24 @@ void vips_once() {
 
 int channels(PixelMode mode) {
   switch (mode) {
-    case PixelMode::grey: return 1;
-    case PixelMode::rgb: return 3;
-    case PixelMode::cmyk: return 4;
+    case PixelMode::grey:
+      return 1;
+    case PixelMode::rgb:
+      return 3;
+    case PixelMode::cmyk:
+      return 4;
   }
   return 3;
 }
 
 const char* mode_name(PixelMode mode) {
   switch (mode) {
-    case PixelMode::grey: return "L";
-    case PixelMode::rgb: return "RGB";
-    case PixelMode::cmyk: return "CMYK";
+    case PixelMode::grey:
+      return "L";
+    case PixelMode::rgb:
+      return "RGB";
+    case PixelMode::cmyk:
+      return "CMYK";
   }
   return "RGB";
 }

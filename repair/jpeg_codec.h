@@ -7,9 +7,9 @@
 // code, a restart marker out of place, progressive scans missing or out of
 // order, a component without any DC scan); warnings that lose nothing
 // (extraneous bytes before a marker) pass. Damage that still forms valid codes
-// (a few zeroed bytes, a flipped bit) cannot be seen by any decoder and passes. A tolerant decode keeps the rows decoded so far: the data is
-// treated as ending with EOI, and after a fatal error the rows already output
-// stand (the rest stays 0). It fails only when no row at all came out.
+// (a few zeroed bytes, a flipped bit) cannot be seen by any decoder and passes. A tolerant decode
+// keeps the rows decoded so far: the data is treated as ending with EOI, and after a fatal error
+// the rows already output stand (the rest stays 0). It fails only when no row at all came out.
 //
 // A pixel limit guards every decode and canvas, so a forged frame header cannot
 // make a stage allocate gigabytes; a decode over the limit is a failed decode.

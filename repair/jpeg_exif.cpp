@@ -43,7 +43,9 @@ std::optional<std::uint32_t> open_tiff(ByteView exif_data, Tiff& t) {
   return ifd0_off;
 }
 
-bool is_space(std::uint8_t b) { return b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F); }
+bool is_space(std::uint8_t b) {
+  return b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F);
+}
 
 std::string decode_text(ByteView bytes) {
   std::size_t end = bytes.size();

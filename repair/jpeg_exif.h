@@ -12,7 +12,7 @@
 namespace tess::repair {
 
 struct ExifMakeModel {
-  std::optional<std::string> make;   // UTF-8; bytes 80-FF became U+FFFD
+  std::optional<std::string> make;  // UTF-8; bytes 80-FF became U+FFFD
   std::optional<std::string> model;
   bool operator==(const ExifMakeModel&) const = default;
 };

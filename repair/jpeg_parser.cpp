@@ -222,13 +222,13 @@ SegmentList& JpegParser::parse() {
     }
     if (pos + 2 + payload_len > length) {
       auto seg = make_segment(marker, slice(d, pos + 2, length), marker_offset);
-      seg->notes.push_back("Truncated: expected " + std::to_string(payload_len) +
-                           " bytes, got " + std::to_string(length - pos - 2));
+      seg->notes.push_back("Truncated: expected " + std::to_string(payload_len) + " bytes, got " +
+                           std::to_string(length - pos - 2));
       segments.push_back(std::move(seg));
       break;
     }
-    segments.push_back(make_segment(marker, slice(d, pos + 2, pos + 2 + payload_len),
-                                    marker_offset));
+    segments.push_back(
+        make_segment(marker, slice(d, pos + 2, pos + 2 + payload_len), marker_offset));
     pos += 2 + payload_len;
   }
 

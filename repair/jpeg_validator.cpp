@@ -32,7 +32,8 @@ void JpegValidator::_check_structure() {
     return;
   }
   auto marker_of = [](const SegmentPtr& s) { return s ? s->marker : std::uint16_t{0}; };
-  if (marker_of(list.front()) != MARKER_SOI) issues.push_back({"error", "First segment is not SOI"});
+  if (marker_of(list.front()) != MARKER_SOI)
+    issues.push_back({"error", "First segment is not SOI"});
   if (marker_of(list.back()) != MARKER_EOI) issues.push_back({"warn", "Last segment is not EOI"});
   const bool has_sof = std::any_of(list.begin(), list.end(), [&](const SegmentPtr& s) {
     return SOF_MARKERS.contains(marker_of(s));
@@ -94,8 +95,7 @@ bool JpegValidator::validate_dht(JpegSegment& seg) {
     if (pos + 17 > d.size()) return fail("warn", "DHT: table truncated at counts");
     std::size_t num_symbols = 0;
     for (std::size_t i = 1; i <= 16; ++i) num_symbols += d[pos + i];
-    if (num_symbols > 256)
-      return fail("error", "DHT: too many symbols (" + n(num_symbols) + ")");
+    if (num_symbols > 256) return fail("error", "DHT: too many symbols (" + n(num_symbols) + ")");
     if (pos + 17 + num_symbols > d.size()) return fail("warn", "DHT: table truncated at symbols");
     pos += 17 + num_symbols;
   }

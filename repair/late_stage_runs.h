@@ -40,8 +40,7 @@ inline constexpr std::chrono::milliseconds EXIFTOOL_THUMBNAIL_TIMEOUT{10000};
 // ExifTool's -ThumbnailImage of the file on disk when it runs, exits 0 and
 // prints more than 100 bytes; nullopt otherwise (never fails).
 std::optional<Bytes> exiftool_extract_thumbnail(
-    const std::string& source_path,
-    std::chrono::milliseconds timeout = EXIFTOOL_THUMBNAIL_TIMEOUT);
+    const std::string& source_path, std::chrono::milliseconds timeout = EXIFTOOL_THUMBNAIL_TIMEOUT);
 
 // The late stages as the driver's seam.
 std::shared_ptr<LateStages> make_late_stages();

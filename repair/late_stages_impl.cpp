@@ -44,7 +44,9 @@ namespace {
 
 class BuiltLateStages final : public LateStages {
  public:
-  void early_thumbnail_extract(JpegRepairer& r) override { tess::repair::early_thumbnail_extract(r); }
+  void early_thumbnail_extract(JpegRepairer& r) override {
+    tess::repair::early_thumbnail_extract(r);
+  }
   void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled) override {
     tess::repair::stage4_salvage(r, reassembled);
   }

@@ -99,7 +99,8 @@ class VerdictCache {
   std::optional<bool> find(const fs::path& p, std::uintmax_t size, fs::file_time_type mtime) {
     std::lock_guard lock(mutex_);
     auto it = map_.find(p.string());
-    if (it == map_.end() || it->second.size != size || it->second.mtime != mtime) return std::nullopt;
+    if (it == map_.end() || it->second.size != size || it->second.mtime != mtime)
+      return std::nullopt;
     return it->second.usable;
   }
   void store(const fs::path& p, CandidateVerdict v) {
@@ -157,8 +158,7 @@ void JpegRepairer::_auto_discover_reference() {
   int best_score = -1;
   std::string ref_name;
   std::set<std::string> seen_dqt;
-  const std::string own_word =
-      _camera_make ? lower(first_word(*_camera_make)) : std::string();
+  const std::string own_word = _camera_make ? lower(first_word(*_camera_make)) : std::string();
 
   for (const auto& [diff, path] : candidates) {
     if (cancelled()) break;
@@ -171,11 +171,10 @@ void JpegRepairer::_auto_discover_reference() {
         ScopeTimer timer(file_time_ms);
         read_ok = read_prefix(path, 30000 + 65537, head);
       }
-      if (!read_ok || head.size() < 100 || head[0] != 0xFF ||
-          head[1] != 0xD8)
-        continue;
+      if (!read_ok || head.size() < 100 || head[0] != 0xFF || head[1] != 0xD8) continue;
       const auto make =
-          _read_exif_make_model(ByteView(head).first(std::min<std::size_t>(head.size(), 32768))).make;
+          _read_exif_make_model(ByteView(head).first(std::min<std::size_t>(head.size(), 32768)))
+              .make;
       const std::string cand_word = make ? lower(first_word(*make)) : std::string();
       const bool same_camera = !own_word.empty() && !cand_word.empty() && own_word == cand_word;
       std::error_code stat_ec;

@@ -141,9 +141,11 @@ std::string short_path_digest(const std::string& text) {
 // Writes the whole file under a temporary name beside `target`, then renames it
 // over `target`, so a listed output is always complete.
 void write_file_whole(const fs::path& target, ByteView data) {
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string tmpl =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::runtime_error("cannot create " + target.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("cannot create " + target.string() + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

@@ -26,7 +26,8 @@ struct RepairResult {
   std::vector<StageResult> stages;
   std::string final_status = "pending";
   bool thumbnail_recovered = false;
-  std::vector<std::string> output_files;  // every save, in order (a name saved twice is listed twice)
+  std::vector<std::string>
+      output_files;  // every save, in order (a name saved twice is listed twice)
   std::optional<std::string> output_path;  // the first save
   std::optional<double> decode_quality;    // share of real content, 0..1
 

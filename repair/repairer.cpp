@@ -56,8 +56,8 @@ bool JpegRepairer::_recover_alternate_stream(std::size_t offset) {
 RepairResult& JpegRepairer::repair(ProgressCallback callback) {
   _callback = std::move(callback);
   const std::string size_text = group_thousands(result.file_size);
-  _log("parse", "Parsing " + fs::path(source_path).filename().string() + " (" + size_text +
-                    " bytes)");
+  _log("parse",
+       "Parsing " + fs::path(source_path).filename().string() + " (" + size_text + " bytes)");
 
   if (auto reason = _detect_hopeless()) {
     _log("parse", "  " + *reason);
@@ -118,8 +118,9 @@ RepairResult& JpegRepairer::repair(ProgressCallback callback) {
                                " but file is " + size_text +
                                "B — likely a thumbnail, searching for main image");
         const auto main = _find_largest_jpeg_structure();
-        if (main && static_cast<std::uint64_t>(main->width) * static_cast<std::uint64_t>(main->height) >
-                        dpixels * 4) {
+        if (main &&
+            static_cast<std::uint64_t>(main->width) * static_cast<std::uint64_t>(main->height) >
+                dpixels * 4) {
           _log("reassemble", "Found main image at offset " + std::to_string(main->offset) + ": " +
                                  std::to_string(main->width) + "x" + std::to_string(main->height));
           if (_recover_alternate_stream(main->offset)) {

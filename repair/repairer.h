@@ -132,7 +132,8 @@ class ScopeTimer {
  public:
   explicit ScopeTimer(double& ms) : ms_(ms), t0_(std::chrono::steady_clock::now()) {}
   ~ScopeTimer() {
-    ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
+    ms_ +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
   }
   ScopeTimer(const ScopeTimer&) = delete;
   ScopeTimer& operator=(const ScopeTimer&) = delete;

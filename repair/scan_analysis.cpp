@@ -109,13 +109,12 @@ std::optional<Bytes> JpegRepairer::_recover_rst_segments(ByteView scan_data) {
   }
   if (!start) return std::nullopt;
   if (!end) {
-    _log("frame_scan", "  RST recovery: truncating at corruption start offset " +
-                           std::to_string(*start));
+    _log("frame_scan",
+         "  RST recovery: truncating at corruption start offset " + std::to_string(*start));
     return Bytes(scan_data.begin(), scan_data.begin() + static_cast<std::ptrdiff_t>(*start));
   }
   _log("frame_scan", "  RST recovery: zeroing corrupt region " + std::to_string(*start) + "-" +
-                         std::to_string(*end) + " (" + group_thousands(*end - *start) +
-                         " bytes)");
+                         std::to_string(*end) + " (" + group_thousands(*end - *start) + " bytes)");
   Bytes out(scan_data.begin(), scan_data.end());
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(*start),
             out.begin() + static_cast<std::ptrdiff_t>(*end), std::uint8_t{0});

@@ -131,7 +131,8 @@ void JpegRepairer::_stage1_structural() {
   SegmentList reordered;
   reordered.reserve(segs.size());
   if (soi) reordered.push_back(soi);
-  for (auto* group : {&app, &dqt, &dht}) reordered.insert(reordered.end(), group->begin(), group->end());
+  for (auto* group : {&app, &dqt, &dht})
+    reordered.insert(reordered.end(), group->begin(), group->end());
   if (sof) reordered.push_back(sof);
   for (auto* group : {&dri, &com, &other, &tail})
     reordered.insert(reordered.end(), group->begin(), group->end());

@@ -61,7 +61,8 @@ void JpegRepairer::_stage3_frame_scan() {
         put16(d, 3, dims->width);
         sof->data = std::move(d);
         const std::string wh = std::to_string(dims->width) + "×" + std::to_string(dims->height);
-        act("Fixed zero SOF dimensions → " + wh + " from EXIF", "  ~ Fixed zero dims → " + wh + " (EXIF)");
+        act("Fixed zero SOF dimensions → " + wh + " from EXIF",
+            "  ~ Fixed zero dims → " + wh + " (EXIF)");
       } else {
         act("WARNING: Zero dimensions (" + std::to_string(width) + "×" + std::to_string(height) +
                 ") in SOF",
@@ -123,7 +124,8 @@ void JpegRepairer::_stage3_frame_scan() {
     if (working_lists_decode()) break;
     const std::string n = std::to_string(issues.size());
     const std::string i = std::to_string(idx);
-    act("Scan " + i + ": " + n + " restart marker issues", "  ! Scan " + i + ": " + n + " RST issues");
+    act("Scan " + i + ": " + n + " restart marker issues",
+        "  ! Scan " + i + ": " + n + " RST issues");
     auto recovered = _recover_rst_segments(data);
     if (recovered && !recovered->empty() && recovered->size() > data.size() / 2) {
       data = std::move(*recovered);

@@ -85,8 +85,8 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
     ByteView data;
     const char* suffix;
   };
-  const std::array<Strategy, 2> strategies{{{"original", r.raw, "_salvaged_original"},
-                                            {"full", stream, ""}}};
+  const std::array<Strategy, 2> strategies{
+      {{"original", r.raw, "_salvaged_original"}, {"full", stream, ""}}};
   for (const Strategy& s : strategies) {
     if (r.cancelled()) break;
     const std::string name = s.name;
@@ -101,8 +101,8 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
       const std::string pct = fixed(coverage * 100, 1);
       sr.actions.push_back("Strategy '" + name + "': decoded " + dims(img.width, img.height) +
                            ", " + pct + "% pixel coverage");
-      r._log("salvage", "  \u2713 " + name + ": " + dims(img.width, img.height) + ", " + pct +
-                            "% coverage");
+      r._log("salvage",
+             "  \u2713 " + name + ": " + dims(img.width, img.height) + ", " + pct + "% coverage");
       set_by_coverage(r, sr, coverage);
       break;
     } catch (const std::exception& e) {
@@ -212,7 +212,8 @@ void try_gray_fill(JpegRepairer& r, StageResult& sr, ByteView reassembled) {
       sr.actions.push_back("Gray-fill " + size +
                            " \u2014 no real pixels recovered, image data is missing or from wrong "
                            "filesystem clusters");
-      r._log("salvage", "  ~ Gray-fill: " + size + " \u2014 pure gray, no real content (not saved)");
+      r._log("salvage",
+             "  ~ Gray-fill: " + size + " \u2014 pure gray, no real content (not saved)");
     }
   } catch (const std::exception& e) {
     sr.actions.push_back(std::string("Gray-fill failed: ") + utf8_prefix(e.what(), 80));

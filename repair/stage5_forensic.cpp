@@ -128,7 +128,8 @@ void stage5_forensic(JpegRepairer& r) {
   for (const std::string& path : r.result.output_files)
     if (auto d = file_dims(path)) existing_sizes.insert(*d);
 
-  const auto embedded = r.parser ? r.parser->find_embedded_jpegs() : JpegParser(r.raw).find_embedded_jpegs();
+  const auto embedded =
+      r.parser ? r.parser->find_embedded_jpegs() : JpegParser(r.raw).find_embedded_jpegs();
   for (std::size_t i = 0; i < embedded.size(); ++i) {
     const EmbeddedJpeg& e = embedded[i];
     if (e.offset == 0 || e.bytes.size() < 500) continue;

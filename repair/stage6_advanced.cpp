@@ -124,8 +124,9 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
     }
   }
 
-  const bool progressive = std::any_of(r.working_segments.begin(), r.working_segments.end(),
-                                       [](const SegmentPtr& s) { return s->marker == MARKER_SOF2; });
+  const bool progressive =
+      std::any_of(r.working_segments.begin(), r.working_segments.end(),
+                  [](const SegmentPtr& s) { return s->marker == MARKER_SOF2; });
   if (progressive) {
     r._log("advanced", "  Progressive JPEG \u2014 trying first scan only");
     try {

@@ -45,10 +45,14 @@ bool JpegRepairer::_transplant_headers(StageResult& sr) {
       SegmentList dqts, dhts;
       SegmentPtr sof, ref_dri;
       for (const auto& seg : parser.segments) {
-        if (seg->marker == MARKER_DQT) dqts.push_back(seg);
-        else if (seg->marker == MARKER_DHT) dhts.push_back(seg);
-        else if (SOF_MARKERS.contains(seg->marker) && !sof) sof = seg;
-        else if (seg->marker == MARKER_DRI && !ref_dri) ref_dri = seg;
+        if (seg->marker == MARKER_DQT)
+          dqts.push_back(seg);
+        else if (seg->marker == MARKER_DHT)
+          dhts.push_back(seg);
+        else if (SOF_MARKERS.contains(seg->marker) && !sof)
+          sof = seg;
+        else if (seg->marker == MARKER_DRI && !ref_dri)
+          ref_dri = seg;
       }
       if (!sof || dqts.empty()) continue;
 
@@ -59,7 +63,8 @@ bool JpegRepairer::_transplant_headers(StageResult& sr) {
       for (const auto& seg : dqts) put_segment(stream, MARKER_DQT, seg->data);
       for (const auto& seg : dhts) put_segment(stream, MARKER_DHT, seg->data);
       put_segment(stream, sof->marker, sof->data);
-      if (const SegmentPtr& dri = own_dri ? own_dri : ref_dri) put_segment(stream, MARKER_DRI, dri->data);
+      if (const SegmentPtr& dri = own_dri ? own_dri : ref_dri)
+        put_segment(stream, MARKER_DRI, dri->data);
       for (const auto& scan : working_scan_data_list) {
         put_segment(stream, MARKER_SOS, scan.sos->data);
         stream.insert(stream.end(), scan.data.begin(), scan.data.end());

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   tcl8.6-dev tk8.6-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libglib2.0-dev
@@ -18,7 +18,8 @@ PACKAGES=(
   libssl-dev
   libosmium2-dev libprotozero-dev zlib1g-dev libbz2-dev libexpat1-dev
   xvfb xauth x11-apps imagemagick time
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-symbola
+  nodejs wrk libjs-leaflet
   dbus-x11 gvfs xdg-utils
 )
 

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
+scripts/format.sh --check
 BUILD_DIR=${BUILD_DIR:-build}
 jobs=$(nproc)
 

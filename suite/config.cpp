@@ -78,8 +78,8 @@ bool save_config(const Json& doc, bool ascii_escape, std::string* error, const f
   return true;
 }
 
-bool set_config_member(const std::string& key, const Json& value, bool ascii_escape, std::string* error,
-                       const fs::path& file_arg) {
+bool set_config_member(const std::string& key, const Json& value, bool ascii_escape,
+                       std::string* error, const fs::path& file_arg) {
   const fs::path file = resolve(file_arg);
   Json doc = load_config(file);
   doc[key] = value;

@@ -133,8 +133,10 @@ bool CorruptImageDB::add(const std::string& filepath, std::optional<std::int64_t
         "INSERT OR IGNORE INTO corrupt_images (filepath, detection_date, file_size) "
         "VALUES (?, datetime('now'), ?)");
     st.bind(1, filepath);
-    if (file_size) st.bind(2, static_cast<long long>(*file_size));
-    else st.bind(2, nullptr);
+    if (file_size)
+      st.bind(2, static_cast<long long>(*file_size));
+    else
+      st.bind(2, nullptr);
     st.run();
     return true;
   } catch (const sqlite::Error& e) {

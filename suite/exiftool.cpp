@@ -86,10 +86,14 @@ const ExiftoolSearchRule& exiftool_search_rule(ProgramId program) {
   static const ExiftoolSearchRule sync = make_sync_rule();
   switch (program) {
     case ProgramId::Marrowick:
-    case ProgramId::Judderby: return tested;
-    case ProgramId::Glimmerand: return browser;
-    case ProgramId::Ostrevel: return repair;
-    case ProgramId::Concordell: return sync;
+    case ProgramId::Judderby:
+      return tested;
+    case ProgramId::Glimmerand:
+      return browser;
+    case ProgramId::Ostrevel:
+      return repair;
+    case ProgramId::Concordell:
+      return sync;
   }
   return tested;
 }
@@ -168,7 +172,8 @@ std::optional<std::string> ExiftoolLocator::auto_find() const {
         const bool bare = v.find('/') == std::string::npos;
         if (!rule.test_run) {
           // Without a test run the value must at least name something on disk.
-          fs::path p = bare ? fs::path(lookup_on_search_path(v).value_or(std::string())) : fs::path(v);
+          fs::path p =
+              bare ? fs::path(lookup_on_search_path(v).value_or(std::string())) : fs::path(v);
           if (p.empty()) break;
           if (rule.configured_must_be_file ? !is_regular(p) : !exists_at_all(p)) break;
         }

@@ -51,8 +51,8 @@ const ExiftoolSearchRule& exiftool_search_rule(ProgramId program);
 
 // The places a search looks at besides config.json and PATH.
 struct ExiftoolPlaces {
-  std::filesystem::path program_folder;       // SCRIPT_DIR; empty: skipped
-  std::vector<std::filesystem::path> fixed;   // tried in order
+  std::filesystem::path program_folder;      // SCRIPT_DIR; empty: skipped
+  std::vector<std::filesystem::path> fixed;  // tried in order
 };
 
 // SCRIPT_DIR (paths().script_dir) and /usr/local/bin/exiftool,

@@ -30,7 +30,8 @@ class RawTokenBuilder : public nlohmann::json_sax<Json> {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t pos, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = "invalid JSON at byte " + std::to_string(pos) + ": " + ex.what();
     return false;
   }
@@ -43,8 +44,10 @@ class RawTokenBuilder : public nlohmann::json_sax<Json> {
       return true;
     }
     Json& top = *stack_.back();
-    if (top.is_array()) top.push_back(std::move(v));
-    else top[key_] = std::move(v);
+    if (top.is_array())
+      top.push_back(std::move(v));
+    else
+      top[key_] = std::move(v);
     return true;
   }
   bool open(Json v) {

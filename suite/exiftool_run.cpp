@@ -68,11 +68,13 @@ EqTidy eq_tidy(std::string_view a) {
   bool high = false;
   while (i < a.size()) {
     unsigned char c = static_cast<unsigned char>(a[i]);
-    if (is_tag_char(c)) ++i;
+    if (is_tag_char(c))
+      ++i;
     else if (c >= 0x80) {  // might count as a word byte; treat as unsure
       high = true;
       ++i;
-    } else break;
+    } else
+      break;
   }
   if (i == 1) return EqTidy::None;
   size_t j = i;
@@ -95,12 +97,23 @@ std::string cstr_line(std::string_view a) {
   std::string line = "#[CSTR]";
   for (char c : a) {
     switch (c) {
-      case '\\': line += "\\\\"; break;
-      case '\n': line += "\\n"; break;
-      case '\r': line += "\\r"; break;
-      case '\t': line += "\\t"; break;
-      case '"': line += "\\\""; break;
-      default: line += c;
+      case '\\':
+        line += "\\\\";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case '"':
+        line += "\\\"";
+        break;
+      default:
+        line += c;
     }
   }
   return line;
@@ -134,15 +147,28 @@ size_t utf8_seq(std::string_view s, size_t i) {
   if (c < 0x80) return 1;
   size_t len;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c == 0xE0) { len = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) len = 3;
-  else if (c == 0xED) { len = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) len = 3;
-  else if (c == 0xF0) { len = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) len = 4;
-  else if (c == 0xF4) { len = 4; hi = 0x8F; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2;
+  else if (c == 0xE0) {
+    len = 3;
+    lo = 0xA0;
+  } else if (c >= 0xE1 && c <= 0xEC)
+    len = 3;
+  else if (c == 0xED) {
+    len = 3;
+    hi = 0x9F;
+  } else if (c >= 0xEE && c <= 0xEF)
+    len = 3;
+  else if (c == 0xF0) {
+    len = 4;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3)
+    len = 4;
+  else if (c == 0xF4) {
+    len = 4;
+    hi = 0x8F;
+  } else
+    return 0;
   if (i + len > s.size()) return 0;
   if (b(i + 1) < lo || b(i + 1) > hi) return 0;
   for (size_t k = 2; k < len; ++k)
@@ -238,7 +264,8 @@ std::string first_chars(const std::string& text, size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-void remove_killed_write_leftovers(const std::vector<std::string>& args, fs::file_time_type started) {
+void remove_killed_write_leftovers(const std::vector<std::string>& args,
+                                   fs::file_time_type started) {
   for (const auto& a : args) {
     if (a.empty() || a[0] != '/') continue;
     fs::path leftover = a + "_exiftool_tmp";
@@ -246,7 +273,8 @@ void remove_killed_write_leftovers(const std::vector<std::string>& args, fs::fil
     if (!fs::is_regular_file(fs::symlink_status(leftover, ec))) continue;
     const auto written = fs::last_write_time(leftover, ec);
     if (ec || written < started) continue;
-    if (fs::remove(leftover, ec)) log::warning("removed unfinished ExifTool file " + leftover.string());
+    if (fs::remove(leftover, ec))
+      log::warning("removed unfinished ExifTool file " + leftover.string());
   }
 }
 
@@ -300,7 +328,8 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
   const bool written = platform::write_all(fd, content);
   const int write_errno = errno;
   if (::close(fd) != 0 || !written)
-    return fail("cannot write argument file: " + std::string(std::strerror(written ? errno : write_errno)));
+    return fail("cannot write argument file: " +
+                std::string(std::strerror(written ? errno : write_errno)));
 
   platform::ProcessOptions po;
   po.timeout = timeout;
@@ -327,7 +356,8 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
     res.out = utf8_text(pr.out, profile.normalise_line_ends);
   }
   if (res.exit_code != 0 && profile.log_failures)
-    log::warning("exiftool rc=" + std::to_string(res.exit_code) + ", stderr=" + first_chars(trim(res.err), 300));
+    log::warning("exiftool rc=" + std::to_string(res.exit_code) +
+                 ", stderr=" + first_chars(trim(res.err), 300));
   return res;
 }
 

@@ -37,11 +37,11 @@ namespace tess {
 
 // How a program's runner behaves; keyed by ProgramId.
 struct EtRunnerProfile {
-  std::vector<std::string> leading;   // written before the caller's arguments
+  std::vector<std::string> leading;  // written before the caller's arguments
   std::chrono::milliseconds default_timeout{30000};
-  bool log_failures = true;           // "exiftool rc=", "exiftool TIMEOUT ", "exiftool exception: "
-  bool normalise_line_ends = true;    // CR LF and CR become LF in the output text
-  bool strict_utf8 = false;           // output that is not UTF-8 fails the call
+  bool log_failures = true;         // "exiftool rc=", "exiftool TIMEOUT ", "exiftool exception: "
+  bool normalise_line_ends = true;  // CR LF and CR become LF in the output text
+  bool strict_utf8 = false;         // output that is not UTF-8 fails the call
 };
 
 const EtRunnerProfile& et_runner_profile(ProgramId program);

@@ -7,18 +7,24 @@ namespace fs = std::filesystem;
 namespace tess {
 
 const std::vector<std::string>& image_extensions(ProgramId program) {
-  static const std::vector<std::string> common = {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".heic", ".heif"};
+  static const std::vector<std::string> common = {".jpg",  ".jpeg", ".png", ".tif",
+                                                  ".tiff", ".heic", ".heif"};
   static const std::vector<std::string> sync = {".jpg",  ".jpeg", ".png", ".tif", ".tiff", ".heic",
                                                 ".heif", ".dng",  ".cr2", ".nef", ".arw"};
-  static const std::vector<std::string> rater = {".jpg", ".jpeg", ".png", ".tif", ".tiff", ".heic", ".heif",
-                                                 ".cr2", ".nef",  ".arw", ".dng", ".raf",  ".rw2"};
+  static const std::vector<std::string> rater = {".jpg",  ".jpeg", ".png", ".tif", ".tiff",
+                                                 ".heic", ".heif", ".cr2", ".nef", ".arw",
+                                                 ".dng",  ".raf",  ".rw2"};
   static const std::vector<std::string> repair = {".jpg", ".jpeg"};
   switch (program) {
     case ProgramId::Marrowick:
-    case ProgramId::Glimmerand: return common;
-    case ProgramId::Concordell: return sync;
-    case ProgramId::Judderby: return rater;
-    case ProgramId::Ostrevel: return repair;
+    case ProgramId::Glimmerand:
+      return common;
+    case ProgramId::Concordell:
+      return sync;
+    case ProgramId::Judderby:
+      return rater;
+    case ProgramId::Ostrevel:
+      return repair;
   }
   return common;
 }
@@ -33,7 +39,8 @@ std::string file_suffix(std::string_view name, ProgramId program) {
 bool is_image_name(std::string_view name, ProgramId program) {
   std::string s = file_suffix(name, program);
   if (s.size() < 2) return false;
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const auto& set = image_extensions(program);
   return std::find(set.begin(), set.end(), s) != set.end();
 }
@@ -75,7 +82,8 @@ std::optional<fs::path> ImageScan::next() {
       done_ = true;
     }
     std::error_code type_ec;
-    if (entry.is_regular_file(type_ec) && is_image_name(entry.path().filename().native(), program_)) {
+    if (entry.is_regular_file(type_ec) &&
+        is_image_name(entry.path().filename().native(), program_)) {
       if (program_ == ProgramId::Concordell) return entry.path().lexically_normal();
       return entry.path();
     }
@@ -84,8 +92,8 @@ std::optional<fs::path> ImageScan::next() {
   return std::nullopt;
 }
 
-std::vector<fs::path> scan_images(const fs::path& folder, bool include_subfolders, ProgramId program,
-                                  std::error_code* error) {
+std::vector<fs::path> scan_images(const fs::path& folder, bool include_subfolders,
+                                  ProgramId program, std::error_code* error) {
   std::vector<fs::path> out;
   ImageScan scan(folder, include_subfolders, program);
   while (auto p = scan.next()) out.push_back(std::move(*p));

@@ -60,7 +60,8 @@ class ImageScan {
 
 // The whole scan as a list. `error` (optional) receives a listing failure;
 // the photos found before it are returned.
-std::vector<std::filesystem::path> scan_images(const std::filesystem::path& folder, bool include_subfolders,
+std::vector<std::filesystem::path> scan_images(const std::filesystem::path& folder,
+                                               bool include_subfolders,
                                                ProgramId program = ProgramId::Marrowick,
                                                std::error_code* error = nullptr);
 

@@ -10,7 +10,8 @@ bool iptc_latin_text(std::string_view text) {
 }
 
 std::vector<std::string> iptc_utf8_args(const std::vector<IptcWrite>& writes) {
-  if (std::all_of(writes.begin(), writes.end(), [](const IptcWrite& w) { return iptc_latin_text(w.second); }))
+  if (std::all_of(writes.begin(), writes.end(),
+                  [](const IptcWrite& w) { return iptc_latin_text(w.second); }))
     return {};
   std::vector<std::string> args{"-tagsFromFile", "@", "-IPTC:all"};
   std::vector<std::string> seen;

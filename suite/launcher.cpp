@@ -21,20 +21,21 @@ std::vector<ToolEntry> make_map(ProgramId program) {
   const ToolEntry poi = entry("poimanager", P::Marrowick, {"--poi-manager"});
   switch (program) {
     case P::Marrowick:
-      return {entry("glimmerand", P::Glimmerand), entry("sync", P::Concordell), entry("judderby", P::Judderby),
-              entry("ostrevel", P::Ostrevel), poi};
+      return {entry("glimmerand", P::Glimmerand), entry("sync", P::Concordell),
+              entry("judderby", P::Judderby), entry("ostrevel", P::Ostrevel), poi};
     case P::Glimmerand:
-      return {entry("marrowick", P::Marrowick), entry("glimmerand", P::Glimmerand), entry("sync", P::Concordell),
-              entry("judderby", P::Judderby),   entry("ostrevel", P::Ostrevel),     poi};
+      return {entry("marrowick", P::Marrowick), entry("glimmerand", P::Glimmerand),
+              entry("sync", P::Concordell),     entry("judderby", P::Judderby),
+              entry("ostrevel", P::Ostrevel),   poi};
     case P::Judderby:
-      return {entry("marrowick", P::Marrowick), entry("glimmerand", P::Glimmerand), entry("sync", P::Concordell),
-              entry("ostrevel", P::Ostrevel), poi};
+      return {entry("marrowick", P::Marrowick), entry("glimmerand", P::Glimmerand),
+              entry("sync", P::Concordell), entry("ostrevel", P::Ostrevel), poi};
     case P::Ostrevel:
       return {entry("marrowick", P::Marrowick), entry("glimmerand", P::Glimmerand),
               entry("concordell", P::Concordell), entry("judderby", P::Judderby), poi};
     case P::Concordell:
-      return {entry("marrowick", P::Marrowick), entry("glimmerand", P::Glimmerand), entry("judderby", P::Judderby),
-              entry("ostrevel", P::Ostrevel), poi};
+      return {entry("marrowick", P::Marrowick), entry("glimmerand", P::Glimmerand),
+              entry("judderby", P::Judderby), entry("ostrevel", P::Ostrevel), poi};
   }
   return {};
 }
@@ -42,9 +43,10 @@ std::vector<ToolEntry> make_map(ProgramId program) {
 }  // namespace
 
 const std::vector<ToolEntry>& tool_map(ProgramId program) {
-  static const std::vector<ToolEntry> maps[] = {make_map(ProgramId::Marrowick), make_map(ProgramId::Glimmerand),
-                                                make_map(ProgramId::Ostrevel), make_map(ProgramId::Judderby),
-                                                make_map(ProgramId::Concordell)};
+  static const std::vector<ToolEntry> maps[] = {
+      make_map(ProgramId::Marrowick), make_map(ProgramId::Glimmerand),
+      make_map(ProgramId::Ostrevel), make_map(ProgramId::Judderby),
+      make_map(ProgramId::Concordell)};
   return maps[static_cast<int>(program)];
 }
 
@@ -58,11 +60,13 @@ LaunchPlaces default_launch_places(ProgramId program) {
   LaunchPlaces p;
   p.exe_dir = platform::executable_dir();
   p.program_folder = paths().script_dir;
-  if (program == ProgramId::Glimmerand) p.install_dir = platform::local_appdata_root() / "Programs" / "Tessavane";
+  if (program == ProgramId::Glimmerand)
+    p.install_dir = platform::local_appdata_root() / "Programs" / "Tessavane";
   return p;
 }
 
-std::vector<fs::path> tool_candidates(ProgramId program, const ToolEntry& tool, const LaunchPlaces& places) {
+std::vector<fs::path> tool_candidates(ProgramId program, const ToolEntry& tool,
+                                      const LaunchPlaces& places) {
   std::vector<fs::path> out;
   auto add_each = [&](const fs::path& dir) {
     if (dir.empty()) return;
@@ -71,7 +75,8 @@ std::vector<fs::path> tool_candidates(ProgramId program, const ToolEntry& tool, 
   if (program == ProgramId::Glimmerand) {
     add_each(places.install_dir);
     add_each(places.exe_dir);
-    if (!places.program_folder.empty()) add_each(places.program_folder / "dist" / (tool.script_name + ".dist"));
+    if (!places.program_folder.empty())
+      add_each(places.program_folder / "dist" / (tool.script_name + ".dist"));
     return out;
   }
   add_each(places.exe_dir);
@@ -96,7 +101,8 @@ std::optional<std::vector<std::string>> find_tool_command(ProgramId program, con
   return std::nullopt;
 }
 
-LaunchResult launch_tool(ProgramId program, std::string_view key, const std::optional<LaunchPlaces>& places) {
+LaunchResult launch_tool(ProgramId program, std::string_view key,
+                         const std::optional<LaunchPlaces>& places) {
   LaunchResult res;
   const ToolEntry* tool = find_tool(program, key);
   if (!tool) return res;
@@ -115,8 +121,8 @@ LaunchResult launch_tool(ProgramId program, std::string_view key, const std::opt
 }
 
 std::string tool_not_found_text(ProgramId program, const std::string& script_name) {
-  return script_name + " is not installed.\nIt should be in the same folder as " + std::string(program_name(program)) +
-         ".";
+  return script_name + " is not installed.\nIt should be in the same folder as " +
+         std::string(program_name(program)) + ".";
 }
 
 }  // namespace tess

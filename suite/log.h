@@ -11,9 +11,9 @@ namespace tess::log {
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40 };
 
 enum class Style {
-  File,          // "HH:MM:SS [LEVEL] message" appended to a file
-  StderrNamed,   // "LEVEL:LoggerName:message" on standard error
-  StderrBare,    // "message" on standard error
+  File,         // "HH:MM:SS [LEVEL] message" appended to a file
+  StderrNamed,  // "LEVEL:LoggerName:message" on standard error
+  StderrBare,   // "message" on standard error
 };
 
 struct Config {

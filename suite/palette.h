@@ -9,8 +9,8 @@
 namespace tess {
 
 struct Palette {
-  std::string_view C_BG, C_SURFACE, C_ACCENT, C_ACCENT_HOVER, C_TEXT, C_TEXT_DIM, C_SUCCESS, C_ERROR, C_WARN,
-      C_SKIP, C_BORDER, C_INPUT_BG, C_LOG_BG;
+  std::string_view C_BG, C_SURFACE, C_ACCENT, C_ACCENT_HOVER, C_TEXT, C_TEXT_DIM, C_SUCCESS,
+      C_ERROR, C_WARN, C_SKIP, C_BORDER, C_INPUT_BG, C_LOG_BG;
 };
 
 // Marrowick, Ostrevel and Judderby share one scheme. Concordell has its own

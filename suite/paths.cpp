@@ -23,7 +23,8 @@ bool exists_at_all(const fs::path& p) {
 
 fs::path compute_data_dir(const fs::path& script_dir) {
   fs::path data_dir = script_dir;
-  const bool have_root = platform::env("LOCALAPPDATA") || platform::env("XDG_DATA_HOME") || platform::env("HOME");
+  const bool have_root =
+      platform::env("LOCALAPPDATA") || platform::env("XDG_DATA_HOME") || platform::env("HOME");
   if (!have_root) return data_dir;
   const fs::path root = platform::local_appdata_root();
   const fs::path old_dir = root / "Marrowick";

@@ -15,14 +15,14 @@ inline constexpr const char* APP_VERSION = "1.4.2";
 std::filesystem::path compute_data_dir(const std::filesystem::path& script_dir);
 
 struct Paths {
-  std::filesystem::path script_dir;     // folder of the running executable
-  std::filesystem::path user_data_dir;  // the data folder
-  std::filesystem::path config_file;    // config.json
-  std::filesystem::path corrupt_db;     // corrupt_images.db
-  std::filesystem::path log_dir;        // log
-  std::filesystem::path geocache_db;    // geocache.db
-  std::filesystem::path imagecache_db;  // imagecache.db
-  std::filesystem::path thumbcache_dir; // thumbcache
+  std::filesystem::path script_dir;      // folder of the running executable
+  std::filesystem::path user_data_dir;   // the data folder
+  std::filesystem::path config_file;     // config.json
+  std::filesystem::path corrupt_db;      // corrupt_images.db
+  std::filesystem::path log_dir;         // log
+  std::filesystem::path geocache_db;     // geocache.db
+  std::filesystem::path imagecache_db;   // imagecache.db
+  std::filesystem::path thumbcache_dir;  // thumbcache
 };
 
 // Computes the folder (migrating once) and fills paths(). Called once at

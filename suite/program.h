@@ -11,11 +11,16 @@ enum class ProgramId { Marrowick, Glimmerand, Ostrevel, Judderby, Concordell };
 // Display name, e.g. "Marrowick".
 constexpr std::string_view program_name(ProgramId p) {
   switch (p) {
-    case ProgramId::Marrowick: return "Marrowick";
-    case ProgramId::Glimmerand: return "Glimmerand";
-    case ProgramId::Ostrevel: return "Ostrevel";
-    case ProgramId::Judderby: return "Judderby";
-    case ProgramId::Concordell: return "Concordell";
+    case ProgramId::Marrowick:
+      return "Marrowick";
+    case ProgramId::Glimmerand:
+      return "Glimmerand";
+    case ProgramId::Ostrevel:
+      return "Ostrevel";
+    case ProgramId::Judderby:
+      return "Judderby";
+    case ProgramId::Concordell:
+      return "Concordell";
   }
   return "Tessavane";
 }
@@ -23,11 +28,16 @@ constexpr std::string_view program_name(ProgramId p) {
 // Key sent with the usage report and used by the launcher, e.g. "marrowick".
 constexpr std::string_view program_key(ProgramId p) {
   switch (p) {
-    case ProgramId::Marrowick: return "marrowick";
-    case ProgramId::Glimmerand: return "glimmerand";
-    case ProgramId::Ostrevel: return "ostrevel";
-    case ProgramId::Judderby: return "judderby";
-    case ProgramId::Concordell: return "concordell";
+    case ProgramId::Marrowick:
+      return "marrowick";
+    case ProgramId::Glimmerand:
+      return "glimmerand";
+    case ProgramId::Ostrevel:
+      return "ostrevel";
+    case ProgramId::Judderby:
+      return "judderby";
+    case ProgramId::Concordell:
+      return "concordell";
   }
   return "tessavane";
 }

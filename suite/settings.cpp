@@ -53,7 +53,9 @@ const std::vector<std::pair<std::string, Json>>& DEFAULT_SETTINGS() {
   return defaults;
 }
 
-bool is_secret_setting(const std::string& key) { return key == "ai_api_key" || key == "private_password"; }
+bool is_secret_setting(const std::string& key) {
+  return key == "ai_api_key" || key == "private_password";
+}
 
 struct SettingsMap::Impl {
   mutable std::mutex mutex;
@@ -151,8 +153,9 @@ bool save_settings(std::string* error, const std::filesystem::path& file_arg) {
     if (!is_secret_setting(key) || !value.is_string()) continue;
     auto protected_value = platform::protect_secret(value.get<std::string>());
     if (!protected_value) {
-      if (error) *error = "cannot protect the setting " + key + " (key file " +
-                          platform::secret_key_file().string() + " unusable)";
+      if (error)
+        *error = "cannot protect the setting " + key + " (key file " +
+                 platform::secret_key_file().string() + " unusable)";
       return false;
     }
     value = *protected_value;

@@ -68,7 +68,9 @@ Statement Database::prepare(std::string_view sql) {
 
 bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
-std::int64_t Database::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+std::int64_t Database::last_insert_rowid() const {
+  return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
 
 int Database::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
@@ -115,7 +117,8 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-  check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  check_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -151,7 +154,8 @@ double Statement::column_double(int col) const { return sqlite3_column_double(st
 std::string Statement::column_text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   if (!p) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 std::optional<std::string> Statement::column_optional_text(int col) const {

@@ -12,8 +12,8 @@ namespace tess {
 
 struct StartupResult {
   bool ok = false;
-  std::string error;              // why start-up failed (log folder or file unusable)
-  std::filesystem::path log_file; // empty when the program logs no file
+  std::string error;               // why start-up failed (log folder or file unusable)
+  std::filesystem::path log_file;  // empty when the program logs no file
 };
 
 // Marrowick: log/batch_YYYYmmdd_HHMMSS.log, logger "Marrowick", three first lines.

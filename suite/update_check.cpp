@@ -30,7 +30,8 @@ std::optional<std::vector<std::string_view>> version_pieces(std::string_view v) 
   size_t start = 0;
   for (;;) {
     size_t dot = v.find('.', start);
-    std::string_view piece = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view piece =
+        v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (piece.empty()) return std::nullopt;
     for (char c : piece)
       if (c < '0' || c > '9') return std::nullopt;
@@ -55,8 +56,10 @@ std::string new_uuid4() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 
@@ -93,7 +96,8 @@ bool version_newer(std::string_view remote, std::string_view local) {
 std::string get_install_id(std::string* error) {
   Json doc = load_config();
   auto it = doc.find("installation_id");
-  if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  if (it != doc.end() && it->is_string() && !it->get<std::string>().empty())
+    return it->get<std::string>();
   std::string id = new_uuid4();
   if (id.empty()) {
     if (error) *error = "no random source";

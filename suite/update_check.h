@@ -44,8 +44,8 @@ struct UpdateRecord {
 };
 
 struct CallHomeOptions {
-  std::optional<std::string> url;               // default TELEMETRY_URL
-  std::chrono::milliseconds timeout{5000};      // connection and answer
+  std::optional<std::string> url;           // default TELEMETRY_URL
+  std::chrono::milliseconds timeout{5000};  // connection and answer
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -53,6 +53,7 @@ struct CallHomeOptions {
 // as the body is a JSON object). The record when latest_version is newer
 // than `app_version`; nullopt otherwise and on any failure.
 std::optional<UpdateRecord> call_home(std::string_view app_name, std::string_view app_version,
-                                      std::int64_t images_processed = 0, const CallHomeOptions& opts = {});
+                                      std::int64_t images_processed = 0,
+                                      const CallHomeOptions& opts = {});
 
 }  // namespace tess

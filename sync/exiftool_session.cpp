@@ -13,9 +13,9 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -32,13 +32,15 @@ namespace tess::sync {
 
 std::optional<std::string> find_exiftool() {
   if (exiftool_locator().program() == ProgramId::Concordell) return exiftool_command();
-  static ExiftoolLocator locator(ProgramId::Concordell, ExiftoolPlaces{platform::executable_dir(), {}});
+  static ExiftoolLocator locator(ProgramId::Concordell,
+                                 ExiftoolPlaces{platform::executable_dir(), {}});
   return locator.command();
 }
 
 // ExifTool knows the ACDSee region namespace only for reading; this makes its
 // Regions structure writable with the same field names it reads.
-static const char* const REGIONS_CONFIG = R"PERL(# Written by Concordell: the ACDSee face region structure, writable.
+static const char* const REGIONS_CONFIG =
+    R"PERL(# Written by Concordell: the ACDSee face region structure, writable.
 %Image::ExifTool::UserDefined = (
     'Image::ExifTool::XMP::Main' => {
         'acdsee-rs' => {
@@ -170,7 +172,9 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
   void loop() {
     for (;;) {
       std::packaged_task<std::unique_ptr<platform::Child>()> task;
@@ -226,7 +230,8 @@ WriteResult write_command(platform::Child& child, const std::string& data,
       result = WriteResult::Broken;
       break;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result = WriteResult::Late;
       break;
@@ -314,7 +319,8 @@ struct ExiftoolBatch::Shared {
 
 // ------------------------------------------------------------------ session
 
-ExiftoolBatch::ExiftoolBatch(std::optional<std::string> et_path) : _shared(std::make_shared<Shared>()) {
+ExiftoolBatch::ExiftoolBatch(std::optional<std::string> et_path)
+    : _shared(std::make_shared<Shared>()) {
   if (!et_path) et_path = find_exiftool();
   if (!et_path || et_path->empty()) throw ExiftoolNotFound();
   _et_path = *et_path;
@@ -335,7 +341,7 @@ void ExiftoolBatch::_stop_child(bool kill_first) {
   _proc->wait(std::chrono::seconds(2));
   _proc->kill_group();  // the group may hold more than the leader
   unregister_child(_proc->pid());
-  _proc.reset();        // closes the pipes and reaps
+  _proc.reset();  // closes the pipes and reaps
 }
 
 void ExiftoolBatch::_start() {
@@ -345,7 +351,8 @@ void ExiftoolBatch::_start() {
   std::string exe = _et_path;
   if (exe.find('/') == std::string::npos) exe = lookup_on_search_path(exe).value_or(std::string());
   if (exe.empty() || ::access(exe.c_str(), X_OK) != 0)
-    throw std::runtime_error("cannot start exiftool: " + _et_path + ": " + std::strerror(exe.empty() ? ENOENT : errno));
+    throw std::runtime_error("cannot start exiftool: " + _et_path + ": " +
+                             std::strerror(exe.empty() ? ENOENT : errno));
 
   std::vector<std::string> argv;
   if (const char* sp = setpriv_path()) argv = {sp, "--pdeathsig", "KILL", "--"};
@@ -354,7 +361,8 @@ void ExiftoolBatch::_start() {
     argv.push_back("-config");
     argv.push_back(cfg);
   }
-  for (const char* a : {"-stay_open", "True", "-@", "-", "-common_args", "-charset", "utf8"}) argv.push_back(a);
+  for (const char* a : {"-stay_open", "True", "-@", "-", "-common_args", "-charset", "utf8"})
+    argv.push_back(a);
 
   std::string error;
   auto child = Spawner::instance().spawn(argv, &error);
@@ -382,7 +390,8 @@ void ExiftoolBatch::_start() {
   if (err_fd >= 0) std::thread([err_fd] { Shared::drain(err_fd); }).detach();
 }
 
-std::string ExiftoolBatch::execute(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+std::string ExiftoolBatch::execute(const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout) {
   std::lock_guard lock(_lock);
   if (_closed) throw std::runtime_error("exiftool session is closed");
 
@@ -443,8 +452,9 @@ void ExiftoolBatch::close() {
   if (_closed) return;
   _closed = true;
   if (!_proc) return;
-  bool asked = write_command(*_proc, "-stay_open\nFalse\n", std::chrono::steady_clock::now() + std::chrono::seconds(5)) ==
-               WriteResult::Ok;
+  bool asked =
+      write_command(*_proc, "-stay_open\nFalse\n",
+                    std::chrono::steady_clock::now() + std::chrono::seconds(5)) == WriteResult::Ok;
   _proc->close_stdin();
   if (!asked || !_proc->wait(std::chrono::seconds(5))) _proc->kill_group();
   _stop_child(false);

@@ -12,7 +12,8 @@ namespace {
 
 // Converting a double outside long long's range is undefined.
 long long truncated(double d, const char* what, const std::string& text) {
-  if (!(d > -9.2e18 && d < 9.2e18)) throw std::runtime_error(std::string(what) + " is out of range: " + text);
+  if (!(d > -9.2e18 && d < 9.2e18))
+    throw std::runtime_error(std::string(what) + " is out of range: " + text);
   return static_cast<long long>(d);
 }
 
@@ -29,9 +30,12 @@ long long whole_number(const Json* v, const char* what) {
     size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
     size_t digits = 0, dots = 0;
     for (size_t k = i; k < t.size(); ++k) {
-      if (std::isdigit(static_cast<unsigned char>(t[k]))) ++digits;
-      else if (t[k] == '.' && ++dots == 1) continue;
-      else throw std::runtime_error(std::string(what) + " is not a whole number: " + s);
+      if (std::isdigit(static_cast<unsigned char>(t[k])))
+        ++digits;
+      else if (t[k] == '.' && ++dots == 1)
+        continue;
+      else
+        throw std::runtime_error(std::string(what) + " is not a whole number: " + s);
     }
     if (digits == 0) throw std::runtime_error(std::string(what) + " is not a whole number: " + s);
     return truncated(std::strtod(t.c_str(), nullptr), what, s);
@@ -60,8 +64,8 @@ Json reduce_member_names(const Json& entry) {
 
 std::unordered_map<std::string, ImageFaceTags> read_face_tags_batch(
     const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size,
-    const ProgressCallback& progress_callback, ExiftoolBatch* et_batch, std::vector<std::string>* failed,
-    const OneShotOptions& one_shot) {
+    const ProgressCallback& progress_callback, ExiftoolBatch* et_batch,
+    std::vector<std::string>* failed, const OneShotOptions& one_shot) {
   if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
   std::vector<std::string> read_args{"-json", "-G1", "-struct"};
   read_args.insert(read_args.end(), FACE_READ_TAGS.begin(), FACE_READ_TAGS.end());

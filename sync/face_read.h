@@ -14,7 +14,7 @@
 namespace tess::sync {
 
 inline constexpr std::array<const char*, 7> FACE_READ_TAGS{
-    "-XMP-mwg-rs:all", "-XMP-MP:all",   "-XMP-acdsee-rs:all", "-XMP-iptcExt:PersonInImage",
+    "-XMP-mwg-rs:all", "-XMP-MP:all", "-XMP-acdsee-rs:all", "-XMP-iptcExt:PersonInImage",
     "-XMP-dc:Subject", "-ImageWidth", "-ImageHeight"};
 
 // One record per photo ExifTool reported, keyed by its normalised path. A

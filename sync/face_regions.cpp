@@ -46,7 +46,8 @@ bool parse_real(const std::string& text, double& out) {
   if (end != t.c_str() + t.size()) return false;
   // strtod also takes hex, "inf" and "nan"; a stored coordinate is decimal.
   for (char c : t)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
+          c == 'e' || c == 'E'))
       return false;
   return true;
 }
@@ -76,7 +77,8 @@ std::string type_of(const Json& item) {
 
 // A region stored as its centre and size (MWG, ACDSee); an item without a
 // name gives none.
-void add_centred_region(const Json& item, const Json& area, const char* source, std::vector<FaceRegion>& out) {
+void add_centred_region(const Json& item, const Json& area, const char* source,
+                        std::vector<FaceRegion>& out) {
   std::string name = name_of(item, "Name");
   if (name.empty()) return;
   FaceRegion r(std::move(name));
@@ -129,7 +131,8 @@ std::vector<FaceRegion> _parse_mp_regions(const Json& entry) {
     size_t start = 0;
     while (true) {
       size_t comma = packed.find(',', start);
-      std::string part = packed.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::string part =
+          packed.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       double d;
       if (!parse_real(part, d)) {
         bad = true;

@@ -21,9 +21,15 @@ struct FaceRegion {
   std::string source;  // "mwg", "mp", "acdsee" or empty
 
   FaceRegion() = default;
-  explicit FaceRegion(std::string name, double x = 0.0, double y = 0.0, double w = 0.0, double h = 0.0,
-                      std::string type = "Face", std::string source = "")
-      : name(std::move(name)), x(x), y(y), w(w), h(h), type(std::move(type)), source(std::move(source)) {}
+  explicit FaceRegion(std::string name, double x = 0.0, double y = 0.0, double w = 0.0,
+                      double h = 0.0, std::string type = "Face", std::string source = "")
+      : name(std::move(name)),
+        x(x),
+        y(y),
+        w(w),
+        h(h),
+        type(std::move(type)),
+        source(std::move(source)) {}
 
   bool has_coords() const { return w > 0 && h > 0; }
   bool operator==(const FaceRegion&) const = default;
@@ -40,7 +46,8 @@ struct ImageFaceTags {
   std::vector<std::string> dc_subjects;  // never a source of faces
 
   bool has_any_faces() const {
-    return !mwg_regions.empty() || !mp_regions.empty() || !acdsee_regions.empty() || !iptc_names.empty();
+    return !mwg_regions.empty() || !mp_regions.empty() || !acdsee_regions.empty() ||
+           !iptc_names.empty();
   }
 };
 

@@ -95,14 +95,15 @@ std::string area(const FaceRegion& r, bool with_unit) {
 
 // The MWG and ACDSee structures: the image size, then per region its area
 // (under `area_key`), name and type.
-std::string region_info(const std::vector<FaceRegion>& regions, long long image_w, long long image_h,
-                        const char* area_key, bool area_unit) {
+std::string region_info(const std::vector<FaceRegion>& regions, long long image_w,
+                        long long image_h, const char* area_key, bool area_unit) {
   std::string out = "{" + dimensions(image_w, image_h) + ",RegionList=[";
   for (size_t i = 0; i < regions.size(); ++i) {
     const FaceRegion& r = regions[i];
     if (i) out += ",";
-    out += std::string("{") + area_key + "=" + area(r, area_unit) + ",Name=" + escape_struct_value(r.name) +
-           ",Type=" + escape_struct_value(region_type(r)) + "}";
+    out += std::string("{") + area_key + "=" + area(r, area_unit) +
+           ",Name=" + escape_struct_value(r.name) + ",Type=" + escape_struct_value(region_type(r)) +
+           "}";
   }
   return out + "]}";
 }
@@ -110,8 +111,8 @@ std::string region_info(const std::vector<FaceRegion>& regions, long long image_
 }  // namespace
 
 std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write_args(
-    const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w, long long image_h,
-    const FaceWriteTargets& targets) {
+    const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w,
+    long long image_h, const FaceWriteTargets& targets) {
   if (regions.empty()) return {std::nullopt, "no regions"};
   const std::string n = std::to_string(regions.size());
   std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
@@ -125,8 +126,10 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
     for (size_t i = 0; i < regions.size(); ++i) {
       const FaceRegion& r = regions[i];
       if (i) mp += ",";
-      std::string rect = fixed6(r.x - r.w / 2) + ", " + fixed6(r.y - r.h / 2) + ", " + fixed6(r.w) + ", " + fixed6(r.h);
-      mp += "{PersonDisplayName=" + escape_struct_value(r.name) + ",Rectangle=" + escape_struct_value(rect) + "}";
+      std::string rect = fixed6(r.x - r.w / 2) + ", " + fixed6(r.y - r.h / 2) + ", " + fixed6(r.w) +
+                         ", " + fixed6(r.h);
+      mp += "{PersonDisplayName=" + escape_struct_value(r.name) +
+            ",Rectangle=" + escape_struct_value(rect) + "}";
     }
     mp += "]}";
     args.push_back("-XMP-MP:RegionInfoMP=" + mp);
@@ -134,13 +137,15 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
   }
 
   if (targets.write_acdsee) {
-    args.push_back("-XMP-acdsee-rs:Regions=" + region_info(regions, image_w, image_h, "DLYArea", false));
+    args.push_back("-XMP-acdsee-rs:Regions=" +
+                   region_info(regions, image_w, image_h, "DLYArea", false));
     parts.push_back("ACDSee: " + n + " regions");
   }
 
   if (targets.write_iptc_person) {
     args.push_back("-XMP-iptcExt:PersonInImage=");
-    for (const FaceRegion& r : regions) args.push_back("-XMP-iptcExt:PersonInImage=" + one_line(r.name));
+    for (const FaceRegion& r : regions)
+      args.push_back("-XMP-iptcExt:PersonInImage=" + one_line(r.name));
     parts.push_back("IPTC PersonInImage: " + n + " names");
   }
   if (targets.write_dc_subject) {

@@ -21,8 +21,8 @@ struct FaceWriteTargets {
 // Structures are written in ExifTool's own structure syntax, so any name
 // (braces, commas, brackets included) stays a name.
 std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write_args(
-    const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w, long long image_h,
-    const FaceWriteTargets& targets = {});
+    const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w,
+    long long image_h, const FaceWriteTargets& targets = {});
 
 // A value inside an ExifTool structure: "|" before "|", ",", "}" and "]", and
 // before a leading "{", "[" or blank.

@@ -44,7 +44,8 @@ bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-void write_copy(std::vector<std::string>& args, const std::string& field, const char* tag, const FieldValues& src) {
+void write_copy(std::vector<std::string>& args, const std::string& field, const char* tag,
+                const FieldValues& src) {
   if (is_keywords(field)) {
     args.push_back(std::string("-") + tag + "=");
     for (const auto& k : src)
@@ -89,11 +90,10 @@ FieldMap empty_field_map() {
   return m;
 }
 
-std::unordered_map<std::string, FieldMap> read_fields_batch(const std::vector<std::filesystem::path>& filepaths,
-                                                            std::size_t batch_size,
-                                                            const ProgressCallback& progress_callback,
-                                                            ExiftoolBatch* et_batch, std::vector<std::string>* failed,
-                                                            const OneShotOptions& one_shot) {
+std::unordered_map<std::string, FieldMap> read_fields_batch(
+    const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size,
+    const ProgressCallback& progress_callback, ExiftoolBatch* et_batch,
+    std::vector<std::string>* failed, const OneShotOptions& one_shot) {
   if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
   std::vector<std::string> read_args{"-json", "-G1"};
   for (const auto& row : FIELD_MAP) {
@@ -103,8 +103,9 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(const std::vector<st
   std::unordered_map<std::string, FieldMap> results;
   const std::size_t total = filepaths.size();
   for (std::size_t i = 0; i < total; i += batch_size) {
-    std::vector<std::filesystem::path> slice(filepaths.begin() + static_cast<std::ptrdiff_t>(i),
-                                             filepaths.begin() + static_cast<std::ptrdiff_t>(std::min(total, i + batch_size)));
+    std::vector<std::filesystem::path> slice(
+        filepaths.begin() + static_cast<std::ptrdiff_t>(i),
+        filepaths.begin() + static_cast<std::ptrdiff_t>(std::min(total, i + batch_size)));
     BatchFiles files(slice);
     try {
       std::string out = run_read_command(read_args, files, et_batch, one_shot);
@@ -113,15 +114,17 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(const std::vector<st
         if (!doc.is_array()) throw std::runtime_error("exiftool output is not a list");
         std::vector<std::pair<std::string, FieldMap>> parsed;
         for (const Json& entry : doc) {
-          if (!entry.is_object()) throw std::runtime_error("exiftool output entry is not an object");
+          if (!entry.is_object())
+            throw std::runtime_error("exiftool output entry is not an object");
           auto sf = entry.find("SourceFile");
           if (sf == entry.end() || json_is_empty(&*sf)) continue;
           FieldMap fm;
           for (const auto& row : FIELD_MAP) {
             auto a = entry.find(row.iptc_tag);
             auto b = entry.find(row.xmp_tag);
-            fm[row.name] = FieldPair{copy_values(a == entry.end() ? nullptr : &*a, is_keywords(row.name)),
-                                     copy_values(b == entry.end() ? nullptr : &*b, is_keywords(row.name))};
+            fm[row.name] =
+                FieldPair{copy_values(a == entry.end() ? nullptr : &*a, is_keywords(row.name)),
+                          copy_values(b == entry.end() ? nullptr : &*b, is_keywords(row.name))};
           }
           parsed.emplace_back(files.key_for(json_text(*sf)), std::move(fm));
         }
@@ -169,21 +172,27 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
 
 bool write_confirmed(const std::string& output) {
   std::string lower = output;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.find("error") != std::string::npos || lower.find("weren't updated") != std::string::npos) return false;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("error") != std::string::npos ||
+      lower.find("weren't updated") != std::string::npos)
+    return false;
   static const std::regex updated(R"((\d+) image files updated)");
   std::smatch m;
   if (!std::regex_search(lower, m, updated)) return false;
   return std::stoll(m[1].str()) > 0;
 }
 
-std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolBatch& et_batch, const std::string& filepath,
-                                                           const FieldMap& fields, bool iptc_master) {
+std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolBatch& et_batch,
+                                                           const std::string& filepath,
+                                                           const FieldMap& fields,
+                                                           bool iptc_master) {
   auto [args, changes] = _build_sync_args(filepath, fields, iptc_master);
   if (!args) return {false, {}};
   try {
     std::string out = et_batch.execute(*args);
-    if (out == ExiftoolBatch::TIMEOUT) return {false, {{"Timeout (exiftool restarted)", "", "", ""}}};
+    if (out == ExiftoolBatch::TIMEOUT)
+      return {false, {{"Timeout (exiftool restarted)", "", "", ""}}};
     if (write_confirmed(out)) return {true, std::move(changes)};
     std::string shown = trim(out);
     if (shown.empty()) shown = "no files updated";

@@ -85,8 +85,10 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
 // Writes one photo through the session. (true, changes) on success; (false,
 // one failure record) when ExifTool did not confirm the write; (false, none)
 // when there was nothing to write. Never throws.
-std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolBatch& et_batch, const std::string& filepath,
-                                                           const FieldMap& fields, bool iptc_master = true);
+std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolBatch& et_batch,
+                                                           const std::string& filepath,
+                                                           const FieldMap& fields,
+                                                           bool iptc_master = true);
 
 // The judgement of a write command's output: true when ExifTool reported at
 // least one updated file and no error.

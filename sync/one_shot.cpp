@@ -28,6 +28,8 @@ std::vector<std::string> scan_images(const std::filesystem::path& folder, bool i
   return out;
 }
 
-const std::vector<std::string>& image_extensions() { return tess::image_extensions(ProgramId::Concordell); }
+const std::vector<std::string>& image_extensions() {
+  return tess::image_extensions(ProgramId::Concordell);
+}
 
 }  // namespace tess::sync

@@ -72,7 +72,8 @@ void must(bool ok, const std::string& what) {
 std::vector<std::string> big_photos() {
   const fs::path dir = bench_dir() / "big";
   std::vector<std::string> files;
-  for (int i = 0; i < kPhotos; ++i) files.push_back((dir / ("photo_" + std::to_string(i) + ".jpg")).string());
+  for (int i = 0; i < kPhotos; ++i)
+    files.push_back((dir / ("photo_" + std::to_string(i) + ".jpg")).string());
   if (fs::exists(dir / "done")) return files;
   fs::create_directories(dir);
   ensure_vips();
@@ -242,8 +243,9 @@ fs::path big_list() {
 Usage thumbs_ours() {
   static const fs::path list = big_list();
   const fs::path out = fresh_out("ours");
-  return run_all({{self_exe, "--child-thumbs", list.string(), out.string(), std::to_string(cores())}}, 1,
-                 {"VIPS_CONCURRENCY=1"});
+  return run_all(
+      {{self_exe, "--child-thumbs", list.string(), out.string(), std::to_string(cores())}}, 1,
+      {"VIPS_CONCURRENCY=1"});
 }
 
 Usage thumbs_vips() {
@@ -264,15 +266,16 @@ Usage thumbs_magick() {
   const fs::path out = fresh_out("magick");
   std::vector<std::vector<std::string>> cmds;
   for (const auto& f : files)
-    cmds.push_back({"/usr/bin/convert", f, "-thumbnail", std::to_string(kWidth) + "x", "-quality", "80",
-                    (out / fs::path(f).filename()).string()});
+    cmds.push_back({"/usr/bin/convert", f, "-thumbnail", std::to_string(kWidth) + "x", "-quality",
+                    "80", (out / fs::path(f).filename()).string()});
   return run_all(cmds, cores(), {"MAGICK_THREAD_LIMIT=1", "OMP_NUM_THREADS=1"});
 }
 
 Usage meta_ours(int batch) {
   const fs::path photos = meta_photos();
   const fs::path data = fresh_out("meta-data");
-  return run_all({{self_exe, "--child-meta", photos.string(), std::to_string(batch), data.string()}}, 1);
+  return run_all(
+      {{self_exe, "--child-meta", photos.string(), std::to_string(batch), data.string()}}, 1);
 }
 
 Usage meta_bare() {
@@ -312,7 +315,8 @@ struct SideBySide {
     for (auto& [name, v] : seconds) {
       state.counters[name + "_ms_per_image"] = 1000.0 * median(v) / images;
       state.counters[name + "_peak_MB"] = peak_max[name];
-      if (peak_sum[name] > peak_max[name] + 0.5) state.counters[name + "_peak_MB_all_processes"] = peak_sum[name];
+      if (peak_sum[name] > peak_max[name] + 0.5)
+        state.counters[name + "_peak_MB_all_processes"] = peak_sum[name];
       if (name != base) state.counters[name + "_over_" + base] = median(v) / median(seconds[base]);
     }
   }
@@ -336,9 +340,9 @@ void BM_ThumbnailsImageMagick(benchmark::State& state) {
 
 void BM_MetadataRead(benchmark::State& state) {
   SideBySide s;
-  s.sides = {{"bare_exiftool", meta_bare}, {"ours_batch1000", [] { return meta_ours(1000); }}, {"ours_batch200", [] {
-                                                                                                  return meta_ours(200);
-                                                                                                }}};
+  s.sides = {{"bare_exiftool", meta_bare},
+             {"ours_batch1000", [] { return meta_ours(1000); }},
+             {"ours_batch200", [] { return meta_ours(200); }}};
   int r = 0;
   for (auto _ : state) state.SetIterationTime(s.round(r++));
   s.report(state, kMetaPhotos, "bare_exiftool");
@@ -366,8 +370,10 @@ struct LargeFolder {
     cache = std::make_unique<MetadataCache>();
     if (!made) {
       static const char* countries[] = {"France", "Schweiz", "Italia", "España", "Deutschland"};
-      static const char* cities[] = {"Paris", "Zürich", "Roma", "Sevilla", "Berlin", "Lyon", "Bern"};
-      static const char* words[] = {"beach", "sunset", "city", "night", "family", "mountain", "river", "snow"};
+      static const char* cities[] = {"Paris",  "Zürich", "Roma", "Sevilla",
+                                     "Berlin", "Lyon",   "Bern"};
+      static const char* words[] = {"beach",  "sunset",   "city",  "night",
+                                    "family", "mountain", "river", "snow"};
       std::vector<std::pair<std::string, CachedMeta>> rows;
       for (int i = 0; i < kLargeFolder; ++i) {
         char name[32];
@@ -381,7 +387,8 @@ struct LargeFolder {
         m.keywords = {words[i % 8], words[(i / 8) % 8]};
         m.rating = i % 6;
         char date[32];
-        std::snprintf(date, sizeof date, "%04d:%02d:%02d 12:00:00", 2000 + i % 25, 1 + i % 12, 1 + i % 28);
+        std::snprintf(date, sizeof date, "%04d:%02d:%02d 12:00:00", 2000 + i % 25, 1 + i % 12,
+                      1 + i % 28);
         m.date = date;
         rows.emplace_back(p.string(), std::move(m));
         if (rows.size() == 5000) cache->store_batch(rows), rows.clear();
@@ -401,7 +408,8 @@ void BM_OpenLargeFolderFromCache(benchmark::State& state) {
   auto& f = large();
   for (auto _ : state) {
     const int n = f.store->scan(f.folder.string(), false);
-    if (n != kLargeFolder || f.store->metadata_loaded() != kLargeFolder) state.SkipWithError("not all cached");
+    if (n != kLargeFolder || f.store->metadata_loaded() != kLargeFolder)
+      state.SkipWithError("not all cached");
   }
   state.counters["photos"] = kLargeFolder;
 }
@@ -463,7 +471,8 @@ int child_meta(const std::string& folder, int batch, const std::string& data) {
   ImageStore store(&cache);
   const int total = store.scan(folder, false);
   int read = 0;
-  for (int start = 0; start < total; start += batch) read += store.read_metadata_batch(start, batch);
+  for (int start = 0; start < total; start += batch)
+    read += store.read_metadata_batch(start, batch);
   return read == total && cache.count_cached() == total ? 0 : 1;
 }
 
@@ -471,8 +480,10 @@ int child_meta(const std::string& folder, int batch, const std::string& data) {
 
 int main(int argc, char** argv) {
   self_exe = fs::canonical("/proc/self/exe").string();
-  if (argc == 5 && std::string(argv[1]) == "--child-thumbs") return child_thumbs(argv[2], argv[3], std::atoi(argv[4]));
-  if (argc == 5 && std::string(argv[1]) == "--child-meta") return child_meta(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--child-thumbs")
+    return child_thumbs(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 5 && std::string(argv[1]) == "--child-meta")
+    return child_meta(argv[2], std::atoi(argv[3]), argv[4]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -26,9 +26,10 @@ struct Batch {
   fs::path bare_argfile;
   Batch() {
     const fs::path first = folder.photo("photo_%03d.jpg", 0);
-    if (!tess::platform::run_process({"convert", "-size", "64x48", "xc:steelblue", first.string()}).ok() ||
-        !tess::platform::run_process({kExiftool, "-overwrite_original", "-IPTC:City=Köln", "-IPTC:Keywords=a",
-                                      "-IPTC:Keywords=b", first.string()})
+    if (!tess::platform::run_process({"convert", "-size", "64x48", "xc:steelblue", first.string()})
+             .ok() ||
+        !tess::platform::run_process({kExiftool, "-overwrite_original", "-IPTC:City=Köln",
+                                      "-IPTC:Keywords=a", "-IPTC:Keywords=b", first.string()})
              .ok())
       throw std::runtime_error("fixture");
     args = {"-json", "-IPTC:City", "-IPTC:Keywords", "-XMP-xmp:Rating"};
@@ -36,7 +37,8 @@ struct Batch {
     // The bare call reads the same lines the runner writes.
     bare_argfile = folder.dir() / "bare.args";
     std::ofstream out(bare_argfile);
-    for (const char* lead : {"-P", "-charset", "utf8", "-charset", "filename=utf8"}) out << lead << "\n";
+    for (const char* lead : {"-P", "-charset", "utf8", "-charset", "filename=utf8"})
+      out << lead << "\n";
     for (const auto& a : args) out << a << "\n";
   }
 };
@@ -97,7 +99,11 @@ void BM_PairedRatio(benchmark::State& state) {
 }  // namespace
 
 // Interleaved repetitions keep drift (cache, CPU clock) out of the ratio.
-BENCHMARK(BM_BareExiftoolArgfile)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(4);
+BENCHMARK(BM_BareExiftoolArgfile)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(15)
+    ->Repetitions(4);
 BENCHMARK(BM_EtRun)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(4);
 
 BENCHMARK(BM_PairedRatio)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);

@@ -6,12 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tess::geotagger;
@@ -54,15 +54,17 @@ struct Fixture {
       auto& conn = init.conn();
       places = clustered(100'000, 1, 0.03);
       conn.exec("BEGIN");
-      auto ins = conn.prepare("INSERT INTO geocache (lat, lon, country, state, city, sublocation, poi) "
-                              "VALUES (?, ?, 'Country', 'State', 'City', 'Sub', '')");
+      auto ins = conn.prepare(
+          "INSERT INTO geocache (lat, lon, country, state, city, sublocation, poi) "
+          "VALUES (?, ?, 'Country', 'State', 'City', 'Sub', '')");
       for (auto& p : places) {
         ins.bind_all(p.lat, p.lon).run();
         ins.reset();
       }
       auto geo = clustered(1'000'000, 2, 0.05);
-      auto poi = conn.prepare("INSERT INTO geonames_poi (name, lat, lon, feature_class, feature_code, country_code) "
-                              "VALUES ('Some place', ?, ?, 'amenity', 'cafe', 'DE')");
+      auto poi = conn.prepare(
+          "INSERT INTO geonames_poi (name, lat, lon, feature_class, feature_code, country_code) "
+          "VALUES ('Some place', ?, ?, 'amenity', 'cafe', 'DE')");
       for (auto& p : geo) {
         poi.bind_all(p.lat, p.lon).run();
         poi.reset();
@@ -141,7 +143,8 @@ void BM_OfflinePoiBoxQuery(benchmark::State& state) {
     found += r.size();
     benchmark::DoNotOptimize(r);
   }
-  state.counters["pois_per_query"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+  state.counters["pois_per_query"] =
+      static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_OfflinePoiBoxQuery)->Arg(40)->Arg(100)->Arg(250)->Unit(benchmark::kMicrosecond);
 

@@ -22,7 +22,8 @@ std::vector<PhotoPosition> clumped_positions(std::size_t n) {
       lat = world_lat(rng);
       lon = world_lon(rng);
     }
-    out.push_back({"/photos/IMG_" + std::to_string(i) + ".jpg", lat + spread(rng), lon + spread(rng)});
+    out.push_back(
+        {"/photos/IMG_" + std::to_string(i) + ".jpg", lat + spread(rng), lon + spread(rng)});
   }
   return out;
 }

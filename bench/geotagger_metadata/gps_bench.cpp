@@ -23,10 +23,13 @@ struct Fixture {
   Fixture() {
     VIPS_INIT("gps_bench");
     const fs::path first = folder.photo("IMG_%04d.jpg", 0);
-    vips::VImage::gaussnoise(1024, 768).cast(VIPS_FORMAT_UCHAR).write_to_file(first.string().c_str());
-    tess::platform::run_process({"exiftool", "-q", "-overwrite_original", "-Make=Bench", "-Model=Camera 1",
-                                 "-DateTimeOriginal=2024:05:01 10:00:00", "-GPSLatitude=48.8583",
-                                 "-GPSLatitudeRef=N", "-GPSLongitude=2.2945", "-GPSLongitudeRef=E",
+    vips::VImage::gaussnoise(1024, 768)
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file(first.string().c_str());
+    tess::platform::run_process({"exiftool", "-q", "-overwrite_original", "-Make=Bench",
+                                 "-Model=Camera 1", "-DateTimeOriginal=2024:05:01 10:00:00",
+                                 "-GPSLatitude=48.8583", "-GPSLatitudeRef=N",
+                                 "-GPSLongitude=2.2945", "-GPSLongitudeRef=E",
                                  "-XMP-dc:Description=bench", "-IPTC:City=Paris", first.string()});
     files = folder.copies("IMG_%04d.jpg", kPhotos);
   }

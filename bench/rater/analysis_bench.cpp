@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -50,8 +50,10 @@ void make_photo(const std::string& path, int seed) {
   for (int y = 0; y < H; ++y) {
     for (int x = 0; x < W; ++x) {
       float base = 110.f + 60.f * std::sin(fx * x + ph) * std::cos(fy * y - ph);
-      float vignette = 1.f - 0.35f * (((x - W / 2.f) * (x - W / 2.f)) / (W * W / 4.f) +
-                                      ((y - H / 2.f) * (y - H / 2.f)) / (H * H / 4.f)) / 2.f;
+      float vignette = 1.f - 0.35f *
+                                 (((x - W / 2.f) * (x - W / 2.f)) / (W * W / 4.f) +
+                                  ((y - H / 2.f) * (y - H / 2.f)) / (H * H / 4.f)) /
+                                 2.f;
       float detail = blurry ? 0.f : 25.f * std::sin(tx * x) * std::sin(tx * 0.7f * y);
       float g = base * vignette + detail + noise(rng);
       unsigned char* p = &px[(static_cast<size_t>(y) * W + x) * 3];
@@ -61,7 +63,8 @@ void make_photo(const std::string& path, int seed) {
       }
     }
   }
-  vips::VImage img = vips::VImage::new_from_memory(px.data(), px.size(), W, H, 3, VIPS_FORMAT_UCHAR);
+  vips::VImage img =
+      vips::VImage::new_from_memory(px.data(), px.size(), W, H, 3, VIPS_FORMAT_UCHAR);
   img.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 90));
 }
 
@@ -126,10 +129,11 @@ void on_all_cores(benchmark::State& state, Work work) {
       });
     for (auto& t : pool) t.join();
   }
-  state.counters["images_per_s"] =
-      benchmark::Counter(static_cast<double>(g_files.size()) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["images_per_s"] = benchmark::Counter(
+      static_cast<double>(g_files.size()) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["threads"] = threads;
-  state.counters["cpu_ms_per_image"] = (cpu_ms() - cpu0) / (static_cast<double>(g_files.size()) * state.iterations());
+  state.counters["cpu_ms_per_image"] =
+      (cpu_ms() - cpu0) / (static_cast<double>(g_files.size()) * state.iterations());
   state.counters["peak_MiB"] = peak_mib();
 }
 
@@ -151,8 +155,10 @@ void BM_Analysis(benchmark::State& state) {
   std::atomic<int> poor{0}, errors{0};
   on_all_cores(state, [&](const std::string& path) {
     auto r = tess::rater::analyze_image(path, tess::Json::object());
-    if (r.error) ++errors;
-    else if (r.poor()) ++poor;
+    if (r.error)
+      ++errors;
+    else if (r.poor())
+      ++poor;
   });
   state.counters["poor"] = poor.load() / static_cast<double>(state.iterations());
   state.counters["errors"] = errors.load();
@@ -167,9 +173,12 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--fixtures" && i + 1 < argc) g_dir = argv[++i];
-    else if (a == "--count" && i + 1 < argc) g_count = std::stoi(argv[++i]);
-    else rest.push_back(argv[i]);
+    if (a == "--fixtures" && i + 1 < argc)
+      g_dir = argv[++i];
+    else if (a == "--count" && i + 1 < argc)
+      g_count = std::stoi(argv[++i]);
+    else
+      rest.push_back(argv[i]);
   }
   ensure_fixtures();
   tess::rater::init_image_library();

@@ -20,7 +20,8 @@ inline Image photo_like(int width, int height, unsigned seed, int grain) {
     for (int x = 0; x < width; ++x) {
       const double t = std::sin(x * 0.004 + seed) * std::cos(y * 0.006) * 90;
       for (int c = 0; c < 3; ++c) {
-        const int v = 128 + static_cast<int>(t) + ((x >> 5) ^ (y >> 5)) % 40 * (c + 1) / 3 + noise(rng);
+        const int v =
+            128 + static_cast<int>(t) + ((x >> 5) ^ (y >> 5)) % 40 * (c + 1) / 3 + noise(rng);
         row[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
       }
     }

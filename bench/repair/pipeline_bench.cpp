@@ -42,7 +42,8 @@ Bytes remove_all(Bytes b, std::initializer_list<std::uint8_t> markers) {
     for (std::size_t at = find_marker(b, m); at != std::string::npos && at < find_marker(b, 0xDA);
          at = find_marker(b, m)) {
       const std::size_t len = (b[at + 2] << 8) | b[at + 3];
-      b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+              b.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
     }
   return b;
 }
@@ -53,21 +54,33 @@ Bytes damaged(const Bytes& good, int kind, std::mt19937& rng) {
   const std::size_t mid = scan + (good.size() - scan) / 2;
   Bytes b = good;
   switch (kind) {
-    case 0: return b;                                                    // healthy
-    case 1: b.resize(scan + (good.size() - scan) * 6 / 10); return b;   // cut short
-    case 2: return remove_all(b, {0xDB});                                // tables lost
-    case 3: return remove_all(b, {0xC4});
-    case 4: std::fill(b.begin() + mid, b.begin() + mid + 65536, 0); return b;  // zeroed run
-    case 5: {                                                            // junk before SOI
+    case 0:
+      return b;  // healthy
+    case 1:
+      b.resize(scan + (good.size() - scan) * 6 / 10);
+      return b;  // cut short
+    case 2:
+      return remove_all(b, {0xDB});  // tables lost
+    case 3:
+      return remove_all(b, {0xC4});
+    case 4:
+      std::fill(b.begin() + mid, b.begin() + mid + 65536, 0);
+      return b;  // zeroed run
+    case 5: {    // junk before SOI
       Bytes junk(4096);
       for (auto& x : junk) x = static_cast<std::uint8_t>(rng() % 200);
       b.insert(b.begin(), junk.begin(), junk.end());
       return b;
     }
-    case 6: return remove_all(b, {0xDB, 0xC4, 0xC0});                   // headers lost
-    case 7: return Bytes(good.size(), 0);                                // wiped
-    case 8: b[mid] = 0xFF; b[mid + 1] = 0xD3; return b;                  // false marker
-    default:                                                             // overwritten tail
+    case 6:
+      return remove_all(b, {0xDB, 0xC4, 0xC0});  // headers lost
+    case 7:
+      return Bytes(good.size(), 0);  // wiped
+    case 8:
+      b[mid] = 0xFF;
+      b[mid + 1] = 0xD3;
+      return b;  // false marker
+    default:     // overwritten tail
       for (std::size_t i = mid; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(rng());
       return b;
   }
@@ -85,7 +98,8 @@ fs::path folder() {
   for (int i = 0; i < kFiles; ++i) {
     const Bytes data = damaged(bases[static_cast<std::size_t>(i) % bases.size()], i % 10, rng);
     std::ofstream(dir / ("IMG_" + std::to_string(1000 + i) + ".jpg"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
   }
   std::ofstream(dir / "done") << "ok";
   return dir;
@@ -108,7 +122,8 @@ void BM_RepairFolder(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       JpegRepairer r(std::move(data), p.string(), out, {}, q);
       r.repair();
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       per_file.push_back(ms);
       total_ms += ms;
       decode_ms += r.decode_time_ms;

@@ -56,7 +56,9 @@ Bytes make_large_jpeg(int w, int h, bool restarts) {
       const double t = std::sin(x * 0.013) * std::cos(y * 0.011) + 0.3 * std::sin((x + y) * 0.21);
       for (int c = 0; c < 3; ++c) {
         const int v = static_cast<int>(128 + 70 * t + ((x * (c + 3) + y * 7) % 23) - 11);
-        row[static_cast<std::size_t>(x) * 3 + c] = static_cast<JSAMPLE>(v < 0 ? 0 : v > 255 ? 255 : v);
+        row[static_cast<std::size_t>(x) * 3 + c] = static_cast<JSAMPLE>(v < 0     ? 0
+                                                                        : v > 255 ? 255
+                                                                                  : v);
       }
     }
     JSAMPROW p = row.data();
@@ -89,25 +91,25 @@ struct Fixture {
 };
 
 Fixture build_fixture(bool restarts) {
-    Fixture fx;
-    const Bytes clean = make_large_jpeg(4000, 3000, restarts);
-    const std::size_t scan = scan_start(clean);
-    if (scan + 64 > tess::repair::BIT_FLIP_WINDOW) throw std::runtime_error("scan starts too late");
-    for (std::size_t off = scan + 8; off < tess::repair::BIT_FLIP_WINDOW; ++off)
-      for (int bit = 0; bit < 8; ++bit) {
-        Bytes b = clean;
-        b[off] ^= static_cast<std::uint8_t>(1 << bit);
-        const auto d = tess::repair::decode_jpeg(b, tess::repair::DecodeMode::strict);
-        if (!d && (!restarts || d.rows_decoded < 32) && winner_is(b, off, bit)) {
-          fx.damaged = std::move(b);
-          fx.flip_offset = off;
-          fx.flip_bit = bit;
-          std::fprintf(stderr, "fixture%s: %zu bytes, scan data from %zu, flipped bit %d at %zu\n",
-                       restarts ? " with restart markers" : "", fx.damaged.size(), scan, bit, off);
-          return fx;
-        }
+  Fixture fx;
+  const Bytes clean = make_large_jpeg(4000, 3000, restarts);
+  const std::size_t scan = scan_start(clean);
+  if (scan + 64 > tess::repair::BIT_FLIP_WINDOW) throw std::runtime_error("scan starts too late");
+  for (std::size_t off = scan + 8; off < tess::repair::BIT_FLIP_WINDOW; ++off)
+    for (int bit = 0; bit < 8; ++bit) {
+      Bytes b = clean;
+      b[off] ^= static_cast<std::uint8_t>(1 << bit);
+      const auto d = tess::repair::decode_jpeg(b, tess::repair::DecodeMode::strict);
+      if (!d && (!restarts || d.rows_decoded < 32) && winner_is(b, off, bit)) {
+        fx.damaged = std::move(b);
+        fx.flip_offset = off;
+        fx.flip_bit = bit;
+        std::fprintf(stderr, "fixture%s: %zu bytes, scan data from %zu, flipped bit %d at %zu\n",
+                     restarts ? " with restart markers" : "", fx.damaged.size(), scan, bit, off);
+        return fx;
       }
-    throw std::runtime_error("no flip in the window breaks the strict decode");
+    }
+  throw std::runtime_error("no flip in the window breaks the strict decode");
 }
 
 const Fixture& fixture(bool restarts) {
@@ -130,9 +132,10 @@ void run(benchmark::State& state, bool fast, unsigned threads = 0) {
     if (threads == 0) g_seconds[restarts][fast] = s;
   }
   if (!fix || fix->offset != fx.flip_offset || fix->bit != fx.flip_bit) {
-    std::fprintf(stderr, "found: %s\n",
-                 fix ? ("bit " + std::to_string(fix->bit) + " at " + std::to_string(fix->offset)).c_str()
-                     : "nothing");
+    std::fprintf(
+        stderr, "found: %s\n",
+        fix ? ("bit " + std::to_string(fix->bit) + " at " + std::to_string(fix->offset)).c_str()
+            : "nothing");
     state.SkipWithError("the search did not find the flipped bit");
     return;
   }
@@ -146,9 +149,19 @@ void BM_BitFlipFast(benchmark::State& state) { run(state, true); }
 void BM_BitFlipFastOneThread(benchmark::State& state) { run(state, true, 1); }
 
 // Argument: 1 with a restart marker after every MCU row, 0 without any.
-BENCHMARK(BM_BitFlipPlainFullDecodes)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BitFlipPlainFullDecodes)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_BitFlipFast)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_BitFlipFastOneThread)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BitFlipFastOneThread)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

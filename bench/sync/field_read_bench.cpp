@@ -26,10 +26,12 @@ struct Photos {
   std::vector<std::string> read_args;
   Photos() {
     const fs::path first = folder.photo("photo_%04d.jpg", 0);
-    if (!tess::platform::run_process({"convert", "-size", "64x48", "xc:steelblue", first.string()}).ok() ||
+    if (!tess::platform::run_process({"convert", "-size", "64x48", "xc:steelblue", first.string()})
+             .ok() ||
         !tess::platform::run_process({kExiftool, "-overwrite_original", "-IPTC:City=Köln",
-                                      "-XMP-photoshop:City=Cologne", "-IPTC:Keywords=Dom, Köln", "-IPTC:Keywords=Rhein",
-                                      "-XMP-dc:Subject=Rhein", "-XMP-dc:Description=Blick vom Turm", first.string()})
+                                      "-XMP-photoshop:City=Cologne", "-IPTC:Keywords=Dom, Köln",
+                                      "-IPTC:Keywords=Rhein", "-XMP-dc:Subject=Rhein",
+                                      "-XMP-dc:Description=Blick vom Turm", first.string()})
              .ok())
       throw std::runtime_error("fixture");
     paths = folder.copies("photo_%04d.jpg", kPhotos);

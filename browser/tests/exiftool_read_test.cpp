@@ -118,7 +118,8 @@ TEST_F(RealExifTool, ReadsEveryFormatAndStoresTheRecords) {
   EXPECT_EQ(flags.paths, std::vector<std::string>{(photos / "junk.jpg").string()});
 
   // The next opening of the folder needs no ExifTool.
-  ImageStore again(&cache, [](auto&&...) -> EtAnswer { throw std::logic_error("ExifTool started"); });
+  ImageStore again(&cache,
+                   [](auto&&...) -> EtAnswer { throw std::logic_error("ExifTool started"); });
   again.scan(photos.path().string(), false);
   EXPECT_EQ(again.metadata_loaded(), 5);
   EXPECT_EQ(by_name(again, "Ørsted 東京.jpg")->keywords, a.keywords);
@@ -146,8 +147,10 @@ TEST_F(RealExifTool, RatingWriteSucceedsOnlyWhenTheFileIsUpdated) {
   EXPECT_FALSE(ix.rating[2].count(a));
   EXPECT_TRUE(ix.rating[4].count(a));
   EXPECT_EQ(exiftool_output({"-s3", "-XMP-xmp:Rating", (photos / "a.jpg").string()}), "4\n");
-  EXPECT_NEAR(*file_mtime(photos / "a.jpg"), mtime_before, 1.0);  // -P keeps the file time (to the second)
-  EXPECT_EQ(cache.get_batch({(photos / "a.jpg").string()}).at((photos / "a.jpg").string()).rating, 4);
+  EXPECT_NEAR(*file_mtime(photos / "a.jpg"), mtime_before,
+              1.0);  // -P keeps the file time (to the second)
+  EXPECT_EQ(cache.get_batch({(photos / "a.jpg").string()}).at((photos / "a.jpg").string()).rating,
+            4);
 
   // ExifTool cannot write the damaged file: failure, nothing changes.
   const int old = store.get(broken)->rating;
@@ -195,7 +198,8 @@ TEST_F(RealExifTool, UnreadablePhotosReachTheCorruptImageRegister) {
   auto rows = reg->list();
   ASSERT_EQ(rows.size(), 2u);  // the second report of junk.png changes nothing
   for (const auto& r : rows) {
-    EXPECT_TRUE(r.filepath == (photos / "junk.jpg").string() || r.filepath == (photos / "junk.png").string());
+    EXPECT_TRUE(r.filepath == (photos / "junk.jpg").string() ||
+                r.filepath == (photos / "junk.png").string());
     EXPECT_TRUE(r.file_size == 3000 || r.file_size == 10);
   }
 }

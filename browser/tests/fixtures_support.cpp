@@ -15,7 +15,8 @@ void make_jpeg(const std::filesystem::path& p, int w, int h, int quality) {
   VImage r = (x.extract_band(0) * (255.0 / std::max(1, w))).cast(VIPS_FORMAT_UCHAR);
   VImage g = (x.extract_band(1) * (255.0 / std::max(1, h))).cast(VIPS_FORMAT_UCHAR);
   VImage b = (r * 0 + 90).cast(VIPS_FORMAT_UCHAR);
-  VImage rgb = r.bandjoin(g).bandjoin(b).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  VImage rgb = r.bandjoin(g).bandjoin(b).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   rgb.jpegsave(p.c_str(), VImage::option()->set("Q", quality)->set("strip", true));
 }
 
@@ -49,7 +50,8 @@ JpegInfo inspect_jpeg(const std::string& bytes) {
   info.bands = img.bands();
   info.has_exif = img.get_typeof("exif-data") != 0;
   for (std::size_t i = 2; i + 5 < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) == 0xFF && static_cast<unsigned char>(bytes[i + 1]) == 0xDB) {
+    if (static_cast<unsigned char>(bytes[i]) == 0xFF &&
+        static_cast<unsigned char>(bytes[i + 1]) == 0xDB) {
       // DQT: length (2), precision/id (1), then 64 values in zigzag order.
       info.first_luma_quant = static_cast<unsigned char>(bytes[i + 5]);
       break;

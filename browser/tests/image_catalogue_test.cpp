@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "browser/tests/fixtures.h"
 #include "suite/testing/testing.h"
@@ -58,13 +58,16 @@ std::string photo_folder(const TempDir& dir, int n, const std::string& sub = "ph
   return (dir / sub).string();
 }
 
-std::string path_of(const std::string& folder, int i) { return folder + "/p" + std::to_string(i) + ".jpg"; }
+std::string path_of(const std::string& folder, int i) {
+  return folder + "/p" + std::to_string(i) + ".jpg";
+}
 
 }  // namespace
 
 TEST(ScanImages, KeepsPhotoSuffixesOnly) {
   TempDir dir;
-  for (const char* n : {"a.JPG", "b.jpeg", "c.HEIC", "notes.txt", ".jpg", "x.tar.jpg"}) write_file(dir / n, "x");
+  for (const char* n : {"a.JPG", "b.jpeg", "c.HEIC", "notes.txt", ".jpg", "x.tar.jpg"})
+    write_file(dir / n, "x");
   fs::create_directories(dir / "d.jpg");
   write_file(dir / "d.jpg" / "e.png", "x");
   EXPECT_EQ(names(scan_images(dir.path().string())),
@@ -182,10 +185,12 @@ TEST(ImageStore, BatchReadAppliesTheReadingRules) {
                     {"Orientation", 8},
                     {"Error", "File format error"}});
   answer.push_back({{"SourceFile", p[3]}, {"Warning", "odd"}});  // no size at all
-  answer.push_back({{"SourceFile", p[4]}, {"ImageWidth", 40}, {"ImageHeight", 30}, {"Orientation", 3}});
+  answer.push_back(
+      {{"SourceFile", p[4]}, {"ImageWidth", 40}, {"ImageHeight", 30}, {"Orientation", 3}});
   // Caption and keyword numbers keep the text ExifTool printed.
   et.out = answer.dump();
-  et.out.insert(et.out.size() - 1, ",{\"SourceFile\":\"" + p[5] + "\",\"Caption-Abstract\":1.50,\"Keywords\":0.10}");
+  et.out.insert(et.out.size() - 1,
+                ",{\"SourceFile\":\"" + p[5] + "\",\"Caption-Abstract\":1.50,\"Keywords\":0.10}");
 
   ASSERT_EQ(store.read_metadata_batch(0, 50), 6);
   EXPECT_EQ(et.timeout, std::chrono::seconds(100));
@@ -261,7 +266,9 @@ TEST(ImageStore, BatchReadBoundsAndFailures) {
   EXPECT_EQ(et.timeout, std::chrono::seconds(400));
 
   int progress_end = -1, progress_total = -1;
-  EXPECT_EQ(store.read_metadata_batch(2, 3, [&](int e, int t) { progress_end = e, progress_total = t; }), 3);
+  EXPECT_EQ(
+      store.read_metadata_batch(2, 3, [&](int e, int t) { progress_end = e, progress_total = t; }),
+      3);
   EXPECT_EQ(progress_end, 5);
   EXPECT_EQ(progress_total, 10);
 
@@ -358,11 +365,12 @@ TEST(CatalogueQueries, FilterSortAndGroupTables) {
         e.date = "2019:01:01 00:00:00", e.name = "IMG_2.jpg", e.poi = "Eiffel";
       },
       [](ImageEntry& e) {
-        e.country = "France", e.rating = 3, e.keywords = {"North Sea"}, e.date = "2018:05:05 12:00:00",
-        e.name = "img_3.jpg";
+        e.country = "France", e.rating = 3, e.keywords = {"North Sea"},
+        e.date = "2018:05:05 12:00:00", e.name = "img_3.jpg";
       },
       [](ImageEntry& e) {
-        e.city = "Paris", e.country = "France", e.rating = 2, e.keywords = {"Sunset"}, e.name = "IMG_2.jpg";
+        e.city = "Paris", e.country = "France", e.rating = 2, e.keywords = {"Sunset"},
+        e.name = "IMG_2.jpg";
       },
       [](ImageEntry& e) { e.rating = 0, e.name = "a.jpg"; },
   });
@@ -427,7 +435,10 @@ TEST(ImageStore, ReadersWritersAndRescansRunTogether) {
   EtRunFn answer_all = [](const std::vector<std::string>& args, std::chrono::seconds) {
     nlohmann::json out = nlohmann::json::array();
     for (std::size_t i = 21; i < args.size(); ++i)
-      out.push_back({{"SourceFile", args[i]}, {"ImageWidth", 40}, {"ImageHeight", 30}, {"Keywords", {"k", "x"}},
+      out.push_back({{"SourceFile", args[i]},
+                     {"ImageWidth", 40},
+                     {"ImageHeight", 30},
+                     {"Keywords", {"k", "x"}},
                      {"Rating", 4}});
     EtAnswer a;
     a.ran = true;

@@ -55,7 +55,8 @@ TEST(MetadataCache, StoresAndLoadsRecordsWithTheirJsonLists) {
 
   CachedMeta first = sample();
   first.rating = 1;
-  cache.store_batch({{photo.string(), first}, {(dir / "gone.jpg").string(), first}, {photo.string(), sample()}});
+  cache.store_batch(
+      {{photo.string(), first}, {(dir / "gone.jpg").string(), first}, {photo.string(), sample()}});
   EXPECT_EQ(cache.count_cached(), 1);  // missing file skipped, later write wins
   EXPECT_EQ(column_text(cache, "SELECT keywords FROM image_meta"), "[\"Zürich\", \"old town\"]");
   EXPECT_EQ(column_text(cache, "SELECT persons FROM image_meta"), "[\"Anna\"]");
@@ -69,7 +70,9 @@ TEST(MetadataCache, StoresAndLoadsRecordsWithTheirJsonLists) {
   bare.w = 10;
   bare.h = 5;
   cache.store_batch({{photo.string(), bare}});
-  EXPECT_EQ(column_text(cache, "SELECT keywords || '|' || persons || '|' || aspect FROM image_meta"), "[]|[]|1.333");
+  EXPECT_EQ(
+      column_text(cache, "SELECT keywords || '|' || persons || '|' || aspect FROM image_meta"),
+      "[]|[]|1.333");
 }
 
 TEST(MetadataCache, LoadingRulesForOldOrOddRows) {
@@ -78,7 +81,8 @@ TEST(MetadataCache, LoadingRulesForOldOrOddRows) {
   {
     std::lock_guard g(cache.lock());
     cache.conn().exec(
-        "INSERT INTO image_meta (filepath, mtime, width, height, aspect, keywords, rating, personal, persons) VALUES "
+        "INSERT INTO image_meta (filepath, mtime, width, height, aspect, keywords, rating, "
+        "personal, persons) VALUES "
         "('/a.jpg', 1, NULL, 7, NULL, NULL, NULL, 0, NULL),"
         "('/b.jpg', 1, 4, 3, 0, '', 2, 1, ''),"
         "('/c.jpg', 1, 4, 3, 1.3, '[2024, \"x\"]', 2, 0, '[\"\"]'),"
@@ -104,7 +108,8 @@ TEST(MetadataCache, BatchLookupCrossesChunkBoundaries) {
   {
     std::lock_guard g(cache.lock());
     tess::sqlite::Transaction tx(cache.conn());
-    auto st = cache.conn().prepare("INSERT INTO image_meta (filepath, mtime, width) VALUES (?, 1, ?)");
+    auto st =
+        cache.conn().prepare("INSERT INTO image_meta (filepath, mtime, width) VALUES (?, 1, ?)");
     for (int i = 0; i < 1801; ++i) {
       paths.push_back("/p/" + std::to_string(i) + ".jpg");
       if (i % 2 == 0) continue;  // every other path cached
@@ -140,8 +145,10 @@ TEST(MetadataCache, FreshnessByFileTime) {
 
 TEST(MetadataCache, TakesOverTheOlderFile) {
   const char* old_schema =
-      "CREATE TABLE image_meta (filepath TEXT PRIMARY KEY, mtime REAL, width INTEGER, height INTEGER, aspect REAL, "
-      "country TEXT, state TEXT, city TEXT, sublocation TEXT, poi TEXT, description TEXT, keywords TEXT, "
+      "CREATE TABLE image_meta (filepath TEXT PRIMARY KEY, mtime REAL, width INTEGER, height "
+      "INTEGER, aspect REAL, "
+      "country TEXT, state TEXT, city TEXT, sublocation TEXT, poi TEXT, description TEXT, keywords "
+      "TEXT, "
       "rating INTEGER, date_taken TEXT, gps_lat REAL, gps_lon REAL, cached_at REAL)";
   {  // only the older file: renamed, then gains the newer columns and tables
     TempDir dir;
@@ -183,12 +190,14 @@ TEST(MetadataCache, TakesOverTheOlderFile) {
     {
       MetadataCache current(dir / "imagecache.db");
       std::lock_guard g(current.lock());
-      current.conn().exec("INSERT INTO image_meta (filepath, city, personal) VALUES ('/a.jpg', 'Basel', 1)");
+      current.conn().exec(
+          "INSERT INTO image_meta (filepath, city, personal) VALUES ('/a.jpg', 'Basel', 1)");
     }
     {
       tess::sqlite::Database old(dir / "glimmerand_cache.db");
       old.exec(old_schema);
-      old.exec("INSERT INTO image_meta (filepath, city) VALUES ('/a.jpg', 'Bern'), ('/b.jpg', 'Chur')");
+      old.exec(
+          "INSERT INTO image_meta (filepath, city) VALUES ('/a.jpg', 'Bern'), ('/b.jpg', 'Chur')");
     }
     MetadataCache cache(dir / "imagecache.db");
     EXPECT_FALSE(fs::exists(dir / "glimmerand_cache.db"));
@@ -227,7 +236,8 @@ TEST(MetadataCache, CacheBuilderKeepsRowsOfUnreadableFilesAndNoMigrations) {
   MetadataCache cache(dir / "imagecache.db", CacheUser::CacheBuilder);
   cache.store_batch({{"/gone.jpg", sample()}});
   EXPECT_EQ(column_text(cache, "SELECT mtime FROM image_meta"), "0.0");
-  EXPECT_EQ(column_text(cache, "SELECT count(*) FROM sqlite_master WHERE name = '_migrations'"), "0");
+  EXPECT_EQ(column_text(cache, "SELECT count(*) FROM sqlite_master WHERE name = '_migrations'"),
+            "0");
   EXPECT_EQ(cache.all_meta_paths(), std::vector<std::string>{"/gone.jpg"});
   cache.delete_meta({"/gone.jpg"});
   EXPECT_EQ(cache.count_cached(), 0);

@@ -29,7 +29,8 @@ ThumbOptions browser_opts() {
   return o;
 }
 
-tess::browser::testing::JpegInfo thumb(const fs::path& p, int width, ThumbMaker maker = ThumbMaker::Browser) {
+tess::browser::testing::JpegInfo thumb(const fs::path& p, int width,
+                                       ThumbMaker maker = ThumbMaker::Browser) {
   ThumbOptions o = browser_opts();
   o.maker = maker;
   auto bytes = do_generate_thumbnail(p.string(), width, o);
@@ -109,8 +110,9 @@ TEST(Thumbnails, OrientationRules) {
     int orientation;
     int w, h;  // expected at width 100 from a 200 x 100 picture (turned ones fit)
   } cases[] = {
-      {"o1.jpg", 1, 100, 50}, {"o2.jpg", 2, 100, 50},  {"o3.jpg", 3, 100, 50}, {"o5.jpg", 5, 100, 50},
-      {"o7.jpg", 7, 100, 50}, {"o8.jpg", 8, 100, 200}, {"o6.tif", 6, 100, 50}, {"o6.png", 6, 100, 200},
+      {"o1.jpg", 1, 100, 50}, {"o2.jpg", 2, 100, 50},  {"o3.jpg", 3, 100, 50},
+      {"o5.jpg", 5, 100, 50}, {"o7.jpg", 7, 100, 50},  {"o8.jpg", 8, 100, 200},
+      {"o6.tif", 6, 100, 50}, {"o6.png", 6, 100, 200},
   };
   tess::browser::ensure_vips();
   for (const auto& c : cases) {
@@ -131,8 +133,10 @@ TEST(Thumbnails, OddPixelFormatsAreConvertedNotFlagged) {
   tess::browser::ensure_vips();
   flagged.clear();
   const VImage grey = (VImage::black(64, 48) + 100).cast(VIPS_FORMAT_UCHAR);
-  const VImage colour = VImage::bandjoin({grey, (grey * 2).cast(VIPS_FORMAT_UCHAR), (grey / 2).cast(VIPS_FORMAT_UCHAR)})
-                            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const VImage colour =
+      VImage::bandjoin(
+          {grey, (grey * 2).cast(VIPS_FORMAT_UCHAR), (grey / 2).cast(VIPS_FORMAT_UCHAR)})
+          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   // 16-bit RGB with alpha, grey with alpha, 16-bit grey, palette, CMYK, HEIC.
   VImage rgba16 = (VImage::bandjoin({grey, grey, grey, grey}).cast(VIPS_FORMAT_USHORT) * 256)
                       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));

@@ -15,16 +15,19 @@ using tess::testing::TempDir;
 using namespace std::string_literals;
 
 TEST(SanitizeExifText, CleansControlsAndBlanks) {
-  struct Case { std::string in, out; };
-  for (const Case& c : std::vector<Case>{
-           {"", ""},
-           {"First line\r\nsecond\tline", "First line second line"},
-           {"a\rb\nc", "a b c"},
-           {"nul\0here\vand\x7f" "del"s, "nulhereanddel"},
-           {"  Café  Zürich — 東京\u3000", "Café Zürich — 東京"},
-           {"\u00a0 padded \t\n", "padded"},
-           {"many     blanks \r\n\r\n end", "many blanks end"},
-           {"\x01\x02", ""}}) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"First line\r\nsecond\tline", "First line second line"},
+                                         {"a\rb\nc", "a b c"},
+                                         {"nul\0here\vand\x7f"
+                                          "del"s,
+                                          "nulhereanddel"},
+                                         {"  Café  Zürich — 東京\u3000", "Café Zürich — 東京"},
+                                         {"\u00a0 padded \t\n", "padded"},
+                                         {"many     blanks \r\n\r\n end", "many blanks end"},
+                                         {"\x01\x02", ""}}) {
     EXPECT_EQ(sanitize_exif_text(c.in), c.out) << c.in;
   }
 }
@@ -32,10 +35,11 @@ TEST(SanitizeExifText, CleansControlsAndBlanks) {
 TEST(AiFields, WritesCleanedDescriptionKeywordsAndRating) {
   TempDir dir;
   make_photo(dir / "a.jpg");
-  exiftool_commands({{"-overwrite_original", "-IPTC:Keywords=old", "-XMP-dc:Subject=old", "-XMP-xmp:Rating=4",
-                      (dir / "a.jpg").string()}});
-  const auto r = et_write_ai_fields(dir / "a.jpg", "A tower\r\nat\tdusk",
-                                    {"new_york", "", "  ", "a__b", "_", "dup", "dup"}, "poor", exiftool_at());
+  exiftool_commands({{"-overwrite_original", "-IPTC:Keywords=old", "-XMP-dc:Subject=old",
+                      "-XMP-xmp:Rating=4", (dir / "a.jpg").string()}});
+  const auto r =
+      et_write_ai_fields(dir / "a.jpg", "A tower\r\nat\tdusk",
+                         {"new_york", "", "  ", "a__b", "_", "dup", "dup"}, "poor", exiftool_at());
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "1 image files updated");
   const auto tags = read_json_g1(dir / "a.jpg", {"IPTC:all", "XMP-dc:all", "XMP-xmp:Rating"});
@@ -48,7 +52,8 @@ TEST(AiFields, WritesCleanedDescriptionKeywordsAndRating) {
 
   // Rating alone; nothing else is touched.
   make_photo(dir / "b.jpg");
-  exiftool_commands({{"-overwrite_original", "-IPTC:Caption-Abstract=kept", (dir / "b.jpg").string()}});
+  exiftool_commands(
+      {{"-overwrite_original", "-IPTC:Caption-Abstract=kept", (dir / "b.jpg").string()}});
   EXPECT_TRUE(et_write_ai_fields(dir / "b.jpg", "", {}, "poor", exiftool_at()).ok);
   const auto b = read_json_g1(dir / "b.jpg", {"IPTC:Caption-Abstract", "XMP-xmp:Rating"});
   EXPECT_EQ(b.value("IPTC:Caption-Abstract", ""), "kept");
@@ -58,9 +63,10 @@ TEST(AiFields, WritesCleanedDescriptionKeywordsAndRating) {
 TEST(AiFields, LettersBeyondLatinReachIptcIntact) {
   TempDir dir;
   make_photo(dir / "a.jpg");
-  exiftool_commands({{"-overwrite_original", "-charset", "utf8", "-IPTC:City=Zürich", "-IPTC:Keywords=old",
-                      (dir / "a.jpg").string()}});
-  EXPECT_TRUE(et_write_ai_fields(dir / "a.jpg", "Łódź at night", {"東京", "café"}, "", exiftool_at()).ok);
+  exiftool_commands({{"-overwrite_original", "-charset", "utf8", "-IPTC:City=Zürich",
+                      "-IPTC:Keywords=old", (dir / "a.jpg").string()}});
+  EXPECT_TRUE(
+      et_write_ai_fields(dir / "a.jpg", "Łódź at night", {"東京", "café"}, "", exiftool_at()).ok);
   const auto tags = read_json_g1(dir / "a.jpg", {"IPTC:all"});
   EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), "Łódź at night");
   EXPECT_EQ(tags["IPTC:Keywords"], (nlohmann::json{"東京", "café"}));
@@ -80,10 +86,12 @@ TEST(AiFields, NothingToWriteStartsNoExifTool) {
 
 // A stand-in that answers each run with the next line of `answers` (the last one repeats).
 EtRunOptions scripted(const TempDir& dir, const std::vector<std::string>& answers) {
-  std::string body = "n=$(cat '" + (dir / "count").string() + "' 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > '" +
+  std::string body = "n=$(cat '" + (dir / "count").string() +
+                     "' 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > '" +
                      (dir / "count").string() + "'\ncase $n in\n";
   for (std::size_t i = 0; i < answers.size(); ++i)
-    body += (i + 1 == answers.size() ? "*" : std::to_string(i + 1)) + ") printf '%s\\n' '" + answers[i] + "';;\n";
+    body += (i + 1 == answers.size() ? "*" : std::to_string(i + 1)) + ") printf '%s\\n' '" +
+            answers[i] + "';;\n";
   body += "esac";
   return fake_exiftool(dir, body);
 }
@@ -95,9 +103,10 @@ TEST(AiFields, RenameErrorsAreRetriedTwice) {
   {
     TempDir fake;
     const auto start = std::chrono::steady_clock::now();
-    const auto r = et_write_ai_fields(dir / "a.jpg", "d", {}, "",
-                                      scripted(fake, {"Error renaming x_exiftool_tmp.jpg", "ERROR RENAMING again",
-                                                      "    1 image files updated"}));
+    const auto r =
+        et_write_ai_fields(dir / "a.jpg", "d", {}, "",
+                           scripted(fake, {"Error renaming x_exiftool_tmp.jpg",
+                                           "ERROR RENAMING again", "    1 image files updated"}));
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "1 image files updated");
     EXPECT_EQ(runs(fake), 3);
@@ -105,16 +114,18 @@ TEST(AiFields, RenameErrorsAreRetriedTwice) {
   }
   {
     TempDir fake;
-    const auto r = et_write_ai_fields(dir / "a.jpg", "d", {}, "",
-                                      scripted(fake, {"Error renaming 1", "Error renaming 2", "Error renaming 3",
-                                                      "    1 image files updated"}));
+    const auto r =
+        et_write_ai_fields(dir / "a.jpg", "d", {}, "",
+                           scripted(fake, {"Error renaming 1", "Error renaming 2",
+                                           "Error renaming 3", "    1 image files updated"}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Error renaming 3");
     EXPECT_EQ(runs(fake), 3);
   }
   {
     TempDir fake;
-    const auto r = et_write_ai_fields(dir / "a.jpg", "d", {}, "", scripted(fake, {"    0 image files updated"}));
+    const auto r = et_write_ai_fields(dir / "a.jpg", "d", {}, "",
+                                      scripted(fake, {"    0 image files updated"}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "0 image files updated");
     EXPECT_EQ(runs(fake), 1);

@@ -100,7 +100,8 @@ TEST(ClusterImages, EastNeighbourTwoCellsAwayAtHighLatitudeIsNotJoined) {
   const double bs = radius / 111000.0;
   const double seed_lon = (400.0 + 0.49) * bs;  // near the eastern edge of its cell
   const double east = 25.0 / (kMetresPerDegreeLat * std::cos(60.0 * M_PI / 180.0));
-  const std::vector<PhotoPosition> photos{{"seed", 60.0, seed_lon}, {"east", 60.0, seed_lon + east}};
+  const std::vector<PhotoPosition> photos{{"seed", 60.0, seed_lon},
+                                          {"east", 60.0, seed_lon + east}};
   ASSERT_LT(haversine(60.0, seed_lon, 60.0, seed_lon + east), radius);
   EXPECT_EQ(layout(cluster_images(photos, radius)), (Layout{{"seed"}, {"east"}}));
 }
@@ -119,14 +120,20 @@ TEST(ClusterImages, DegenerateRadiusAndPositionsGiveOwnClusters) {
 // At latitude 60 a cell is half as wide in metres east-west, so a photo two cells away can
 // lie within the radius; which cells are neighbours shows how the seed's key was rounded.
 TEST(ClusterImages, CellKeysRoundHalfToEven) {
-  const double bs = 1.0 / 1024.0;            // exact in binary, so keys land on exact halves
-  const double radius = 111000.0 * bs;       // about 108 m; a cell at 60 degrees is about 54 m
-  struct Case { double seed_key; double other_key; bool joined; };
+  const double bs = 1.0 / 1024.0;       // exact in binary, so keys land on exact halves
+  const double radius = 111000.0 * bs;  // about 108 m; a cell at 60 degrees is about 54 m
+  struct Case {
+    double seed_key;
+    double other_key;
+    bool joined;
+  };
   for (const Case& c : {Case{2.5, 3.6, false}, Case{2.5, 0.6, true}, Case{-0.5, 1.4, true},
                         Case{-2.5, -0.6, true}, Case{3.5, 5.4, true}, Case{3.5, 1.6, false}}) {
-    const std::vector<PhotoPosition> photos{{"s", 60.0, c.seed_key * bs}, {"o", 60.0, c.other_key * bs}};
+    const std::vector<PhotoPosition> photos{{"s", 60.0, c.seed_key * bs},
+                                            {"o", 60.0, c.other_key * bs}};
     ASSERT_LT(haversine(60.0, photos[0].lon, 60.0, photos[1].lon), radius);
-    EXPECT_EQ(cluster_images(photos, radius).size() == 1, c.joined) << c.seed_key << " " << c.other_key;
+    EXPECT_EQ(cluster_images(photos, radius).size() == 1, c.joined)
+        << c.seed_key << " " << c.other_key;
   }
 }
 
@@ -165,14 +172,16 @@ TEST(ClusterImages, MatchesStraightforwardModelOnRandomPhotos) {
   for (double lat0 : {0.0, 47.0, -65.0}) {
     std::uniform_real_distribution<double> dl(-0.003, 0.003);
     std::vector<PhotoPosition> photos;
-    for (int i = 0; i < 3000; ++i) photos.push_back({std::to_string(i), lat0 + dl(rng), 10.0 + dl(rng)});
+    for (int i = 0; i < 3000; ++i)
+      photos.push_back({std::to_string(i), lat0 + dl(rng), 10.0 + dl(rng)});
     for (double radius : {5.0, 30.0, 120.0}) {
       const auto clusters = cluster_images(photos, radius);
       const auto expected = reference(photos, radius);
       ASSERT_EQ(clusters.size(), expected.size()) << lat0 << " " << radius;
       for (std::size_t c = 0; c < clusters.size(); ++c) {
         std::vector<std::size_t> got;
-        for (const auto* p : clusters[c].images) got.push_back(static_cast<std::size_t>(p - photos.data()));
+        for (const auto* p : clusters[c].images)
+          got.push_back(static_cast<std::size_t>(p - photos.data()));
         ASSERT_EQ(got, expected[c]) << "cluster " << c;
       }
     }

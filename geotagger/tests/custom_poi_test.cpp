@@ -19,9 +19,11 @@ class CustomPois : public testing::StoreTest {
     s.custom_poi_radius_m = [this] { return base_radius_; };
     return GeoCache(db_path(), s);
   }
-  void insert(GeoCache& c, double lat, double lon, const std::string& name, double radius, int user_added = 0) {
+  void insert(GeoCache& c, double lat, double lon, const std::string& name, double radius,
+              int user_added = 0) {
     c.conn()
-        .prepare("INSERT INTO custom_poi (lat, lon, name, radius_m, user_added) VALUES (?, ?, ?, ?, ?)")
+        .prepare(
+            "INSERT INTO custom_poi (lat, lon, name, radius_m, user_added) VALUES (?, ?, ?, ?, ?)")
         .bind_all(lat, lon, name, radius, user_added)
         .run();
   }
@@ -114,7 +116,8 @@ TEST_F(CustomPois, ListingsEditsAndNamesThatLookLikeSql) {
   const auto id = mine[1].id;
   c.conn().exec("UPDATE custom_poi SET last_verified = '2000-01-01 00:00:00'");
   c.rename_custom_poi(id, "Baker's");
-  EXPECT_EQ(query_text(c.conn(), "SELECT name || '|' || last_verified FROM custom_poi WHERE id = " + std::to_string(id)),
+  EXPECT_EQ(query_text(c.conn(), "SELECT name || '|' || last_verified FROM custom_poi WHERE id = " +
+                                     std::to_string(id)),
             "Baker's|2000-01-01 00:00:00");
   c.update_custom_poi(id, 9, 9, "Moved", 60);
   auto row = c.list_custom_pois(true)[2];

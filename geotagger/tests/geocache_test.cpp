@@ -1,5 +1,5 @@
-#include "geotagger/distance.h"
 #include "geotagger/geocache.h"
+#include "geotagger/distance.h"
 #include "geotagger/tests/geostore_support.h"
 #include "suite/settings.h"
 
@@ -22,7 +22,8 @@ class GeoCacheFile : public testing::StoreTest {};
 
 std::vector<std::string> schema_names(sqlite::Database& db) {
   std::vector<std::string> out;
-  auto st = db.prepare("SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY 1");
+  auto st = db.prepare(
+      "SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY 1");
   while (st.step()) out.push_back(st.column_text(0));
   return out;
 }
@@ -32,13 +33,14 @@ TEST_F(GeoCacheFile, NewFileGetsSixTablesAndEightIndexesAndReopeningChangesNothi
     GeoCache cache(db_path());
     EXPECT_EQ(cache.cached_count(), 0u);
     EXPECT_EQ(schema_names(cache.conn()),
-              (std::vector<std::string>{"index:idx_gn_cc", "index:idx_gn_city", "index:idx_gn_lat", "index:idx_gn_lon",
-                                        "index:idx_gn_region", "index:idx_gn_state", "index:idx_lat", "index:idx_lon",
-                                        "table:custom_poi", "table:geocache", "table:geonames_downloads",
-                                        "table:geonames_poi", "table:stats_location", "table:stats_poi"}));
+              (std::vector<std::string>{
+                  "index:idx_gn_cc", "index:idx_gn_city", "index:idx_gn_lat", "index:idx_gn_lon",
+                  "index:idx_gn_region", "index:idx_gn_state", "index:idx_lat", "index:idx_lon",
+                  "table:custom_poi", "table:geocache", "table:geonames_downloads",
+                  "table:geonames_poi", "table:stats_location", "table:stats_poi"}));
     EXPECT_EQ(column_names(cache.conn(), "geonames_downloads"),
-              (std::vector<std::string>{"country_code", "country_name", "region_id", "region_name", "downloaded_at",
-                                        "file_size", "poi_count"}));
+              (std::vector<std::string>{"country_code", "country_name", "region_id", "region_name",
+                                        "downloaded_at", "file_size", "poi_count"}));
     cache.store(1, 2, "C", "S", "Ci", "Sub", "P");
     cache.close();
   }
@@ -54,12 +56,17 @@ TEST_F(GeoCacheFile, MigratesEveryOlderLayout) {
   {
     sqlite::Database old(db_path());
     old.exec(
-        "CREATE TABLE geocache (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, "
-        "country TEXT, state TEXT, city TEXT, sublocation TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
-        "INSERT INTO geocache (lat, lon, country, state, city, sublocation) VALUES (10, 20, 'A', 'B', 'C', 'D');"
+        "CREATE TABLE geocache (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL "
+        "NOT NULL, "
+        "country TEXT, state TEXT, city TEXT, sublocation TEXT, created_at TIMESTAMP DEFAULT "
+        "CURRENT_TIMESTAMP);"
+        "INSERT INTO geocache (lat, lon, country, state, city, sublocation) VALUES (10, 20, 'A', "
+        "'B', 'C', 'D');"
         "INSERT INTO geocache (lat, lon, country) VALUES (11, 21, 'E');"
-        "CREATE TABLE custom_poi (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, "
-        "name TEXT NOT NULL, radius_m REAL DEFAULT 20, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+        "CREATE TABLE custom_poi (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon "
+        "REAL NOT NULL, "
+        "name TEXT NOT NULL, radius_m REAL DEFAULT 20, created_at TIMESTAMP DEFAULT "
+        "CURRENT_TIMESTAMP);"
         "INSERT INTO custom_poi (lat, lon, name) VALUES (1, 1, 'Old');"
         "CREATE TABLE geonames_poi (id INTEGER PRIMARY KEY, name TEXT NOT NULL, lat REAL NOT NULL, "
         "lon REAL NOT NULL, feature_class TEXT, feature_code TEXT, country_code TEXT);"
@@ -77,9 +84,12 @@ TEST_F(GeoCacheFile, MigratesEveryOlderLayout) {
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM geocache WHERE poi = ''"), 2);
   EXPECT_EQ(cache.lookup(11, 21)->poi, "");
   EXPECT_EQ(query_int(db, "SELECT user_added FROM custom_poi"), 0);
-  EXPECT_EQ(query_text(db, "SELECT last_verified IS NOT NULL AND last_verified <= CURRENT_TIMESTAMP FROM custom_poi"),
+  EXPECT_EQ(query_text(db,
+                       "SELECT last_verified IS NOT NULL AND last_verified <= CURRENT_TIMESTAMP "
+                       "FROM custom_poi"),
             "1");
-  EXPECT_EQ(query_text(db, "SELECT region_id || '|' || state || '|' || city FROM geonames_poi"), "||");
+  EXPECT_EQ(query_text(db, "SELECT region_id || '|' || state || '|' || city FROM geonames_poi"),
+            "||");
   auto downloads = cache.get_geonames_downloads();
   ASSERT_EQ(downloads.size(), 2u);
   EXPECT_EQ(downloads[0].country_name, "France");
@@ -88,9 +98,13 @@ TEST_F(GeoCacheFile, MigratesEveryOlderLayout) {
   EXPECT_EQ(downloads[1].region_name, "");
   EXPECT_EQ(downloads[1].downloaded_at, "2024-01-02T03:04:05");
   EXPECT_EQ(downloads[1].poi_count, 7);
-  EXPECT_EQ(query_text(db, "SELECT group_concat(name) FROM pragma_table_info('geonames_downloads') WHERE pk > 0"),
-            "country_code,region_id");
-  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'geonames_downloads_new'"), 0);
+  EXPECT_EQ(
+      query_text(
+          db,
+          "SELECT group_concat(name) FROM pragma_table_info('geonames_downloads') WHERE pk > 0"),
+      "country_code,region_id");
+  EXPECT_EQ(
+      query_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'geonames_downloads_new'"), 0);
   // The composite key now lets a region sit beside the whole country.
   db.exec("INSERT INTO geonames_downloads (country_code, region_id) VALUES ('DE', 'bayern')");
 }
@@ -99,10 +113,14 @@ TEST_F(GeoCacheFile, SeveralOpenersOfAnOlderFileMigrateItOnce) {
   {
     sqlite::Database old(db_path());
     old.exec(
-        "CREATE TABLE geocache (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, "
-        "country TEXT, state TEXT, city TEXT, sublocation TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
-        "CREATE TABLE custom_poi (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, "
-        "name TEXT NOT NULL, radius_m REAL DEFAULT 20, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);");
+        "CREATE TABLE geocache (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL "
+        "NOT NULL, "
+        "country TEXT, state TEXT, city TEXT, sublocation TEXT, created_at TIMESTAMP DEFAULT "
+        "CURRENT_TIMESTAMP);"
+        "CREATE TABLE custom_poi (id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon "
+        "REAL NOT NULL, "
+        "name TEXT NOT NULL, radius_m REAL DEFAULT 20, created_at TIMESTAMP DEFAULT "
+        "CURRENT_TIMESTAMP);");
   }
   std::atomic<int> opened{0};
   std::vector<std::thread> threads;
@@ -218,7 +236,8 @@ TEST_F(ReverseCache, IndexedLookupMatchesTheLinearScan) {
     for (int q = 0; q < 400; ++q) {
       P at{60 + jitter(rng), 10 + jitter(rng)};
       if (q % 4 == 0) at = stored[rng() % stored.size()];
-      if (q % 4 == 1) at = P{stored[rng() % stored.size()].lat + deg, stored[rng() % stored.size()].lon - deg};
+      if (q % 4 == 1)
+        at = P{stored[rng() % stored.size()].lat + deg, stored[rng() % stored.size()].lon - deg};
       std::string expected;
       for (std::size_t i = 0; i < stored.size(); ++i) {
         if (std::fabs(stored[i].lat - at.lat) <= deg && std::fabs(stored[i].lon - at.lon) <= deg &&
@@ -228,7 +247,8 @@ TEST_F(ReverseCache, IndexedLookupMatchesTheLinearScan) {
         }
       }
       auto got = cache.lookup(at.lat, at.lon);
-      ASSERT_EQ(got ? got->country : std::string(), expected) << "radius " << radius << " query " << q;
+      ASSERT_EQ(got ? got->country : std::string(), expected)
+          << "radius " << radius << " query " << q;
     }
   }
 }

@@ -38,8 +38,10 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
       seen_.push_back(std::move(s));
       h = handler_;
     }
-    if (h) h(req, res);
-    else res.status = 404;
+    if (h)
+      h(req, res);
+    else
+      res.status = 404;
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server could not bind");

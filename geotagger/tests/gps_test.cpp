@@ -32,7 +32,8 @@ constexpr double kParisLon = 2.0 + 17.0 / 60.0 + 40.2 / 3600.0;
 
 std::vector<std::string> gps_args(const std::string& lat_ref, const std::string& lon_ref,
                                   const std::filesystem::path& file) {
-  std::vector<std::string> a{"-overwrite_original", "-GPSLatitude=48 51 30.0", "-GPSLongitude=2 17 40.2"};
+  std::vector<std::string> a{"-overwrite_original", "-GPSLatitude=48 51 30.0",
+                             "-GPSLongitude=2 17 40.2"};
   if (!lat_ref.empty()) a.push_back("-GPSLatitudeRef#=" + lat_ref);
   if (!lon_ref.empty()) a.push_back("-GPSLongitudeRef#=" + lon_ref);
   a.push_back(file.string());
@@ -41,7 +42,10 @@ std::vector<std::string> gps_args(const std::string& lat_ref, const std::string&
 
 TEST(ExtractGps, ReadsPositionWrittenByExifToolInEveryFormat) {
   tess::testing::TempDir dir;
-  struct Case { std::string file, lat_ref, lon_ref; double lat, lon; };
+  struct Case {
+    std::string file, lat_ref, lon_ref;
+    double lat, lon;
+  };
   const std::vector<Case> cases{
       {"north_east.jpg", "N", "E", kParisLat, kParisLon},
       {"south_west.jpg", "S", "W", -kParisLat, -kParisLon},
@@ -70,10 +74,13 @@ TEST(ExtractGps, ReadsPositionWrittenByExifToolInEveryFormat) {
 
 TEST(ExtractGps, NoPositionWithoutFlag) {
   tess::testing::TempDir dir;
-  for (const char* f : {"plain.jpg", "no_gps.jpg", "lat_only.jpg", "zeros.jpg"}) make_photo(dir / f);
-  exiftool_commands({{"-overwrite_original", "-Make=Test", (dir / "no_gps.jpg").string()},
-                     {"-overwrite_original", "-GPSLatitude=10", "-GPSLatitudeRef=N", (dir / "lat_only.jpg").string()},
-                     {"-overwrite_original", "-GPSLatitude=0", "-GPSLongitude=0", (dir / "zeros.jpg").string()}});
+  for (const char* f : {"plain.jpg", "no_gps.jpg", "lat_only.jpg", "zeros.jpg"})
+    make_photo(dir / f);
+  exiftool_commands(
+      {{"-overwrite_original", "-Make=Test", (dir / "no_gps.jpg").string()},
+       {"-overwrite_original", "-GPSLatitude=10", "-GPSLatitudeRef=N",
+        (dir / "lat_only.jpg").string()},
+       {"-overwrite_original", "-GPSLatitude=0", "-GPSLongitude=0", (dir / "zeros.jpg").string()}});
   Flags flags;
   EXPECT_FALSE(extract_gps(dir / "plain.jpg", flags.reporter()));
   EXPECT_FALSE(extract_gps(dir / "no_gps.jpg", flags.reporter()));
@@ -101,10 +108,10 @@ void set_gps(const std::filesystem::path& file, const std::string& lat_value) {
 TEST(ExtractGps, MalformedGpsValuesGiveNoPositionWithoutFlag) {
   tess::testing::TempDir dir;
   init_exiv2();
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"two_components.jpg", "48/1 51/1"},
-           {"zero_denominator.jpg", "48/0 51/1 30/1"},
-           {"zero_over_zero.jpg", "0/0 0/1 0/1"}}) {
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"two_components.jpg", "48/1 51/1"},
+                                                        {"zero_denominator.jpg", "48/0 51/1 30/1"},
+                                                        {"zero_over_zero.jpg", "0/0 0/1 0/1"}}) {
     make_photo(dir / name);
     set_gps(dir / name, value);
     Flags flags;
@@ -118,8 +125,9 @@ TEST(ExtractGps, MalformedGpsValuesGiveNoPositionWithoutFlag) {
   for (const std::string& tiff : {"II*"s, "II*\0\x08\0\0\0\xff\xff garbage garbage"s}) {
     const std::string app1 = "Exif\0\0"s + tiff;
     const std::size_t len = app1.size() + 2;
-    tess::testing::write_file(dir / "bad_exif.jpg", jpeg.substr(0, 2) + "\xff\xe1" + char(len >> 8) +
-                                                        char(len & 0xff) + app1 + jpeg.substr(2));
+    tess::testing::write_file(
+        dir / "bad_exif.jpg",
+        jpeg.substr(0, 2) + "\xff\xe1" + char(len >> 8) + char(len & 0xff) + app1 + jpeg.substr(2));
     Flags flags;
     EXPECT_FALSE(extract_gps(dir / "bad_exif.jpg", flags.reporter())) << tiff.size();
     EXPECT_TRUE(flags.paths.empty()) << tiff.size();
@@ -131,8 +139,10 @@ TEST(ExtractGps, UnreadableFilesAreFlaggedOnce) {
   tess::testing::write_file(dir / "notes.jpg", "this is not an image\n");
   tess::testing::write_file(dir / "empty.jpg", "");
   make_photo(dir / "whole.jpg");
-  exiftool_commands({{"-overwrite_original", "-GPSLatitude=10", "-GPSLongitude=10", (dir / "whole.jpg").string()}});
-  tess::testing::write_file(dir / "cut.jpg", tess::testing::read_file(dir / "whole.jpg").substr(0, 40));
+  exiftool_commands({{"-overwrite_original", "-GPSLatitude=10", "-GPSLongitude=10",
+                      (dir / "whole.jpg").string()}});
+  tess::testing::write_file(dir / "cut.jpg",
+                            tess::testing::read_file(dir / "whole.jpg").substr(0, 40));
   for (const char* name : {"missing.jpg", "notes.jpg", "empty.jpg", "cut.jpg"}) {
     Flags flags;
     EXPECT_FALSE(extract_gps(dir / name, flags.reporter())) << name;
@@ -179,11 +189,13 @@ TEST(ExtractGps, HeifExifItemFromRepeatedExtentsStaysBounded) {
   std::string block = be(0, 4) + std::string("II*\0\x08\0\0\0", 8);
   block.resize(1 << 20, '\0');
   const int extents = 20;
-  std::string iloc = std::string("\x01\0\0\0", 4) + be(0x4400, 2) + be(1, 2) + be(1, 2) + be(1, 2) + be(0, 2) +
-                     be(extents, 2);
+  std::string iloc = std::string("\x01\0\0\0", 4) + be(0x4400, 2) + be(1, 2) + be(1, 2) + be(1, 2) +
+                     be(0, 2) + be(extents, 2);
   for (int i = 0; i < extents; ++i) iloc += be(0, 4) + be(block.size(), 4);
-  const std::string infe = box("infe", std::string("\x02\0\0\0", 4) + be(1, 2) + be(0, 2) + "Exif" + std::string(1, '\0'));
-  const std::string meta = box("meta", full0 + box("iinf", full0 + be(1, 2) + infe) + box("iloc", iloc) + box("idat", block));
+  const std::string infe = box(
+      "infe", std::string("\x02\0\0\0", 4) + be(1, 2) + be(0, 2) + "Exif" + std::string(1, '\0'));
+  const std::string meta = box("meta", full0 + box("iinf", full0 + be(1, 2) + infe) +
+                                           box("iloc", iloc) + box("idat", block));
   tess::testing::TempDir dir;
   tess::testing::write_file(dir / "many.heic", box("ftyp", "heic" + be(0, 4) + "mif1") + meta);
   EXPECT_FALSE(read_heif_exif(dir / "many.heic"));

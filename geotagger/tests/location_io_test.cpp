@@ -38,9 +38,11 @@ TEST(LocationWrite, SinglePhotoGetsIptcAndXmpCopies) {
   EXPECT_FALSE(tags.contains("IPTC:CodedCharacterSet"));  // Latin text keeps the block as it was
 
   // Empty fields leave the photo's tags alone: only the POI changes.
-  const auto r2 = et_write_iptc(dir / "a.jpg", LocationFields{.poi = "Champ de Mars"}, exiftool_at());
+  const auto r2 =
+      et_write_iptc(dir / "a.jpg", LocationFields{.poi = "Champ de Mars"}, exiftool_at());
   EXPECT_TRUE(r2.ok) << r2.message;
-  const auto after = read_json_g1(dir / "a.jpg", {"IPTC:City", "XMP-photoshop:City", "XMP-iptcExt:all"});
+  const auto after =
+      read_json_g1(dir / "a.jpg", {"IPTC:City", "XMP-photoshop:City", "XMP-iptcExt:all"});
   EXPECT_EQ(after.value("IPTC:City", ""), "Paris Centre  ");
   EXPECT_EQ(after.value("XMP-iptcExt:LocationShownLocationName", ""), "Champ de Mars");
 }
@@ -55,7 +57,8 @@ TEST(LocationWrite, FailuresComeBackAsResults) {
   const auto nowhere = exiftool_at((dir / "no-such-exiftool").string());
   EXPECT_EQ(et_write_iptc(dir / "a.jpg", {}, nowhere).message, "nothing to write");
   const auto batch = et_write_iptc_batch({dir / "a.jpg", dir / "b.jpg"}, {}, nowhere);
-  EXPECT_EQ(std::tie(batch.num_ok, batch.num_fail, batch.message), std::make_tuple(0, 2, std::string("nothing to write")));
+  EXPECT_EQ(std::tie(batch.num_ok, batch.num_fail, batch.message),
+            std::make_tuple(0, 2, std::string("nothing to write")));
   EXPECT_EQ(write_iptc_location(dir / "a.jpg", {}, nowhere).message, "nothing to write");
   EXPECT_FALSE(et_write_iptc(dir / "a.jpg", kParis, nowhere).ok);
 
@@ -68,17 +71,23 @@ TEST(LocationWrite, FailuresComeBackAsResults) {
 
 TEST(LocationWrite, OutputIsJudgedByExifToolsWords) {
   TempDir dir;
-  struct Case { std::string out; bool ok; std::string message; };
+  struct Case {
+    std::string out;
+    bool ok;
+    std::string message;
+  };
   for (const Case& c : std::vector<Case>{
            {"    1 image files updated\n", true, "1 image files updated"},
            {"    0 image files updated\n    1 files weren't updated due to errors\n", false,
             "0 image files updated\n    1 files weren't updated due to errors"},
-           {"Warning: odd\n    1 image files unchanged\n", true, "Warning: odd\n    1 image files unchanged"},
+           {"Warning: odd\n    1 image files unchanged\n", true,
+            "Warning: odd\n    1 image files unchanged"},
            {"Error: bad thing\n", false, "Error: bad thing"},
            {"", false, "unexpected: "}}) {
     TempDir fake;
     tess::testing::write_file(fake / "out.txt", c.out);
-    const auto r = et_write_iptc(dir / "a.jpg", kParis, fake_exiftool(fake, "cat '" + (fake / "out.txt").string() + "'"));
+    const auto r = et_write_iptc(dir / "a.jpg", kParis,
+                                 fake_exiftool(fake, "cat '" + (fake / "out.txt").string() + "'"));
     EXPECT_EQ(r.ok, c.ok) << c.out;
     EXPECT_EQ(r.message, c.message);
   }
@@ -86,25 +95,30 @@ TEST(LocationWrite, OutputIsJudgedByExifToolsWords) {
 
 TEST(LocationWrite, BatchCountsWhatExifToolUpdated) {
   TempDir dir;
-  std::vector<fs::path> files{dir / "1.jpg", dir / "gone1.jpg", dir / "2.png", dir / "gone2.jpg", dir / "3.tif"};
+  std::vector<fs::path> files{dir / "1.jpg", dir / "gone1.jpg", dir / "2.png", dir / "gone2.jpg",
+                              dir / "3.tif"};
   for (const char* f : {"1.jpg", "2.png", "3.tif"}) make_photo(dir / f);
   const auto r = et_write_iptc_batch(files, kParis, exiftool_at());
   EXPECT_EQ(r.num_ok, 3);
   EXPECT_EQ(r.num_fail, 2);
   EXPECT_EQ(r.message, "3 image files updated\n    2 files weren't updated due to errors");
   for (const char* f : {"1.jpg", "2.png", "3.tif"})
-    EXPECT_EQ(read_json_g1(dir / f, {"XMP-iptcExt:all"}).value("XMP-iptcExt:LocationShownLocationName", ""),
-              "Tour Eiffel") << f;
+    EXPECT_EQ(read_json_g1(dir / f, {"XMP-iptcExt:all"})
+                  .value("XMP-iptcExt:LocationShownLocationName", ""),
+              "Tour Eiffel")
+        << f;
 
   TempDir fake;
-  const auto no_count = et_write_iptc_batch(files, kParis, fake_exiftool(fake, "echo '  something else  '"));
+  const auto no_count =
+      et_write_iptc_batch(files, kParis, fake_exiftool(fake, "echo '  something else  '"));
   EXPECT_EQ(std::tie(no_count.num_ok, no_count.num_fail, no_count.message),
             std::make_tuple(0, 5, std::string("something else")));
 }
 
 TEST(LocationWrite, LettersBeyondLatinReachIptcIntact) {
   TempDir dir;
-  const std::vector<fs::path> files{dir / "one.jpg", dir / "batch1.jpg", dir / "batch2.tif", dir / "single.jpg"};
+  const std::vector<fs::path> files{dir / "one.jpg", dir / "batch1.jpg", dir / "batch2.tif",
+                                    dir / "single.jpg"};
   for (const auto& f : files) make_photo(f);
   // Latin values already in blocks without a character set, one different value per photo.
   std::vector<std::vector<std::string>> setup;
@@ -136,15 +150,17 @@ TEST(LocationWrite, LettersBeyondLatinReachIptcIntact) {
 TEST(LocationRead, BatchMatchesEntriesByFileNotPosition) {
   TempDir dir;
   for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) make_photo(dir / f);
-  exiftool_commands({{"-overwrite_original", "-charset", "utf8", "-IPTC:City=Köln", "-IPTC:Country-PrimaryLocationName=Germany",
+  exiftool_commands({{"-overwrite_original", "-charset", "utf8", "-IPTC:City=Köln",
+                      "-IPTC:Country-PrimaryLocationName=Germany",
                       "-XMP-iptcExt:LocationShownLocationName=Dom", (dir / "a.jpg").string()},
                      // Values ExifTool prints as bare JSON numbers and booleans.
-                     {"-overwrite_original", "-IPTC:City=0", "-IPTC:Province-State=true", "-IPTC:Sub-location=2.50",
-                      (dir / "c.jpg").string()}});
+                     {"-overwrite_original", "-IPTC:City=0", "-IPTC:Province-State=true",
+                      "-IPTC:Sub-location=2.50", (dir / "c.jpg").string()}});
   LogCapture log;
   // ExifTool leaves the missing file out of its answer; c.jpg must not get b.jpg's record.
-  const auto map = et_read_iptc_batch({dir / "a.jpg", dir / "missing.jpg", dir / "b.jpg", dir / "c.jpg", dir / "a.jpg"},
-                                      exiftool_at());
+  const auto map = et_read_iptc_batch(
+      {dir / "a.jpg", dir / "missing.jpg", dir / "b.jpg", dir / "c.jpg", dir / "a.jpg"},
+      exiftool_at());
   ASSERT_EQ(map.size(), 4u);
   EXPECT_EQ(map.at((dir / "a.jpg").string()), (LocationFields{"Germany", "", "Köln", "", "Dom"}));
   EXPECT_EQ(map.at((dir / "missing.jpg").string()), LocationFields{});
@@ -159,7 +175,8 @@ TEST(LocationRead, BatchMatchesEntriesByFileNotPosition) {
 // file still gets its record, unless two names look alike that way.
 TEST(LocationRead, NamesThatAreNotUtf8FindTheirRecords) {
   TempDir dir;
-  const fs::path latin = dir / "caf\xe9.jpg", twin_a = dir / "x\xe9.jpg", twin_b = dir / "x\xe8.jpg";
+  const fs::path latin = dir / "caf\xe9.jpg", twin_a = dir / "x\xe9.jpg",
+                 twin_b = dir / "x\xe8.jpg";
   for (const auto& p : {latin, twin_a, twin_b}) make_photo(p);
   exiftool_commands({{"-overwrite_original", "-IPTC:City=Paris", latin.string(), twin_a.string()},
                      {"-overwrite_original", "-IPTC:City=Lyon", twin_b.string()}});
@@ -172,7 +189,10 @@ TEST(LocationRead, NamesThatAreNotUtf8FindTheirRecords) {
 TEST(LocationRead, FailedReadsGiveEmptyRecords) {
   TempDir dir;
   const std::vector<fs::path> files{dir / "a.jpg", dir / "b.jpg", dir / "c.jpg"};
-  struct Case { std::string script; bool logged; };
+  struct Case {
+    std::string script;
+    bool logged;
+  };
   for (const Case& c : std::vector<Case>{{"true", false},
                                          {"echo 'not json at all'", true},
                                          {"echo '{\"SourceFile\": 1}'", true},
@@ -182,7 +202,8 @@ TEST(LocationRead, FailedReadsGiveEmptyRecords) {
     const auto map = et_read_iptc_batch(files, fake_exiftool(fake, c.script));
     ASSERT_EQ(map.size(), 3u) << c.script;
     for (const auto& f : files) EXPECT_EQ(map.at(f.string()), LocationFields{}) << c.script;
-    EXPECT_EQ(log.text().find("et_read_iptc_batch failed: ") != std::string::npos, c.logged) << c.script << log.text();
+    EXPECT_EQ(log.text().find("et_read_iptc_batch failed: ") != std::string::npos, c.logged)
+        << c.script << log.text();
   }
   LogCapture log;
   const auto map = et_read_iptc_batch(files, exiftool_at((dir / "no-such-exiftool").string()));

@@ -24,13 +24,16 @@ class Nominatim : public testing::StoreTest {
     NominatimOptions o;
     o.endpoint = server_.base_url() + "/reverse";
     o.clock = clock_.clock();
-    o.timeout = std::chrono::seconds(5);  // room for a loaded machine; the slow test uses the real 1 s
+    o.timeout =
+        std::chrono::seconds(5);  // room for a loaded machine; the slow test uses the real 1 s
     return o;
   }
 };
 
 TEST_F(Nominatim, BuildsTheRecordFromTheAddressAndCachesIt) {
-  server_.reply(200, R"({"place_id": 1, "address": {"country": "Germany", "country_code": "de", "state": "Bavaria",
+  server_.reply(
+      200,
+      R"({"place_id": 1, "address": {"country": "Germany", "country_code": "de", "state": "Bavaria",
       "city": "", "town": "Dachau", "village": "V", "quarter": "Q", "tourism": "Museum", "shop": "S"}})");
   GeoCache cache(db_path());
   ReverseGeocoder geo(cache, options());
@@ -59,7 +62,9 @@ TEST_F(Nominatim, BuildsTheRecordFromTheAddressAndCachesIt) {
   EXPECT_EQ(again->country_code, "");
   EXPECT_EQ(server_.hits(), 1u);
   EXPECT_TRUE(clock_.sleeps.empty());
-  EXPECT_EQ(query_int(cache.conn(), "SELECT COUNT(*) FROM geocache WHERE city = 'Dachau' AND poi = 'Museum'"), 1);
+  EXPECT_EQ(query_int(cache.conn(),
+                      "SELECT COUNT(*) FROM geocache WHERE city = 'Dachau' AND poi = 'Museum'"),
+            1);
 }
 
 TEST_F(Nominatim, NoPlaceAndFailures) {
@@ -82,8 +87,11 @@ TEST_F(Nominatim, NoPlaceAndFailures) {
   EXPECT_FALSE(ask().first);
   EXPECT_EQ(nominatim_state(), ServiceState::Down);
 
-  for (auto [status, body] : std::vector<std::pair<int, std::string>>{
-           {200, "<html>busy</html>"}, {200, R"({"error": "Something else"})"}, {429, "{}"}, {400, "{}"}}) {
+  for (auto [status, body] :
+       std::vector<std::pair<int, std::string>>{{200, "<html>busy</html>"},
+                                                {200, R"({"error": "Something else"})"},
+                                                {429, "{}"},
+                                                {400, "{}"}}) {
     texts_.clear();
     server_.reply(status, body);
     EXPECT_FALSE(ask().first) << body;

@@ -16,21 +16,24 @@ using testing::query_int;
 
 class OfflinePois : public testing::StoreTest {
  protected:
-  void poi(GeoCache& c, const std::string& name, double lat, double lon, const std::string& cls = "amenity",
-           const std::optional<std::string>& code = std::string("cafe"), const std::string& cc = "DE",
-           const std::string& region = "") {
+  void poi(GeoCache& c, const std::string& name, double lat, double lon,
+           const std::string& cls = "amenity",
+           const std::optional<std::string>& code = std::string("cafe"),
+           const std::string& cc = "DE", const std::string& region = "") {
     c.conn()
         .prepare(
-            "INSERT INTO geonames_poi (name, lat, lon, feature_class, feature_code, country_code, region_id) "
+            "INSERT INTO geonames_poi (name, lat, lon, feature_class, feature_code, country_code, "
+            "region_id) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)")
         .bind_all(name, lat, lon, cls, code, cc, region)
         .run();
   }
-  void download(GeoCache& c, const std::string& cc, const std::string& name, const std::string& region,
-                const std::optional<std::string>& when) {
+  void download(GeoCache& c, const std::string& cc, const std::string& name,
+                const std::string& region, const std::optional<std::string>& when) {
     c.conn()
         .prepare(
-            "INSERT OR REPLACE INTO geonames_downloads (country_code, country_name, region_id, region_name, "
+            "INSERT OR REPLACE INTO geonames_downloads (country_code, country_name, region_id, "
+            "region_name, "
             "downloaded_at, file_size, poi_count) VALUES (?, ?, ?, ?, ?, 1, 1)")
         .bind_all(cc, name, region, region, when)
         .run();
@@ -100,8 +103,8 @@ std::string days_ago(int days, int seconds = 0) {
   tm.tm_isdst = -1;
   std::mktime(&tm);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 

@@ -37,7 +37,8 @@ class Overpass : public ::testing::Test {
   bool released_ = false;
 
   Overpass() {
-    tess::log::configure({"Marrowick", tess::log::Style::File, tess::log::Level::Info, dir_ / "log.txt"});
+    tess::log::configure(
+        {"Marrowick", tess::log::Style::File, tess::log::Level::Info, dir_ / "log.txt"});
   }
   ~Overpass() override {
     {
@@ -101,8 +102,10 @@ TEST_F(Overpass, AvailableEndpointsFollowCountryAndState) {
   const std::vector<std::string> global{url(0), url(1)};
   EXPECT_EQ(pool.get_available_endpoints(""), global);
   EXPECT_EQ(pool.get_available_endpoints("DE"), global);
-  for (auto cc : {"ch", "CH"}) EXPECT_EQ(pool.get_available_endpoints(cc), (Texts{url(0), url(1), url(2)}));
-  for (auto cc : {"gb", "IE"}) EXPECT_EQ(pool.get_available_endpoints(cc), (Texts{url(0), url(1), url(3)}));
+  for (auto cc : {"ch", "CH"})
+    EXPECT_EQ(pool.get_available_endpoints(cc), (Texts{url(0), url(1), url(2)}));
+  for (auto cc : {"gb", "IE"})
+    EXPECT_EQ(pool.get_available_endpoints(cc), (Texts{url(0), url(1), url(3)}));
   EXPECT_FALSE(pool.all_overpass_down());
   EXPECT_FALSE(pool.overpass_unavailable());
 
@@ -113,7 +116,8 @@ TEST_F(Overpass, AvailableEndpointsFollowCountryAndState) {
   pool.cooldown_endpoint(url(0));  // a dead endpoint can cool down too
   pool.cooldown_endpoint(url(1));
   pool.cooldown_endpoint(url(2));
-  EXPECT_EQ(pool.state(url(1)), (EndpointState{Kind::Cooling, clock_.t + std::chrono::seconds(60)}));
+  EXPECT_EQ(pool.state(url(1)),
+            (EndpointState{Kind::Cooling, clock_.t + std::chrono::seconds(60)}));
   EXPECT_TRUE(pool.all_overpass_down());
   EXPECT_TRUE(pool.overpass_unavailable());
   EXPECT_TRUE(pool.get_available_endpoints("CH").empty());
@@ -142,14 +146,17 @@ TEST_F(Overpass, ProbeMarksEachEndpointByItsAnswer) {
   EXPECT_EQ(pool.state(url(1)), EndpointState{Kind::Alive});
   EXPECT_EQ(pool.state(url(2)), EndpointState{Kind::Dead});
   EXPECT_EQ(pool.state(url(3)), EndpointState{Kind::Dead});
-  EXPECT_EQ(texts_, (Texts{"Testing " + host(0) + "...", "  " + host(0) + ": OK", "Testing " + host(1) + "...",
-                           "  " + host(1) + ": OK", "Testing " + host(2) + "...",
-                           "  " + host(2) + ": unavailable (HTTP 503)", "Testing " + host(3) + "...",
-                           "  " + host(3) + ": unavailable (timeout)"}));
+  EXPECT_EQ(texts_,
+            (Texts{"Testing " + host(0) + "...", "  " + host(0) + ": OK",
+                   "Testing " + host(1) + "...", "  " + host(1) + ": OK",
+                   "Testing " + host(2) + "...", "  " + host(2) + ": unavailable (HTTP 503)",
+                   "Testing " + host(3) + "...", "  " + host(3) + ": unavailable (timeout)"}));
   const std::string log = log_text();
   EXPECT_NE(log.find("[INFO] Overpass OK: " + host(1) + " (HTTP 400)"), std::string::npos);
-  EXPECT_NE(log.find("[WARNING] Overpass DEAD at startup: " + host(2) + " (HTTP 503)"), std::string::npos);
-  EXPECT_NE(log.find("[WARNING] Overpass DEAD at startup: " + host(3) + " (timeout)"), std::string::npos);
+  EXPECT_NE(log.find("[WARNING] Overpass DEAD at startup: " + host(2) + " (HTTP 503)"),
+            std::string::npos);
+  EXPECT_NE(log.find("[WARNING] Overpass DEAD at startup: " + host(3) + " (timeout)"),
+            std::string::npos);
   EXPECT_NE(log.find("Overpass endpoints: 2/4 alive"), std::string::npos);
 
   // A status callback failing on the OK text fails that probe only.
@@ -166,7 +173,8 @@ TEST_F(Overpass, ProbeMarksEachEndpointByItsAnswer) {
 
 TEST_F(Overpass, ProbeWithNothingListening) {
   OverpassOptions o;
-  o.endpoints.global = {"http://127.0.0.1:1/api/interpreter", "http://127.0.0.1:1/b/api/interpreter"};
+  o.endpoints.global = {"http://127.0.0.1:1/api/interpreter",
+                        "http://127.0.0.1:1/b/api/interpreter"};
   o.endpoints.restricted = {{"http://127.0.0.1:1/c/api/interpreter", {"CH"}}};
   o.settings = fixed_geo_settings();
   o.clock = clock_.clock();
@@ -191,8 +199,10 @@ TEST_F(Overpass, QueryTextAndAnswerReading) {
       {"type": "way", "tags": {"name": "Hall", "building": "civic"}}]})");
   OverpassPool pool = make_pool();
   auto pois = query_overpass_pois({.lat = 47.3769, .lon = 8.5417}, pool);
-  EXPECT_EQ(pois, (std::vector<PoiCandidate>{
-                      {"Cafe Rose", "cafe"}, {"cafe rose", "florist"}, {"Plain", ""}, {"Hall", "civic"}}));
+  EXPECT_EQ(
+      pois,
+      (std::vector<PoiCandidate>{
+          {"Cafe Rose", "cafe"}, {"cafe rose", "florist"}, {"Plain", ""}, {"Hall", "civic"}}));
   ASSERT_EQ(servers_[0].hits(), 1u);
   EXPECT_EQ(servers_[0].seen()[0].param("data"), overpass_poi_query_text(47.3769, 8.5417, 25));
   EXPECT_EQ(servers_[1].hits(), 0u);
@@ -216,16 +226,21 @@ TEST_F(Overpass, FailingEndpointIsCooledAndTheNextAsked) {
   };
   for (const auto& c : cases) {
     texts_.clear();
-    if (c.slow) serve_slowly(0);
-    else serve(0, 200, c.status, c.body);
+    if (c.slow)
+      serve_slowly(0);
+    else
+      serve(0, 200, c.status, c.body);
     serve(1, 200, 200, R"({"elements": [{"tags": {"name": "Museum", "tourism": "museum"}}]})");
     OverpassPool pool = make_pool(c.slow ? kSlowTimeout : std::chrono::seconds(10));
     auto pois = query_overpass_pois({.lat = 1, .lon = 2, .status_callback = status()}, pool);
     EXPECT_EQ(pois, (std::vector<PoiCandidate>{{"Museum", "museum"}})) << c.status << c.body;
-    EXPECT_EQ(pool.state(url(0)), (EndpointState{Kind::Cooling, clock_.t + std::chrono::seconds(60)}));
+    EXPECT_EQ(pool.state(url(0)),
+              (EndpointState{Kind::Cooling, clock_.t + std::chrono::seconds(60)}));
     EXPECT_EQ(pool.state(url(1)), std::nullopt);  // a good answer writes nothing
     Texts want;
-    if (!c.text.empty()) want.push_back(c.text.substr(0, c.text.find("HOST")) + host(0) + c.text.substr(c.text.find("HOST") + 4));
+    if (!c.text.empty())
+      want.push_back(c.text.substr(0, c.text.find("HOST")) + host(0) +
+                     c.text.substr(c.text.find("HOST") + 4));
     EXPECT_EQ(texts_, want) << c.status << c.body;
   }
   const std::string log = log_text();
@@ -242,7 +257,8 @@ TEST_F(Overpass, EmptyAnswerEndsTheQueryAndIsLoggedOnlyForWideSearches) {
   EXPECT_TRUE(query_overpass_pois({.lat = 47.3769, .lon = 8.5417, .radius_m = 249}, pool).empty());
   EXPECT_EQ(log_text().find("0 POIs"), std::string::npos);
   EXPECT_TRUE(query_overpass_pois({.lat = 47.3769, .lon = 8.5417, .radius_m = 250}, pool).empty());
-  EXPECT_NE(log_text().find("Overpass 0 POIs at 47.37690,8.54170 r=250m (elements=1, url=" + url(0) + ")"),
+  EXPECT_NE(log_text().find(
+                "Overpass 0 POIs at 47.37690,8.54170 r=250m (elements=1, url=" + url(0) + ")"),
             std::string::npos);
   EXPECT_EQ(servers_[1].hits(), 0u);
 }
@@ -252,7 +268,8 @@ TEST_F(Overpass, EveryEndpointFailing) {
   serve(1, 200, 502);
   OverpassPool pool = make_pool();
   EXPECT_TRUE(query_overpass_pois({.lat = 1, .lon = 2, .status_callback = status()}, pool).empty());
-  EXPECT_EQ(texts_, (Texts{"Error from " + host(0) + ", cooldown 60s...", "Error from " + host(1) + ", cooldown 60s...",
+  EXPECT_EQ(texts_, (Texts{"Error from " + host(0) + ", cooldown 60s...",
+                           "Error from " + host(1) + ", cooldown 60s...",
                            "All Overpass servers failed for this query"}));
   EXPECT_TRUE(pool.all_overpass_down());
 }
@@ -266,8 +283,12 @@ TEST_F(Overpass, ForcedQueryRevivesEveryEndpointOfTheCountry) {
   pool.set_state(url(0), {Kind::Dead});
   pool.cooldown_endpoint(url(1));
   pool.set_state(url(3), {Kind::Dead});
-  auto pois = query_overpass_pois(
-      {.lat = 51.5, .lon = -0.1, .status_callback = status(), .force_all_endpoints = true, .country_code = "gb"}, pool);
+  auto pois = query_overpass_pois({.lat = 51.5,
+                                   .lon = -0.1,
+                                   .status_callback = status(),
+                                   .force_all_endpoints = true,
+                                   .country_code = "gb"},
+                                  pool);
   EXPECT_EQ(pois, (std::vector<PoiCandidate>{{"Pub", "pub"}}));
   EXPECT_EQ(texts_.front(), "Trying all Overpass servers...");
   EXPECT_EQ(order_, (std::vector<int>{0, 1, 3}));
@@ -285,13 +306,16 @@ TEST_F(Overpass, SkippedQueriesTriggerARecheckEveryTwentieth) {
   pool.set_state(url(1), {Kind::Dead});
   pool.set_state(url(2), {Kind::Dead});
   for (int i = 1; i <= 19; ++i)
-    EXPECT_TRUE(query_overpass_pois({.lat = 46.9, .lon = 7.4, .status_callback = status(), .country_code = "CH"}, pool)
-                    .empty());
+    EXPECT_TRUE(
+        query_overpass_pois(
+            {.lat = 46.9, .lon = 7.4, .status_callback = status(), .country_code = "CH"}, pool)
+            .empty());
   EXPECT_TRUE(texts_.empty());
   EXPECT_EQ(pool.skip_counter().load(), 19);
   EXPECT_EQ(poi_queries(), 0u);
 
-  auto pois = query_overpass_pois({.lat = 46.9, .lon = 7.4, .status_callback = status(), .country_code = "CH"}, pool);
+  auto pois = query_overpass_pois(
+      {.lat = 46.9, .lon = 7.4, .status_callback = status(), .country_code = "CH"}, pool);
   // After the re-check only the global endpoints are asked, even for CH.
   EXPECT_EQ(pois, (std::vector<PoiCandidate>{{"Back", ""}}));
   EXPECT_EQ(order_, std::vector<int>{0});
@@ -305,7 +329,8 @@ TEST_F(Overpass, SkippedQueriesTriggerARecheckEveryTwentieth) {
   for (int i = 0; i < 4; ++i) serve(i, 503, 200);
   for (int i = 0; i < 4; ++i) pool.set_state(url(i), {Kind::Dead});
   texts_.clear();
-  for (int i = 1; i <= 20; ++i) query_overpass_pois({.lat = 1, .lon = 1, .status_callback = status()}, pool);
+  for (int i = 1; i <= 20; ++i)
+    query_overpass_pois({.lat = 1, .lon = 1, .status_callback = status()}, pool);
   EXPECT_EQ(texts_.back(), "All Overpass servers still down \u2014 continuing without POI");
   EXPECT_EQ(pool.skip_counter().load(), 0);
 }

@@ -24,7 +24,8 @@ std::string exiftool_commands(const std::vector<std::vector<std::string>>& comma
 std::string read_tag(const std::filesystem::path& path, const std::string& group_tag);
 
 // ExifTool's "-json -G1" answer for one file (its only object).
-nlohmann::json read_json_g1(const std::filesystem::path& path, const std::vector<std::string>& tags);
+nlohmann::json read_json_g1(const std::filesystem::path& path,
+                            const std::vector<std::string>& tags);
 
 // Runner options naming an ExifTool (the real one by default) for the geotagger's runs.
 tess::EtRunOptions exiftool_at(const std::string& exe = "/usr/bin/exiftool");

@@ -14,7 +14,10 @@ namespace tess::geotagger::testing {
 void make_photo(const std::filesystem::path& path) {
   static std::once_flag once;
   std::call_once(once, [] { VIPS_INIT("geotagger_core_tests"); });
-  vips::VImage::black(8, 8).linear(1.0, 128.0).cast(VIPS_FORMAT_UCHAR).write_to_file(path.string().c_str());
+  vips::VImage::black(8, 8)
+      .linear(1.0, 128.0)
+      .cast(VIPS_FORMAT_UCHAR)
+      .write_to_file(path.string().c_str());
 }
 
 std::string exiftool_commands(const std::vector<std::vector<std::string>>& commands) {
@@ -32,15 +35,16 @@ std::string exiftool_commands(const std::vector<std::vector<std::string>>& comma
 }
 
 std::string read_tag(const std::filesystem::path& path, const std::string& group_tag) {
-  const auto r = tess::platform::run_process(
-      {"exiftool", "-s3", "-" + group_tag, path.string()}, {.timeout = std::chrono::seconds(30)});
+  const auto r = tess::platform::run_process({"exiftool", "-s3", "-" + group_tag, path.string()},
+                                             {.timeout = std::chrono::seconds(30)});
   EXPECT_TRUE(r.started && !r.timed_out) << r.error;
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
-nlohmann::json read_json_g1(const std::filesystem::path& path, const std::vector<std::string>& tags) {
+nlohmann::json read_json_g1(const std::filesystem::path& path,
+                            const std::vector<std::string>& tags) {
   std::vector<std::string> argv{"exiftool", "-json", "-G1"};
   for (const auto& t : tags) argv.push_back("-" + t);
   argv.push_back(path.string());

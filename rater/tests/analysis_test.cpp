@@ -60,8 +60,11 @@ TEST(AnalysisTest, LargePhotosAreMeasuredOnTheReducedCopy) {
 
 TEST(AnalysisTest, BlurThresholdFollowsThePhotoSize) {
   tess::testing::TempDir dir;
-  struct Case { int w, h; const char* text; };
-  for (Case c : {Case{1000, 1000, "Blurry (variance 0.0 < 31)"},   // 31.25, ties to even
+  struct Case {
+    int w, h;
+    const char* text;
+  };
+  for (Case c : {Case{1000, 1000, "Blurry (variance 0.0 < 31)"},  // 31.25, ties to even
                  Case{600, 500, "Blurry (variance 0.0 < 25)"},
                  Case{2000, 1000, "Blurry (variance 0.0 < 50)"}}) {
     auto p = dir / (std::to_string(c.w) + ".png");
@@ -110,7 +113,9 @@ TEST(AnalysisTest, ColourEntropyJoinsTheBandHistograms) {
   EXPECT_EQ(flat.reasons.back(), "Low entropy (1.58 < 3.0)");
 
   // Different bands: the colour photo's entropy differs from its grey version's.
-  auto colour = [](int x, int, int b) -> uint8_t { return static_cast<uint8_t>((x * (b + 1)) % 256); };
+  auto colour = [](int x, int, int b) -> uint8_t {
+    return static_cast<uint8_t>((x * (b + 1)) % 256);
+  };
   write_image(dir / "colour.png", 256, 64, 3, colour);
   AnalysisResult c = analyze_image(dir / "colour.png", defaults());
   std::vector<uint8_t> px(256 * 64 * 3);
@@ -130,21 +135,28 @@ TEST(AnalysisTest, SwitchesAndThresholds) {
   write_flat(dir / "grey.png", 1024, 768, 1, 128);
   const auto p = dir / "grey.png";
 
-  Json off = {{"blur_enabled", false}, {"dark_enabled", 0},      {"bright_enabled", ""},
-              {"contrast_enabled", false}, {"entropy_enabled", nullptr}};
+  Json off = {{"blur_enabled", false},
+              {"dark_enabled", 0},
+              {"bright_enabled", ""},
+              {"contrast_enabled", false},
+              {"entropy_enabled", nullptr}};
   AnalysisResult none = analyze_image(p, off);
   EXPECT_TRUE(none.reasons.empty());
   EXPECT_EQ(none.scores.size(), 2u);
   EXPECT_TRUE(none.scores.count("brightness") && none.scores.count("contrast"));
 
   // Equal to the threshold passes; text thresholds are numbers.
-  Json equal = {{"blur_enabled", false}, {"contrast_enabled", false}, {"entropy_enabled", false},
-                {"dark_threshold", 128}, {"bright_threshold", "128"}};
+  Json equal = {{"blur_enabled", false},
+                {"contrast_enabled", false},
+                {"entropy_enabled", false},
+                {"dark_threshold", 128},
+                {"bright_threshold", "128"}};
   EXPECT_TRUE(analyze_image(p, equal).reasons.empty());
 
   // A dark threshold above the bright one: both reasons, dark first.
-  Json both = {{"blur_enabled", false}, {"contrast_enabled", false}, {"entropy_enabled", "yes"},
-               {"dark_threshold", " 128.5 "}, {"bright_threshold", 100}, {"entropy_threshold", 0}};
+  Json both = {{"blur_enabled", false},    {"contrast_enabled", false},
+               {"entropy_enabled", "yes"}, {"dark_threshold", " 128.5 "},
+               {"bright_threshold", 100},  {"entropy_threshold", 0}};
   EXPECT_EQ(analyze_image(p, both).reasons,
             (Reasons{"Too dark (mean 128.0 < 128)", "Too bright (mean 128.0 > 100)"}));
 

@@ -18,8 +18,8 @@ void write_image(const std::filesystem::path& path, int width, int height, int b
     for (int x = 0; x < width; ++x)
       for (int b = 0; b < bands; ++b)
         buf[(static_cast<size_t>(y) * width + x) * bands + b] = pixel(x, y, b);
-  vips::VImage img =
-      vips::VImage::new_from_memory(buf.data(), buf.size(), width, height, bands, VIPS_FORMAT_UCHAR);
+  vips::VImage img = vips::VImage::new_from_memory(buf.data(), buf.size(), width, height, bands,
+                                                   VIPS_FORMAT_UCHAR);
   img = img.copy(vips::VImage::option()->set(
       "interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
   std::string ext = path.extension().string();

@@ -61,8 +61,8 @@ bool RecordingSink::has_line(const std::string& l) const {
 std::filesystem::path trash_home() {
   // GIO reads XDG_DATA_HOME once per process, so one folder serves all tests.
   static const std::filesystem::path home = [] {
-    auto p = std::filesystem::temp_directory_path() /
-             ("judderby-trash-" + std::to_string(::getpid()));
+    auto p =
+        std::filesystem::temp_directory_path() / ("judderby-trash-" + std::to_string(::getpid()));
     std::filesystem::create_directories(p);
     ::setenv("XDG_DATA_HOME", p.c_str(), 1);
     static const auto* leaked = new std::filesystem::path(p);  // outlives the statics

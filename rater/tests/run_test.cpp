@@ -64,7 +64,8 @@ TEST(RunTest, RateRunWritesOneStarToEachPoorPhoto) {
   EXPECT_TRUE(sink->has_line(std::string("warn|Poor: poor1.jpg \u2014 ") + POOR_REASONS));
   EXPECT_TRUE(sink->has_line("skip|OK: good1.jpg"));
   EXPECT_EQ(lines[6], "info|Found 2 poor quality image(s). Applying action: rate...");
-  EXPECT_EQ(sorted({lines[7], lines[8]}), (Strings{"success|Rated: poor1.jpg", "success|Rated: poor2.jpg"}));
+  EXPECT_EQ(sorted({lines[7], lines[8]}),
+            (Strings{"success|Rated: poor1.jpg", "success|Rated: poor2.jpg"}));
   EXPECT_EQ(lines.size(), 9u);
   EXPECT_EQ(sink->done_calls(), 1);
   StatsSnapshot s = sink->stats();
@@ -183,7 +184,8 @@ TEST(RunTest, ChooseModeActsOnEachAnswer) {
   auto sink = new_sink();
   auto services = testing::real_services(sink);
   std::mutex mu;
-  std::map<std::string, std::string> answers = {{"p1.jpg", "rate5"}, {"p2.jpg", "delete"}, {"p3.jpg", "skip"}};
+  std::map<std::string, std::string> answers = {
+      {"p1.jpg", "rate5"}, {"p2.jpg", "delete"}, {"p3.jpg", "skip"}};
   std::vector<int> currents;
   services.review = [&](const PoorImage& img, int current, std::optional<int> total) {
     std::lock_guard lock(mu);
@@ -208,7 +210,8 @@ TEST(RunTest, ChooseModeActsOnEachAnswer) {
   EXPECT_EQ(s.skipped, 1);
   EXPECT_EQ(sink->done_calls(), 1);
   bool reviewing = false;
-  for (const auto& [pct, text] : sink->progress_calls()) reviewing |= text.rfind("Reviewing #1", 0) == 0;
+  for (const auto& [pct, text] : sink->progress_calls())
+    reviewing |= text.rfind("Reviewing #1", 0) == 0;
   EXPECT_TRUE(reviewing);
 }
 
@@ -292,7 +295,8 @@ TEST(RunTest, LargeCountsAreWrittenWithSeparatorsExceptThePoorCount) {
   EXPECT_TRUE(sink->has_line("info|Found 1,200 images. Analysing..."));
   EXPECT_TRUE(sink->has_line("info|Found 1200 poor quality image(s). Applying action: delete..."));
   bool analysing = false;
-  for (const auto& [pct, text] : sink->progress_calls()) analysing |= text == "Analysing 1,200 of 1,200...";
+  for (const auto& [pct, text] : sink->progress_calls())
+    analysing |= text == "Analysing 1,200 of 1,200...";
   EXPECT_TRUE(analysing);
   EXPECT_EQ(sink->progress_calls().back().second, "Deleting 1200 of 1200...");
   EXPECT_EQ(trashed, 1200);
@@ -334,7 +338,8 @@ TEST(RunTest, StopDuringAnalysisActsOnNothing) {
 
 TEST(RunTest, QuitDuringReviewDropsTheAnswer) {
   tess::testing::TempDir dir;
-  for (const char* n : {"a_poor.jpg", "b_poor.jpg", "c_poor.jpg"}) tess::testing::write_file(dir / n, "x");
+  for (const char* n : {"a_poor.jpg", "b_poor.jpg", "c_poor.jpg"})
+    tess::testing::write_file(dir / n, "x");
   auto sink = new_sink();
   auto services = testing::real_services(sink);
   services.analyze = [](const fs::path& p, const Json&) { return by_name(p); };
@@ -381,7 +386,8 @@ TEST(RunTest, UnexpectedFailuresStillEndTheRunOnce) {
     process_worker(options(dir.path(), action), services);
     EXPECT_EQ(sink->done_calls(), 1) << action;
     bool error_line = false;
-    for (const auto& l : sink->lines()) error_line |= l.find("unexpected error") != std::string::npos;
+    for (const auto& l : sink->lines())
+      error_line |= l.find("unexpected error") != std::string::npos;
     EXPECT_TRUE(error_line) << action;
   }
 }
@@ -395,7 +401,8 @@ TEST(RunTest, ExceptionFromAnalysisIsCountedPerPhoto) {
     throw std::runtime_error("could not convert string to float: 'x'");
   };
   process_worker(options(dir.path(), "rate"), services);
-  EXPECT_TRUE(sink->has_line("error|Error: img000.jpg \u2014 could not convert string to float: 'x'"));
+  EXPECT_TRUE(
+      sink->has_line("error|Error: img000.jpg \u2014 could not convert string to float: 'x'"));
   EXPECT_EQ(sink->stats().errors, 2);
   EXPECT_EQ(sink->stats().analysed, 0);
 }
@@ -482,7 +489,10 @@ TEST(RunTest, RatingCheckWorksInBatchesOfFifty) {
 
 TEST(RunTest, RatingCheckFailuresKeepTheWholeBatch) {
   Strings images = {"/p/a.jpg", "/p/b.jpg"};
-  struct Case { EtRunResult result; bool warns; };
+  struct Case {
+    EtRunResult result;
+    bool warns;
+  };
   EtRunResult not_started;
   not_started.failure = EtFailure::Error;
   not_started.error = "No such file or directory";
@@ -512,8 +522,8 @@ TEST(RunTest, RatingCheckFailuresKeepTheWholeBatch) {
 
 TEST(ScanTest, PhotoSuffixesAndDepth) {
   tess::testing::TempDir dir;
-  for (const char* n : {"a.JPG", "b.Jpeg", "c.txt", ".jpg", "sub/e.heic", ".hidden/f.png",
-                        "sub/deeper/g.RW2"})
+  for (const char* n :
+       {"a.JPG", "b.Jpeg", "c.txt", ".jpg", "sub/e.heic", ".hidden/f.png", "sub/deeper/g.RW2"})
     tess::testing::write_file(dir / n, "x");
   fs::create_directories(dir / "folder.jpg");
   auto names = [](const Strings& paths) {

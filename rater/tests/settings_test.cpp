@@ -51,11 +51,13 @@ TEST(SettingsTest, SaveReplacesOnlyTheSection) {
   EXPECT_EQ(doc["exiftool_path"], "/usr/bin/exiftool");
   EXPECT_EQ(doc["ostrevelsettings"]["a"], "\u00e9");
   std::vector<std::string> keys;
-  for (auto it = doc["judderby"].begin(); it != doc["judderby"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "blur_enabled", "blur_threshold", "dark_enabled", "dark_threshold",
-                      "bright_enabled", "bright_threshold", "contrast_enabled", "contrast_threshold",
-                      "entropy_enabled", "entropy_threshold", "action", "skip_rated"}));
+  for (auto it = doc["judderby"].begin(); it != doc["judderby"].end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"blur_enabled", "blur_threshold", "dark_enabled",
+                                      "dark_threshold", "bright_enabled", "bright_threshold",
+                                      "contrast_enabled", "contrast_threshold", "entropy_enabled",
+                                      "entropy_threshold", "action", "skip_rated"}));
 }
 
 TEST(SettingsTest, MissingOrBrokenFileGivesAnEmptySection) {

@@ -23,13 +23,14 @@ TEST(TextTest, SummaryBlock) {
   s.errors = 1;
   auto lines = summary_lines(s);
   std::vector<std::string> texts;
-  for (const auto& [level, text] : lines) texts.push_back(std::string(level_name(level)) + "|" + text);
+  for (const auto& [level, text] : lines)
+    texts.push_back(std::string(level_name(level)) + "|" + text);
   const std::string rule(44, '=');
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "info|", "info|" + rule, "success|  COMPLETE",
-                       "info|  Total images:     12", "info|  Analysed:         11",
-                       "warn|  Poor quality:     3", "success|  Deleted to trash: 2",
-                       "error|  Errors:           1", "info|" + rule}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"info|", "info|" + rule, "success|  COMPLETE",
+                                      "info|  Total images:     12", "info|  Analysed:         11",
+                                      "warn|  Poor quality:     3", "success|  Deleted to trash: 2",
+                                      "error|  Errors:           1", "info|" + rule}));
   StatsSnapshot all{1, 1, 1, 1, 1, 1, 1};
   EXPECT_EQ(summary_lines(all).size(), 11u);
   EXPECT_EQ(summary_lines(all)[6].second, "  Rated as 1 star:  1");

@@ -53,8 +53,9 @@ void JudderbyApp::show_setup_ui() {
   w_.action_card.pack("-after", w_.analysis_card, "-fill", "x", "-pady", list(0, 6));
 }
 
-void JudderbyApp::on_image_result(const std::string& path, bool is_poor, const std::vector<std::string>& reasons,
-                                  int analysed, int total) {
+void JudderbyApp::on_image_result(const std::string& path, bool is_poor,
+                                  const std::vector<std::string>& reasons, int analysed,
+                                  int total) {
   w_.st_analysed.configure("-text", std::to_string(analysed) + " / " + std::to_string(total));
   if (is_poor) {
     static const std::pair<const char*, const char*> prefixes[] = {{REASON_BLURRY, "blurry"},
@@ -84,9 +85,11 @@ namespace {
 std::optional<tk::Pixels> stored_pixels(const std::string& path, int box_w, int box_h) {
   try {
     init_image_library();
-    vips::VImage img = vips::VImage::thumbnail(
-        path.c_str(), box_w,
-        vips::VImage::option()->set("height", box_h)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
+    vips::VImage img = vips::VImage::thumbnail(path.c_str(), box_w,
+                                               vips::VImage::option()
+                                                   ->set("height", box_h)
+                                                   ->set("size", VIPS_SIZE_DOWN)
+                                                   ->set("no_rotate", true));
     return tk::to_pixels(img);
   } catch (const std::exception&) {
     vips_error_clear();

@@ -32,14 +32,14 @@ inline constexpr int PREVIEW_H = 480;
 
 // What the window uses from outside; the defaults are the real services.
 struct AppOptions {
-  std::string start_folder;                   // from the command line; empty: none
-  bool background_start = true;               // ExifTool discovery and update check at start
-  std::function<bool()> exiftool_known;       // default: the discovery has a path
-  std::function<bool()> init_exiftool;        // default: the suite's discovery
-  ExifToolRunner exiftool;                    // default: the suite's runner
-  TrashFn trash;                              // default: the freedesktop trash
-  std::filesystem::path config_file;          // default: the data folder's config.json
-  std::filesystem::path program_folder;       // default: the data folder rule's SCRIPT_DIR
+  std::string start_folder;              // from the command line; empty: none
+  bool background_start = true;          // ExifTool discovery and update check at start
+  std::function<bool()> exiftool_known;  // default: the discovery has a path
+  std::function<bool()> init_exiftool;   // default: the suite's discovery
+  ExifToolRunner exiftool;               // default: the suite's runner
+  TrashFn trash;                         // default: the freedesktop trash
+  std::filesystem::path config_file;     // default: the data folder's config.json
+  std::filesystem::path program_folder;  // default: the data folder rule's SCRIPT_DIR
 };
 
 class JudderbyApp {
@@ -64,8 +64,8 @@ class JudderbyApp {
   void update_progress(double pct, const std::string& status = {});
   void show_processing_ui();
   void show_setup_ui();
-  void on_image_result(const std::string& path, bool is_poor, const std::vector<std::string>& reasons,
-                       int analysed, int total);
+  void on_image_result(const std::string& path, bool is_poor,
+                       const std::vector<std::string>& reasons, int analysed, int total);
 
   // Choose mode's question (any thread but the GUI thread; blocks).
   // `run` (optional): the asking run's flags; a stopped run gets "skip" at once.
@@ -79,8 +79,8 @@ class JudderbyApp {
 
   // Widgets and variables, for tests.
   struct Widgets {
-    tk::Widget outer, paths_card, analysis_card, action_card, filmstrip_frame, fs_canvas, stats_frame,
-        action_bar, start_btn, pause_btn, quit_btn, progress_bar, log_text, menu;
+    tk::Widget outer, paths_card, analysis_card, action_card, filmstrip_frame, fs_canvas,
+        stats_frame, action_bar, start_btn, pause_btn, quit_btn, progress_bar, log_text, menu;
     tk::Widget st_analysed, st_poor, st_blurry, st_dark, st_bright, st_contrast, st_entropy;
     std::vector<tk::Widget> value_labels;   // one per threshold row
     std::vector<tk::Widget> marker_strips;  // one per threshold row
@@ -115,7 +115,8 @@ class JudderbyApp {
   void build_ui();
   tk::Widget card(int padx, int pady);
   void section_title(const tk::Widget& card, const std::string& text);
-  tk::Widget stat_row(const tk::Widget& parent, int row, const std::string& caption, std::string_view colour);
+  tk::Widget stat_row(const tk::Widget& parent, int row, const std::string& caption,
+                      std::string_view colour);
   void threshold_row(const tk::Widget& grid, int row);
   void add_filmstrip_thumb(const std::string& path, bool is_poor);
   void log_now(const std::string& level, const std::string& message);
@@ -133,7 +134,8 @@ class JudderbyApp {
   AppOptions opt_;
   Palette pal_;
   Widgets w_;
-  std::unique_ptr<tk::Var> folder_var_, subfolder_var_, skip_rated_var_, action_var_, progress_var_, status_var_;
+  std::unique_ptr<tk::Var> folder_var_, subfolder_var_, skip_rated_var_, action_var_, progress_var_,
+      status_var_;
   std::vector<std::unique_ptr<tk::Var>> enabled_vars_, threshold_vars_;
   std::shared_ptr<RunFlags> flags_ = std::make_shared<RunFlags>();
   bool running_ = false;

@@ -4,10 +4,10 @@
 #include "rater/analysis.h"
 #include "rater/ui/judderby_app.h"
 #include "suite/exiftool.h"
-#include "suite/tk/launcher_menu.h"
 #include "suite/paths.h"
 #include "suite/platform/desktop.h"
 #include "suite/tk/dialogs.h"
+#include "suite/tk/launcher_menu.h"
 #include "suite/tk/theme.h"
 #include "suite/tk/tooltip.h"
 
@@ -30,12 +30,15 @@ struct RowText {
 // Same order as SLIDER_DEFS.
 constexpr RowText ROWS[5] = {
     {"Blurry images",
-     "Laplacian variance \u2014 measures edge sharpness.\nSharp photos typically score 200+.\nVery blurry "
+     "Laplacian variance \u2014 measures edge sharpness.\nSharp photos typically score 200+.\nVery "
+     "blurry "
      "photos score below 50."},
     {"Too dark", "Mean brightness (0-255).\nPhotos below this value are flagged as too dark."},
     {"Too bright", "Mean brightness (0-255).\nPhotos above this value are flagged as overexposed."},
-    {"Low contrast", "Standard deviation of brightness.\nLow values indicate flat, washed-out images."},
-    {"Low entropy", "Information content (0-8).\nLow values indicate images with very little detail."},
+    {"Low contrast",
+     "Standard deviation of brightness.\nLow values indicate flat, washed-out images."},
+    {"Low entropy",
+     "Information content (0-8).\nLow values indicate images with very little detail."},
 };
 
 bool is_dir(const std::string& p) {
@@ -62,13 +65,17 @@ std::string start_folder_from_args(const std::vector<std::string>& args) {
 }
 
 JudderbyApp::JudderbyApp(tk::Tk& tk, AppOptions options)
-    : tk_(tk), opt_(std::move(options)), pal_(palette_for(ProgramId::Judderby)),
+    : tk_(tk),
+      opt_(std::move(options)),
+      pal_(palette_for(ProgramId::Judderby)),
       alive_(std::make_shared<std::atomic<JudderbyApp*>>(this)) {
   if (!opt_.exiftool_known) opt_.exiftool_known = [] { return !exiftool_locator().path().empty(); };
   if (!opt_.init_exiftool) opt_.init_exiftool = [] { return tess::init_exiftool(); };
   if (!opt_.exiftool) opt_.exiftool = suite_exiftool_runner();
   if (!opt_.trash)
-    opt_.trash = [](const fs::path& p, std::string* err) { return platform::move_to_trash(p, err); };
+    opt_.trash = [](const fs::path& p, std::string* err) {
+      return platform::move_to_trash(p, err);
+    };
   if (opt_.program_folder.empty()) opt_.program_folder = paths().script_dir;
 
   Widget root = tk_.root();
@@ -157,23 +164,27 @@ void JudderbyApp::build_menu() {
   help("add", "command", "-label", "Check for Updates...", "-command",
        tk_.command([this] { check_for_updates(); }, help));
   help("add", "separator");
-  help("add", "command", "-label", "About...", "-command", tk_.command([this] { show_about(); }, help));
+  help("add", "command", "-label", "About...", "-command",
+       tk_.command([this] { show_about(); }, help));
   root.configure("-menu", bar);
 }
 
-void JudderbyApp::launch_tool(const std::string& key) { tk::launch_tool(tk_, ProgramId::Judderby, key, tk_.root()); }
+void JudderbyApp::launch_tool(const std::string& key) {
+  tk::launch_tool(tk_, ProgramId::Judderby, key, tk_.root());
+}
 
 Widget JudderbyApp::card(int padx, int pady) {
   return tk_.create("frame", w_.outer, "-bg", pal_.C_SURFACE, "-highlightbackground", pal_.C_BORDER,
-                    "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1, "-padx", padx, "-pady",
-                    pady);
+                    "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1, "-padx", padx,
+                    "-pady", pady);
 }
 
 void JudderbyApp::section_title(const Widget& c, const std::string& text) {
-  tk_.create("label", c, "-text", text, "-font", font("Segoe UI", 8, "bold"), "-fg", pal_.C_ACCENT, "-bg",
-             pal_.C_SURFACE, "-anchor", "w")
+  tk_.create("label", c, "-text", text, "-font", font("Segoe UI", 8, "bold"), "-fg", pal_.C_ACCENT,
+             "-bg", pal_.C_SURFACE, "-anchor", "w")
       .pack("-fill", "x");
-  tk_.create("frame", c, "-height", 1, "-bg", pal_.C_ACCENT).pack("-fill", "x", "-pady", list(2, 6));
+  tk_.create("frame", c, "-height", 1, "-bg", pal_.C_ACCENT)
+      .pack("-fill", "x", "-pady", list(2, 6));
 }
 
 Widget JudderbyApp::stat_row(const Widget& parent, int row, const std::string& caption,
@@ -181,8 +192,8 @@ Widget JudderbyApp::stat_row(const Widget& parent, int row, const std::string& c
   tk_.create("label", parent, "-text", caption, "-font", font("Segoe UI", 9), "-fg", colour, "-bg",
              pal_.C_SURFACE)
       .grid("-row", row, "-column", 0, "-sticky", "w", "-padx", list(0, 8));
-  Widget value = tk_.create("label", parent, "-text", "0", "-font", font("Segoe UI", 9, "bold"), "-fg", colour,
-                            "-bg", pal_.C_SURFACE, "-anchor", "w");
+  Widget value = tk_.create("label", parent, "-text", "0", "-font", font("Segoe UI", 9, "bold"),
+                            "-fg", colour, "-bg", pal_.C_SURFACE, "-anchor", "w");
   value.grid("-row", row, "-column", 1, "-sticky", "w");
   return value;
 }
@@ -193,17 +204,18 @@ void JudderbyApp::threshold_row(const Widget& grid, int row) {
   tk::Var& enabled = *enabled_vars_[row];
   tk::Var& thresh = *threshold_vars_[row];
 
-  Widget check = tk_.create("ttk::checkbutton", grid, "-text", ROWS[row].check, "-variable", enabled.name(),
-                             "-style", "Card.TCheckbutton");
+  Widget check = tk_.create("ttk::checkbutton", grid, "-text", ROWS[row].check, "-variable",
+                            enabled.name(), "-style", "Card.TCheckbutton");
   check.grid("-row", row, "-column", 0, "-sticky", "w", "-pady", 2);
   ToolTip::attach(check, ROWS[row].tooltip);
 
   Widget box = tk_.create("frame", grid, "-bg", pal_.C_SURFACE);
   box.grid("-row", row, "-column", 1, "-sticky", "ew", "-padx", list(8, 0), "-pady", 2);
-  Widget scale = tk_.create("ttk::scale", box, "-from", def.min, "-to", def.max, "-orient", "horizontal",
-                            "-variable", thresh.name());
+  Widget scale = tk_.create("ttk::scale", box, "-from", def.min, "-to", def.max, "-orient",
+                            "horizontal", "-variable", thresh.name());
   scale.pack("-fill", "x");
-  Widget strip = tk_.create("canvas", box, "-height", 6, "-bg", pal_.C_SURFACE, "-highlightthickness", 0);
+  Widget strip =
+      tk_.create("canvas", box, "-height", 6, "-bg", pal_.C_SURFACE, "-highlightthickness", 0);
   strip.pack("-fill", "x");
   w_.marker_strips.push_back(strip);
   // The marker shows the default, not the current threshold.
@@ -216,8 +228,9 @@ void JudderbyApp::threshold_row(const Widget& grid, int row) {
     strip("create", "polygon", x - 4, 6, x + 4, 6, x, 1, "-fill", pal_.C_ACCENT, "-outline", "");
   });
 
-  Widget value = tk_.create("label", grid, "-text", fixed(def.def, decimals), "-width", 5, "-font",
-                            font("Segoe UI", 9), "-fg", pal_.C_TEXT, "-bg", pal_.C_SURFACE, "-anchor", "e");
+  Widget value =
+      tk_.create("label", grid, "-text", fixed(def.def, decimals), "-width", 5, "-font",
+                 font("Segoe UI", 9), "-fg", pal_.C_TEXT, "-bg", pal_.C_SURFACE, "-anchor", "e");
   value.grid("-row", row, "-column", 2, "-padx", list(4, 0), "-pady", 2);
   w_.value_labels.push_back(value);
   // Every change of the variable (slider or stored settings) refreshes the label.
@@ -248,11 +261,11 @@ void JudderbyApp::build_ui() {
 
   Widget header = tk_.create("frame", w_.outer, "-bg", pal_.C_BG);
   header.pack("-fill", "x", "-pady", list(0, 16));
-  tk_.create("label", header, "-text", "Judderby", "-font", font("Segoe UI", 20, "bold"), "-fg", pal_.C_ACCENT,
-             "-bg", pal_.C_BG)
+  tk_.create("label", header, "-text", "Judderby", "-font", font("Segoe UI", 20, "bold"), "-fg",
+             pal_.C_ACCENT, "-bg", pal_.C_BG)
       .pack("-side", "left");
-  tk_.create("label", header, "-text", "Find and rate poor quality photos", "-font", font("Segoe UI", 10),
-             "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_BG)
+  tk_.create("label", header, "-text", "Find and rate poor quality photos", "-font",
+             font("Segoe UI", 10), "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_BG)
       .pack("-side", "left", "-padx", list(12, 0), "-pady", list(8, 0));
 
   // Folder card.
@@ -260,8 +273,8 @@ void JudderbyApp::build_ui() {
   w_.paths_card.pack("-fill", "x", "-pady", list(0, 6));
   Widget row1 = tk_.create("frame", w_.paths_card, "-bg", pal_.C_SURFACE);
   row1.pack("-fill", "x", "-pady", list(0, 4));
-  tk_.create("label", row1, "-text", "Folder", "-width", 8, "-anchor", "w", "-font", font("Segoe UI", 9, "bold"),
-             "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_SURFACE)
+  tk_.create("label", row1, "-text", "Folder", "-width", 8, "-anchor", "w", "-font",
+             font("Segoe UI", 9, "bold"), "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_SURFACE)
       .pack("-side", "left");
   Widget browse = tk_.create("ttk::button", row1, "-text", "Browse", "-style", "Accent.TButton");
   browse.configure("-command", tk_.command([this] { this->browse(); }, browse));
@@ -280,9 +293,10 @@ void JudderbyApp::build_ui() {
   Widget skip = tk_.create("ttk::checkbutton", row2, "-text", "Skip already rated", "-variable",
                            skip_rated_var_->name(), "-style", "Card.TCheckbutton");
   skip.pack("-side", "left", "-padx", list(12, 0));
-  ToolTip::attach(skip,
-                  "Skip images that already have an XMP:Rating value.\nUseful to avoid re-analysing previously "
-                  "rated images.");
+  ToolTip::attach(
+      skip,
+      "Skip images that already have an XMP:Rating value.\nUseful to avoid re-analysing previously "
+      "rated images.");
 
   // Analysis card.
   w_.analysis_card = card(16, 10);
@@ -297,27 +311,34 @@ void JudderbyApp::build_ui() {
   w_.action_card = card(16, 10);
   w_.action_card.pack("-fill", "x", "-pady", list(0, 6));
   section_title(w_.action_card, "ACTION FOR POOR QUALITY");
-  struct Choice { const char* text; const char* value; const char* tip; };
-  for (Choice c : {Choice{"Choose individually (review each image)", "choose",
-                          "Opens each poor quality image for individual review.\nYou can skip, rate, or delete "
-                          "each image."},
-                   Choice{"Rate as 1 star", "rate",
-                          "Automatically writes XMP:Rating=1 to all poor\nquality images without individual "
-                          "review."},
-                   Choice{"Delete photo to trash", "delete",
-                          "Sends all poor quality images to the Recycle Bin.\nFiles can be restored from the "
-                          "Recycle Bin if needed."}}) {
-    Widget rb = tk_.create("ttk::radiobutton", w_.action_card, "-text", c.text, "-value", c.value, "-variable",
-                           action_var_->name(), "-style", "Card.TRadiobutton");
+  struct Choice {
+    const char* text;
+    const char* value;
+    const char* tip;
+  };
+  for (Choice c :
+       {Choice{
+            "Choose individually (review each image)", "choose",
+            "Opens each poor quality image for individual review.\nYou can skip, rate, or delete "
+            "each image."},
+        Choice{"Rate as 1 star", "rate",
+               "Automatically writes XMP:Rating=1 to all poor\nquality images without individual "
+               "review."},
+        Choice{"Delete photo to trash", "delete",
+               "Sends all poor quality images to the Recycle Bin.\nFiles can be restored from the "
+               "Recycle Bin if needed."}}) {
+    Widget rb = tk_.create("ttk::radiobutton", w_.action_card, "-text", c.text, "-value", c.value,
+                           "-variable", action_var_->name(), "-style", "Card.TRadiobutton");
     rb.pack("-anchor", "w", "-pady", 1);
     ToolTip::attach(rb, c.tip);
   }
 
   // Filmstrip and counters (processing view; not packed yet).
-  w_.filmstrip_frame = tk_.create("frame", w_.outer, "-bg", "#1a1a2e", "-highlightbackground", pal_.C_BORDER,
-                                  "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1);
-  w_.fs_canvas = tk_.create("canvas", w_.filmstrip_frame, "-bg", "#1a1a2e", "-highlightthickness", 0,
-                            "-height", 2 * THUMB_H + 3 * THUMB_GAP);
+  w_.filmstrip_frame =
+      tk_.create("frame", w_.outer, "-bg", "#1a1a2e", "-highlightbackground", pal_.C_BORDER,
+                 "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1);
+  w_.fs_canvas = tk_.create("canvas", w_.filmstrip_frame, "-bg", "#1a1a2e", "-highlightthickness",
+                            0, "-height", 2 * THUMB_H + 3 * THUMB_GAP);
   w_.fs_canvas.pack("-fill", "both", "-expand", 1);
   w_.stats_frame = card(16, 10);
   section_title(w_.stats_frame, "ANALYSIS PROGRESS");
@@ -338,18 +359,18 @@ void JudderbyApp::build_ui() {
   // Button bar.
   w_.action_bar = tk_.create("frame", w_.outer, "-bg", pal_.C_BG);
   w_.action_bar.pack("-fill", "x", "-pady", list(0, 10));
-  auto bar_button = [&](const char* text, Obj fnt, std::string_view bg, std::string_view active, int px,
-                        const char* tip) {
-    Widget b = tk_.create("button", w_.action_bar, "-text", text, "-font", fnt, "-bg", bg, "-fg", "#ffffff",
-                          "-activebackground", active, "-activeforeground", "#ffffff", "-bd", 0, "-padx", px,
-                          "-pady", 8, "-cursor", "hand2");
+  auto bar_button = [&](const char* text, Obj fnt, std::string_view bg, std::string_view active,
+                        int px, const char* tip) {
+    Widget b = tk_.create("button", w_.action_bar, "-text", text, "-font", fnt, "-bg", bg, "-fg",
+                          "#ffffff", "-activebackground", active, "-activeforeground", "#ffffff",
+                          "-bd", 0, "-padx", px, "-pady", 8, "-cursor", "hand2");
     ToolTip::attach(b, tip);
     return b;
   };
-  w_.start_btn = bar_button("Start Processing", font("Segoe UI", 11, "bold"), pal_.C_ACCENT,
-                            pal_.C_ACCENT_HOVER, 24,
-                            "Start analysing images in the selected folder.\nScans for quality issues, then "
-                            "applies the chosen action.");
+  w_.start_btn = bar_button(
+      "Start Processing", font("Segoe UI", 11, "bold"), pal_.C_ACCENT, pal_.C_ACCENT_HOVER, 24,
+      "Start analysing images in the selected folder.\nScans for quality issues, then "
+      "applies the chosen action.");
   w_.start_btn.configure("-command", tk_.command([this] { start(); }, w_.start_btn));
   w_.start_btn.pack("-side", "left");
   w_.pause_btn = bar_button("Pause", font("Segoe UI", 10, "bold"), "#3a7bd5", "#2e6bc4", 20,
@@ -362,21 +383,24 @@ void JudderbyApp::build_ui() {
   // Progress area.
   Widget progress = tk_.create("frame", w_.outer, "-bg", pal_.C_BG);
   progress.pack("-fill", "x", "-pady", list(0, 4));
-  w_.progress_bar = tk_.create("ttk::progressbar", progress, "-variable", progress_var_->name(), "-maximum", 100);
+  w_.progress_bar =
+      tk_.create("ttk::progressbar", progress, "-variable", progress_var_->name(), "-maximum", 100);
   w_.progress_bar.pack("-fill", "x");
-  tk_.create("label", progress, "-textvariable", status_var_->name(), "-font", font("Segoe UI", 9), "-fg",
-             pal_.C_TEXT_DIM, "-bg", pal_.C_BG, "-anchor", "w")
+  tk_.create("label", progress, "-textvariable", status_var_->name(), "-font", font("Segoe UI", 9),
+             "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_BG, "-anchor", "w")
       .pack("-fill", "x", "-pady", list(2, 0));
 
   // Log card.
-  Widget log_card = tk_.create("frame", w_.outer, "-bg", pal_.C_LOG_BG, "-highlightbackground", pal_.C_BORDER,
-                               "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1);
+  Widget log_card =
+      tk_.create("frame", w_.outer, "-bg", pal_.C_LOG_BG, "-highlightbackground", pal_.C_BORDER,
+                 "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1);
   log_card.pack("-fill", "both", "-expand", 1);
   Widget sb = tk_.create("ttk::scrollbar", log_card, "-orient", "vertical");
-  w_.log_text = tk_.create("text", log_card, "-state", "disabled", "-wrap", "word", "-font",
-                           font("Cascadia Code", 9), "-bg", pal_.C_LOG_BG, "-fg", pal_.C_TEXT, "-bd", 0, "-padx",
-                           10, "-pady", 8, "-insertbackground", pal_.C_TEXT, "-selectbackground", pal_.C_ACCENT,
-                           "-selectforeground", "#ffffff", "-highlightthickness", 0);
+  w_.log_text =
+      tk_.create("text", log_card, "-state", "disabled", "-wrap", "word", "-font",
+                 font("Cascadia Code", 9), "-bg", pal_.C_LOG_BG, "-fg", pal_.C_TEXT, "-bd", 0,
+                 "-padx", 10, "-pady", 8, "-insertbackground", pal_.C_TEXT, "-selectbackground",
+                 pal_.C_ACCENT, "-selectforeground", "#ffffff", "-highlightthickness", 0);
   sb.configure("-command", list(w_.log_text.path(), "yview"));
   w_.log_text.configure("-yscrollcommand", list(sb.path(), "set"));
   sb.pack("-side", "right", "-fill", "y");
@@ -411,7 +435,8 @@ void JudderbyApp::load_ui_settings() {
   if (section.empty()) return;
   RaterSettings s = current_settings();
   apply_section(section, s);
-  bool on[5] = {s.blur_enabled, s.dark_enabled, s.bright_enabled, s.contrast_enabled, s.entropy_enabled};
+  bool on[5] = {s.blur_enabled, s.dark_enabled, s.bright_enabled, s.contrast_enabled,
+                s.entropy_enabled};
   double th[5] = {s.blur_threshold, s.dark_threshold, s.bright_threshold, s.contrast_threshold,
                   s.entropy_threshold};
   for (int r = 0; r < 5; ++r) {
@@ -460,16 +485,18 @@ void JudderbyApp::show_about() {
                             "-highlightbackground", pal_.C_BORDER, "-highlightcolor", pal_.C_BORDER,
                             "-highlightthickness", 1);
   frame.pack("-fill", "both", "-expand", 1, "-padx", 16, "-pady", 16);
-  tk_.create("label", frame, "-text", "Judderby", "-font", font("Segoe UI", 16, "bold"), "-fg", pal_.C_ACCENT,
-             "-bg", pal_.C_SURFACE)
+  tk_.create("label", frame, "-text", "Judderby", "-font", font("Segoe UI", 16, "bold"), "-fg",
+             pal_.C_ACCENT, "-bg", pal_.C_SURFACE)
       .pack("-anchor", "w");
-  tk_.create("label", frame, "-text", std::string("Version ") + APP_VERSION, "-font", font("Segoe UI", 10),
-             "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_SURFACE)
+  tk_.create("label", frame, "-text", std::string("Version ") + APP_VERSION, "-font",
+             font("Segoe UI", 10), "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_SURFACE)
       .pack("-anchor", "w", "-pady", list(2, 8));
   tk_.create("label", frame, "-text",
-             "Find and rate poor quality images using\nautomated blur, brightness, contrast, and\nentropy "
+             "Find and rate poor quality images using\nautomated blur, brightness, contrast, "
+             "and\nentropy "
              "analysis.\n\nPart of the Tessavane suite.",
-             "-font", font("Segoe UI", 9), "-fg", pal_.C_TEXT, "-bg", pal_.C_SURFACE, "-justify", "left")
+             "-font", font("Segoe UI", 9), "-fg", pal_.C_TEXT, "-bg", pal_.C_SURFACE, "-justify",
+             "left")
       .pack("-anchor", "w");
   Widget ok = tk_.create("ttk::button", frame, "-text", "OK", "-style", "Accent.TButton");
   ok.configure("-command", tk_.command([dlg] { dlg.destroy(); }, ok));

@@ -59,16 +59,18 @@ void JudderbyApp::start() {
   const std::string action = settings.action;
   if ((action == "rate" || action == "choose") && !opt_.exiftool_known()) {
     if (!opt_.init_exiftool()) {
-      tk::show_error(tk_, "exiftool required",
-                     "Rating requires exiftool. Place exiftool.exe next to this program, or set the path in "
-                     "Marrowick Settings.",
-                     root);
+      tk::show_error(
+          tk_, "exiftool required",
+          "Rating requires exiftool. Place exiftool.exe next to this program, or set the path in "
+          "Marrowick Settings.",
+          root);
       return;
     }
   }
   if (action == "delete" && !opt_.trash) {
     tk::show_error(tk_, "send2trash required",
-                   "Delete to trash requires the send2trash package.\nInstall it with: apt-get install libglib2.0-0",
+                   "Delete to trash requires the send2trash package.\nInstall it with: apt-get "
+                   "install libglib2.0-0",
                    root);
     return;
   }
@@ -104,7 +106,8 @@ void JudderbyApp::start() {
   s.trash = opt_.trash;
   std::shared_ptr<std::atomic<JudderbyApp*>> alive = alive_;
   std::shared_ptr<RunFlags> flags = flags_;
-  s.review = [alive, flags](const PoorImage& image, int current, std::optional<int> total) -> std::string {
+  s.review = [alive, flags](const PoorImage& image, int current,
+                            std::optional<int> total) -> std::string {
     // The window object outlives every run of the process; after it is gone
     // the answer is "skip".
     return ask_review(alive, image, current, total, flags);

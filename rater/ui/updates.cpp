@@ -5,7 +5,9 @@
 
 namespace tess::rater::ui {
 
-void JudderbyApp::start_update_check() { tk::start_update_check(tk_.root(), "judderby", APP_VERSION, 0); }
+void JudderbyApp::start_update_check() {
+  tk::start_update_check(tk_.root(), "judderby", APP_VERSION, 0);
+}
 
 void JudderbyApp::check_for_updates() {
   tk::check_for_updates_dialog(tk_.root(), "judderby", APP_VERSION, 0);

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView in(data, size);
   for (auto mode : {DecodeMode::strict, DecodeMode::tolerant}) {
     auto r = decode_jpeg(in, mode);
-    if (r && r.image->pixels.size() !=
-                 r.image->stride() * static_cast<std::size_t>(r.image->height))
+    if (r &&
+        r.image->pixels.size() != r.image->stride() * static_cast<std::size_t>(r.image->height))
       std::abort();
     if (mode == DecodeMode::strict && r && r.data_lost) std::abort();
   }

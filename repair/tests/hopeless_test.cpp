@@ -33,7 +33,8 @@ TEST(Hopeless, ReasonsWordForWord) {
   const std::vector<Case> cases = {
       {"empty", {}, "Empty file (0 bytes) — no data to recover"},
       {"one zero byte", Bytes(1, 0), "File contains only zero bytes (1" + zeros_tail},
-      {"3 MB of zeros", Bytes(3'000'000, 0), "File contains only zero bytes (3,000,000" + zeros_tail},
+      {"3 MB of zeros", Bytes(3'000'000, 0),
+       "File contains only zero bytes (3,000,000" + zeros_tail},
       // One byte in the middle window, outside every sampled block.
       {"one non-zero byte", with(Bytes(1'000'000, 0), 502'000, {7}),
        "File is 100% zero bytes (1,000,000" + mostly_tail},
@@ -45,7 +46,8 @@ TEST(Hopeless, ReasonsWordForWord) {
       {"SOI in the last two bytes", with(junk, junk.size() - 2, {0xFF, 0xD8}), std::nullopt},
       {"DHT marker near the start", with(junk, 10, {0xFF, 0xC4}), std::nullopt},
       {"APP1 marker near the start", with(junk, 49'998, {0xFF, 0xE1}), std::nullopt},
-      {"marker beyond 50,000", with(junk, 50'001, {0xFF, 0xDB}), "No JPEG structure found (60,000" + none_tail},
+      {"marker beyond 50,000", with(junk, 50'001, {0xFF, 0xDB}),
+       "No JPEG structure found (60,000" + none_tail},
       {"only COM, DRI, EOI, SOF5", with(junk, 10, {0xFF, 0xFE, 0xFF, 0xDD, 0xFF, 0xD9, 0xFF, 0xC5}),
        "No JPEG structure found (60,000" + none_tail},
       {"one non-zero byte file", Bytes(1, 0x41), "No JPEG structure found (1" + none_tail},

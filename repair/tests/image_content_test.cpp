@@ -26,12 +26,17 @@ TEST(ImageContent, StructureVerdicts) {
       {"15 pixels wide", grey(15, 200, [](int, int) { return 0; }), true},
       {"uniform", grey(256, 256, [](int, int) { return 77; }), false},
       {"noise", grey(256, 256, [&](int, int) { return static_cast<int>(rng() % 256); }), false},
-      {"three levels", grey(256, 256, [](int x, int) { return x < 85 ? 10 : x < 170 ? 20 : 30; }), false},
+      {"three levels", grey(256, 256, [](int x, int) { return x < 85    ? 10
+                                                              : x < 170 ? 20
+                                                                        : 30; }),
+       false},
       {"ramp", grey(256, 256, [](int x, int) { return x; }), true},
-      {"flat 8x8 blocks", grey(256, 256, [](int x, int y) { return (x / 8) * 3 + (y / 8) * 2; }), false},
+      {"flat 8x8 blocks", grey(256, 256, [](int x, int y) { return (x / 8) * 3 + (y / 8) * 2; }),
+       false},
       {"small but varied", grey(20, 20, [](int x, int y) { return x * 5 + y; }), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(JpegRepairer::_image_has_structure(c.img), c.structure) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(JpegRepairer::_image_has_structure(c.img), c.structure) << c.name;
   // Colour pictures are judged on their luminance.
   Image rgb{256, 256, PixelMode::rgb, std::vector<std::uint8_t>(256 * 256 * 3)};
   for (int y = 0; y < 256; ++y)

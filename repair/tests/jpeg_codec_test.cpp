@@ -68,19 +68,23 @@ TEST(JpegCodec, StrictAndTolerantVerdictsOnDamage) {
        testing::insert(progressive, testing::scan_start(progressive) + 200, {0xFF, 0xC4}), false,
        true},
       {"false marker in the scan", testing::insert(base, s + 200, {0xFF, 0xC4}), false, true},
-      {"restart segment lost", [&] {
+      {"restart segment lost",
+       [&] {
          Bytes b(restarts.begin(), restarts.begin() + rst);
          b.insert(b.end(), restarts.begin() + rst1, restarts.end());
          return b;
-       }(), false, true},
-      {"first progressive scan removed", [&] {
+       }(),
+       false, true},
+      {"first progressive scan removed",
+       [&] {
          const std::size_t sos1 = testing::find_marker(progressive, 0xDA);
          const std::size_t sos2 = testing::find_marker(progressive, 0xDA, sos1 + 2);
          const std::size_t next = std::min(sos2, testing::find_marker(progressive, 0xC4, sos1 + 2));
          Bytes b(progressive.begin(), progressive.begin() + sos1);
          b.insert(b.end(), progressive.begin() + next, progressive.end());
          return b;
-       }(), false, true},
+       }(),
+       false, true},
       {"junk before a marker", testing::insert(base, testing::find_marker(base, 0xC4), {1, 2, 3}),
        true, true},
       {"junk after EOI", testing::insert(base, base.size(), {1, 2, 3}), true, true},
@@ -89,8 +93,8 @@ TEST(JpegCodec, StrictAndTolerantVerdictsOnDamage) {
       {"SOF removed", testing::remove_segment(base, testing::find_marker(base, 0xC0)), false,
        false},
       // libjpeg stands in its standard tables for a missing DHT.
-      {"DHT removed, standard tables", testing::remove_segment(base, testing::find_marker(base, 0xC4)),
-       true, true},
+      {"DHT removed, standard tables",
+       testing::remove_segment(base, testing::find_marker(base, 0xC4)), true, true},
       {"not a JPEG", Bytes(500, 0x41), false, false},
       {"empty", Bytes{}, false, false},
   };

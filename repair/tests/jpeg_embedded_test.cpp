@@ -9,10 +9,31 @@ namespace {
 
 // SOI, SOF (marker, size), SOS header, `scan` filler bytes, EOI.
 Bytes stream(std::uint8_t sof, unsigned w, unsigned h, std::size_t scan) {
-  Bytes b = {0xFF, 0xD8, 0xFF, sof, 0x00, 0x0B, 8,
-             static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h),
-             static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w), 1, 1, 0x11, 0,
-             0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 63, 0};
+  Bytes b = {0xFF,
+             0xD8,
+             0xFF,
+             sof,
+             0x00,
+             0x0B,
+             8,
+             static_cast<std::uint8_t>(h >> 8),
+             static_cast<std::uint8_t>(h),
+             static_cast<std::uint8_t>(w >> 8),
+             static_cast<std::uint8_t>(w),
+             1,
+             1,
+             0x11,
+             0,
+             0xFF,
+             0xDA,
+             0x00,
+             0x08,
+             1,
+             1,
+             0,
+             0,
+             63,
+             0};
   b.insert(b.end(), scan, 0x55);
   b.push_back(0xFF);
   b.push_back(0xD9);
@@ -25,8 +46,8 @@ TEST(EmbeddedJpegs, Scores) {
   EXPECT_EQ(JpegParser::_score_embedded_jpeg(stream(0xC0, 65501, 10, 0)), 3 + 2);
   EXPECT_EQ(JpegParser::_score_embedded_jpeg(stream(0xC1, 10, 10, 0)), 2);  // SOS alone
   // Tables without a frame or scan score nothing.
-  Bytes tables = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x04, 0, 0, 0xFF, 0xC4, 0x00, 0x04, 0, 0,
-                  0xFF, 0xD9};
+  Bytes tables = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x04, 0,    0,
+                  0xFF, 0xC4, 0x00, 0x04, 0,    0,    0xFF, 0xD9};
   EXPECT_EQ(JpegParser::_score_embedded_jpeg(tables), 0);
   // A non-FF byte where a marker should be ends the walk with what was gathered.
   Bytes broken = stream(0xC0, 10, 10, 0);

@@ -126,8 +126,8 @@ TEST(JpegExif, RealFilesWrittenByExiftool) {
         path));
     const std::string written = tess::testing::read_file(path);
     const ByteView data = as_bytes(written);
-    EXPECT_EQ(_read_exif_make_model(data),
-              (ExifMakeModel{"NIKON CORPORATION", "NIKON D750"})) << order;
+    EXPECT_EQ(_read_exif_make_model(data), (ExifMakeModel{"NIKON CORPORATION", "NIKON D750"}))
+        << order;
     EXPECT_EQ(_read_exif_dimensions(data), (ExifDimensions{6016, 4016})) << order;
     EXPECT_EQ(_read_exif_make_model(data.first(32768)).make, "NIKON CORPORATION");
   }
@@ -152,9 +152,8 @@ TEST(JpegExif, SegmentWalk) {
   EXPECT_EQ(_read_exif_make_model(exif), canon);  // no SOI: walked from offset 0
   EXPECT_EQ(_read_exif_make_model(Bytes(11, 0xFF)), ExifMakeModel{});
   // Lengths 0 and 1 still move the walk on.
-  EXPECT_EQ(_read_exif_make_model(jpeg_with({Bytes{0xFF, 0xE0, 0x00, 0x00, 0xFF, 0xE0, 0x00, 0x01,
-                                                   0x00},
-                                             exif})),
+  EXPECT_EQ(_read_exif_make_model(
+                jpeg_with({Bytes{0xFF, 0xE0, 0x00, 0x00, 0xFF, 0xE0, 0x00, 0x01, 0x00}, exif})),
             canon);
 
   // The first EXIF segment decides make and model; dimensions go on looking.
@@ -230,7 +229,9 @@ TEST(JpegExif, MakeTexts) {
       {{271, 2, 8, lit("Kodak\0\0\0")}, "Kodak"},
       {{271, 2, 7, text(pad)}, "Pad"},
       {{271, 2, 6, lit("\0Zeiss")}, std::string("\0Zeiss", 6)},
-      {{271, 2, 5, Bytes{'C', 0xE9, 'a', 'b', 0}}, "C\xEF\xBF\xBD" "ab"},
+      {{271, 2, 5, Bytes{'C', 0xE9, 'a', 'b', 0}},
+       "C\xEF\xBF\xBD"
+       "ab"},
       {{271, 2, 256, Bytes(256, 'A')}, std::nullopt},
       {{271, 2, 255, Bytes(255, 'A')}, std::string(255, 'A')},
       {{271, 2, 3, text("Abc")}, "Abc"},
@@ -257,18 +258,23 @@ TEST(JpegExif, Dimensions) {
   };
   TiffBuilder b(false);
   const std::vector<Case> cases = {
-      {{{34665, 4, 1, {}}}, {{40962, 3, 1, b.short_value(4)}, {40963, 3, 1, b.short_value(3)}},
+      {{{34665, 4, 1, {}}},
+       {{40962, 3, 1, b.short_value(4)}, {40963, 3, 1, b.short_value(3)}},
        ExifDimensions{4, 3}},
-      {{{34665, 13, 1, {}}}, {{40962, 4, 1, b.long_value(4)}, {40963, 4, 1, b.long_value(3)}},
+      {{{34665, 13, 1, {}}},
+       {{40962, 4, 1, b.long_value(4)}, {40963, 4, 1, b.long_value(3)}},
        ExifDimensions{4, 3}},
-      {{{34665, 4, 1, {}}}, {{40962, 5, 1, b.long_value(4)}, {40963, 3, 1, b.short_value(3)}},
+      {{{34665, 4, 1, {}}},
+       {{40962, 5, 1, b.long_value(4)}, {40963, 3, 1, b.short_value(3)}},
        std::nullopt},
-      {{{34665, 4, 1, {}}}, {{40962, 3, 1, b.short_value(0)}, {40963, 3, 1, b.short_value(3)}},
+      {{{34665, 4, 1, {}}},
+       {{40962, 3, 1, b.short_value(0)}, {40963, 3, 1, b.short_value(3)}},
        std::nullopt},
       {{{40962, 3, 1, b.short_value(4)}, {40963, 3, 1, b.short_value(3)}}, {}, std::nullopt},
       // A later entry replaces an earlier one, even with absent.
       {{{34665, 4, 1, {}}},
-       {{40962, 3, 1, b.short_value(4)}, {40963, 3, 1, b.short_value(3)},
+       {{40962, 3, 1, b.short_value(4)},
+        {40963, 3, 1, b.short_value(3)},
         {40962, 5, 1, b.long_value(9)}},
        std::nullopt},
   };

@@ -22,7 +22,7 @@ Bytes make_jpeg(const FixtureOptions& opt) {
   cinfo.image_width = opt.width;
   cinfo.image_height = opt.height;
   cinfo.input_components = opt.components;
-  cinfo.in_color_space = opt.components == 1 ? JCS_GRAYSCALE
+  cinfo.in_color_space = opt.components == 1   ? JCS_GRAYSCALE
                          : opt.components == 4 ? JCS_CMYK
                                                : JCS_RGB;
   jpeg_set_defaults(&cinfo);
@@ -37,8 +37,9 @@ Bytes make_jpeg(const FixtureOptions& opt) {
       const double t = std::sin(x * 0.21) * std::cos(y * 0.17);
       for (int c = 0; c < opt.components; ++c) {
         const int v = static_cast<int>(128 + 60 * t + (x * (c + 1) * 3 + y * 2) % 50 - 25);
-        row[static_cast<std::size_t>(x) * opt.components + c] =
-            static_cast<JSAMPLE>(v < 0 ? 0 : v > 255 ? 255 : v);
+        row[static_cast<std::size_t>(x) * opt.components + c] = static_cast<JSAMPLE>(v < 0     ? 0
+                                                                                     : v > 255 ? 255
+                                                                                               : v);
       }
     }
     JSAMPROW p = row.data();

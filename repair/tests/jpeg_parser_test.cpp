@@ -147,8 +147,8 @@ TEST(JpegParser, TruncationsAtTheEnd) {
 
   JpegParser sos(cat({SOI, B({0xFF, 0xDA, 0x00})}));
   sos.parse();
-  EXPECT_EQ(sos.parse_errors, (std::vector<std::string>{"SOS at 2: truncated length field",
-                                                        "No EOI marker found"}));
+  EXPECT_EQ(sos.parse_errors,
+            (std::vector<std::string>{"SOS at 2: truncated length field", "No EOI marker found"}));
 
   JpegParser lone_ff(cat({SOI, EOI, B({0xFF})}));
   lone_ff.parse();

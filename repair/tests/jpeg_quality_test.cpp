@@ -72,8 +72,9 @@ TEST(JpegQuality, WhichTableIsTaken) {
   sixteen.push_back(0x01);
   for (int k = 0; k < 64; ++k) sixteen.push_back(3);
   EXPECT_EQ(estimate_jpeg_quality(with_soi({sixteen})), 85);
-  EXPECT_EQ(estimate_jpeg_quality(with_soi({dqt_segment(_scale_dqt(STANDARD_LUMINANCE_DQT, 30), 1)})),
-            30);
+  EXPECT_EQ(
+      estimate_jpeg_quality(with_soi({dqt_segment(_scale_dqt(STANDARD_LUMINANCE_DQT, 30), 1)})),
+      30);
   // A DQT inside an APP1 (a thumbnail's) is not taken; the one behind it is.
   Bytes app1 = {0xFF, 0xE1, 0x00, static_cast<std::uint8_t>(2 + q30.size())};
   app1.insert(app1.end(), q30.begin(), q30.end());
@@ -101,9 +102,14 @@ TEST(JpegQuality, CameraProfiles) {
   EXPECT_EQ(CAMERA_PROFILES[1].first, "nokia");
   EXPECT_EQ(CAMERA_PROFILES[1].second.dri, 8);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"NIKON CORPORATION", "nikon"}, {"HMD Global", "nokia"}, {"nokia", "nokia"},
-      {"PENTAX Corporation", "ricoh"}, {"Canon", "canon"},   {"FUJIFILM", ""},
-      {"", ""},                        {"Sony Nikon", "sony"} /* sony stands before nikon */};
+      {"NIKON CORPORATION", "nikon"},
+      {"HMD Global", "nokia"},
+      {"nokia", "nokia"},
+      {"PENTAX Corporation", "ricoh"},
+      {"Canon", "canon"},
+      {"FUJIFILM", ""},
+      {"", ""},
+      {"Sony Nikon", "sony"} /* sony stands before nikon */};
   for (const auto& [make, key] : cases) {
     EXPECT_EQ(camera_profile_key(_match_camera_profile(make)), key) << make;
   }

@@ -12,10 +12,10 @@ namespace {
 
 TEST(JpegSegment, MarkerNames) {
   const std::vector<std::pair<std::uint16_t, std::string>> cases = {
-      {0xFFD0, "RST0"}, {0xFFD7, "RST7"},  {0xFFE0, "APP0"}, {0xFFE1, "APP1"},
-      {0xFFEE, "APP14"}, {0xFFEF, "APP15"}, {0xFFC2, "SOF2"}, {0xFFC0, "SOF0"},
-      {0xFFD8, "SOI"},  {0xFFD9, "EOI"},   {0xFFC4, "DHT"},  {0xFFDB, "DQT"},
-      {0xFFDD, "DRI"},  {0xFFDA, "SOS"},   {0xFFFE, "COM"},  {0xFFC1, "0xFFC1"},
+      {0xFFD0, "RST0"},   {0xFFD7, "RST7"},   {0xFFE0, "APP0"},  {0xFFE1, "APP1"},
+      {0xFFEE, "APP14"},  {0xFFEF, "APP15"},  {0xFFC2, "SOF2"},  {0xFFC0, "SOF0"},
+      {0xFFD8, "SOI"},    {0xFFD9, "EOI"},    {0xFFC4, "DHT"},   {0xFFDB, "DQT"},
+      {0xFFDD, "DRI"},    {0xFFDA, "SOS"},    {0xFFFE, "COM"},   {0xFFC1, "0xFFC1"},
       {0xFFC8, "0xFFC8"}, {0xFF01, "0xFF01"}, {0xFFCA, "0xFFCA"}};
   for (const auto& [code, name] : cases) {
     EXPECT_EQ(JpegSegment(code, {}, 0).marker_name(), name) << std::hex << code;
@@ -42,7 +42,8 @@ TEST(JpegTables, MarkerSets) {
   EXPECT_TRUE(SOF_MARKERS.contains(0xFFC3));
   EXPECT_TRUE(SOF_MARKERS.contains(0xFFCF));
   for (std::uint16_t m : {0xFFC4, 0xFFC8, 0xFFCC, 0x00C0}) EXPECT_FALSE(SOF_MARKERS.contains(m));
-  for (std::uint16_t m : {0xFF01, 0xFFD0, 0xFFD7, 0xFFD9}) EXPECT_TRUE(STANDALONE_MARKERS.contains(m));
+  for (std::uint16_t m : {0xFF01, 0xFFD0, 0xFFD7, 0xFFD9})
+    EXPECT_TRUE(STANDALONE_MARKERS.contains(m));
   EXPECT_FALSE(STANDALONE_MARKERS.contains(0xFFDA));
 }
 

@@ -13,7 +13,6 @@ using testing::cat;
 
 using Issues = std::vector<ValidationIssue>;
 
-
 TEST(JpegValidator, Structure) {
   SegmentList empty;
   EXPECT_EQ(JpegValidator(empty).validate_all(), (Issues{{"error", "No segments found"}}));
@@ -23,11 +22,10 @@ TEST(JpegValidator, Structure) {
             (Issues{{"error", "No SOF marker found"}, {"error", "No SOS marker found"}}));
 
   SegmentList one{make_segment(MARKER_DQT, {}, 0)};
-  EXPECT_EQ(JpegValidator(one).validate_all(),
-            (Issues{{"error", "First segment is not SOI"},
-                    {"warn", "Last segment is not EOI"},
-                    {"error", "No SOF marker found"},
-                    {"error", "No SOS marker found"}}));
+  EXPECT_EQ(JpegValidator(one).validate_all(), (Issues{{"error", "First segment is not SOI"},
+                                                       {"warn", "Last segment is not EOI"},
+                                                       {"error", "No SOF marker found"},
+                                                       {"error", "No SOS marker found"}}));
 }
 
 TEST(JpegValidator, IntactFilesPassAndRepeatedRunsDoNotDuplicate) {
@@ -88,7 +86,8 @@ TEST(JpegValidator, Dht) {
       {cat({B({0x20}), Bytes(16, 0)}), false, {{"error", "DHT: invalid class 2"}}},
       {cat({B({0x14}), Bytes(16, 0)}), false, {{"error", "DHT: invalid table ID 4"}}},
       {cat({B({0x00}), Bytes(10, 0)}), false, {{"warn", "DHT: table truncated at counts"}}},
-      {cat({B({0x00, 3}), Bytes(15, 0), B({1, 2})}), false,
+      {cat({B({0x00, 3}), Bytes(15, 0), B({1, 2})}),
+       false,
        {{"warn", "DHT: table truncated at symbols"}}},
   };
   for (const auto& c : cases) {

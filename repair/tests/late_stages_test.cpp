@@ -92,7 +92,8 @@ TEST(Stage4, TruncatedSourceIsSalvagedAsItIs) {
   stage4_salvage(*h.r, full);  // "full" would decode, but "original" comes first
   const StageResult& sr = h.stage("salvage");
   ASSERT_EQ(sr.actions.size(), 1u);
-  EXPECT_EQ(sr.actions[0].rfind("Strategy 'original': decoded 320\u00d7240, ", 0), 0u) << sr.actions[0];
+  EXPECT_EQ(sr.actions[0].rfind("Strategy 'original': decoded 320\u00d7240, ", 0), 0u)
+      << sr.actions[0];
   EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach_salvaged_original.jpg"});
   ASSERT_TRUE(h.r->result.decode_quality);
   const double q = *h.r->result.decode_quality;
@@ -148,7 +149,8 @@ TEST(GrayFill, Outcomes) {
     EXPECT_EQ(sr.actions, std::vector<std::string>{
                               "Gray-fill 320\u00d7240 \u2014 no real pixels recovered, image data "
                               "is missing or from wrong filesystem clusters"});
-    EXPECT_TRUE(h.logged("[salvage]   ~ Gray-fill: 320\u00d7240 \u2014 pure gray, no real content (not saved)"));
+    EXPECT_TRUE(h.logged(
+        "[salvage]   ~ Gray-fill: 320\u00d7240 \u2014 pure gray, no real content (not saved)"));
     EXPECT_EQ(sr.status, "skipped");
     EXPECT_TRUE(h.r->result.output_files.empty());
   }
@@ -160,7 +162,8 @@ TEST(GrayFill, Outcomes) {
     StageResult sr("salvage");
     try_gray_fill(*h.r, sr, huge);
     ASSERT_EQ(sr.actions.size(), 1u);
-    EXPECT_EQ(sr.actions[0].rfind("Gray-fill failed: image of 65535\u00d765535 pixels exceeds", 0), 0u)
+    EXPECT_EQ(sr.actions[0].rfind("Gray-fill failed: image of 65535\u00d765535 pixels exceeds", 0),
+              0u)
         << sr.actions[0];
   }
   {  // A height of 0 or a short frame header: nothing at all.
@@ -181,7 +184,8 @@ TEST(GrayFill, Outcomes) {
     Harness h(tall);
     StageResult sr("salvage");
     try_gray_fill(*h.r, sr, good);
-    EXPECT_EQ(sr.actions, std::vector<std::string>{"Gray-fill 320\u00d7960 with 25% real pixels recovered"});
+    EXPECT_EQ(sr.actions,
+              std::vector<std::string>{"Gray-fill 320\u00d7960 with 25% real pixels recovered"});
     EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach_grayfill.jpg"});
     EXPECT_EQ(sr.status, "partial");
   }
@@ -241,7 +245,8 @@ TEST(Stage5, SmallThumbnailAndEmbeddedStreams) {
   EXPECT_EQ(embedded_100, 1);
   EXPECT_EQ(embedded_120, 1);
   EXPECT_EQ(sr.status, "success");
-  for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(names[i].rfind("beach_embedded_", 0), 0u);
+  for (std::size_t i = 1; i < names.size(); ++i)
+    EXPECT_EQ(names[i].rfind("beach_embedded_", 0), 0u);
 }
 
 TEST(Stage5, CorruptThumbnailAndNothingElse) {
@@ -283,7 +288,8 @@ TEST(Stage5, SizesOfLargeEarlierOutputsAreKnown) {
   // header lies beyond the first 64 KiB.
   const Bytes early_header = cat({a, Bytes(100'000, 0)});
   const Bytes late_header = insert(insert(c, 2, app1_filler(40'000)), 2, app1_filler(40'000));
-  for (const auto& [name, bytes] : {std::pair{"early.jpg", &early_header}, std::pair{"late.jpg", &late_header}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"early.jpg", &early_header}, std::pair{"late.jpg", &late_header}}) {
     const auto p = h.dir() / name;
     write_bytes(p, *bytes);
     h.r->result.output_files.push_back(p.string());
@@ -316,8 +322,9 @@ TEST(ExiftoolThumbnail, RealExiftoolAndStubs) {
     const char* body;
     bool expected;
   };
-  for (const Case c : {Case{"/usr/bin/head -c 100 /dev/zero", false}, Case{"/usr/bin/head -c 101 /dev/zero", true},
-                       Case{"/usr/bin/head -c 500 /dev/zero; exit 1", false}}) {
+  for (const Case c :
+       {Case{"/usr/bin/head -c 100 /dev/zero", false}, Case{"/usr/bin/head -c 101 /dev/zero", true},
+        Case{"/usr/bin/head -c 500 /dev/zero; exit 1", false}}) {
     tess::testing::write_script(bin / "exiftool", std::string("#!/bin/sh\n") + c.body + "\n");
     const auto got = exiftool_extract_thumbnail(img.string());
     EXPECT_EQ(got.has_value(), c.expected) << c.body;
@@ -363,7 +370,7 @@ TEST(Stage6, ProgressiveFirstScan) {
 TEST(Stage6, RawScanModificationsPngAndExhaustion) {
   const Bytes good = photo();
   const Bytes junk(4000, 0x3C);  // no JPEG structure, no FF DA
-  {  // The source's own scan under the generic header.
+  {                              // The source's own scan under the generic header.
     const Bytes wiped = fill(good, 0, 2, 0x00);
     Harness h(wiped, &wiped);
     stage6_advanced(*h.r, good);
@@ -411,8 +418,9 @@ TEST(AlternateStream, RecoversTheCleanStreamAfterADamagedOne) {
   Harness h(file);
   ASSERT_TRUE(recover_alternate_stream(*h.r, damaged.size()));
   const std::size_t header = scan_start(clean);
-  EXPECT_TRUE(h.logged("[recovery]   Attempting decode of 640x480 stream (" + std::to_string(header) +
-                       "B header + " + group_thousands(clean.size() - header) + "B scan)"));
+  EXPECT_TRUE(h.logged("[recovery]   Attempting decode of 640x480 stream (" +
+                       std::to_string(header) + "B header + " +
+                       group_thousands(clean.size() - header) + "B scan)"));
   EXPECT_TRUE(h.logged("[recovery]   Main image recovered: 640x480, 100% coverage"));
   EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach.jpg"});
   EXPECT_EQ(h.r->result.final_status, "repaired");
@@ -443,7 +451,8 @@ TEST(Driver, NoisyScanWithAnExifThumbnail) {
   Bytes file = with_exif_thumbnail(main, make_jpeg({.width = 64, .height = 48}));
   const std::size_t scan = file.size() - main.size() + scan_start(main);
   std::mt19937 rng(3);
-  for (std::size_t i = scan + 400; i + 2 < file.size(); ++i) file[i] = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = scan + 400; i + 2 < file.size(); ++i)
+    file[i] = static_cast<std::uint8_t>(rng());
   Harness h(file);
   h.r->repair(h.r->_callback);
   // The thumbnail is on disk before the stages run; stage 4 keeps the noisy

@@ -26,7 +26,8 @@ Image grey_image(int w, int h, const std::function<int(int, int)>& f) {
   img.mode = PixelMode::grey;
   img.pixels.resize(static_cast<std::size_t>(w) * h);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) img.pixels[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(f(x, y));
+    for (int x = 0; x < w; ++x)
+      img.pixels[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(f(x, y));
   return img;
 }
 
@@ -36,7 +37,9 @@ TEST(ContentTests, StructureAndScore) {
   const Image noise = grey_image(256, 256, [&](int, int) { return static_cast<int>(rng() % 256); });
   const Image ramp = grey_image(256, 256, [](int x, int) { return x; });
   const Image mosaic = grey_image(256, 256, [](int x, int y) { return (x / 8) * 3 + (y / 8) * 2; });
-  const Image three = grey_image(256, 256, [](int x, int) { return x < 85 ? 10 : x < 170 ? 20 : 30; });
+  const Image three = grey_image(256, 256, [](int x, int) {
+    return x < 85 ? 10 : x < 170 ? 20 : 30;
+  });
   const Image narrow = grey_image(15, 100, [](int, int) { return 0; });
 
   EXPECT_FALSE(_image_has_structure(uniform));
@@ -53,7 +56,8 @@ TEST(ContentTests, StructureAndScore) {
   EXPECT_EQ(_score_image_quality(broken), 0.5);
 
   // A photo-like decode grades high.
-  const DecodeResult photo = decode_jpeg(make_jpeg({.width = 320, .height = 240}), DecodeMode::strict);
+  const DecodeResult photo =
+      decode_jpeg(make_jpeg({.width = 320, .height = 240}), DecodeMode::strict);
   ASSERT_TRUE(photo);
   EXPECT_TRUE(_image_has_structure(*photo.image));
   EXPECT_GT(_score_image_quality(*photo.image), 0.6);
@@ -104,7 +108,8 @@ TEST(ExifThumbnail, Limits) {
   Bytes longer = exif_payload(thumb, TiffByteOrder::big, /*extra_length=*/1);
   EXPECT_FALSE(_extract_exif_thumbnail(longer));
   EXPECT_FALSE(_extract_exif_thumbnail(ByteView(payload).first(13)));
-  EXPECT_FALSE(_extract_exif_thumbnail(exif_payload(thumb, TiffByteOrder::little, 0, /*ifd1=*/false)));
+  EXPECT_FALSE(
+      _extract_exif_thumbnail(exif_payload(thumb, TiffByteOrder::little, 0, /*ifd1=*/false)));
   EXPECT_EQ(_extract_exif_thumbnail(exif_payload({}, TiffByteOrder::big)), Bytes{});
   Bytes bad_magic = payload;
   bad_magic[8] = 43;
@@ -123,8 +128,13 @@ TEST(StreamMods, GenericHeader) {
   EXPECT_EQ((h[563] << 8) | h[564], 2000);
 
   const std::vector<std::tuple<std::size_t, std::uint32_t, std::uint32_t>> sizes{
-      {0, 16, 16},           {144, 32, 16},         {400, 32, 32},          {1024, 64, 48},
-      {5'000'000, 4480, 3360}, {20'000'000, 8192, 6704}, {100'000'000, 8192, 8192}};
+      {0, 16, 16},
+      {144, 32, 16},
+      {400, 32, 32},
+      {1024, 64, 48},
+      {5'000'000, 4480, 3360},
+      {20'000'000, 8192, 6704},
+      {100'000'000, 8192, 8192}};
   for (const auto& [bytes, w, h2] : sizes)
     EXPECT_EQ(generic_frame_size(Bytes(bytes, 0)), std::make_pair(w, h2)) << bytes;
 
@@ -144,8 +154,8 @@ TEST(StreamMods, Rewrites) {
 
   // APP0, APP1, APP14 go, COM stays; decodes the same.
   Bytes jpeg = make_jpeg();
-  jpeg = insert(jpeg, 2, Bytes{0xFF, 0xE1, 0, 6, 'E', 'x', 'i', 'f', 0xFF, 0xEE, 0, 4, 1, 2,
-                               0xFF, 0xFE, 0, 5, 'h', 'i', '!'});
+  jpeg = insert(jpeg, 2, Bytes{0xFF, 0xE1, 0, 6,    'E',  'x', 'i', 'f', 0xFF, 0xEE, 0,
+                               4,    1,    2, 0xFF, 0xFE, 0,   5,   'h', 'i',  '!'});
   const Bytes stripped = _strip_app_segments(jpeg);
   for (std::uint8_t m : {0xE0, 0xE1, 0xEE}) EXPECT_EQ(find_marker(stripped, m), std::string::npos);
   EXPECT_NE(find_marker(stripped, 0xFE), std::string::npos);

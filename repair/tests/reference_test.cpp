@@ -30,7 +30,8 @@ TEST(Reference, DqtFingerprint) {
     two.insert(two.end(), s.begin(), s.end());
   EXPECT_EQ(JpegRepairer::_dqt_fingerprint(two), "e0b4ec649ab9");
   Bytes one{0xFF, 0xD8};
-  for (const Bytes& s : {segment(0xDB, t0), segment(0xDA, {1}), segment(0xDB, t1)}) one.insert(one.end(), s.begin(), s.end());
+  for (const Bytes& s : {segment(0xDB, t0), segment(0xDA, {1}), segment(0xDB, t1)})
+    one.insert(one.end(), s.begin(), s.end());
   EXPECT_EQ(JpegRepairer::_dqt_fingerprint(one), "bbd2dbcfe20b");
   Bytes late{0xFF, 0xD8};
   for (int i = 0; i < 3; ++i) {
@@ -97,7 +98,8 @@ TEST(Reference, WhichFilesAreCandidates) {
   {
     Discovery d;
     d.add("UPPER.JPG", padded(photo, 20'000));
-    d.add("mixed.Jpeg", padded(testing::make_jpeg({.width = 160, .height = 120, .quality = 60}), 20'000));
+    d.add("mixed.Jpeg",
+          padded(testing::make_jpeg({.width = 160, .height = 120, .quality = 60}), 20'000));
     d.run();
     EXPECT_EQ(d.log.size(), 4u);
     EXPECT_EQ(d.log.back().rfind("  ✓ Using reference: ", 0), 0u);
@@ -108,7 +110,8 @@ TEST(Reference, WhichFilesAreCandidates) {
     d.add("narrow.jpg", padded(testing::make_jpeg({.width = 99, .height = 400}), 20'000));
     d.add("square.jpg", padded(testing::make_jpeg({.width = 100, .height = 100}), 20'000));
     d.run();
-    EXPECT_EQ(d.log, (Strings{"  Searching folder for reference images...", "    Found reference: square.jpg (20,000B)",
+    EXPECT_EQ(d.log, (Strings{"  Searching folder for reference images...",
+                              "    Found reference: square.jpg (20,000B)",
                               "  ✓ Using reference: square.jpg"}));
     EXPECT_EQ(d.r->reference, padded(testing::make_jpeg({.width = 100, .height = 100}), 20'000));
   }
@@ -116,7 +119,8 @@ TEST(Reference, WhichFilesAreCandidates) {
 
 TEST(Reference, SameMakerWinsAndAlternatesDifferInTables) {
   Discovery d(100'000);
-  auto with_make = [&](const std::string& name, Bytes jpeg, const std::string& make, std::size_t size) {
+  auto with_make = [&](const std::string& name, Bytes jpeg, const std::string& make,
+                       std::size_t size) {
     const auto p = d.h.write(name, jpeg);
     EXPECT_TRUE(testing::run_exiftool({"-Make=" + make}, p.string()));
     d.add(name, padded(testing::read_bytes(p), size));
@@ -124,10 +128,13 @@ TEST(Reference, SameMakerWinsAndAlternatesDifferInTables) {
   const Bytes q80 = testing::make_jpeg({.width = 160, .height = 120, .quality = 80});
   with_make("a.jpg", q80, "Other", 100'100);
   with_make("b.jpg", q80, "Other", 100'200);
-  with_make("c.jpg", testing::make_jpeg({.width = 160, .height = 120, .quality = 60}), "Kestrel", 100'300);
+  with_make("c.jpg", testing::make_jpeg({.width = 160, .height = 120, .quality = 60}), "Kestrel",
+            100'300);
   d.run("KESTREL OPTICAL CO.");
-  EXPECT_EQ(d.log, (Strings{"  Searching folder for reference images...", "    Found reference: a.jpg (100,100B)",
-                            "    Alt reference (different DQT): b.jpg", "    Found reference: c.jpg (100,300B, same camera)",
+  EXPECT_EQ(d.log, (Strings{"  Searching folder for reference images...",
+                            "    Found reference: a.jpg (100,100B)",
+                            "    Alt reference (different DQT): b.jpg",
+                            "    Found reference: c.jpg (100,300B, same camera)",
                             "  ✓ Using reference: c.jpg (+1 alt DQT)"}));
   EXPECT_EQ(d.r->reference.size(), 100'300u);
   ASSERT_EQ(d.r->_alt_references.size(), 1u);
@@ -146,7 +153,8 @@ TEST(Reference, FiveAlternatesEndTheSearch) {
   Discovery d(20'000);
   for (int i = 0; i < 7; ++i)
     d.add("q" + std::to_string(i) + ".jpg",
-          padded(testing::make_jpeg({.width = 120, .height = 120, .quality = 50 + i}), 20'000 + 10 * (i + 1)));
+          padded(testing::make_jpeg({.width = 120, .height = 120, .quality = 50 + i}),
+                 20'000 + 10 * (i + 1)));
   d.run();
   EXPECT_EQ(d.r->_alt_references.size(), 5u);
   EXPECT_EQ(d.log.size(), 8u);  // search, found, five alternates, using
@@ -178,7 +186,8 @@ TEST(Reference, CancelledSearchExaminesNothing) {
   d.add("ok.jpg", padded(photo, 20'000));
   d.r->cancel();
   d.run();
-  EXPECT_EQ(d.log, (Strings{"  Searching folder for reference images...", "  No valid reference image found in folder"}));
+  EXPECT_EQ(d.log, (Strings{"  Searching folder for reference images...",
+                            "  No valid reference image found in folder"}));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(RepairOutputs, ReassembleLayout) {
 
   // Two scan headers, one scan: the second header goes out bare. A restart
   // marker and TEM are written without a length.
-  r->working_segments = {make_segment(MARKER_SOI, {}, 0), make_segment(MARKER_SOS, sos, 0),
+  r->working_segments = {make_segment(MARKER_SOI, {}, 0),  make_segment(MARKER_SOS, sos, 0),
                          make_segment(0xFFD3, {}, 0),      make_segment(0xFF01, {}, 0),
                          make_segment(MARKER_SOS, sos, 0), make_segment(MARKER_EOI, {}, 0)};
   out = r->_reassemble();
@@ -71,7 +71,8 @@ TEST(RepairOutputs, SaveOutputNamesAndFolders) {
   EXPECT_EQ(r->result.output_files[3], r->result.output_files[0]);
   EXPECT_EQ(r->result.output_path, r->result.output_files[0]);
   EXPECT_EQ(testing::read_bytes(r->result.output_files[0]), Bytes(5, 0x44));
-  EXPECT_EQ(h.lines[0], testing::Line("output", "  Saved: img.final_transplant.jpg (1,234,567 bytes)"));
+  EXPECT_EQ(h.lines[0],
+            testing::Line("output", "  Saved: img.final_transplant.jpg (1,234,567 bytes)"));
   // The per-source folder is private to the user.
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -84,7 +85,8 @@ TEST(RepairOutputs, SaveOutputNamesAndFolders) {
   // A name that starts with its only dot keeps it in the stem.
   auto dotted = h.make(testing::make_jpeg(), ".hidden");
   dotted->_save_output(Bytes(1, 1), "_thumbnail");
-  EXPECT_EQ(std::filesystem::path(dotted->result.output_files[0]).filename(), ".hidden_thumbnail.jpg");
+  EXPECT_EQ(std::filesystem::path(dotted->result.output_files[0]).filename(),
+            ".hidden_thumbnail.jpg");
 }
 
 TEST(RepairOutputs, SourcesWithTheSameStemKeepTheirOwnOutputs) {

@@ -21,7 +21,8 @@ TEST(RepairRobustness, RandomDamageAlwaysEndsWithAVerdict) {
   testing::Harness h;
   // Healthy photos beside the damaged ones, so references and transplants run too.
   for (std::size_t i = 0; i < bases.size(); ++i) {
-    Bytes ref = testing::make_jpeg({.width = 128, .height = 128, .quality = 60 + static_cast<int>(i)});
+    Bytes ref =
+        testing::make_jpeg({.width = 128, .height = 128, .quality = 60 + static_cast<int>(i)});
     ref.resize(12'000, 0);
     h.write("ref" + std::to_string(i) + ".jpg", ref);
   }
@@ -32,16 +33,31 @@ TEST(RepairRobustness, RandomDamageAlwaysEndsWithAVerdict) {
     for (int e = 0; e < edits && !b.empty(); ++e) {
       const std::size_t at = rng() % b.size();
       switch (rng() % 5) {
-        case 0: b[at] = static_cast<std::uint8_t>(rng()); break;
-        case 1: b[at] = 0xFF; if (at + 1 < b.size()) b[at + 1] = static_cast<std::uint8_t>(0xC0 + rng() % 64); break;
-        case 2: b.resize(at); break;
-        case 3: std::fill(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + rng() % 400)), 0); break;
-        default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::size_t>(rng() % 300), static_cast<std::uint8_t>(rng())); break;
+        case 0:
+          b[at] = static_cast<std::uint8_t>(rng());
+          break;
+        case 1:
+          b[at] = 0xFF;
+          if (at + 1 < b.size()) b[at + 1] = static_cast<std::uint8_t>(0xC0 + rng() % 64);
+          break;
+        case 2:
+          b.resize(at);
+          break;
+        case 3:
+          std::fill(b.begin() + static_cast<std::ptrdiff_t>(at),
+                    b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + rng() % 400)),
+                    0);
+          break;
+        default:
+          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at),
+                   static_cast<std::size_t>(rng() % 300), static_cast<std::uint8_t>(rng()));
+          break;
       }
     }
     auto r = h.make(b, "damaged.jpg");
     const RepairResult& res = r->repair();
-    ASSERT_TRUE(res.final_status == "repaired" || res.final_status == "partial" || res.final_status == "failed")
+    ASSERT_TRUE(res.final_status == "repaired" || res.final_status == "partial" ||
+                res.final_status == "failed")
         << n << ": " << res.final_status;
     for (const auto& f : res.output_files) ASSERT_TRUE(std::filesystem::exists(f)) << n;
     if (res.final_status == "repaired") {

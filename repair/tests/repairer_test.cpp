@@ -61,7 +61,7 @@ TEST(Repairer, EmptyFileIsBeyondRepair) {
   auto r = h.make({}, "empty.jpg");
   auto& res = r->repair(h.collector());
   EXPECT_EQ(h.lines, (std::vector<Line>{{"parse", "Parsing empty.jpg (0 bytes)"},
-                                         {"parse", "  Empty file (0 bytes) — no data to recover"}}));
+                                        {"parse", "  Empty file (0 bytes) — no data to recover"}}));
   EXPECT_EQ(res.final_status, "failed");
   ASSERT_EQ(res.stages.size(), 1u);
   EXPECT_EQ(res.stages[0].name, "parse");
@@ -87,7 +87,8 @@ TEST(Repairer, HealthyFileIsSavedUnchanged) {
   EXPECT_TRUE(late->calls.empty());
   const Strings parse = h.messages("parse");
   EXPECT_EQ(parse.back(), "Original file decodes successfully — no repair needed");
-  EXPECT_EQ(parse.front(), "Parsing holiday.photo.jpg (" + group_thousands(good.size()) + " bytes)");
+  EXPECT_EQ(parse.front(),
+            "Parsing holiday.photo.jpg (" + group_thousands(good.size()) + " bytes)");
 }
 
 TEST(Repairer, CameraLine) {
@@ -121,8 +122,12 @@ TEST(Repairer, StagesRepairAMissingTable) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a.image->pixels, decode_jpeg(good, DecodeMode::strict).image->pixels);
   EXPECT_EQ(late->calls, Strings{"thumbnail"});
-  EXPECT_EQ(h.lines.back(), (Line{"output", "  Saved: lost_tables.jpg (" + group_thousands(testing::read_bytes(res.output_files[0]).size()) + " bytes)"}));
-  EXPECT_EQ(h.lines[h.lines.size() - 2], (Line{"reassemble", "Structural repair successful — file decodes cleanly"}));
+  EXPECT_EQ(h.lines.back(),
+            (Line{"output", "  Saved: lost_tables.jpg (" +
+                                group_thousands(testing::read_bytes(res.output_files[0]).size()) +
+                                " bytes)"}));
+  EXPECT_EQ(h.lines[h.lines.size() - 2],
+            (Line{"reassemble", "Structural repair successful — file decodes cleanly"}));
   // Only the file's own folder is searched, and it holds no other photo.
   EXPECT_EQ(h.messages("parse")[1], "  Searching folder for reference images...");
 }
@@ -151,13 +156,33 @@ TEST(Repairer, ThumbnailSizedDecodeOfALargeFile) {
     Strings outputs;
   };
   const std::vector<Case> cases = {
-      {"main stream recovered", 2'000'000, JpegStreamLocation{5000, 1600, 1200}, true,
-       {"thumbnail", "largest", "alternate 5000"}, "partial", {"big.jpg", "big_thumbnail.jpg"}},
-      {"exactly four times is not larger", 2'000'000, JpegStreamLocation{5000, 320, 240}, true,
-       {"thumbnail", "largest"}, "repaired", {"big.jpg"}},
-      {"recovery failed", 2'000'000, JpegStreamLocation{5000, 1600, 1200}, false,
-       {"thumbnail", "largest", "alternate 5000"}, "repaired", {"big.jpg"}},
-      {"100,000 bytes: no search", 100'000, JpegStreamLocation{5000, 1600, 1200}, true, {"thumbnail"}, "repaired",
+      {"main stream recovered",
+       2'000'000,
+       JpegStreamLocation{5000, 1600, 1200},
+       true,
+       {"thumbnail", "largest", "alternate 5000"},
+       "partial",
+       {"big.jpg", "big_thumbnail.jpg"}},
+      {"exactly four times is not larger",
+       2'000'000,
+       JpegStreamLocation{5000, 320, 240},
+       true,
+       {"thumbnail", "largest"},
+       "repaired",
+       {"big.jpg"}},
+      {"recovery failed",
+       2'000'000,
+       JpegStreamLocation{5000, 1600, 1200},
+       false,
+       {"thumbnail", "largest", "alternate 5000"},
+       "repaired",
+       {"big.jpg"}},
+      {"100,000 bytes: no search",
+       100'000,
+       JpegStreamLocation{5000, 1600, 1200},
+       true,
+       {"thumbnail"},
+       "repaired",
        {"big.jpg"}},
   };
   for (const auto& c : cases) {
@@ -172,15 +197,19 @@ TEST(Repairer, ThumbnailSizedDecodeOfALargeFile) {
     EXPECT_EQ(late->calls, c.calls) << c.name;
     EXPECT_EQ(res.final_status, c.status) << c.name;
     Strings names;
-    for (const auto& f : res.output_files) names.push_back(std::filesystem::path(f).filename().string());
+    for (const auto& f : res.output_files)
+      names.push_back(std::filesystem::path(f).filename().string());
     EXPECT_EQ(names, c.outputs) << c.name;
     const Strings re = h.messages("reassemble");
     if (c.size > 100'000) {
       ASSERT_FALSE(re.empty()) << c.name;
-      EXPECT_EQ(re[0], "Decoded 160x120 but file is 2,000,000B — likely a thumbnail, searching for main image");
+      EXPECT_EQ(
+          re[0],
+          "Decoded 160x120 but file is 2,000,000B — likely a thumbnail, searching for main image");
     }
     if (std::string(c.name) == "main stream recovered") {
-      EXPECT_EQ(re, (Strings{re[0], "Found main image at offset 5000: 1600x1200", "Thumbnail saved as fallback (160x120)"}));
+      EXPECT_EQ(re, (Strings{re[0], "Found main image at offset 5000: 1600x1200",
+                             "Thumbnail saved as fallback (160x120)"}));
     }
     if (std::string(c.name) == "recovery failed") {
       EXPECT_EQ(re[2], "Main image recovery failed, using thumbnail");
@@ -209,10 +238,12 @@ TEST(Repairer, LateStagesOnlyRunWhenBuilt) {
     r->set_late_stages(late);
     auto& res = r->repair(h.collector());
     // No frame header: any stream found counts as larger.
-    EXPECT_EQ(late->calls, (Strings{"thumbnail", "largest", "alternate 0", "salvage", "forensic", "advanced"}));
+    EXPECT_EQ(late->calls,
+              (Strings{"thumbnail", "largest", "alternate 0", "salvage", "forensic", "advanced"}));
     EXPECT_EQ(h.messages("recovery"), Strings{"Found larger JPEG stream at offset 0: 8x8"});
     EXPECT_EQ(res.final_status, "failed");
-    EXPECT_EQ(stage_keys(res), (Strings{"structural", "tables", "frame_scan", "salvage", "forensic"}));
+    EXPECT_EQ(stage_keys(res),
+              (Strings{"structural", "tables", "frame_scan", "salvage", "forensic"}));
   }
 }
 
@@ -236,10 +267,12 @@ TEST(Repairer, CancelBeforeTheStart) {
 // The headers of a camera file are gone; a backup of it in the same folder
 // lends its tables and frame header.
 TEST(Repairer, EarlyTransplantFromAPhotoInTheFolder) {
-  const Bytes original = testing::make_jpeg({.width = 400, .height = 300, .quality = 50, .optimize = true});
+  const Bytes original =
+      testing::make_jpeg({.width = 400, .height = 300, .quality = 50, .optimize = true});
   Bytes damaged = original;
   for (std::uint8_t m : {0xDB, 0xC4, 0xC0})
-    for (std::size_t at = testing::find_marker(damaged, m, 2); at != std::string::npos && at < testing::find_marker(damaged, 0xDA);
+    for (std::size_t at = testing::find_marker(damaged, m, 2);
+         at != std::string::npos && at < testing::find_marker(damaged, 0xDA);
          at = testing::find_marker(damaged, m, 2))
       damaged = testing::remove_segment(damaged, at);
   for (bool with_late : {false, true}) {
@@ -255,8 +288,9 @@ TEST(Repairer, EarlyTransplantFromAPhotoInTheFolder) {
     EXPECT_EQ(t->status, "success");
     EXPECT_EQ(t->actions, Strings{"Early header transplant successful"});
     EXPECT_GT(t->time_ms, 0.0);
-    EXPECT_EQ(h.messages("transplant"), (Strings{"Trying early header transplant from reference...",
-                                                 "  ✓ Header transplant produced decodable image"}));
+    EXPECT_EQ(h.messages("transplant"),
+              (Strings{"Trying early header transplant from reference...",
+                       "  ✓ Header transplant produced decodable image"}));
     ASSERT_EQ(res.output_files.size(), 1u);
     EXPECT_EQ(std::filesystem::path(*res.best_output()).filename(), "IMG_0001_transplant.jpg");
     if (with_late) {

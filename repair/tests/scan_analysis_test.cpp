@@ -106,7 +106,8 @@ TEST(ScanAnalysis, RecoverRestartSegments) {
   for (std::size_t i = 0; i < wrong.size(); ++i)
     ASSERT_EQ((*blanked)[i], i >= 3000 && i < 5000 ? 0 : wrong[i]) << i;
   EXPECT_EQ(h.lines.back(),
-            testing::Line("frame_scan", "  RST recovery: zeroing corrupt region 3000-5000 (2,000 bytes)"));
+            testing::Line("frame_scan",
+                          "  RST recovery: zeroing corrupt region 3000-5000 (2,000 bytes)"));
 
   auto cut = r->_recover_rst_segments(with({0, 1, 2, 4, 5}));
   ASSERT_TRUE(cut);

@@ -8,12 +8,14 @@ namespace {
 using testing::Harness;
 using M = std::vector<std::uint16_t>;
 
-SegmentPtr seg(std::uint16_t m, Bytes d = {}, std::size_t off = 0) { return make_segment(m, std::move(d), off); }
+SegmentPtr seg(std::uint16_t m, Bytes d = {}, std::size_t off = 0) {
+  return make_segment(m, std::move(d), off);
+}
 
 Bytes sof(int prec, int h, int w, int comps, std::size_t len = 0) {
   Bytes d{static_cast<std::uint8_t>(prec), static_cast<std::uint8_t>(h >> 8),
-          static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(w >> 8),
-          static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(comps)};
+          static_cast<std::uint8_t>(h),    static_cast<std::uint8_t>(w >> 8),
+          static_cast<std::uint8_t>(w),    static_cast<std::uint8_t>(comps)};
   for (int i = 0; i < comps; ++i) d.insert(d.end(), {static_cast<std::uint8_t>(i + 1), 0x11, 0});
   if (len) d.resize(len);
   return d;
@@ -42,8 +44,9 @@ const Bytes dqt65(65, 1);
 
 TEST(Stage1, EmptyListGetsSoiJfifEoi) {
   Stage1Run out = run({});
-  EXPECT_EQ(out.actions, (std::vector<std::string>{"Inserted missing SOI marker", "Inserted missing EOI marker",
-                                                   "Inserted minimal JFIF APP0 header"}));
+  EXPECT_EQ(out.actions,
+            (std::vector<std::string>{"Inserted missing SOI marker", "Inserted missing EOI marker",
+                                      "Inserted minimal JFIF APP0 header"}));
   EXPECT_EQ(out.markers, (M{MARKER_SOI, MARKER_APP0, MARKER_EOI}));
   EXPECT_EQ(out.segs[1]->data, (Bytes{0x4A, 0x46, 0x49, 0x46, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}));
   EXPECT_EQ(out.segs[2]->offset, 1000u);
@@ -51,8 +54,13 @@ TEST(Stage1, EmptyListGetsSoiJfifEoi) {
 }
 
 TEST(Stage1, CanonicalListIsLeftAlone) {
-  SegmentList in{seg(MARKER_SOI), seg(MARKER_APP1, {1}), seg(MARKER_DQT, dqt65), seg(MARKER_DHT, {0}),
-                 seg(MARKER_SOF0, sof(8, 10, 10, 3)), seg(MARKER_SOS, {1}), seg(MARKER_EOI)};
+  SegmentList in{seg(MARKER_SOI),
+                 seg(MARKER_APP1, {1}),
+                 seg(MARKER_DQT, dqt65),
+                 seg(MARKER_DHT, {0}),
+                 seg(MARKER_SOF0, sof(8, 10, 10, 3)),
+                 seg(MARKER_SOS, {1}),
+                 seg(MARKER_EOI)};
   Stage1Run out = run(in);
   EXPECT_TRUE(out.actions.empty());
   EXPECT_EQ(out.status, "skipped");
@@ -80,27 +88,33 @@ TEST(Stage1, CleaningAndRegroupCases) {
        {"Removed invalid marker 0xFF01 at offset 12"},
        {MARKER_SOI, MARKER_APP0, MARKER_EOI}},
       {"SOF width 65500 passes",
-       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF0, sof(8, 10, 65500, 3)), seg(MARKER_EOI)},
+       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF0, sof(8, 10, 65500, 3)),
+        seg(MARKER_EOI)},
        {},
        {MARKER_SOI, MARKER_APP0, MARKER_SOF0, MARKER_EOI}},
       {"SOF width 65501",
-       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF0, sof(8, 10, 65501, 3), 30), seg(MARKER_EOI)},
+       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF0, sof(8, 10, 65501, 3), 30),
+        seg(MARKER_EOI)},
        {"Removed corrupt SOF0 at offset 30 (65501×10, prec=8, comp=3)"},
        {MARKER_SOI, MARKER_APP0, MARKER_EOI}},
       {"SOF height 0",
-       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF0, sof(8, 0, 5, 3), 30), seg(MARKER_EOI)},
+       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF0, sof(8, 0, 5, 3), 30),
+        seg(MARKER_EOI)},
        {"Removed corrupt SOF0 at offset 30 (5×0, prec=8, comp=3)"},
        {MARKER_SOI, MARKER_APP0, MARKER_EOI}},
       {"precision 12 and 4 components pass",
-       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF2, sof(12, 5, 5, 4)), seg(MARKER_EOI)},
+       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF2, sof(12, 5, 5, 4)),
+        seg(MARKER_EOI)},
        {},
        {MARKER_SOI, MARKER_APP0, MARKER_SOF2, MARKER_EOI}},
       {"SOF1 precision 16",
-       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF1, sof(16, 5, 5, 3), 9), seg(MARKER_EOI)},
+       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF1, sof(16, 5, 5, 3), 9),
+        seg(MARKER_EOI)},
        {"Removed corrupt 0xFFC1 at offset 9 (5×5, prec=16, comp=3)"},
        {MARKER_SOI, MARKER_APP0, MARKER_EOI}},
       {"two components",
-       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF0, sof(8, 5, 5, 2), 9), seg(MARKER_EOI)},
+       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_SOF0, sof(8, 5, 5, 2), 9),
+        seg(MARKER_EOI)},
        {"Removed corrupt SOF0 at offset 9 (5×5, prec=8, comp=2)"},
        {MARKER_SOI, MARKER_APP0, MARKER_EOI}},
       {"5-byte SOF passes untested",
@@ -117,12 +131,26 @@ TEST(Stage1, CleaningAndRegroupCases) {
        {"Reordered markers to correct sequence"},
        {MARKER_SOI, MARKER_APP0, MARKER_EOI}},
       {"DQT id 4",
-       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_DQT, [] { Bytes d(65, 1); d[0] = 4; return d; }(), 20),
+       {seg(MARKER_SOI), seg(MARKER_APP0, {1}),
+        seg(
+            MARKER_DQT,
+            [] {
+              Bytes d(65, 1);
+              d[0] = 4;
+              return d;
+            }(),
+            20),
         seg(MARKER_EOI)},
        {"Removed corrupt DQT at offset 20 (id=4, prec=0)"},
        {MARKER_SOI, MARKER_APP0, MARKER_EOI}},
       {"DQT id 4 in 64 bytes passes",
-       {seg(MARKER_SOI), seg(MARKER_APP0, {1}), seg(MARKER_DQT, [] { Bytes d(64, 1); d[0] = 4; return d; }()),
+       {seg(MARKER_SOI), seg(MARKER_APP0, {1}),
+        seg(MARKER_DQT,
+            [] {
+              Bytes d(64, 1);
+              d[0] = 4;
+              return d;
+            }()),
         seg(MARKER_EOI)},
        {},
        {MARKER_SOI, MARKER_APP0, MARKER_DQT, MARKER_EOI}},
@@ -132,11 +160,11 @@ TEST(Stage1, CleaningAndRegroupCases) {
        {MARKER_SOI, MARKER_APP0, MARKER_COM, MARKER_EOI}},
       {"header order",
        {seg(MARKER_SOI), seg(MARKER_SOF0, sof(8, 5, 5, 3)), seg(MARKER_DHT, {0}), seg(0xFFCC, {1}),
-        seg(MARKER_COM, {1}), seg(MARKER_DRI, {0, 4}), seg(MARKER_DQT, dqt65), seg(MARKER_APP1, {1}),
-        seg(MARKER_SOS, {1}), seg(MARKER_EOI)},
+        seg(MARKER_COM, {1}), seg(MARKER_DRI, {0, 4}), seg(MARKER_DQT, dqt65),
+        seg(MARKER_APP1, {1}), seg(MARKER_SOS, {1}), seg(MARKER_EOI)},
        {"Reordered markers to correct sequence"},
-       {MARKER_SOI, MARKER_APP1, MARKER_DQT, MARKER_DHT, MARKER_SOF0, MARKER_DRI, MARKER_COM, 0xFFCC,
-        MARKER_SOS, MARKER_EOI}},
+       {MARKER_SOI, MARKER_APP1, MARKER_DQT, MARKER_DHT, MARKER_SOF0, MARKER_DRI, MARKER_COM,
+        0xFFCC, MARKER_SOS, MARKER_EOI}},
       {"EXIF APP1 and no APP0 gets no JFIF",
        {seg(MARKER_SOI), seg(MARKER_APP1, {1}), seg(MARKER_EOI)},
        {},
@@ -168,9 +196,12 @@ TEST(Stage1, ProgressiveTablesBetweenScansStay) {
   const M after = testing::markers(r->working_segments);
   // The header takes the fixed order (tables ahead of the frame); from the
   // first scan on nothing moves.
-  const auto first_sos = [](const M& m) { return std::find(m.begin(), m.end(), MARKER_SOS) - m.begin(); };
+  const auto first_sos = [](const M& m) {
+    return std::find(m.begin(), m.end(), MARKER_SOS) - m.begin();
+  };
   ASSERT_EQ(first_sos(after), first_sos(before));
-  EXPECT_TRUE(std::equal(after.begin() + first_sos(after), after.end(), before.begin() + first_sos(before)));
+  EXPECT_TRUE(std::equal(after.begin() + first_sos(after), after.end(),
+                         before.begin() + first_sos(before)));
   EXPECT_TRUE(SOF_MARKERS.contains(after[first_sos(after) - 1]));
   auto out = r->_reassemble();
   ASSERT_TRUE(out);

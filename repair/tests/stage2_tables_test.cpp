@@ -8,7 +8,9 @@ namespace {
 using testing::Harness;
 using M = std::vector<std::uint16_t>;
 
-SegmentPtr seg(std::uint16_t m, Bytes d = {}, std::size_t off = 0) { return make_segment(m, std::move(d), off); }
+SegmentPtr seg(std::uint16_t m, Bytes d = {}, std::size_t off = 0) {
+  return make_segment(m, std::move(d), off);
+}
 
 Bytes dqt(std::vector<int> ids) {
   Bytes d;
@@ -22,7 +24,8 @@ Bytes dqt(std::vector<int> ids) {
 Bytes sof(std::vector<int> tables, int declared = -1) {
   Bytes d{8, 0, 16, 0, 16, static_cast<std::uint8_t>(declared < 0 ? tables.size() : declared)};
   for (std::size_t i = 0; i < tables.size(); ++i)
-    d.insert(d.end(), {static_cast<std::uint8_t>(i + 1), 0x11, static_cast<std::uint8_t>(tables[i])});
+    d.insert(d.end(),
+             {static_cast<std::uint8_t>(i + 1), 0x11, static_cast<std::uint8_t>(tables[i])});
   return d;
 }
 
@@ -53,8 +56,12 @@ Out run(SegmentList in, Bytes raw = Bytes(200, 0), int quality = 85) {
 }
 
 TEST(Stage2, SoundTablesGiveNoAction) {
-  SegmentList in{seg(MARKER_SOI), seg(MARKER_DQT, dqt({0, 1})), seg(MARKER_DHT, all_dht()),
-                 seg(MARKER_SOF0, sof({0, 1, 1})), seg(MARKER_SOS, {1}), seg(MARKER_EOI)};
+  SegmentList in{seg(MARKER_SOI),
+                 seg(MARKER_DQT, dqt({0, 1})),
+                 seg(MARKER_DHT, all_dht()),
+                 seg(MARKER_SOF0, sof({0, 1, 1})),
+                 seg(MARKER_SOS, {1}),
+                 seg(MARKER_EOI)};
   Out out = run(in);
   EXPECT_TRUE(out.actions.empty());
   EXPECT_EQ(out.status, "skipped");
@@ -67,12 +74,15 @@ TEST(Stage2, SoundTablesGiveNoAction) {
 }
 
 TEST(Stage2, MissingTablesAreInserted) {
-  Out out = run({seg(MARKER_SOI), seg(MARKER_SOF0, sof({0, 1, 1})), seg(MARKER_SOS, {1}), seg(MARKER_EOI)},
-                Bytes(200, 0), 50);
-  EXPECT_EQ(out.actions, (std::vector<std::string>{
-                             "Inserted standard DQT table 0 (quality 50)", "Inserted standard DQT table 1 (quality 50)",
-                             "Inserted standard DHT DC table 0", "Inserted standard DHT DC table 1",
-                             "Inserted standard DHT AC table 0", "Inserted standard DHT AC table 1"}));
+  Out out = run(
+      {seg(MARKER_SOI), seg(MARKER_SOF0, sof({0, 1, 1})), seg(MARKER_SOS, {1}), seg(MARKER_EOI)},
+      Bytes(200, 0), 50);
+  EXPECT_EQ(out.actions,
+            (std::vector<std::string>{
+                "Inserted standard DQT table 0 (quality 50)",
+                "Inserted standard DQT table 1 (quality 50)", "Inserted standard DHT DC table 0",
+                "Inserted standard DHT DC table 1", "Inserted standard DHT AC table 0",
+                "Inserted standard DHT AC table 1"}));
   // Each insertion goes in front of the first of its kind present at that moment.
   ASSERT_EQ(testing::markers(out.segs),
             (M{MARKER_SOI, MARKER_SOF0, MARKER_DQT, MARKER_DQT, MARKER_DHT, MARKER_DHT, MARKER_DHT,
@@ -82,7 +92,8 @@ TEST(Stage2, MissingTablesAreInserted) {
   ASSERT_EQ(lum.size(), 65u);
   EXPECT_EQ(Bytes(lum.begin(), lum.begin() + 9), (Bytes{0, 16, 11, 12, 14, 12, 10, 16, 14}));
   EXPECT_EQ(out.segs[4]->data[0], 0x11);
-  EXPECT_EQ(out.segs[7]->data, Bytes(STANDARD_DHT_DC_LUMINANCE.begin(), STANDARD_DHT_DC_LUMINANCE.end()));
+  EXPECT_EQ(out.segs[7]->data,
+            Bytes(STANDARD_DHT_DC_LUMINANCE.begin(), STANDARD_DHT_DC_LUMINANCE.end()));
 }
 
 TEST(Stage2, WhichQuantisationTablesAreNeeded) {
@@ -93,9 +104,18 @@ TEST(Stage2, WhichQuantisationTablesAreNeeded) {
   };
   const std::vector<Case> cases = {
       {"grey frame", sof({0}), {"Inserted standard DQT table 0 (quality 85)"}},
-      {"short frame", Bytes(5, 1), {"Inserted standard DQT table 0 (quality 85)", "Inserted standard DQT table 1 (quality 85)"}},
-      {"ids above 3", sof({7, 9}), {"Inserted standard DQT table 0 (quality 85)", "Inserted standard DQT table 1 (quality 85)"}},
-      {"table 2", sof({0, 2}), {"Inserted standard DQT table 0 (quality 85)", "Inserted standard DQT table 2 (quality 85)"}},
+      {"short frame",
+       Bytes(5, 1),
+       {"Inserted standard DQT table 0 (quality 85)",
+        "Inserted standard DQT table 1 (quality 85)"}},
+      {"ids above 3",
+       sof({7, 9}),
+       {"Inserted standard DQT table 0 (quality 85)",
+        "Inserted standard DQT table 1 (quality 85)"}},
+      {"table 2",
+       sof({0, 2}),
+       {"Inserted standard DQT table 0 (quality 85)",
+        "Inserted standard DQT table 2 (quality 85)"}},
       {"count beyond the payload", sof({0}, 3), {"Inserted standard DQT table 0 (quality 85)"}},
   };
   for (const auto& c : cases) {
@@ -126,16 +146,17 @@ TEST(Stage2, BadTableSegmentsAreRemoved) {
   Bytes bad_dht = all_dht();
   bad_dht[0] = 0x25;
   Out out = run({seg(MARKER_SOI), seg(MARKER_DQT, zero_table, 20), seg(MARKER_DQT, truncated, 90),
-                 seg(MARKER_DQT, sixteen, 140), seg(MARKER_DHT, bad_dht, 300), seg(MARKER_DHT, lum_only, 700),
-                 seg(MARKER_SOF0, sof({0, 1, 1})), seg(MARKER_SOS, {1}), seg(MARKER_EOI)});
+                 seg(MARKER_DQT, sixteen, 140), seg(MARKER_DHT, bad_dht, 300),
+                 seg(MARKER_DHT, lum_only, 700), seg(MARKER_SOF0, sof({0, 1, 1})),
+                 seg(MARKER_SOS, {1}), seg(MARKER_EOI)});
   EXPECT_EQ(out.actions,
-            (std::vector<std::string>{"Removed corrupt DQT at offset 20", "Removed corrupt DQT at offset 90",
-                                      "Inserted standard DQT table 1 (quality 85)",
-                                      "Removed corrupt DHT at offset 300", "Inserted standard DHT DC table 1",
-                                      "Inserted standard DHT AC table 1"}));
+            (std::vector<std::string>{
+                "Removed corrupt DQT at offset 20", "Removed corrupt DQT at offset 90",
+                "Inserted standard DQT table 1 (quality 85)", "Removed corrupt DHT at offset 300",
+                "Inserted standard DHT DC table 1", "Inserted standard DHT AC table 1"}));
   EXPECT_EQ(testing::markers(out.segs),
-            (M{MARKER_SOI, MARKER_DQT, MARKER_DQT, MARKER_DHT, MARKER_DHT, MARKER_DHT, MARKER_SOF0, MARKER_SOS,
-               MARKER_EOI}));
+            (M{MARKER_SOI, MARKER_DQT, MARKER_DQT, MARKER_DHT, MARKER_DHT, MARKER_DHT, MARKER_SOF0,
+               MARKER_SOS, MARKER_EOI}));
   EXPECT_EQ(out.segs[2]->data, sixteen);
 }
 

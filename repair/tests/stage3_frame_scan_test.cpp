@@ -10,13 +10,16 @@ namespace {
 using testing::Harness;
 using Strings = std::vector<std::string>;
 
-SegmentPtr seg(std::uint16_t m, Bytes d = {}, std::size_t off = 0) { return make_segment(m, std::move(d), off); }
+SegmentPtr seg(std::uint16_t m, Bytes d = {}, std::size_t off = 0) {
+  return make_segment(m, std::move(d), off);
+}
 
 // A real JPEG whose EXIF block records the given pixel size.
 Bytes with_exif_size(Harness& h, int w, int height) {
   const auto p = h.write("exif_src.jpg", testing::make_jpeg());
   EXPECT_TRUE(testing::run_exiftool(
-      {"-ExifImageWidth=" + std::to_string(w), "-ExifImageHeight=" + std::to_string(height)}, p.string()));
+      {"-ExifImageWidth=" + std::to_string(w), "-ExifImageHeight=" + std::to_string(height)},
+      p.string()));
   return testing::read_bytes(p);
 }
 
@@ -31,7 +34,8 @@ Out run(Harness& h, SegmentList segs, std::vector<Bytes> scans = {}, Bytes raw =
         Bytes reference = {}, const CameraProfile* profile = nullptr) {
   auto r = h.make(raw, "photo.jpg", std::move(reference));
   r->working_segments = std::move(segs);
-  for (auto& s : scans) r->working_scan_data_list.push_back({make_segment(MARKER_SOS, {1}, 0), std::move(s)});
+  for (auto& s : scans)
+    r->working_scan_data_list.push_back({make_segment(MARKER_SOS, {1}, 0), std::move(s)});
   r->_camera_profile = profile;
   h.lines.clear();
   r->_stage3_frame_scan();
@@ -39,7 +43,8 @@ Out run(Harness& h, SegmentList segs, std::vector<Bytes> scans = {}, Bytes raw =
   return {sr->actions, h.messages("frame_scan"), sr->status, std::move(r)};
 }
 
-Bytes sof3(std::uint8_t s0, std::uint8_t s1, std::uint8_t s2, std::uint8_t q0, std::uint8_t q1, std::uint8_t q2) {
+Bytes sof3(std::uint8_t s0, std::uint8_t s1, std::uint8_t s2, std::uint8_t q0, std::uint8_t q1,
+           std::uint8_t q2) {
   return {8, 0, 16, 0, 16, 3, 1, s0, q0, 2, s1, q1, 3, s2, q2};
 }
 
@@ -89,8 +94,9 @@ TEST(Stage3, ZeroSizeTakesTheExifSize) {
   Out o = run(h, {seg(MARKER_SOI), seg(MARKER_SOF0, d)}, {}, exif);
   EXPECT_EQ(o.actions, Strings{"Fixed zero SOF dimensions → 4000×3000 from EXIF"});
   EXPECT_EQ(o.log.back(), "  ~ Fixed zero dims → 4000×3000 (EXIF)");
-  EXPECT_EQ(Bytes(o.r->working_segments[1]->data.begin() + 1, o.r->working_segments[1]->data.begin() + 5),
-            (Bytes{0x0B, 0xB8, 0x0F, 0xA0}));
+  EXPECT_EQ(
+      Bytes(o.r->working_segments[1]->data.begin() + 1, o.r->working_segments[1]->data.begin() + 5),
+      (Bytes{0x0B, 0xB8, 0x0F, 0xA0}));
 
   Out none = run(h, {seg(MARKER_SOI), seg(MARKER_SOF0, d)});
   EXPECT_EQ(none.actions, Strings{"WARNING: Zero dimensions (0×3000) in SOF"});
@@ -106,10 +112,11 @@ TEST(Stage3, MissingFrameHeaderIsBuilt) {
   EXPECT_EQ(o.actions, Strings{"Created SOF from EXIF dimensions (640×480)"});
   EXPECT_EQ(o.log.back(), "  + Created SOF from EXIF: 640×480");
   ASSERT_EQ(o.r->working_segments[1]->marker, MARKER_SOF0);
-  EXPECT_EQ(o.r->working_segments[1]->data,
-            (Bytes{0x08, 0x01, 0xE0, 0x02, 0x80, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01}));
+  EXPECT_EQ(o.r->working_segments[1]->data, (Bytes{0x08, 0x01, 0xE0, 0x02, 0x80, 0x03, 0x01, 0x22,
+                                                   0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01}));
 
-  Out canon = run(h, {seg(MARKER_SOI), seg(MARKER_SOS, {1})}, {}, exif, {}, _match_camera_profile("Canon"));
+  Out canon =
+      run(h, {seg(MARKER_SOI), seg(MARKER_SOS, {1})}, {}, exif, {}, _match_camera_profile("Canon"));
   EXPECT_EQ(canon.r->working_segments[1]->data[7], 0x21);
 
   const Bytes ref = testing::make_jpeg({.width = 40, .height = 30});
@@ -119,7 +126,8 @@ TEST(Stage3, MissingFrameHeaderIsBuilt) {
   ASSERT_EQ(from_ref.r->working_segments[1]->marker, MARKER_SOF0);
   EXPECT_EQ(from_ref.r->working_segments[1]->offset, testing::find_marker(ref, 0xC0));
 
-  Out nothing = run(h, {seg(MARKER_SOI), seg(MARKER_SOS, {1})}, {}, Bytes(100, 0), Bytes(3000, 0x41));
+  Out nothing =
+      run(h, {seg(MARKER_SOI), seg(MARKER_SOS, {1})}, {}, Bytes(100, 0), Bytes(3000, 0x41));
   EXPECT_TRUE(nothing.actions.empty());
   EXPECT_EQ(nothing.r->working_segments.size(), 2u);
 }
@@ -151,7 +159,8 @@ TEST(Stage3, RestartRecoveryAndCuts) {
     // Cut at 501 of 1,000 bytes is taken; at 500 it is not.
     Bytes d = scan_with_markers(1000, {{101, 0}, {301, 1}, {501, 2}, {601, 4}});
     Out o = run(h, head, {d});
-    EXPECT_EQ(o.actions, (Strings{"Scan 0: 1 restart marker issues", "Scan 0: RST-based recovery applied"}));
+    EXPECT_EQ(o.actions,
+              (Strings{"Scan 0: 1 restart marker issues", "Scan 0: RST-based recovery applied"}));
     EXPECT_EQ(o.log.back(), "  ✓ Scan 0: RST recovery applied");
     EXPECT_EQ(o.r->working_scan_data_list[0].data.size(), 501u);
     Bytes e = scan_with_markers(1000, {{100, 0}, {300, 1}, {500, 2}, {600, 4}});
@@ -170,7 +179,8 @@ TEST(Stage3, RestartRecoveryAndCuts) {
     Bytes zero_start = scan_with_markers(20480, {});
     std::fill(zero_start.begin(), zero_start.begin() + 700, 0);
     Out o = run(h, head, {small, zero_start});
-    EXPECT_EQ(o.actions, Strings{"Scan 1: truncated at corruption point (kept 0/20,480 bytes, 0%)"});
+    EXPECT_EQ(o.actions,
+              Strings{"Scan 1: truncated at corruption point (kept 0/20,480 bytes, 0%)"});
     EXPECT_EQ(o.log.back(), "  ~ Scan 1: truncated at 0 (0%)");
     EXPECT_EQ(o.r->working_scan_data_list[0].data.size(), 3071u);
     EXPECT_TRUE(o.r->working_scan_data_list[1].data.empty());
@@ -186,7 +196,8 @@ TEST(Stage3, SoundScansAreNotCut) {
   img.pixels.resize(img.stride() * 512);
   std::mt19937 gen(1);
   for (int y = 0; y < 512; ++y)
-    for (int x = 0; x < 512 * 3; ++x) img.row(y)[x] = y < 256 ? static_cast<std::uint8_t>(gen() % 256) : 120;
+    for (int x = 0; x < 512 * 3; ++x)
+      img.row(y)[x] = y < 256 ? static_cast<std::uint8_t>(gen() % 256) : 120;
   const Bytes jpeg = encode_jpeg(img, 90).data;
   const std::size_t s = testing::scan_start(jpeg);
   ASSERT_TRUE(JpegRepairer::_find_scan_corruption(ByteView(jpeg).subspan(s, jpeg.size() - 2 - s)));

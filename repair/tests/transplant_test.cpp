@@ -26,7 +26,8 @@ Bytes with_dqt_values(Bytes b, std::uint8_t v) {
   for (std::size_t at = testing::find_marker(b, 0xDB); at != std::string::npos;
        at = testing::find_marker(b, 0xDB, at + 2)) {
     const std::size_t len = (b[at + 2] << 8) | b[at + 3];
-    for (std::size_t p = at + 4; p < at + 2 + len; p += 65) std::fill(b.begin() + p + 1, b.begin() + p + 65, v);
+    for (std::size_t p = at + 4; p < at + 2 + len; p += 65)
+      std::fill(b.begin() + p + 1, b.begin() + p + 65, v);
   }
   return b;
 }
@@ -34,13 +35,15 @@ Bytes with_dqt_values(Bytes b, std::uint8_t v) {
 double mean_abs_diff(const Image& a, const Image& b) {
   if (a.pixels.size() != b.pixels.size()) return 255;
   double sum = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+  for (std::size_t i = 0; i < a.pixels.size(); ++i)
+    sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
   return sum / static_cast<double>(a.pixels.size());
 }
 
 struct Fixture {
   // Camera-like files: image-specific Huffman tables, low quality.
-  Bytes original = testing::make_jpeg({.width = 400, .height = 300, .quality = 20, .optimize = true});
+  Bytes original =
+      testing::make_jpeg({.width = 400, .height = 300, .quality = 20, .optimize = true});
   Bytes damaged = without_headers(original);
   Bytes flat_reference = with_dqt_values(original, 1);  // decodes the scans to flat gray
 };
@@ -59,8 +62,10 @@ std::unique_ptr<JpegRepairer> prepared(Harness& h, const Bytes& damaged, Bytes r
 TEST(Transplant, PrimaryReferenceRecoversThePicture) {
   Harness h;
   Fixture f;
-  ASSERT_TRUE(JpegRepairer::_image_has_structure(*decode_jpeg(f.original, DecodeMode::strict).image));
-  ASSERT_FALSE(JpegRepairer::_image_has_structure(*decode_jpeg(f.flat_reference, DecodeMode::strict).image));
+  ASSERT_TRUE(
+      JpegRepairer::_image_has_structure(*decode_jpeg(f.original, DecodeMode::strict).image));
+  ASSERT_FALSE(
+      JpegRepairer::_image_has_structure(*decode_jpeg(f.flat_reference, DecodeMode::strict).image));
 
   auto r = prepared(h, f.damaged, f.original);
   StageResult sr("transplant");
@@ -83,7 +88,8 @@ TEST(Transplant, PrimaryReferenceRecoversThePicture) {
 
 TEST(Transplant, AlternatesAndNotes) {
   Fixture f;
-  const std::string no_content = "Primary reference: transplant decoded but no real content — trying alternate DQT";
+  const std::string no_content =
+      "Primary reference: transplant decoded but no real content — trying alternate DQT";
   const Bytes junk(20000, 0x41);
   const Bytes grey_frame = testing::make_jpeg({.width = 400, .height = 300, .components = 1});
   struct Case {
@@ -94,12 +100,19 @@ TEST(Transplant, AlternatesAndNotes) {
     Strings notes;  // a note ending in "…" is compared by its start
   };
   const std::vector<Case> cases = {
-      {"flat primary, working alternate", f.flat_reference, {f.original}, true,
+      {"flat primary, working alternate",
+       f.flat_reference,
+       {f.original},
+       true,
        {no_content, "Transplant succeeded with alternate reference (DQT variant #2)"}},
       {"flat primary alone", f.flat_reference, {}, false, {no_content}},
       {"failing primary alone", grey_frame, {}, false, {"Header transplant failed: …"}},
-      {"three that fail; unusable ones count", f.flat_reference, {junk, f.flat_reference}, false,
-       {no_content, "Tried 3 DQT variants — scan data does not match any (likely FAT cluster corruption)"}},
+      {"three that fail; unusable ones count",
+       f.flat_reference,
+       {junk, f.flat_reference},
+       false,
+       {no_content,
+        "Tried 3 DQT variants — scan data does not match any (likely FAT cluster corruption)"}},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -135,8 +148,8 @@ TEST(Transplant, CancelledBeforeTheFirstReference) {
 // Scans written with restart markers need their restart interval: the damaged
 // file's own DRI goes into the rebuilt stream, else the reference's.
 TEST(Transplant, RestartIntervalIsCarriedOver) {
-  const Bytes original =
-      testing::make_jpeg({.width = 400, .height = 300, .quality = 20, .restart_interval = 2, .optimize = true});
+  const Bytes original = testing::make_jpeg(
+      {.width = 400, .height = 300, .quality = 20, .restart_interval = 2, .optimize = true});
   const Bytes truth = decode_jpeg(original, DecodeMode::strict).image->pixels;
   const std::size_t dri = testing::find_marker(original, 0xDD);
   ASSERT_NE(dri, std::string::npos);
@@ -152,7 +165,8 @@ TEST(Transplant, RestartIntervalIsCarriedOver) {
     auto r = prepared(h, c.damaged, c.reference);
     StageResult sr("transplant");
     ASSERT_TRUE(r->_transplant_headers(sr)) << c.name;
-    const auto out = decode_jpeg(testing::read_bytes(r->result.output_files[0]), DecodeMode::strict);
+    const auto out =
+        decode_jpeg(testing::read_bytes(r->result.output_files[0]), DecodeMode::strict);
     ASSERT_TRUE(out) << c.name;
     Image want{out.image->width, out.image->height, out.image->mode, truth};
     EXPECT_LT(mean_abs_diff(*out.image, want), 6.0) << c.name;

@@ -41,7 +41,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto colon = line.find(':');
   if (colon == std::string::npos) return size * n;
   std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::string value = line.substr(colon + 1);
   auto notspace = [](unsigned char c) { return !std::isspace(c); };
   value.erase(value.begin(), std::find_if(value.begin(), value.end(), notspace));
@@ -56,7 +57,8 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
     s->res->cancelled = true;
     return 1;
   }
-  if (s->req->progress && !s->req->progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal))) {
+  if (s->req->progress &&
+      !s->req->progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal))) {
     s->res->cancelled = true;
     return 1;
   }
@@ -73,8 +75,10 @@ std::string Response::header(const std::string& lower_name) const {
 
 bool is_http_url(const std::string& url) {
   auto lower = url.substr(0, 8);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return (lower.rfind("http://", 0) == 0 && url.size() > 7) || (lower.rfind("https://", 0) == 0 && url.size() > 8);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return (lower.rfind("http://", 0) == 0 && url.size() > 7) ||
+         (lower.rfind("https://", 0) == 0 && url.size() > 8);
 }
 
 std::string url_encode(const std::string& text) {
@@ -124,7 +128,8 @@ Response fetch(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (!req.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
@@ -139,7 +144,8 @@ Response fetch(const Request& req) {
   }
 
   std::string method = req.method;
-  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](unsigned char ch) { return std::toupper(ch); });
   if (method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -156,7 +162,8 @@ Response fetch(const Request& req) {
 
   curl_slist* hdrs = nullptr;
   for (auto& [k, v] : req.headers) {
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+    if (k.find_first_of("\r\n:") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos) {
       res.error = "invalid header";
       return res;
     }
@@ -189,8 +196,8 @@ Response get(const std::string& url, std::chrono::milliseconds timeout, Headers 
   return fetch(r);
 }
 
-Response post_json(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout,
-                   Headers headers) {
+Response post_json(const std::string& url, const std::string& json_body,
+                   std::chrono::milliseconds timeout, Headers headers) {
   Request r;
   r.method = "POST";
   r.url = url;

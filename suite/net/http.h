@@ -46,10 +46,12 @@ struct Response {
 
 Response fetch(const Request& req);
 
-Response get(const std::string& url, std::chrono::milliseconds timeout = std::chrono::milliseconds{30000},
+Response get(const std::string& url,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds{30000},
              Headers headers = {});
 Response post_json(const std::string& url, const std::string& json_body,
-                   std::chrono::milliseconds timeout = std::chrono::milliseconds{30000}, Headers headers = {});
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds{30000},
+                   Headers headers = {});
 
 // Percent-encodes a query component.
 std::string url_encode(const std::string& text);

@@ -47,12 +47,16 @@ bool open_url(const std::string& url, std::string* error) {
   const std::string scheme = lower_prefix(url, 8);
   const bool allowed = scheme.rfind("http://", 0) == 0 || scheme.rfind("https://", 0) == 0 ||
                        scheme.rfind("file://", 0) == 0;
-  if (!allowed) return set_error(error, "refused to open an address that is not http, https or file");
-  if (url.find_first_of("\r\n") != std::string::npos) return set_error(error, "address holds a line break");
+  if (!allowed)
+    return set_error(error, "refused to open an address that is not http, https or file");
+  if (url.find_first_of("\r\n") != std::string::npos)
+    return set_error(error, "address holds a line break");
   return launch_detached({"xdg-open", url}, error);
 }
 
-bool open_path(const std::filesystem::path& path, std::string* error) { return open_url(file_url(path), error); }
+bool open_path(const std::filesystem::path& path, std::string* error) {
+  return open_url(file_url(path), error);
+}
 
 bool reveal_in_file_manager(const std::filesystem::path& path, std::string* error) {
   const std::string uri = file_url(path);
@@ -61,8 +65,9 @@ bool reveal_in_file_manager(const std::filesystem::path& path, std::string* erro
   if (bus) {
     const gchar* items[] = {uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
     g_object_unref(bus);
     if (reply) {
       g_variant_unref(reply);

@@ -79,18 +79,25 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const 
     if (a.find('\0') != std::string::npos) return fail("argument holds a NUL byte");
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if ((opts.pipe_stdin && !make_pipe(in_r, in_w)) || (opts.pipe_stdout && !make_pipe(out_r, out_w)) ||
+  if ((opts.pipe_stdin && !make_pipe(in_r, in_w)) ||
+      (opts.pipe_stdout && !make_pipe(out_r, out_w)) ||
       (opts.pipe_stderr && !make_pipe(err_r, err_w)))
     return fail(std::string("pipe: ") + std::strerror(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (opts.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (opts.pipe_stdin)
+    posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.pipe_stdout)
+    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (opts.pipe_stderr)
+    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::string cwd_str;
   if (opts.cwd) {
@@ -110,7 +117,8 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const 
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> args(argv.begin(), argv.end());
   auto argp = cstrings(args);
@@ -208,7 +216,8 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd >= 0) {
     while (running()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       pollfd p{pidfd, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -252,12 +261,22 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (child->stdin_fd() >= 0) { idx_in = n; fds[n++] = {child->stdin_fd(), POLLOUT, 0}; }
-    if (child->stdout_fd() >= 0) { idx_out = n; fds[n++] = {child->stdout_fd(), POLLIN, 0}; }
-    if (child->stderr_fd() >= 0) { idx_err = n; fds[n++] = {child->stderr_fd(), POLLIN, 0}; }
+    if (child->stdin_fd() >= 0) {
+      idx_in = n;
+      fds[n++] = {child->stdin_fd(), POLLOUT, 0};
+    }
+    if (child->stdout_fd() >= 0) {
+      idx_out = n;
+      fds[n++] = {child->stdout_fd(), POLLIN, 0};
+    }
+    if (child->stderr_fd() >= 0) {
+      idx_err = n;
+      fds[n++] = {child->stderr_fd(), POLLIN, 0};
+    }
     int wait_ms = -1;
     if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         res.timed_out = true;
         break;
@@ -278,8 +297,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     auto drain = [&](int idx, int fd, std::string& sink, bool out) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLERR | POLLHUP))) return;
       ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r > 0) sink.append(buf, static_cast<size_t>(r));
-      else if (r == 0 || (errno != EAGAIN && errno != EINTR)) out ? child->close_stdout() : child->close_stderr();
+      if (r > 0)
+        sink.append(buf, static_cast<size_t>(r));
+      else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+        out ? child->close_stdout() : child->close_stderr();
     };
     drain(idx_out, child->stdout_fd(), res.out, true);
     drain(idx_err, child->stderr_fd(), res.err, false);
@@ -287,8 +308,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   std::optional<int> status;
   if (!res.timed_out) {
-    auto left = has_deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                             : std::chrono::milliseconds{0};
+    auto left = has_deadline
+                    ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    : std::chrono::milliseconds{0};
     if (has_deadline && left.count() <= 0) left = std::chrono::milliseconds(1);
     status = child->wait(left);
     if (!status) res.timed_out = true;
@@ -298,8 +320,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     child->wait();
     return res;
   }
-  if (WIFEXITED(*status)) res.exit_code = WEXITSTATUS(*status);
-  else if (WIFSIGNALED(*status)) res.signal = WTERMSIG(*status);
+  if (WIFEXITED(*status))
+    res.exit_code = WEXITSTATUS(*status);
+  else if (WIFSIGNALED(*status))
+    res.signal = WTERMSIG(*status);
   return res;
 }
 
@@ -327,7 +351,8 @@ bool launch_detached(const std::vector<std::string>& argv, std::string* error,
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

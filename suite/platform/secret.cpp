@@ -47,7 +47,8 @@ std::optional<Key> load_or_create_key(bool create) {
     if (errno == EEXIST) return read_key(file);
     return std::nullopt;
   }
-  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  bool ok =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) {
     ::unlink(file.c_str());
@@ -58,7 +59,8 @@ std::optional<Key> load_or_create_key(bool create) {
 
 std::string b64encode(const std::vector<unsigned char>& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
+                          static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -66,7 +68,8 @@ std::string b64encode(const std::vector<unsigned char>& in) {
 std::optional<std::vector<unsigned char>> b64decode(const std::string& in) {
   if (in.size() % 4 != 0) return std::nullopt;
   std::vector<unsigned char> out(3 * in.size() / 4 + 1);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   if (n < 0) return std::nullopt;
   size_t len = static_cast<size_t>(n);
   if (!in.empty() && in.back() == '=') --len;
@@ -91,11 +94,14 @@ std::optional<std::string> protect_secret(const std::string& plain) {
   if (RAND_bytes(blob.data(), kNonceLen) != 1) return std::nullopt;
   Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), blob.data()) != 1 ||
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), blob.data()) != 1 ||
       EVP_EncryptUpdate(ctx.get(), blob.data() + kNonceLen, &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) != 1 ||
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), blob.data() + kNonceLen + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, blob.data() + kNonceLen + plain.size()) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen,
+                          blob.data() + kNonceLen + plain.size()) != 1)
     return std::nullopt;
   return std::string(SECRET_MARKER) + b64encode(blob);
 }
@@ -110,13 +116,16 @@ std::optional<std::string> unprotect_secret(const std::string& stored) {
   std::string plain(clen, '\0');
   Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), blob->data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, blob->data() + kNonceLen,
-                        static_cast<int>(clen)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, blob->data() + kNonceLen + clen) != 1)
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), blob->data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        blob->data() + kNonceLen, static_cast<int>(clen)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen,
+                          blob->data() + kNonceLen + clen) != 1)
     return std::nullopt;
   int fin = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1)
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) !=
+      1)
     return std::nullopt;
   return plain;
 }

@@ -54,7 +54,9 @@ TEST(Config, UnreadableFilesLoadAsEmpty) {
 
 TEST(Config, WritesKeepForeignMembersInOrderAndFormat) {
   Env e;
-  write_file(e.file, R"({"zeta": {"x": 1}, "installation_id": "abc", "settings": {"cache_radius_m": 1}, "alpha": [1, 2]})");
+  write_file(
+      e.file,
+      R"({"zeta": {"x": 1}, "installation_id": "abc", "settings": {"cache_radius_m": 1}, "alpha": [1, 2]})");
   ASSERT_TRUE(tess::set_config_member("exiftool_path", "/usr/bin/exiftool"));
   ASSERT_TRUE(tess::set_config_member("installation_id", "Zürich"));
   std::string text = read_file(e.file);
@@ -104,7 +106,8 @@ TEST(Settings, FirstRunSaveAndPartialLoad) {
   EXPECT_EQ(keys.front(), "custom_poi_radius_m");
   EXPECT_EQ(keys.back(), "private_password");
 
-  write_file(e.file, R"({"installation_id": "id", "settings": {"cache_radius_m": 200, "bogus": 1}})");
+  write_file(e.file,
+             R"({"installation_id": "id", "settings": {"cache_radius_m": 200, "bogus": 1}})");
   ASSERT_TRUE(tess::load_settings());
   EXPECT_EQ(tess::S().number("cache_radius_m"), 200);
   EXPECT_EQ(tess::S().number("cluster_radius_m"), 30);
@@ -123,7 +126,9 @@ TEST(Settings, FirstRunSaveAndPartialLoad) {
 
 TEST(Settings, BadValuesFallBackToDefaults) {
   Env e;
-  write_file(e.file, R"({"settings": {"cache_radius_m": "wide", "cluster_radius_m": -5, "custom_poi_radius_m": null}})");
+  write_file(
+      e.file,
+      R"({"settings": {"cache_radius_m": "wide", "cluster_radius_m": -5, "custom_poi_radius_m": null}})");
   ASSERT_TRUE(tess::load_settings());
   EXPECT_EQ(tess::CACHE_RADIUS_METERS(), 100);
   EXPECT_EQ(tess::CLUSTER_RADIUS_M(), 30);

@@ -86,7 +86,8 @@ TEST(CorruptRegister, ReportsAreWrittenLaterAndRetriedAfterFailure) {
   EXPECT_EQ(scalar(p.corrupt_db, "SELECT file_size FROM corrupt_images WHERE filepath='" +
                                      (root / "photo.jpg").string() + "'"),
             "1234");
-  EXPECT_EQ(scalar(p.corrupt_db, "SELECT file_size FROM corrupt_images WHERE filepath LIKE '%missing.jpg'"),
+  EXPECT_EQ(scalar(p.corrupt_db,
+                   "SELECT file_size FROM corrupt_images WHERE filepath LIKE '%missing.jpg'"),
             "NULL");
 }
 
@@ -143,6 +144,7 @@ TEST(CorruptRegister, TwoProcessesAtOnce) {
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
   }
   EXPECT_EQ(scalar(p.corrupt_db, "SELECT COUNT(*) FROM corrupt_images"), "600");
-  EXPECT_EQ(scalar(p.corrupt_db, "SELECT COUNT(*) FROM corrupt_images WHERE filepath LIKE '/photos/shared/%'"),
+  EXPECT_EQ(scalar(p.corrupt_db,
+                   "SELECT COUNT(*) FROM corrupt_images WHERE filepath LIKE '/photos/shared/%'"),
             "200");
 }

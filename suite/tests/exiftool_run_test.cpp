@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "suite/log.h"
 #include "suite/platform/process.h"
@@ -74,10 +74,14 @@ TEST(ExiftoolArgs, ValuesSurviveTheArgumentFileIntact) {
   RunEnv env;
   fs::path jpg = make_jpeg(env.work / "a.jpg");
   const std::string values[] = {
-      "plain value", "two\nlines", "cr\rin the middle\r", "\ttab first", " leading space",
-      "#hash first", "ends with backslash\\", "back\\slash \\n not a break", "quote \" inside",
-      "trailing space ", "  two spaces", "bell\x07 and escape\x1b", "Ünïcødé 照片 фото",
-      "price $5 and a@b", "=starts with equals",
+      "plain value",           "two\nlines",
+      "cr\rin the middle\r",   "\ttab first",
+      " leading space",        "#hash first",
+      "ends with backslash\\", "back\\slash \\n not a break",
+      "quote \" inside",       "trailing space ",
+      "  two spaces",          "bell\x07 and escape\x1b",
+      "Ünïcødé 照片 фото",     "price $5 and a@b",
+      "=starts with equals",
   };
   for (const auto& v : values) {
     SCOPED_TRACE(v);
@@ -113,7 +117,8 @@ TEST(ExiftoolArgs, UncarriableArgumentsAreRefusedBeforeAnythingRuns) {
 TEST(ExiftoolRun, NonLatinAndLineBreakNamesReachExiftoolAsOneFileEach) {
   RunEnv env;
   std::vector<std::string> files;
-  for (const char* name : {"Фото 照片.jpg", "evil\n-Comment=pwned\n.jpg", "-dash.jpg", "# hash.jpg"})
+  for (const char* name :
+       {"Фото 照片.jpg", "evil\n-Comment=pwned\n.jpg", "-dash.jpg", "# hash.jpg"})
     files.push_back(tess::et_file_arg(make_jpeg(env.work / name)));
   std::vector<std::string> args = {"-json", "-Comment"};
   args.insert(args.end(), files.begin(), files.end());
@@ -153,12 +158,14 @@ TEST(ExiftoolRun, ArgumentFileHoldsLeadingOptionsAndIsPrivate) {
 
 TEST(ExiftoolRun, NonZeroExitWarnsAndStillReturnsOutput) {
   RunEnv env;
-  write_script(env.work / "stub", "printf 'partial\\r\\nout\\377'\necho '  bad file: x  ' >&2\nexit 3");
+  write_script(env.work / "stub",
+               "printf 'partial\\r\\nout\\377'\necho '  bad file: x  ' >&2\nexit 3");
   auto r = tess::et_run({"x"}, env.opts((env.work / "stub").string()));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "partial\nout\xEF\xBF\xBD");
-  EXPECT_NE(env.log().find("[WARNING] exiftool rc=3, stderr=bad file: x\n"), std::string::npos) << env.log();
+  EXPECT_NE(env.log().find("[WARNING] exiftool rc=3, stderr=bad file: x\n"), std::string::npos)
+      << env.log();
 
   // Glimmerand's runner is silent; Concordell's refuses output that is not UTF-8.
   auto o = env.opts((env.work / "stub").string());
@@ -204,7 +211,8 @@ TEST(ExiftoolRun, KilledWriteLeavesNoHalfWrittenFileBesideThePhoto) {
   const fs::path old_tmp = older.string() + "_exiftool_tmp";
   tess::testing::write_file(old_tmp, "old");
   fs::last_write_time(old_tmp, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  write_script(env.work / "stub", "f=$(tail -n 1 \"$2\"); echo part > \"${f}_exiftool_tmp\"; /bin/sleep 60");
+  write_script(env.work / "stub",
+               "f=$(tail -n 1 \"$2\"); echo part > \"${f}_exiftool_tmp\"; /bin/sleep 60");
   auto o = env.opts((env.work / "stub").string());
   o.timeout = 500ms;
   auto r = tess::et_run({"-Rating=1", older.string(), photo.string()}, o);

@@ -39,8 +39,12 @@ struct Disc {
   ~Disc() { tess::log::configure({}); }
   static void good(const fs::path& p) { write_script(p, "echo 12.57"); }
   static void bad(const fs::path& p) { write_script(p, "exit 1"); }
-  void configure(const std::string& v) { write_file(config, Json{{"keep", 1}, {"exiftool_path", v}}.dump()); }
-  ExiftoolPlaces places(std::vector<fs::path> fixed = {}) const { return {prog.path(), std::move(fixed)}; }
+  void configure(const std::string& v) {
+    write_file(config, Json{{"keep", 1}, {"exiftool_path", v}}.dump());
+  }
+  ExiftoolPlaces places(std::vector<fs::path> fixed = {}) const {
+    return {prog.path(), std::move(fixed)};
+  }
   std::string log() const { return fs::exists(log_file) ? read_file(log_file) : ""; }
 };
 
@@ -48,7 +52,8 @@ struct Disc {
 
 TEST(ExiftoolDiscovery, TestedSearchOrderAndWhatItStores) {
   Disc d;
-  ExiftoolLocator loc(ProgramId::Marrowick, d.places({d.other / "folder" / "exiftool", d.other / "exiftool"}));
+  ExiftoolLocator loc(ProgramId::Marrowick,
+                      d.places({d.other / "folder" / "exiftool", d.other / "exiftool"}));
   EXPECT_EQ(loc.get(), "exiftool");  // before any discovery
   EXPECT_FALSE(loc.auto_find());
   EXPECT_FALSE(loc.init());

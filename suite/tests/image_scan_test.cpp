@@ -17,28 +17,30 @@ TEST(ImageScan, SuffixRulesPerProgram) {
     ProgramId program;
     bool photo;
   } cases[] = {
-      {"IMG_0001.JPG", ProgramId::Marrowick, true},   {"scan.Tiff", ProgramId::Marrowick, true},
-      {"x.HeIc", ProgramId::Marrowick, true},         {".png", ProgramId::Marrowick, false},
-      {".hidden.jpg", ProgramId::Marrowick, true},    {"photo.jpg.bak", ProgramId::Marrowick, false},
-      {"raw.dng", ProgramId::Marrowick, false},       {"raw.DNG", ProgramId::Concordell, true},
-      {"..jpg", ProgramId::Marrowick, true},          {"..jpg", ProgramId::Concordell, false},
-      {"a.rw2", ProgramId::Judderby, true},           {"a.rw2", ProgramId::Concordell, false},
-      {"a.png", ProgramId::Ostrevel, false},          {"a.JPEG", ProgramId::Ostrevel, true},
-      {"noext", ProgramId::Judderby, false},          {"a.", ProgramId::Marrowick, false},
+      {"IMG_0001.JPG", ProgramId::Marrowick, true}, {"scan.Tiff", ProgramId::Marrowick, true},
+      {"x.HeIc", ProgramId::Marrowick, true},       {".png", ProgramId::Marrowick, false},
+      {".hidden.jpg", ProgramId::Marrowick, true},  {"photo.jpg.bak", ProgramId::Marrowick, false},
+      {"raw.dng", ProgramId::Marrowick, false},     {"raw.DNG", ProgramId::Concordell, true},
+      {"..jpg", ProgramId::Marrowick, true},        {"..jpg", ProgramId::Concordell, false},
+      {"a.rw2", ProgramId::Judderby, true},         {"a.rw2", ProgramId::Concordell, false},
+      {"a.png", ProgramId::Ostrevel, false},        {"a.JPEG", ProgramId::Ostrevel, true},
+      {"noext", ProgramId::Judderby, false},        {"a.", ProgramId::Marrowick, false},
   };
   for (auto& c : cases)
-    EXPECT_EQ(tess::is_image_name(c.name, c.program), c.photo) << c.name << " " << tess::program_name(c.program);
+    EXPECT_EQ(tess::is_image_name(c.name, c.program), c.photo)
+        << c.name << " " << tess::program_name(c.program);
 }
 
 TEST(ImageScan, NestedFoldersWithoutFollowingDirectoryLinks) {
   TempDir t;
   const fs::path root = t / "photos";
-  for (const char* f : {"a.JPG", "b.txt", "sub/c.jpeg", "sub/deeper/d.PNG", "album.jpg/e.tif", "sub/.png"})
+  for (const char* f :
+       {"a.JPG", "b.txt", "sub/c.jpeg", "sub/deeper/d.PNG", "album.jpg/e.tif", "sub/.png"})
     write_file(root / f, "x");
-  fs::create_directory_symlink(root / "sub", root / "link_to_sub");       // not followed
-  fs::create_directory_symlink(root, root / "sub" / "loop");              // would never end
-  fs::create_symlink(root / "a.JPG", root / "alias.jpg");                 // a file: counts
-  fs::create_symlink(root / "gone.jpg", root / "dangling.jpg");           // not a file
+  fs::create_directory_symlink(root / "sub", root / "link_to_sub");  // not followed
+  fs::create_directory_symlink(root, root / "sub" / "loop");         // would never end
+  fs::create_symlink(root / "a.JPG", root / "alias.jpg");            // a file: counts
+  fs::create_symlink(root / "gone.jpg", root / "dangling.jpg");      // not a file
 
   auto names = [&](bool deep) {
     std::set<std::string> out;
@@ -51,8 +53,8 @@ TEST(ImageScan, NestedFoldersWithoutFollowingDirectoryLinks) {
     return out;
   };
   EXPECT_EQ(names(false), (std::set<std::string>{"a.JPG", "alias.jpg"}));
-  EXPECT_EQ(names(true), (std::set<std::string>{"a.JPG", "alias.jpg", "sub/c.jpeg", "sub/deeper/d.PNG",
-                                                "album.jpg/e.tif"}));
+  EXPECT_EQ(names(true), (std::set<std::string>{"a.JPG", "alias.jpg", "sub/c.jpeg",
+                                                "sub/deeper/d.PNG", "album.jpg/e.tif"}));
 }
 
 TEST(ImageScan, MissingFolderAndNormalisedPaths) {
@@ -68,5 +70,6 @@ TEST(ImageScan, MissingFolderAndNormalisedPaths) {
   auto got = tess::scan_images(odd, true, ProgramId::Concordell);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], t / "b" / "x.nef");
-  EXPECT_TRUE(tess::scan_images(odd, false, ProgramId::Marrowick).empty());  // .nef is not Marrowick's
+  EXPECT_TRUE(
+      tess::scan_images(odd, false, ProgramId::Marrowick).empty());  // .nef is not Marrowick's
 }

@@ -12,9 +12,10 @@ TEST(IptcCharset, OnlyTextBeyondLatinSwitchesTheBlock) {
     EXPECT_FALSE(iptc_latin_text(beyond)) << beyond;
 
   // Each written tag is left out of the carried-over values once.
-  EXPECT_EQ(iptc_utf8_args({{"IPTC:Keywords", "café"}, {"IPTC:Keywords", "żółw"}, {"IPTC:City", "Paris"}}),
-            (std::vector<std::string>{"-tagsFromFile", "@", "-IPTC:all", "--IPTC:Keywords", "--IPTC:City",
-                                      "-IPTC:CodedCharacterSet=UTF8"}));
+  EXPECT_EQ(iptc_utf8_args(
+                {{"IPTC:Keywords", "café"}, {"IPTC:Keywords", "żółw"}, {"IPTC:City", "Paris"}}),
+            (std::vector<std::string>{"-tagsFromFile", "@", "-IPTC:all", "--IPTC:Keywords",
+                                      "--IPTC:City", "-IPTC:CodedCharacterSet=UTF8"}));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ struct Install {
     write_script(t / rel, "echo \"$0 $*\" > '" + (marks / "started").string() + "'");
   }
   std::string started(std::chrono::milliseconds wait = 5s) const {
-    for (auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + wait;
+         std::chrono::steady_clock::now() < end;) {
       std::string s = read_file(marks / "started");
       if (!s.empty()) return s;
       std::this_thread::sleep_for(10ms);
@@ -49,15 +50,31 @@ TEST(Launcher, SearchOrder) {
     std::vector<const char*> present;
     std::optional<std::string> want;
   } cases[] = {
-      {ProgramId::Marrowick, "glimmerand", {"bin/glimmerand", "bin/glimmerand.dist/glimmerand"}, "bin/glimmerand"},
-      {ProgramId::Marrowick, "ostrevel", {"bin/ostrevel.dist/ostrevel"}, "bin/ostrevel.dist/ostrevel"},
-      {ProgramId::Marrowick, "ostrevel", {"bin/dist/ostrevel", "bin/ostrevel.dist/Ostrevel"}, "bin/dist/ostrevel"},
+      {ProgramId::Marrowick,
+       "glimmerand",
+       {"bin/glimmerand", "bin/glimmerand.dist/glimmerand"},
+       "bin/glimmerand"},
+      {ProgramId::Marrowick,
+       "ostrevel",
+       {"bin/ostrevel.dist/ostrevel"},
+       "bin/ostrevel.dist/ostrevel"},
+      {ProgramId::Marrowick,
+       "ostrevel",
+       {"bin/dist/ostrevel", "bin/ostrevel.dist/Ostrevel"},
+       "bin/dist/ostrevel"},
       {ProgramId::Judderby, "marrowick", {"bin/Marrowick", "bin/dist/marrowick"}, "bin/Marrowick"},
-      {ProgramId::Ostrevel, "concordell", {"bin/dist/concordell", "bin/concordell.dist/concordell"},
+      {ProgramId::Ostrevel,
+       "concordell",
+       {"bin/dist/concordell", "bin/concordell.dist/concordell"},
        "bin/concordell.dist/concordell"},
       {ProgramId::Concordell, "judderby", {}, std::nullopt},
-      {ProgramId::Glimmerand, "judderby", {"bin/judderby", "programs/Judderby"}, "programs/Judderby"},
-      {ProgramId::Glimmerand, "sync", {"bin/dist/concordell.dist/Concordell", "bin/dist/concordell"},
+      {ProgramId::Glimmerand,
+       "judderby",
+       {"bin/judderby", "programs/Judderby"},
+       "programs/Judderby"},
+      {ProgramId::Glimmerand,
+       "sync",
+       {"bin/dist/concordell.dist/Concordell", "bin/dist/concordell"},
        "bin/dist/concordell.dist/Concordell"},
   };
   for (auto& c : cases) {
@@ -69,10 +86,11 @@ TEST(Launcher, SearchOrder) {
 
 TEST(Launcher, MapsDifferPerProgram) {
   EXPECT_FALSE(tess::find_tool(ProgramId::Marrowick, "marrowick"));  // no entry for itself
-  EXPECT_FALSE(tess::find_tool(ProgramId::Ostrevel, "sync"));         // its key is "concordell"
+  EXPECT_FALSE(tess::find_tool(ProgramId::Ostrevel, "sync"));        // its key is "concordell"
   EXPECT_EQ(tess::find_tool(ProgramId::Ostrevel, "concordell")->script_name, "concordell");
   EXPECT_TRUE(tess::find_tool(ProgramId::Glimmerand, "glimmerand"));  // a second browser
-  EXPECT_EQ(tess::tool_not_found_text(ProgramId::Marrowick, tess::find_tool(ProgramId::Marrowick, "sync")->script_name),
+  EXPECT_EQ(tess::tool_not_found_text(ProgramId::Marrowick,
+                                      tess::find_tool(ProgramId::Marrowick, "sync")->script_name),
             "concordell is not installed.\nIt should be in the same folder as Marrowick.");
 }
 
@@ -83,7 +101,8 @@ TEST(Launcher, StartsTheSiblingWithItsArguments) {
   ASSERT_EQ(r.status, LaunchStatus::Started) << r.error;
   EXPECT_EQ(in.started(), (in.t / "bin/Marrowick").string() + " --poi-manager\n");
 
-  EXPECT_EQ(tess::launch_tool(ProgramId::Concordell, "nope", in.places).status, LaunchStatus::UnknownTool);
+  EXPECT_EQ(tess::launch_tool(ProgramId::Concordell, "nope", in.places).status,
+            LaunchStatus::UnknownTool);
   auto missing = tess::launch_tool(ProgramId::Concordell, "ostrevel", in.places);
   EXPECT_EQ(missing.status, LaunchStatus::NotFound);
   EXPECT_EQ(missing.script_name, "ostrevel");

@@ -75,7 +75,8 @@ TEST(Startup, MarrowickLogFileAndFirstLines) {
   auto res = tess::start_program(tess::ProgramId::Marrowick, prog.path());
   ASSERT_TRUE(res.ok) << res.error;
   EXPECT_EQ(res.log_file.parent_path(), root / "Tessavane/log");
-  EXPECT_TRUE(std::regex_match(res.log_file.filename().string(), std::regex(R"(batch_\d{8}_\d{6}\.log)")));
+  EXPECT_TRUE(
+      std::regex_match(res.log_file.filename().string(), std::regex(R"(batch_\d{8}_\d{6}\.log)")));
   tess::log::debug("not written");
   tess::log::warning("second\nline");
   std::ifstream in(res.log_file);

@@ -70,7 +70,8 @@ struct DataFolder {
 void exec(const fs::path& db, const std::string& sql) {
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+  ASSERT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(c);
   sqlite3_close(c);
 }
 
@@ -81,12 +82,23 @@ TEST(UpdateCheck, VersionComparison) {
     const char *remote, *local;
     bool newer;
   } cases[] = {
-      {"1.4.10", "1.4.2", true}, {"1.5", "1.4.2", true},     {"1.4", "1.4.0", false},  {"1.4.2.1", "1.4.2", true},
-      {"1.4.2", "1.4.2", false}, {"1.4.1", "1.4.2", false},  {"v1.5.0", "1.4.2", false}, {"1.5.0-rc1", "1.4.2", false},
-      {"", "1.4.2", false},      {"1..5", "1.4.2", false},   {"2.0.0", "x", false},     {"01.4.3", "1.4.2", true},
-      {"99999999999999999999999.0", "1.4.2", true},          {"1.4.2 ", "1.4.1", false},
+      {"1.4.10", "1.4.2", true},
+      {"1.5", "1.4.2", true},
+      {"1.4", "1.4.0", false},
+      {"1.4.2.1", "1.4.2", true},
+      {"1.4.2", "1.4.2", false},
+      {"1.4.1", "1.4.2", false},
+      {"v1.5.0", "1.4.2", false},
+      {"1.5.0-rc1", "1.4.2", false},
+      {"", "1.4.2", false},
+      {"1..5", "1.4.2", false},
+      {"2.0.0", "x", false},
+      {"01.4.3", "1.4.2", true},
+      {"99999999999999999999999.0", "1.4.2", true},
+      {"1.4.2 ", "1.4.1", false},
   };
-  for (auto& c : cases) EXPECT_EQ(tess::version_newer(c.remote, c.local), c.newer) << c.remote << " vs " << c.local;
+  for (auto& c : cases)
+    EXPECT_EQ(tess::version_newer(c.remote, c.local), c.newer) << c.remote << " vs " << c.local;
 }
 
 TEST(UpdateCheck, AnswersOfTheEndpoint) {
@@ -99,8 +111,10 @@ TEST(UpdateCheck, AnswersOfTheEndpoint) {
   } cases[] = {
       {200, R"({"latest_version": "1.5.0", "download_url": "https://example.org/dl"})",
        std::pair<std::string, std::string>{"1.5.0", "https://example.org/dl"}},
-      {200, R"({"latest_version": "1.4.2", "download_url": "https://example.org/dl"})", std::nullopt},
-      {500, R"({"error": "busy", "latest_version": "1.4.10"})", std::pair<std::string, std::string>{"1.4.10", ""}},
+      {200, R"({"latest_version": "1.4.2", "download_url": "https://example.org/dl"})",
+       std::nullopt},
+      {500, R"({"error": "busy", "latest_version": "1.4.10"})",
+       std::pair<std::string, std::string>{"1.4.10", ""}},
       {200, "<html>not json</html>", std::nullopt},
       {200, R"(["1.5.0"])", std::nullopt},
       {200, R"({"latest_version": 2})", std::nullopt},
@@ -128,7 +142,8 @@ TEST(UpdateCheck, AnswersOfTheEndpoint) {
   }
   // Every check sent the same report: four members in order, one id.
   const std::string id = tess::load_config()["installation_id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   ASSERT_EQ(ep.got.size(), std::size(cases));
   for (auto& [type, body] : ep.got) {
     EXPECT_EQ(type, "application/json");
@@ -163,12 +178,13 @@ TEST(UpdateCheck, FailuresEndQuietlyAsNoUpdate) {
 
 TEST(UpdateCheck, InstallationIdIsCreatedOnceAndKeepsOtherKeys) {
   DataFolder d;
-  write_file(d.p.config_file, R"({"exiftool_path": "/x/exiftool", "settings": {"city": "Zürich"}})");
+  write_file(d.p.config_file,
+             R"({"exiftool_path": "/x/exiftool", "settings": {"city": "Zürich"}})");
   const std::string id = tess::get_install_id();
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(tess::load_config(), (Json{{"exiftool_path", "/x/exiftool"},
-                                      {"settings", {{"city", "Zürich"}}},
-                                      {"installation_id", id}}));
+                                       {"settings", {{"city", "Zürich"}}},
+                                       {"installation_id", id}}));
   EXPECT_NE(read_file(d.p.config_file).find("Zürich"), std::string::npos);  // UTF-8, not escaped
   const std::string text = read_file(d.p.config_file);
   EXPECT_EQ(tess::get_install_id(), id);
@@ -180,14 +196,18 @@ TEST(UpdateCheck, ImagesFigures) {
   const fs::path geo = d.p.user_data_dir / "geocache.db";
   EXPECT_EQ(tess::get_images_processed(ProgramId::Marrowick), 0);
   EXPECT_FALSE(fs::exists(geo));
-  exec(geo, "CREATE TABLE stats_location (id INTEGER PRIMARY KEY, country TEXT, state TEXT, city TEXT, count INTEGER)");
+  exec(geo,
+       "CREATE TABLE stats_location (id INTEGER PRIMARY KEY, country TEXT, state TEXT, city TEXT, "
+       "count INTEGER)");
   EXPECT_EQ(tess::get_images_processed(ProgramId::Marrowick), 0);
   exec(geo, "INSERT INTO stats_location (country, count) VALUES ('A', 3), ('B', 39)");
   EXPECT_EQ(tess::get_images_processed(ProgramId::Marrowick), 42);
   EXPECT_EQ(tess::get_images_processed(ProgramId::Judderby), 0);
 
   EXPECT_EQ(tess::get_images_processed(ProgramId::Glimmerand), 0);
-  exec(d.p.imagecache_db, "CREATE TABLE image_meta (path TEXT PRIMARY KEY); INSERT INTO image_meta VALUES ('a'), ('b')");
+  exec(d.p.imagecache_db,
+       "CREATE TABLE image_meta (path TEXT PRIMARY KEY); INSERT INTO image_meta VALUES ('a'), "
+       "('b')");
   EXPECT_EQ(tess::get_images_processed(ProgramId::Glimmerand), 2);
   write_file(d.p.imagecache_db, "not a database");
   EXPECT_EQ(tess::get_images_processed(ProgramId::Glimmerand), 0);

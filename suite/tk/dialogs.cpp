@@ -9,10 +9,14 @@ namespace {
 
 const char* icon_name(MessageIcon icon) {
   switch (icon) {
-    case MessageIcon::Info: return "info";
-    case MessageIcon::Warning: return "warning";
-    case MessageIcon::Error: return "error";
-    case MessageIcon::Question: return "question";
+    case MessageIcon::Info:
+      return "info";
+    case MessageIcon::Warning:
+      return "warning";
+    case MessageIcon::Error:
+      return "error";
+    case MessageIcon::Question:
+      return "question";
   }
   return "info";
 }
@@ -37,7 +41,8 @@ void add_file_options(std::vector<Obj>& words, const FileDialogOptions& o) {
   if (!o.initial_dir.empty()) words.insert(words.end(), {Obj("-initialdir"), Obj(o.initial_dir)});
   if (!o.file_types.empty()) {
     std::vector<Obj> types;
-    for (const auto& t : o.file_types) types.push_back(list(t.label, platform_patterns(t.patterns)));
+    for (const auto& t : o.file_types)
+      types.push_back(list(t.label, platform_patterns(t.patterns)));
     words.insert(words.end(), {Obj("-filetypes"), Obj(types)});
   }
   add_parent(words, o.parent);
@@ -47,8 +52,9 @@ void add_file_options(std::vector<Obj>& words, const FileDialogOptions& o) {
 
 std::string message_box(Tk& tk, MessageIcon icon, std::string_view title, std::string_view message,
                         std::string_view type, const Widget& parent) {
-  std::vector<Obj> words{Obj("tk_messageBox"), Obj("-icon"), Obj(icon_name(icon)), Obj("-title"), Obj(title),
-                         Obj("-message"), Obj(message), Obj("-type"), Obj(type)};
+  std::vector<Obj> words{Obj("tk_messageBox"), Obj("-icon"), Obj(icon_name(icon)),
+                         Obj("-title"),        Obj(title),   Obj("-message"),
+                         Obj(message),         Obj("-type"), Obj(type)};
   add_parent(words, parent);
   return tk.call_objv(words).str();
 }
@@ -95,7 +101,8 @@ std::vector<std::string> platform_patterns(const std::vector<std::string>& patte
 std::optional<std::filesystem::path> ask_open_file(Tk& tk, const FileDialogOptions& opts) {
   std::vector<Obj> words{Obj("tk_getOpenFile")};
   add_file_options(words, opts);
-  if (!opts.initial_file.empty()) words.insert(words.end(), {Obj("-initialfile"), Obj(opts.initial_file)});
+  if (!opts.initial_file.empty())
+    words.insert(words.end(), {Obj("-initialfile"), Obj(opts.initial_file)});
   std::string r = tk.call_objv(words).str();
   if (r.empty()) return std::nullopt;
   return std::filesystem::path(r);
@@ -112,7 +119,8 @@ std::vector<std::filesystem::path> ask_open_files(Tk& tk, const FileDialogOption
 std::optional<std::filesystem::path> ask_save_file(Tk& tk, const FileDialogOptions& opts) {
   std::vector<Obj> words{Obj("tk_getSaveFile"), Obj("-confirmoverwrite"), Obj(true)};
   add_file_options(words, opts);
-  if (!opts.initial_file.empty()) words.insert(words.end(), {Obj("-initialfile"), Obj(opts.initial_file)});
+  if (!opts.initial_file.empty())
+    words.insert(words.end(), {Obj("-initialfile"), Obj(opts.initial_file)});
   if (!opts.default_extension.empty())
     words.insert(words.end(), {Obj("-defaultextension"), Obj(opts.default_extension)});
   std::string r = tk.call_objv(words).str();

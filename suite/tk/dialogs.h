@@ -25,11 +25,16 @@ enum class MessageIcon { Info, Warning, Error, Question };
 std::string message_box(Tk& tk, MessageIcon icon, std::string_view title, std::string_view message,
                         std::string_view type = "ok", const Widget& parent = Widget());
 
-void show_info(Tk& tk, std::string_view title, std::string_view message, const Widget& parent = Widget());
-void show_warning(Tk& tk, std::string_view title, std::string_view message, const Widget& parent = Widget());
-void show_error(Tk& tk, std::string_view title, std::string_view message, const Widget& parent = Widget());
-bool ask_yes_no(Tk& tk, std::string_view title, std::string_view message, const Widget& parent = Widget());
-bool ask_ok_cancel(Tk& tk, std::string_view title, std::string_view message, const Widget& parent = Widget());
+void show_info(Tk& tk, std::string_view title, std::string_view message,
+               const Widget& parent = Widget());
+void show_warning(Tk& tk, std::string_view title, std::string_view message,
+                  const Widget& parent = Widget());
+void show_error(Tk& tk, std::string_view title, std::string_view message,
+                const Widget& parent = Widget());
+bool ask_yes_no(Tk& tk, std::string_view title, std::string_view message,
+                const Widget& parent = Widget());
+bool ask_ok_cancel(Tk& tk, std::string_view title, std::string_view message,
+                   const Widget& parent = Widget());
 // Yes: true, No: false, Cancel: nullopt.
 std::optional<bool> ask_yes_no_cancel(Tk& tk, std::string_view title, std::string_view message,
                                       const Widget& parent = Widget());

@@ -5,7 +5,8 @@
 
 namespace tess::tk {
 
-tess::LaunchResult launch_tool(Tk& tk, tess::ProgramId program, std::string_view key, const Widget& parent,
+tess::LaunchResult launch_tool(Tk& tk, tess::ProgramId program, std::string_view key,
+                               const Widget& parent,
                                const std::optional<tess::LaunchPlaces>& places) {
   tess::LaunchResult r = tess::launch_tool(program, key, places);
   switch (r.status) {
@@ -22,14 +23,11 @@ tess::LaunchResult launch_tool(Tk& tk, tess::ProgramId program, std::string_view
   return r;
 }
 
-void add_tool_entry(const Widget& menu, std::string_view label, tess::ProgramId program, std::string key,
-                    const std::optional<tess::LaunchPlaces>& places) {
+void add_tool_entry(const Widget& menu, std::string_view label, tess::ProgramId program,
+                    std::string key, const std::optional<tess::LaunchPlaces>& places) {
   Tk& tk = menu.tk();
   std::string cmd = tk.command(
-      [&tk, program, key, places] {
-        launch_tool(tk, program, key, Widget(), places);
-      },
-      menu);
+      [&tk, program, key, places] { launch_tool(tk, program, key, Widget(), places); }, menu);
   menu("add", "command", "-label", label, "-command", cmd);
 }
 

@@ -23,7 +23,8 @@ tess::LaunchResult launch_tool(Tk& tk, tess::ProgramId program, std::string_view
                                const std::optional<tess::LaunchPlaces>& places = std::nullopt);
 
 // Adds a Tools menu entry `label` that calls launch_tool with `key`.
-void add_tool_entry(const Widget& menu, std::string_view label, tess::ProgramId program, std::string key,
+void add_tool_entry(const Widget& menu, std::string_view label, tess::ProgramId program,
+                    std::string key,
                     const std::optional<tess::LaunchPlaces>& places = std::nullopt);
 
 }  // namespace tess::tk

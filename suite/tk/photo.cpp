@@ -22,12 +22,17 @@ void init_vips() {
 Pixels to_pixels(const vips::VImage& image) {
   init_vips();
   vips::VImage img = image;
-  if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (img.interpretation() != VIPS_INTERPRETATION_sRGB)
+    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
   if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
   int bands = img.bands();
-  if (bands > 4) img = img.extract_band(0, vips::VImage::option()->set("n", 4));
-  else if (bands == 2) img = img.extract_band(0).bandjoin({img.extract_band(0), img.extract_band(0), img.extract_band(1)});
-  else if (bands == 1) img = img.bandjoin({img, img});
+  if (bands > 4)
+    img = img.extract_band(0, vips::VImage::option()->set("n", 4));
+  else if (bands == 2)
+    img = img.extract_band(0).bandjoin(
+        {img.extract_band(0), img.extract_band(0), img.extract_band(1)});
+  else if (bands == 1)
+    img = img.bandjoin({img, img});
   Pixels p;
   p.width = img.width();
   p.height = img.height();
@@ -76,7 +81,8 @@ void PhotoImage::release() noexcept {
   name_.clear();
 }
 
-PhotoImage::PhotoImage(PhotoImage&& other) noexcept : tk_(other.tk_), name_(std::move(other.name_)) {
+PhotoImage::PhotoImage(PhotoImage&& other) noexcept
+    : tk_(other.tk_), name_(std::move(other.name_)) {
   other.name_.clear();
 }
 
@@ -90,15 +96,20 @@ PhotoImage& PhotoImage::operator=(PhotoImage&& other) noexcept {
   return *this;
 }
 
-int PhotoImage::width() const { return static_cast<int>(tk_->call("image", "width", name_).to_int()); }
-int PhotoImage::height() const { return static_cast<int>(tk_->call("image", "height", name_).to_int()); }
+int PhotoImage::width() const {
+  return static_cast<int>(tk_->call("image", "width", name_).to_int());
+}
+int PhotoImage::height() const {
+  return static_cast<int>(tk_->call("image", "height", name_).to_int());
+}
 
 void PhotoImage::blank() { tk_->call(name_, "blank"); }
 
 void PhotoImage::put(const Pixels& p, int x, int y) {
   if (p.width <= 0 || p.height <= 0) return;
-  if ((p.channels != 3 && p.channels != 4) ||
-      p.data.size() < static_cast<size_t>(p.width) * static_cast<size_t>(p.height) * static_cast<size_t>(p.channels))
+  if ((p.channels != 3 && p.channels != 4) || p.data.size() < static_cast<size_t>(p.width) *
+                                                                  static_cast<size_t>(p.height) *
+                                                                  static_cast<size_t>(p.channels))
     throw std::invalid_argument("pixel buffer does not match its size");
   tk_->check_thread();
   Tcl_Interp* interp = tk_->interp();
@@ -114,7 +125,8 @@ void PhotoImage::put(const Pixels& p, int x, int y) {
   block.offset[1] = 1;
   block.offset[2] = 2;
   block.offset[3] = p.channels == 4 ? 3 : 0;
-  if (Tk_PhotoPutBlock(interp, handle, &block, x, y, p.width, p.height, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+  if (Tk_PhotoPutBlock(interp, handle, &block, x, y, p.width, p.height, TK_PHOTO_COMPOSITE_SET) !=
+      TCL_OK)
     throw TclError(Tcl_GetStringResult(interp));
 }
 

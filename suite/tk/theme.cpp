@@ -14,12 +14,9 @@ struct FontAlias {
 };
 
 constexpr FontAlias kFontAliases[] = {
-    {"Segoe UI", "DejaVu Sans"},
-    {"Segoe UI Semibold", "DejaVu Sans"},
-    {"Segoe UI Variable", "DejaVu Sans"},
-    {"Cascadia Code", "DejaVu Sans Mono"},
-    {"Cascadia Mono", "DejaVu Sans Mono"},
-    {"Consolas", "DejaVu Sans Mono"},
+    {"Segoe UI", "DejaVu Sans"},           {"Segoe UI Semibold", "DejaVu Sans"},
+    {"Segoe UI Variable", "DejaVu Sans"},  {"Cascadia Code", "DejaVu Sans Mono"},
+    {"Cascadia Mono", "DejaVu Sans Mono"}, {"Consolas", "DejaVu Sans Mono"},
 };
 
 std::string s(std::string_view v) { return std::string(v); }
@@ -80,16 +77,39 @@ void apply_theme(Tk& tk, const tess::Palette& p) {
     tk.call("ttk::style", "map", style, option, Obj(states));
   };
 
-  configure(".", {"-background", bg, "-foreground", text, "-bordercolor", border, "-darkcolor", border,
-                  "-lightcolor", surface, "-troughcolor", border, "-fieldbackground", input,
-                  "-selectbackground", accent, "-selectforeground", white, "-insertcolor", text,
-                  "-focuscolor", accent, "-arrowcolor", dim, "-font", "TkDefaultFont"});
+  configure(".", {"-background",
+                  bg,
+                  "-foreground",
+                  text,
+                  "-bordercolor",
+                  border,
+                  "-darkcolor",
+                  border,
+                  "-lightcolor",
+                  surface,
+                  "-troughcolor",
+                  border,
+                  "-fieldbackground",
+                  input,
+                  "-selectbackground",
+                  accent,
+                  "-selectforeground",
+                  white,
+                  "-insertcolor",
+                  text,
+                  "-focuscolor",
+                  accent,
+                  "-arrowcolor",
+                  dim,
+                  "-font",
+                  "TkDefaultFont"});
   map(".", "-foreground", {"disabled", dim});
   map(".", "-background", {"disabled", bg});
 
   configure("TFrame", {"-background", bg});
   configure("TLabel", {"-background", bg, "-foreground", text});
-  configure("TLabelframe", {"-background", bg, "-bordercolor", border, "-lightcolor", bg, "-darkcolor", bg});
+  configure("TLabelframe",
+            {"-background", bg, "-bordercolor", border, "-lightcolor", bg, "-darkcolor", bg});
   configure("TLabelframe.Label", {"-background", bg, "-foreground", dim});
   configure("TSeparator", {"-background", border});
   configure("TPanedwindow", {"-background", bg});
@@ -98,24 +118,24 @@ void apply_theme(Tk& tk, const tess::Palette& p) {
 
   // Secondary button (Cancel, Restore defaults): border-coloured with dim
   // text; the skip colour with white text while pressed.
-  configure("TButton", {"-background", border, "-foreground", dim, "-bordercolor", border, "-lightcolor",
-                        border, "-darkcolor", border, "-padding", list(12, 4), "-anchor", "center",
-                        "-focusthickness", 0});
+  configure("TButton", {"-background", border, "-foreground", dim, "-bordercolor", border,
+                        "-lightcolor", border, "-darkcolor", border, "-padding", list(12, 4),
+                        "-anchor", "center", "-focusthickness", 0});
   map("TButton", "-background", {"disabled", bg, "pressed", pressed, "active", border});
   map("TButton", "-lightcolor", {"disabled", bg, "pressed", pressed, "active", border});
   map("TButton", "-darkcolor", {"disabled", bg, "pressed", pressed, "active", border});
   map("TButton", "-bordercolor", {"disabled", border, "pressed", pressed, "active", pressed});
   map("TButton", "-foreground", {"disabled", pressed, "pressed", white});
-  configure("TMenubutton", {"-background", surface, "-foreground", text, "-bordercolor", border,
-                            "-lightcolor", surface, "-darkcolor", surface, "-padding", list(10, 4),
-                            "-arrowcolor", dim});
+  configure("TMenubutton",
+            {"-background", surface, "-foreground", text, "-bordercolor", border, "-lightcolor",
+             surface, "-darkcolor", surface, "-padding", list(10, 4), "-arrowcolor", dim});
   map("TMenubutton", "-background", {"pressed", border, "active", input});
 
   // Primary button: accent background, white text; the hover colour while
   // pressed or under the pointer.
-  configure("Accent.TButton", {"-background", accent, "-foreground", white, "-bordercolor", accent,
-                               "-lightcolor", accent, "-darkcolor", accent, "-font",
-                               font("Segoe UI", 9, "bold")});
+  configure("Accent.TButton",
+            {"-background", accent, "-foreground", white, "-bordercolor", accent, "-lightcolor",
+             accent, "-darkcolor", accent, "-font", font("Segoe UI", 9, "bold")});
   map("Accent.TButton", "-background", {"disabled", border, "pressed", hover, "active", hover});
   map("Accent.TButton", "-lightcolor", {"disabled", border, "pressed", hover, "active", hover});
   map("Accent.TButton", "-darkcolor", {"disabled", border, "pressed", hover, "active", hover});
@@ -123,20 +143,37 @@ void apply_theme(Tk& tk, const tess::Palette& p) {
   map("Accent.TButton", "-foreground", {"disabled", dim});
 
   for (const char* style : {"TCheckbutton", "TRadiobutton"}) {
-    configure(style, {"-background", bg, "-foreground", text, "-indicatorbackground", surface,
-                      "-indicatorforeground", white, "-upperbordercolor", border, "-lowerbordercolor",
-                      border, "-focusthickness", 0, "-padding", 2, "-indicatorsize", 13,
-                      "-indicatormargin", list(0, 0, 6, 0)});
+    configure(style, {"-background",
+                      bg,
+                      "-foreground",
+                      text,
+                      "-indicatorbackground",
+                      surface,
+                      "-indicatorforeground",
+                      white,
+                      "-upperbordercolor",
+                      border,
+                      "-lowerbordercolor",
+                      border,
+                      "-focusthickness",
+                      0,
+                      "-padding",
+                      2,
+                      "-indicatorsize",
+                      13,
+                      "-indicatormargin",
+                      list(0, 0, 6, 0)});
     map(style, "-indicatorbackground",
         {"disabled", bg, "selected", accent, "pressed", input, "active", surface});
     map(style, "-background", {"active", bg});
   }
 
   for (const char* style : {"TEntry", "TCombobox", "TSpinbox"}) {
-    configure(style, {"-fieldbackground", input, "-foreground", text, "-background", surface,
-                      "-bordercolor", border, "-lightcolor", input, "-darkcolor", input, "-insertcolor",
-                      text, "-padding", 4, "-arrowcolor", dim, "-selectbackground", accent,
-                      "-selectforeground", white});
+    configure(style,
+              {"-fieldbackground",  input,  "-foreground",       text,  "-background", surface,
+               "-bordercolor",      border, "-lightcolor",       input, "-darkcolor",  input,
+               "-insertcolor",      text,   "-padding",          4,     "-arrowcolor", dim,
+               "-selectbackground", accent, "-selectforeground", white});
     map(style, "-bordercolor", {"focus", accent});
     map(style, "-lightcolor", {"focus", accent});
     map(style, "-fieldbackground", {"disabled", bg, "readonly", input});
@@ -145,15 +182,16 @@ void apply_theme(Tk& tk, const tess::Palette& p) {
 
   configure("TProgressbar", {"-background", accent, "-troughcolor", border, "-bordercolor", border,
                              "-lightcolor", accent, "-darkcolor", accent});
-  configure("TScale", {"-background", accent, "-troughcolor", border, "-bordercolor", border, "-lightcolor",
-                       accent, "-darkcolor", accent});
+  configure("TScale", {"-background", accent, "-troughcolor", border, "-bordercolor", border,
+                       "-lightcolor", accent, "-darkcolor", accent});
   map("TScale", "-background", {"active", hover, "pressed", hover});
-  configure("TScrollbar", {"-background", border, "-troughcolor", bg, "-bordercolor", bg, "-lightcolor",
-                           border, "-darkcolor", border, "-arrowcolor", dim, "-gripcount", 0});
+  configure("TScrollbar",
+            {"-background", border, "-troughcolor", bg, "-bordercolor", bg, "-lightcolor", border,
+             "-darkcolor", border, "-arrowcolor", dim, "-gripcount", 0});
   map("TScrollbar", "-background", {"pressed", pressed, "active", pressed});
 
-  configure("TNotebook", {"-background", bg, "-bordercolor", border, "-lightcolor", surface, "-darkcolor",
-                          border, "-tabmargins", list(2, 4, 2, 0)});
+  configure("TNotebook", {"-background", bg, "-bordercolor", border, "-lightcolor", surface,
+                          "-darkcolor", border, "-tabmargins", list(2, 4, 2, 0)});
   configure("TNotebook.Tab", {"-background", bg, "-foreground", dim, "-padding", list(14, 5),
                               "-bordercolor", border, "-lightcolor", bg, "-darkcolor", bg});
   map("TNotebook.Tab", "-background", {"selected", surface, "active", input});

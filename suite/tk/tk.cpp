@@ -22,7 +22,8 @@ namespace tess::tk {
 Obj::Obj() : Obj(Tcl_NewObj(), true) {}
 Obj::Obj(Tcl_Obj* o, bool) : obj_(o) { Tcl_IncrRefCount(obj_); }
 Obj::Obj(const char* s) : Obj(Tcl_NewStringObj(s ? s : "", -1), true) {}
-Obj::Obj(const std::string& s) : Obj(Tcl_NewStringObj(s.data(), static_cast<int>(s.size())), true) {}
+Obj::Obj(const std::string& s)
+    : Obj(Tcl_NewStringObj(s.data(), static_cast<int>(s.size())), true) {}
 Obj::Obj(std::string_view s) : Obj(Tcl_NewStringObj(s.data(), static_cast<int>(s.size())), true) {}
 Obj::Obj(const std::filesystem::path& p) : Obj(p.string()) {}
 Obj::Obj(int v) : Obj(Tcl_NewWideIntObj(v), true) {}
@@ -222,9 +223,7 @@ Tk* Tk::current() {
   return g_current;
 }
 
-static std::string interp_message(Tcl_Interp* interp) {
-  return Tcl_GetStringResult(interp);
-}
+static std::string interp_message(Tcl_Interp* interp) { return Tcl_GetStringResult(interp); }
 
 Tk::Tk(std::string_view class_name) {
   {
@@ -292,7 +291,8 @@ Tk::~Tk() {
 }
 
 void Tk::check_thread() const {
-  if (!on_gui_thread()) throw std::logic_error("Tcl/Tk used from a thread other than the GUI thread");
+  if (!on_gui_thread())
+    throw std::logic_error("Tcl/Tk used from a thread other than the GUI thread");
 }
 
 Obj Tk::call_objv(const std::vector<Obj>& words) {
@@ -558,8 +558,8 @@ Var::Var(Tk& tk, const Obj& initial) : tk_(&tk) {
 Var::~Var() {
   if (Tk::current() != tk_ || !tk_->on_gui_thread()) return;
   for (auto& t : traces_)
-    Tcl_UntraceVar2(tk_->interp_, name_.c_str(), nullptr, TCL_TRACE_WRITES | TCL_GLOBAL_ONLY, var_traced,
-                    t.get());
+    Tcl_UntraceVar2(tk_->interp_, name_.c_str(), nullptr, TCL_TRACE_WRITES | TCL_GLOBAL_ONLY,
+                    var_traced, t.get());
   Tcl_UnsetVar2(tk_->interp_, name_.c_str(), nullptr, TCL_GLOBAL_ONLY);
 }
 
@@ -588,7 +588,8 @@ void Var::set(const Obj& value) {
 void Var::on_change(std::function<void()> fn) {
   tk_->check_thread();
   auto t = std::make_unique<Trace>(Trace{tk_, std::move(fn)});
-  Tcl_TraceVar2(tk_->interp_, name_.c_str(), nullptr, TCL_TRACE_WRITES | TCL_GLOBAL_ONLY, var_traced, t.get());
+  Tcl_TraceVar2(tk_->interp_, name_.c_str(), nullptr, TCL_TRACE_WRITES | TCL_GLOBAL_ONLY,
+                var_traced, t.get());
   traces_.push_back(std::move(t));
 }
 

@@ -147,7 +147,8 @@ class Widget {
   template <class... A>
   void place(A&&... a) const;
   // `bind path sequence` with a C++ callback; `add` keeps existing bindings.
-  void bind(std::string_view sequence, std::function<void(const Event&)> fn, bool add = false) const;
+  void bind(std::string_view sequence, std::function<void(const Event&)> fn,
+            bool add = false) const;
   bool exists() const;
   void destroy() const;
   // `winfo what path` as text.
@@ -266,7 +267,7 @@ class Tk {
   // Reports `message` through the background-error handler (GUI thread).
   void report_error(const std::string& message);
 
- // Internal: runs a callback on the GUI thread, sending any exception to the
+  // Internal: runs a callback on the GUI thread, sending any exception to the
   // background-error handler.
   void post_run(const std::function<void()>& fn);
 

@@ -4,16 +4,20 @@
 
 namespace tess::tk {
 
-ToolTip::ToolTip(const Widget& widget, std::string text, int delay, std::shared_ptr<Scheduler> scheduler)
+ToolTip::ToolTip(const Widget& widget, std::string text, int delay,
+                 std::shared_ptr<Scheduler> scheduler)
     : widget_(widget), text_(std::move(text)), delay_(delay), scheduler_(std::move(scheduler)) {}
 
 std::shared_ptr<ToolTip> ToolTip::attach(const Widget& widget, std::string text, int delay,
                                          std::shared_ptr<Scheduler> scheduler) {
   if (!scheduler) scheduler = std::make_shared<TkScheduler>(widget.tk());
   std::shared_ptr<ToolTip> tip(new ToolTip(widget, std::move(text), delay, std::move(scheduler)));
-  widget.bind("<Enter>", [tip](const Event&) { tip->schedule(); }, true);
-  widget.bind("<Leave>", [tip](const Event&) { tip->cancel(); }, true);
-  widget.bind("<ButtonPress>", [tip](const Event&) { tip->cancel(); }, true);
+  widget.bind(
+      "<Enter>", [tip](const Event&) { tip->schedule(); }, true);
+  widget.bind(
+      "<Leave>", [tip](const Event&) { tip->cancel(); }, true);
+  widget.bind(
+      "<ButtonPress>", [tip](const Event&) { tip->cancel(); }, true);
   return tip;
 }
 
@@ -43,9 +47,10 @@ void ToolTip::show() {
   tk.call("wm", "overrideredirect", tw, 1);
   tk.call("wm", "geometry", tw, "+" + std::to_string(x) + "+" + std::to_string(y));
   tk.call("wm", "attributes", tw, "-topmost", 1);
-  Widget label = tk.create("label", tw, "-text", text_, "-justify", "left", "-background", "#fffde7",
-                           "-foreground", "#333333", "-relief", "solid", "-borderwidth", 1, "-font",
-                           font("Segoe UI", 9), "-padx", 8, "-pady", 4, "-wraplength", 350);
+  Widget label =
+      tk.create("label", tw, "-text", text_, "-justify", "left", "-background", "#fffde7",
+                "-foreground", "#333333", "-relief", "solid", "-borderwidth", 1, "-font",
+                font("Segoe UI", 9), "-padx", 8, "-pady", 4, "-wraplength", 350);
   label.pack();
   tip_ = tw;
 }

@@ -30,7 +30,9 @@ class Scheduler {
 class TkScheduler : public Scheduler {
  public:
   explicit TkScheduler(Tk& tk) : tk_(tk) {}
-  TimerId schedule(int ms, std::function<void()> fn) override { return tk_.after(ms, std::move(fn)); }
+  TimerId schedule(int ms, std::function<void()> fn) override {
+    return tk_.after(ms, std::move(fn));
+  }
   void cancel(TimerId id) override { tk_.cancel(id); }
 
  private:
@@ -42,7 +44,8 @@ class ToolTip : public std::enable_shared_from_this<ToolTip> {
   static constexpr int DEFAULT_DELAY_MS = 500;
 
   // `scheduler` (kept by the tooltip) defaults to Tk's timers.
-  static std::shared_ptr<ToolTip> attach(const Widget& widget, std::string text, int delay = DEFAULT_DELAY_MS,
+  static std::shared_ptr<ToolTip> attach(const Widget& widget, std::string text,
+                                         int delay = DEFAULT_DELAY_MS,
                                          std::shared_ptr<Scheduler> scheduler = nullptr);
 
   // Replaces the text; a tip already on screen keeps the old one until it is

@@ -26,11 +26,12 @@ void open_download(const UpdateNoticeOptions& opts, const std::string& url) {
     return;
   }
   std::string error;
-  if (!tess::platform::open_url(url, &error)) tess::log::warning("Cannot open the download page: " + error);
+  if (!tess::platform::open_url(url, &error))
+    tess::log::warning("Cannot open the download page: " + error);
 }
 
-std::optional<tess::UpdateRecord> check(const std::string& app, const std::string& version, std::int64_t images,
-                                        const UpdateNoticeOptions& opts) {
+std::optional<tess::UpdateRecord> check(const std::string& app, const std::string& version,
+                                        std::int64_t images, const UpdateNoticeOptions& opts) {
   try {
     return tess::call_home(app, version, images, opts.call_home);
   } catch (...) {
@@ -51,8 +52,8 @@ void startup_update_check(Widget root, std::string app_name, std::string app_ver
 
 void start_update_check(const Widget& root, std::string app_name, std::string app_version,
                         std::int64_t images_processed, UpdateNoticeOptions opts) {
-  std::thread(startup_update_check, root, std::move(app_name), std::move(app_version), images_processed,
-              std::move(opts))
+  std::thread(startup_update_check, root, std::move(app_name), std::move(app_version),
+              images_processed, std::move(opts))
       .detach();
 }
 
@@ -64,11 +65,13 @@ Widget show_update_toast(const Widget& root, const std::string& version, const s
   tk.call("wm", "attributes", toast, "-topmost", 1);
   Widget frame = tk.create("frame", toast, "-background", kInk, "-padx", 16, "-pady", 10);
   frame.pack();
-  Widget title = tk.create("label", frame, "-text", "Tessavane " + version + " available", "-font",
-                           font("Segoe UI", 10, "bold"), "-foreground", kWhite, "-background", kInk);
+  Widget title =
+      tk.create("label", frame, "-text", "Tessavane " + version + " available", "-font",
+                font("Segoe UI", 10, "bold"), "-foreground", kWhite, "-background", kInk);
   title.pack("-anchor", "w");
-  Widget link = tk.create("label", frame, "-text", "Download update", "-font", font("Segoe UI", 9, "underline"),
-                          "-foreground", kLink, "-background", kInk, "-cursor", "hand2");
+  Widget link = tk.create("label", frame, "-text", "Download update", "-font",
+                          font("Segoe UI", 9, "underline"), "-foreground", kLink, "-background",
+                          kInk, "-cursor", "hand2");
   link.pack("-anchor", "w", "-pady", list(2, 0));
   link.bind("<Button-1>", [opts, url](const Event&) { open_download(opts, url); });
 
@@ -93,13 +96,14 @@ Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::s
 
   Widget frame = tk.create("frame", dialog, "-background", kWhite, "-padx", 24, "-pady", 20);
   frame.pack("-fill", "both", "-expand", 1);
-  Widget status = tk.create("label", frame, "-text", "Checking for updates...", "-font", font("Segoe UI", 10),
-                            "-foreground", kDim, "-background", kWhite, "-anchor", "w", "-justify", "left");
+  Widget status =
+      tk.create("label", frame, "-text", "Checking for updates...", "-font", font("Segoe UI", 10),
+                "-foreground", kDim, "-background", kWhite, "-anchor", "w", "-justify", "left");
   status.pack("-anchor", "w", "-pady", list(0, 12));
   Widget buttons = tk.create("frame", frame, "-background", kWhite);
   buttons.pack("-side", "bottom", "-fill", "x");
-  Widget close = tk.create("button", buttons, "-text", "Close", "-font", font("Segoe UI", 10), "-padx", 16,
-                           "-pady", 4);
+  Widget close = tk.create("button", buttons, "-text", "Close", "-font", font("Segoe UI", 10),
+                           "-padx", 16, "-pady", 4);
   close.configure("-command", tk.command([dialog] { dialog.destroy(); }, close));
   close.pack("-side", "right");
 
@@ -122,19 +126,21 @@ Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::s
   }).detach();
 
   auto poll = std::make_shared<std::function<void()>>();
-  *poll = [&tk, dialog, status, buttons, close, slot, app_version, opts, weak = std::weak_ptr(poll)] {
+  *poll = [&tk, dialog, status, buttons, close, slot, app_version, opts,
+           weak = std::weak_ptr(poll)] {
     if (!dialog.exists()) return;  // closed while checking: the result is dropped
     if (!slot->done.load(std::memory_order_acquire)) {
       if (auto again = weak.lock()) tk.after(opts.poll_ms, [again] { (*again)(); });
       return;
     }
     if (slot->record) {
-      status.configure("-text", "New version available: " + slot->record->version, "-foreground", kGood,
-                       "-font", font("Segoe UI", 11, "bold"));
-      Widget download = tk.create("button", buttons, "-text", "Download", "-cursor", "hand2", "-font",
-                                  font("Segoe UI", 10, "bold"), "-padx", 16, "-pady", 4);
+      status.configure("-text", "New version available: " + slot->record->version, "-foreground",
+                       kGood, "-font", font("Segoe UI", 11, "bold"));
+      Widget download = tk.create("button", buttons, "-text", "Download", "-cursor", "hand2",
+                                  "-font", font("Segoe UI", 10, "bold"), "-padx", 16, "-pady", 4);
       std::string url = slot->record->url;
-      download.configure("-command", tk.command([opts, url] { open_download(opts, url); }, download));
+      download.configure("-command",
+                         tk.command([opts, url] { open_download(opts, url); }, download));
       download.pack("-side", "right", "-padx", list(0, 8));
     } else {
       status.configure("-text", "You're up to date (v" + app_version + ")", "-foreground", kGood);

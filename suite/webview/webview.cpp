@@ -53,7 +53,8 @@ Host* g_host = nullptr;
 std::string bridge_script(const std::vector<std::string>& names) {
   return R"JS((function () {
   if (window.tessavane) return;
-  var names = )JS" + to_script_json(names) +
+  var names = )JS" +
+         to_script_json(names) +
          R"JS(;
   function call(method, args) {
     return window.webkit.messageHandlers.tessavane
@@ -72,7 +73,8 @@ std::string bridge_script(const std::vector<std::string>& names) {
 std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
 
 template <class... A>
-void run_handlers(const char* what, const std::vector<std::function<void(A...)>>& handlers, A... args) {
+void run_handlers(const char* what, const std::vector<std::function<void(A...)>>& handlers,
+                  A... args) {
   for (const auto& h : handlers) {
     try {
       h(args...);
@@ -114,7 +116,8 @@ struct Window::Impl {
   std::atomic<bool> closed{false};
 
   std::mutex handlers_mutex;
-  std::vector<std::function<void()>> shown_handlers, loaded_handlers, closing_handlers, closed_handlers;
+  std::vector<std::function<void()>> shown_handlers, loaded_handlers, closing_handlers,
+      closed_handlers;
   std::vector<std::function<void(int, int)>> resized_handlers;
 
   template <class T>
@@ -156,7 +159,8 @@ bool post_to_host(std::function<void()> fn) {
 
 // ---------------------------------------------------------------- Window
 
-Window::Window(Host& host, std::string title) : host_(host), title_(std::move(title)), impl_(new Impl) {}
+Window::Window(Host& host, std::string title)
+    : host_(host), title_(std::move(title)), impl_(new Impl) {}
 
 Window::~Window() = default;
 
@@ -171,8 +175,9 @@ void Window::eval(std::string script) {
       w->impl_->before_load.push_back(std::move(script));
       return;
     }
-    webkit_web_view_evaluate_javascript(w->impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->impl_->view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   });
 }
 
@@ -190,9 +195,9 @@ std::optional<std::filesystem::path> Window::choose_folder(const std::string& ti
   if (!host) return std::nullopt;
   return host->post_wait([self, title]() -> std::optional<std::filesystem::path> {
     GtkWindow* parent = self->closed() ? nullptr : GTK_WINDOW(self->impl_->window);
-    GtkWidget* dialog =
-        gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                    GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     std::optional<std::filesystem::path> chosen;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -234,8 +239,8 @@ struct WindowSignals {
   static Window::Impl& impl(Window* w) { return *w->impl_; }
   static Host& host(Window* w) { return w->host_; }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<Window*>(data);
     std::shared_ptr<Bridge> bridge = impl(w).bridge;
     char* raw = jsc_value_to_string(value);
@@ -284,13 +289,13 @@ struct WindowSignals {
     std::vector<std::string> pending;
     pending.swap(i.before_load);
     for (const auto& script : pending)
-      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
     run_handlers("loaded", i.copy(i.loaded_handlers));
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<Window*>(data);
     auto& i = impl(w);
     if (!i.bridge) return FALSE;
@@ -380,7 +385,8 @@ Host::Host(HostOptions opts) : impl_(new Impl) {
     if (g_host) throw std::logic_error("a web-view host already exists in this process");
   }
   static bool gtk_ready = false;
-  if (!gtk_ready && !gtk_init_check(nullptr, nullptr)) throw std::runtime_error("the web-view host cannot open a display");
+  if (!gtk_ready && !gtk_init_check(nullptr, nullptr))
+    throw std::runtime_error("the web-view host cannot open a display");
   gtk_ready = true;
   main_thread_ = std::this_thread::get_id();
   impl_->opts = std::move(opts);
@@ -389,9 +395,9 @@ Host::Host(HostOptions opts) : impl_(new Impl) {
     impl_->context = webkit_web_context_new_ephemeral();
   } else if (!o.storage_dir.empty()) {
     std::string data = o.storage_dir.string(), cache = (o.storage_dir / "cache").string();
-    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
-        cache.c_str(), nullptr));
+    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                     "base-cache-directory", cache.c_str(), nullptr));
     impl_->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
   } else {
@@ -445,7 +451,8 @@ std::shared_ptr<Window> Host::create_window(WindowOptions o) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (i.bridge) {
-      webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                             nullptr);
       g_signal_connect(content, "script-message-with-reply-received::tessavane",
                        G_CALLBACK(WindowSignals::on_message), raw);
       std::string script = bridge_script(i.bridge->names());
@@ -491,7 +498,8 @@ std::shared_ptr<Window> Host::create_window(WindowOptions o) {
     if (!o.url.empty())
       webkit_web_view_load_uri(i.view, o.url.c_str());
     else
-      webkit_web_view_load_html(i.view, o.html.c_str(), o.base_uri.empty() ? nullptr : o.base_uri.c_str());
+      webkit_web_view_load_html(i.view, o.html.c_str(),
+                                o.base_uri.empty() ? nullptr : o.base_uri.c_str());
     gtk_widget_show_all(i.window);
     if (o.fullscreen) gtk_window_fullscreen(win);
     return w;
@@ -519,7 +527,8 @@ bool Host::pump_until(const std::function<bool()>& done, std::chrono::millisecon
   while (true) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= end) return done();
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -165,7 +165,8 @@ class Host {
   // another toolkit's loop on the same thread. True when something was done.
   bool pump();
   // Runs the loop until `done` or the time is up (tests, modal waits).
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // Queues `fn` for the main thread (any thread, in order). False after the
   // Host is gone.

@@ -44,7 +44,9 @@ std::string protocol_stub(const std::string& answer, const std::string& before_a
   return "#!/bin/bash\n"
          "while IFS= read -r line; do\n"
          "  case \"$line\" in\n"
-         "    -execute) " + before_answer + " printf '" + answer + "' ;;\n"
+         "    -execute) " +
+         before_answer + " printf '" + answer +
+         "' ;;\n"
          "    False) exit 0 ;;\n"
          "  esac\n"
          "done\n";
@@ -92,15 +94,16 @@ TEST(ExiftoolSession, ValuesTravelExactly) {
   args.push_back(file);
   EXPECT_NE(et.execute(args).find("1 image files updated"), std::string::npos);
 
-  auto doc = tess::sync::parse_exiftool_json(
-      st::exiftool({"-json", "-G1", "-XMP-dc:Description", "-XMP-photoshop:all", "-XMP-iptcCore:all", file}));
+  auto doc = tess::sync::parse_exiftool_json(st::exiftool(
+      {"-json", "-G1", "-XMP-dc:Description", "-XMP-photoshop:all", "-XMP-iptcCore:all", file}));
   for (auto& [tag, value] : cases) EXPECT_EQ(doc[0][tag], value) << tag;
 }
 
 TEST(ExiftoolSession, RefusesUncarriableArgumentWithoutTouchingChild) {
   ExiftoolBatch et(st::EXIFTOOL);
   int pid = et.child_pid();
-  EXPECT_THROW(et.execute({"-XMP-dc:Description=two\nlines with $HOME", "/x.jpg"}), std::invalid_argument);
+  EXPECT_THROW(et.execute({"-XMP-dc:Description=two\nlines with $HOME", "/x.jpg"}),
+               std::invalid_argument);
   EXPECT_EQ(et.execute({"-ver"}), "12.57");
   EXPECT_EQ(et.child_pid(), pid);
 }
@@ -125,11 +128,13 @@ TEST(ExiftoolSession, TimeOutReplacesChildAndDropsItsLateOutput) {
                "#!/bin/bash\n"
                "while IFS= read -r line; do\n"
                "  case \"$line\" in\n"
-               "    -execute) if [ ! -e '" + marker + "' ]; then sleep 1; echo late; echo '{ready}';\n"
-               "              else echo \"fresh $$\"; echo '{ready}'; fi ;;\n"
-               "    False) exit 0 ;;\n"
-               "  esac\n"
-               "done\n");
+               "    -execute) if [ ! -e '" +
+                   marker +
+                   "' ]; then sleep 1; echo late; echo '{ready}';\n"
+                   "              else echo \"fresh $$\"; echo '{ready}'; fi ;;\n"
+                   "    False) exit 0 ;;\n"
+                   "  esac\n"
+                   "done\n");
   ExiftoolBatch et((dir / "stub").string());
   int first = et.child_pid();
   EXPECT_EQ(et.execute({"-x"}, 200ms), ExiftoolBatch::TIMEOUT);
@@ -178,7 +183,8 @@ TEST(ExiftoolSession, ConcurrentCallersEachGetTheirOwnAnswer) {
 
 TEST(ExiftoolSession, NoisyErrorStreamNeverStallsCommands) {
   TempDir dir;
-  write_script(dir / "stub", protocol_stub("ok\\n{ready}\\n", "head -c 300000 /dev/zero | tr '\\\\0' x >&2;"));
+  write_script(dir / "stub",
+               protocol_stub("ok\\n{ready}\\n", "head -c 300000 /dev/zero | tr '\\\\0' x >&2;"));
   ExiftoolBatch et((dir / "stub").string());
   for (int i = 0; i < 50; ++i) ASSERT_EQ(et.execute({"-x"}, 5s), "ok") << i;
 }
@@ -223,7 +229,8 @@ TEST(ExiftoolSession, ChildNeverOutlivesProgram) {
     opts.timeout = 30s;
     opts.env = {{"TESS_SESSION_HELPER_MODE", mode}};
     auto r = tess::platform::run_process(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ExiftoolSessionHelper.*"}, opts);
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ExiftoolSessionHelper.*"},
+        opts);
     auto at = r.out.find("CHILD ");
     ASSERT_NE(at, std::string::npos) << mode << ": " << r.out << r.err;
     int pid = std::atoi(r.out.c_str() + at + 6);
@@ -237,6 +244,7 @@ TEST(ExiftoolSession, ChildThatStopsReadingCannotHoldACommand) {
   write_script(dir / "stub", "#!/bin/bash\nexec sleep 100\n");
   ExiftoolBatch et((dir / "stub").string());
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(et.execute({"-XMP-dc:Description=" + std::string(300000, 'x')}, 500ms), ExiftoolBatch::TIMEOUT);
+  EXPECT_EQ(et.execute({"-XMP-dc:Description=" + std::string(300000, 'x')}, 500ms),
+            ExiftoolBatch::TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }

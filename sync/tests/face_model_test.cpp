@@ -48,7 +48,8 @@ TEST(FaceReaders, ReadEachFormatAsStored) {
   EXPECT_EQ(mp[0].source, "mp");
   EXPECT_EQ(mp[1], FaceRegion("Ben", 0.5, 0.5, 1, 1, "Face", "mp"));
   // An MWG container under RegionInfo holds no MP regions.
-  EXPECT_TRUE(_parse_mp_regions(entry(R"({"RegionInfo": {"RegionList": [{"Name": "A"}]}})")).empty());
+  EXPECT_TRUE(
+      _parse_mp_regions(entry(R"({"RegionInfo": {"RegionList": [{"Name": "A"}]}})")).empty());
 
   auto acd = _parse_acdsee_regions(entry(R"({"Regions": {"RegionList": [
       {"Name": "D", "DLYArea": {"X": 0.1, "Y": 0.1, "W": 0.1, "H": 0.1}, "Area": {"X": 0.9}},
@@ -57,8 +58,10 @@ TEST(FaceReaders, ReadEachFormatAsStored) {
   EXPECT_EQ(acd[0], FaceRegion("D", 0.1, 0.1, 0.1, 0.1, "Face", "acdsee"));
   EXPECT_DOUBLE_EQ(acd[1].x, 0.2);
 
-  EXPECT_EQ(_parse_iptc_person_in_image(entry(R"({"PersonInImage": "Solo"})")), std::vector<std::string>{"Solo"});
-  EXPECT_EQ(_parse_iptc_person_in_image(entry(R"({"PersonInImage": ["Anna", " ", "Ben ", "Anna", 1984]})")),
+  EXPECT_EQ(_parse_iptc_person_in_image(entry(R"({"PersonInImage": "Solo"})")),
+            std::vector<std::string>{"Solo"});
+  EXPECT_EQ(_parse_iptc_person_in_image(
+                entry(R"({"PersonInImage": ["Anna", " ", "Ben ", "Anna", 1984]})")),
             (std::vector<std::string>{"Anna", "Ben", "Anna", "1984"}));
 
   Json none = entry("{}");
@@ -70,11 +73,15 @@ TEST(FaceReaders, ReadEachFormatAsStored) {
 }
 
 TEST(FaceReaders, WrongKindsFailTheReader) {
-  EXPECT_THROW(_parse_mwg_regions(entry(R"({"RegionInfo": {"RegionList": [{"Name": "A", "Area": {"X": "left"}}]}})")),
+  EXPECT_THROW(_parse_mwg_regions(entry(
+                   R"({"RegionInfo": {"RegionList": [{"Name": "A", "Area": {"X": "left"}}]}})")),
                std::runtime_error);
-  EXPECT_THROW(_parse_mwg_regions(entry(R"({"RegionInfo": {"RegionList": ["text"]}})")), std::runtime_error);
-  EXPECT_THROW(_parse_acdsee_regions(entry(R"({"Regions": {"RegionList": {"Name": "A"}}})")), std::runtime_error);
-  EXPECT_THROW(_parse_mp_regions(entry(R"({"RegionInfoMP": {"Regions": [7]}})")), std::runtime_error);
+  EXPECT_THROW(_parse_mwg_regions(entry(R"({"RegionInfo": {"RegionList": ["text"]}})")),
+               std::runtime_error);
+  EXPECT_THROW(_parse_acdsee_regions(entry(R"({"Regions": {"RegionList": {"Name": "A"}}})")),
+               std::runtime_error);
+  EXPECT_THROW(_parse_mp_regions(entry(R"({"RegionInfoMP": {"Regions": [7]}})")),
+               std::runtime_error);
 }
 
 TEST(FaceRecords, PropertiesAndOwnLists) {
@@ -92,8 +99,8 @@ TEST(FaceRecords, PropertiesAndOwnLists) {
 TEST(RegionMatch, IntersectionOverUnion) {
   EXPECT_TRUE(regions_match(R("a", .5, .5, .2, .2), R("b", .5, .5, .2, .2)));
   EXPECT_FALSE(regions_match(R("a", .5, .5, .25, .25), R("b", .75, .5, .25, .25)));  // shared edge
-  EXPECT_TRUE(regions_match(R("a", .5, .5, .2, .2), R("b", .6, .5, .2, .2)));       // IoU 1/3
-  EXPECT_FALSE(regions_match(R("a", .5, .5, .1, .1), R("b", .5, .5, .5, .5)));      // IoU 0.04
+  EXPECT_TRUE(regions_match(R("a", .5, .5, .2, .2), R("b", .6, .5, .2, .2)));        // IoU 1/3
+  EXPECT_FALSE(regions_match(R("a", .5, .5, .1, .1), R("b", .5, .5, .5, .5)));       // IoU 0.04
   EXPECT_FALSE(regions_match(R("a", .5, .5, 0, .2), R("b", .5, .5, 0, .2)));
   EXPECT_FALSE(regions_match(R("a", .5, .5, -.2, .2), R("b", .5, .5, -.2, .2)));
 }
@@ -149,29 +156,41 @@ TEST(FaceMerge, MasterListConflictsAndOrphans) {
 
 TEST(FaceWriteArgs, StructuresInExifToolSyntax) {
   EXPECT_EQ(build_face_write_args("/p/a.jpg", {}, 10, 10, {true, true, true, true}),
-            (std::pair<std::optional<std::vector<std::string>>, std::string>{std::nullopt, "no regions"}));
+            (std::pair<std::optional<std::vector<std::string>>, std::string>{std::nullopt,
+                                                                             "no regions"}));
 
-  auto [one, d1] = build_face_write_args("/p/a.jpg", {R("Anna", .5, .5, .2, .2)}, 40, 30, {false, false, false, false});
+  auto [one, d1] = build_face_write_args("/p/a.jpg", {R("Anna", .5, .5, .2, .2)}, 40, 30,
+                                         {false, false, false, false});
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one, (std::vector<std::string>{
-                      "-overwrite_original", "-charset", "utf8",
-                      "-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=40,H=30,Unit=pixel},RegionList=[{Area={X=0.5,"
-                      "Y=0.5,W=0.2,H=0.2,Unit=normalized},Name=Anna,Type=Face}]}",
-                      "/p/a.jpg"}));
+  EXPECT_EQ(*one,
+            (std::vector<std::string>{"-overwrite_original", "-charset", "utf8",
+                                      "-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=40,H=30,Unit="
+                                      "pixel},RegionList=[{Area={X=0.5,"
+                                      "Y=0.5,W=0.2,H=0.2,Unit=normalized},Name=Anna,Type=Face}]}",
+                                      "/p/a.jpg"}));
   EXPECT_EQ(d1, "MWG: 1 regions");
 
   FaceRegion odd("x},RegionList=[ |y\nz", 0.05, 0.5, 0.2, 0.0078125, "", "");
-  auto [all, d2] = build_face_write_args("/p/a.jpg", {odd, R("Zoë 東", .5, .5, .123456789, 5e-5)}, 0, 0,
-                                         {true, true, true, true});
+  auto [all, d2] = build_face_write_args("/p/a.jpg", {odd, R("Zoë 東", .5, .5, .123456789, 5e-5)},
+                                         0, 0, {true, true, true, true});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 12u);
-  EXPECT_EQ(d2, "MWG: 2 regions; MP: 2 regions; ACDSee: 2 regions; IPTC PersonInImage: 2 names; dc:Subject: +2 names");
-  EXPECT_NE((*all)[3].find("Name=x|}|,RegionList=[ ||y\nz,Type=Face}"), std::string::npos) << (*all)[3];
-  EXPECT_NE((*all)[3].find("{Area={X=0.05,Y=0.5,W=0.2,H=0.007812,Unit=normalized}"), std::string::npos);
+  EXPECT_EQ(d2,
+            "MWG: 2 regions; MP: 2 regions; ACDSee: 2 regions; IPTC PersonInImage: 2 names; "
+            "dc:Subject: +2 names");
+  EXPECT_NE((*all)[3].find("Name=x|}|,RegionList=[ ||y\nz,Type=Face}"), std::string::npos)
+      << (*all)[3];
+  EXPECT_NE((*all)[3].find("{Area={X=0.05,Y=0.5,W=0.2,H=0.007812,Unit=normalized}"),
+            std::string::npos);
   EXPECT_NE((*all)[3].find("W=0.123457,H=5e-05,"), std::string::npos) << (*all)[3];
-  EXPECT_NE((*all)[4].find("Rectangle=-0.050000|, 0.496094|, 0.200000|, 0.007812}"), std::string::npos) << (*all)[4];
+  EXPECT_NE((*all)[4].find("Rectangle=-0.050000|, 0.496094|, 0.200000|, 0.007812}"),
+            std::string::npos)
+      << (*all)[4];
   EXPECT_EQ((*all)[4].rfind("-XMP-MP:RegionInfoMP={Regions=[", 0), 0u);
-  EXPECT_EQ((*all)[5].rfind("-XMP-acdsee-rs:Regions={AppliedToDimensions={W=0,H=0,Unit=pixel},RegionList=[{DLYArea={X=", 0), 0u);
+  EXPECT_EQ((*all)[5].rfind("-XMP-acdsee-rs:Regions={AppliedToDimensions={W=0,H=0,Unit=pixel},"
+                            "RegionList=[{DLYArea={X=",
+                            0),
+            0u);
   EXPECT_EQ((*all)[6], "-XMP-iptcExt:PersonInImage=");
   EXPECT_EQ((*all)[7], "-XMP-iptcExt:PersonInImage=x},RegionList=[ |y z");
   EXPECT_EQ((*all)[9], "-XMP-dc:Subject+=x},RegionList=[ |y z");

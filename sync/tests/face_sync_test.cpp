@@ -29,7 +29,8 @@ TEST(FaceSync, FourFormatsWrittenReadBackAndMerged) {
   ASSERT_NE(out.find("1 image files updated"), std::string::npos) << out;
 
   std::vector<size_t> progress;
-  auto read = read_face_tags_batch({photo}, 50, [&](size_t d, size_t) { progress.push_back(d); }, &et);
+  auto read = read_face_tags_batch(
+      {photo}, 50, [&](size_t d, size_t) { progress.push_back(d); }, &et);
   EXPECT_EQ(progress, std::vector<size_t>{1});
   const ImageFaceTags& t = read.at(photo);
   EXPECT_EQ(t.image_w, 64);
@@ -47,7 +48,8 @@ TEST(FaceSync, FourFormatsWrittenReadBackAndMerged) {
     }
   }
   EXPECT_EQ(t.mwg_regions[1].type, "Pet");
-  EXPECT_EQ(t.iptc_names, (std::vector<std::string>{"x},RegionList=[", "Müller, Zoë", "山田 太郎", "line break {x}"}));
+  EXPECT_EQ(t.iptc_names, (std::vector<std::string>{"x},RegionList=[", "Müller, Zoë", "山田 太郎",
+                                                    "line break {x}"}));
   EXPECT_EQ(t.dc_subjects, t.iptc_names);
 
   // Read back, every format agrees: nothing to resolve, no orphans.
@@ -69,16 +71,19 @@ TEST(FaceSync, ConflictsFromOtherProgramsAndFailedBatches) {
     st::make_jpeg(photos.back());
   }
   // Another program named the same face differently in each format.
-  st::exiftool({"-overwrite_original",
-                "-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=4000,H=3000,Unit=pixel},RegionList=[{Area={X=0.5,Y=0.5,"
-                "W=0.2,H=0.2,Unit=normalized},Name=Anna}]}",
-                "-XMP-MP:RegionInfoMP={Regions=[{PersonDisplayName=Ann,Rectangle=0.4|, 0.4|, 0.2|, 0.2}]}",
-                "-XMP-iptcExt:PersonInImage=Nobody", photos[0].string()});
+  st::exiftool(
+      {"-overwrite_original",
+       "-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=4000,H=3000,Unit=pixel},RegionList=[{Area={"
+       "X=0.5,Y=0.5,"
+       "W=0.2,H=0.2,Unit=normalized},Name=Anna}]}",
+       "-XMP-MP:RegionInfoMP={Regions=[{PersonDisplayName=Ann,Rectangle=0.4|, 0.4|, 0.2|, 0.2}]}",
+       "-XMP-iptcExt:PersonInImage=Nobody", photos[0].string()});
 
   ExiftoolBatch et(st::EXIFTOOL);
   std::vector<std::string> failed;
   std::vector<std::pair<size_t, size_t>> progress;
-  auto read = read_face_tags_batch(photos, 2, [&](size_t d, size_t n) { progress.emplace_back(d, n); }, &et, &failed);
+  auto read = read_face_tags_batch(
+      photos, 2, [&](size_t d, size_t n) { progress.emplace_back(d, n); }, &et, &failed);
   ASSERT_EQ(read.size(), 3u);
   EXPECT_EQ(progress, (std::vector<std::pair<size_t, size_t>>{{1, 3}, {2, 3}, {3, 3}}));
   EXPECT_TRUE(failed.empty());
@@ -103,17 +108,22 @@ TEST(FaceSync, ConflictsFromOtherProgramsAndFailedBatches) {
   // A coordinate that is not a number, in the second photo of a batch, fails
   // the whole batch: the first photo too ends empty, each counted once.
   tess::testing::write_file(dir / "answer.json",
-                            "[{\"SourceFile\": \"" + photos[0].string() + "\", \"XMP-MP:RegionInfoMP\": {\"Regions\": ["
-                            "{\"PersonDisplayName\": \"A\", \"Rectangle\": \"0,0,1,1\"}]}},"
-                            "{\"SourceFile\": \"" + photos[1].string() + "\", \"XMP-mwg-rs:RegionInfo\": {\"RegionList\": ["
-                            "{\"Name\": \"Bad\", \"Area\": {\"X\": \"left\"}}]}}]");
-  tess::testing::write_script(dir / "stub", "#!/bin/sh\ncat '" + (dir / "answer.json").string() + "'\n");
+                            "[{\"SourceFile\": \"" + photos[0].string() +
+                                "\", \"XMP-MP:RegionInfoMP\": {\"Regions\": ["
+                                "{\"PersonDisplayName\": \"A\", \"Rectangle\": \"0,0,1,1\"}]}},"
+                                "{\"SourceFile\": \"" +
+                                photos[1].string() +
+                                "\", \"XMP-mwg-rs:RegionInfo\": {\"RegionList\": ["
+                                "{\"Name\": \"Bad\", \"Area\": {\"X\": \"left\"}}]}}]");
+  tess::testing::write_script(dir / "stub",
+                              "#!/bin/sh\ncat '" + (dir / "answer.json").string() + "'\n");
   OneShotOptions stub;
   stub.executable = (dir / "stub").string();
   failed.clear();
   progress.clear();
-  auto bad = read_face_tags_batch({photos[0], photos[1]}, 50, [&](size_t d, size_t n) { progress.emplace_back(d, n); },
-                                  nullptr, &failed, stub);
+  auto bad = read_face_tags_batch(
+      {photos[0], photos[1]}, 50, [&](size_t d, size_t n) { progress.emplace_back(d, n); }, nullptr,
+      &failed, stub);
   EXPECT_EQ(failed.size(), 2u);
   EXPECT_FALSE(bad.at(photos[0].string()).has_any_faces());
   EXPECT_EQ(progress, (std::vector<std::pair<size_t, size_t>>{{1, 2}, {1, 2}, {2, 2}}));
@@ -127,7 +137,8 @@ TEST(FaceSync, ImageSizeBeyondAnyWholeNumberFailsTheBatch) {
     tess::testing::write_file(dir / "answer.json", "[{\"SourceFile\": \"" + photo.string() +
                                                        "\", \"File:ImageWidth\": " + size +
                                                        ", \"File:ImageHeight\": 24}]");
-    tess::testing::write_script(dir / "stub", "#!/bin/sh\ncat '" + (dir / "answer.json").string() + "'\n");
+    tess::testing::write_script(dir / "stub",
+                                "#!/bin/sh\ncat '" + (dir / "answer.json").string() + "'\n");
     OneShotOptions stub;
     stub.executable = (dir / "stub").string();
     std::vector<std::string> failed;

@@ -34,26 +34,56 @@ TEST(SyncDecision, MasterWinsAndEmptyMasterIsFilled) {
     std::vector<ChangeRecord> changes;
   };
   const std::vector<Case> cases = {
-      {"iptc wins", fields({{"City", {{"Paris"}, {"Lyon"}}}}), true,
-       {"-XMP-photoshop:City=Paris"}, {{"City", "Lyon", "Paris", "XMP←IPTC"}}},
-      {"empty iptc master is filled", fields({{"City", {{}, {"Lyon"}}}}), true,
-       {"-IPTC:City=Lyon"}, {{"City", "", "Lyon", "IPTC←XMP"}}},
-      {"xmp wins", fields({{"Country", {{"Frankreich"}, {"France"}}}}), false,
-       {"-IPTC:Country-PrimaryLocationName=France"}, {{"Country", "Frankreich", "France", "IPTC←XMP"}}},
-      {"empty xmp master is filled", fields({{"State", {{"Bayern"}, {}}}}), false,
-       {"-XMP-photoshop:State=Bayern"}, {{"State", "", "Bayern", "XMP←IPTC"}}},
-      {"case and trailing blank count", fields({{"City", {{"paris "}, {"Paris"}}}}), true,
-       {"-XMP-photoshop:City=paris "}, {{"City", "Paris", "paris ", "XMP←IPTC"}}},
-      {"keyword lists replace the other list", fields({{"Keywords", {{"a", "b"}, {"b"}}}}), true,
-       {"-XMP-dc:Subject=", "-XMP-dc:Subject=a", "-XMP-dc:Subject=b"}, {{"Keywords", "b", "a, b", "XMP←IPTC"}}},
-      {"a keyword holding a comma stays one", fields({{"Keywords", {{"Rome, Italy"}, {"Rome", "Italy"}}}}), true,
-       {"-XMP-dc:Subject=", "-XMP-dc:Subject=Rome, Italy"}, {{"Keywords", "Rome, Italy", "Rome, Italy", "XMP←IPTC"}}},
-      {"blank master keyword empties the list", fields({{"Keywords", {{" "}, {"x"}}}}), true,
-       {"-XMP-dc:Subject="}, {{"Keywords", "x", " ", "XMP←IPTC"}}},
+      {"iptc wins",
+       fields({{"City", {{"Paris"}, {"Lyon"}}}}),
+       true,
+       {"-XMP-photoshop:City=Paris"},
+       {{"City", "Lyon", "Paris", "XMP←IPTC"}}},
+      {"empty iptc master is filled",
+       fields({{"City", {{}, {"Lyon"}}}}),
+       true,
+       {"-IPTC:City=Lyon"},
+       {{"City", "", "Lyon", "IPTC←XMP"}}},
+      {"xmp wins",
+       fields({{"Country", {{"Frankreich"}, {"France"}}}}),
+       false,
+       {"-IPTC:Country-PrimaryLocationName=France"},
+       {{"Country", "Frankreich", "France", "IPTC←XMP"}}},
+      {"empty xmp master is filled",
+       fields({{"State", {{"Bayern"}, {}}}}),
+       false,
+       {"-XMP-photoshop:State=Bayern"},
+       {{"State", "", "Bayern", "XMP←IPTC"}}},
+      {"case and trailing blank count",
+       fields({{"City", {{"paris "}, {"Paris"}}}}),
+       true,
+       {"-XMP-photoshop:City=paris "},
+       {{"City", "Paris", "paris ", "XMP←IPTC"}}},
+      {"keyword lists replace the other list",
+       fields({{"Keywords", {{"a", "b"}, {"b"}}}}),
+       true,
+       {"-XMP-dc:Subject=", "-XMP-dc:Subject=a", "-XMP-dc:Subject=b"},
+       {{"Keywords", "b", "a, b", "XMP←IPTC"}}},
+      {"a keyword holding a comma stays one",
+       fields({{"Keywords", {{"Rome, Italy"}, {"Rome", "Italy"}}}}),
+       true,
+       {"-XMP-dc:Subject=", "-XMP-dc:Subject=Rome, Italy"},
+       {{"Keywords", "Rome, Italy", "Rome, Italy", "XMP←IPTC"}}},
+      {"blank master keyword empties the list",
+       fields({{"Keywords", {{" "}, {"x"}}}}),
+       true,
+       {"-XMP-dc:Subject="},
+       {{"Keywords", "x", " ", "XMP←IPTC"}}},
       {"several fields in table order",
-       fields({{"Keywords", {{"k"}, {}}}, {"Country", {{"A"}, {"B"}}}, {"Description", {{}, {"two\nlines"}}}}), true,
-       {"-XMP-photoshop:Country=A", "-IPTC:Caption-Abstract=two\nlines", "-XMP-dc:Subject=", "-XMP-dc:Subject=k"},
-       {{"Country", "B", "A", "XMP←IPTC"}, {"Description", "", "two\nlines", "IPTC←XMP"}, {"Keywords", "", "k", "XMP←IPTC"}}},
+       fields({{"Keywords", {{"k"}, {}}},
+               {"Country", {{"A"}, {"B"}}},
+               {"Description", {{}, {"two\nlines"}}}}),
+       true,
+       {"-XMP-photoshop:Country=A", "-IPTC:Caption-Abstract=two\nlines",
+        "-XMP-dc:Subject=", "-XMP-dc:Subject=k"},
+       {{"Country", "B", "A", "XMP←IPTC"},
+        {"Description", "", "two\nlines", "IPTC←XMP"},
+        {"Keywords", "", "k", "XMP←IPTC"}}},
   };
   for (const auto& c : cases) {
     auto [args, changes] = _build_sync_args("/p/a.jpg", c.fields, c.iptc_master);
@@ -72,7 +102,8 @@ TEST(SyncDecision, MasterWinsAndEmptyMasterIsFilled) {
 TEST(SyncDecision, WriteIsConfirmedOnlyByAnUpdatedCount) {
   EXPECT_TRUE(write_confirmed("    1 image files updated"));
   EXPECT_FALSE(write_confirmed(""));
-  EXPECT_FALSE(write_confirmed("    0 image files updated\n    1 files weren't updated due to errors"));
+  EXPECT_FALSE(
+      write_confirmed("    0 image files updated\n    1 files weren't updated due to errors"));
   EXPECT_FALSE(write_confirmed("    0 image files updated\n    1 image files unchanged"));
   EXPECT_FALSE(write_confirmed("Error: File format error\n    1 image files updated"));
 }
@@ -82,9 +113,10 @@ TEST(FieldSync, ReadsBothCopiesAndSyncsThemThroughSession) {
   const std::string a = (dir / "a.jpg").string(), b = (dir / "b.jpg").string();
   st::make_jpeg(a);
   st::make_jpeg(b);
-  st::exiftool({"-overwrite_original", "-IPTC:Keywords=Rome, Italy", "-IPTC:Keywords=sea", "-XMP-dc:Subject=sea",
-                "-IPTC:City=0", "-XMP-photoshop:City=2.50", "-XMP-photoshop:State=Lazio",
-                "-XMP-dc:Description=first line\nsecond line", "-IPTC:Sub-location=false", a});
+  st::exiftool({"-overwrite_original", "-IPTC:Keywords=Rome, Italy", "-IPTC:Keywords=sea",
+                "-XMP-dc:Subject=sea", "-IPTC:City=0", "-XMP-photoshop:City=2.50",
+                "-XMP-photoshop:State=Lazio", "-XMP-dc:Description=first line\nsecond line",
+                "-IPTC:Sub-location=false", a});
   st::exiftool({"-overwrite_original", "-IPTC:Country-PrimaryLocationName=Frankreich",
                 "-XMP-photoshop:Country=France", "-XMP-iptcCore:Location= Quai ", b});
 
@@ -127,7 +159,8 @@ TEST(FieldSync, ReadsBothCopiesAndSyncsThemThroughSession) {
 TEST(FieldSync, FailedWriteIsReportedNotCounted) {
   TempDir dir;
   ExiftoolBatch et(st::EXIFTOOL);
-  auto [ok, records] = sync_file_batch(et, (dir / "gone.jpg").string(), fields({{"City", {{"X"}, {}}}}), true);
+  auto [ok, records] =
+      sync_file_batch(et, (dir / "gone.jpg").string(), fields({{"City", {{"X"}, {}}}}), true);
   EXPECT_FALSE(ok);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].field.rfind("exiftool: 0 image files updated", 0), 0u) << records[0].field;
@@ -177,7 +210,7 @@ TEST(FieldSync, ScanPathsAreTheReadKeys) {
   st::make_jpeg(dir / "sub" / "A.JPG");
   st::make_jpeg(dir / "sub" / "deeper" / "b.jpeg");
   tess::testing::write_file(dir / "sub" / "notes.txt", "x");
-  const std::string messy = (dir / "sub" / "." / "deeper" / ".." ).string() + "/";
+  const std::string messy = (dir / "sub" / "." / "deeper" / "..").string() + "/";
   auto scanned = scan_images(messy, true);
   ASSERT_EQ(scanned.size(), 2u);
   std::vector<fs::path> paths(scanned.begin(), scanned.end());
@@ -216,8 +249,8 @@ TEST(FieldSync, LettersBeyondLatinReachIptcIntact) {
   st::make_jpeg(a);
   // IPTC without a character set holds Latin text; XMP holds what IPTC cannot.
   st::exiftool({"-overwrite_original", "-IPTC:Province-State=Zürich", "-IPTC:Keywords=café",
-                "-XMP-photoshop:State=Zürich", "-XMP-photoshop:City=Łódź 東京", "-XMP-dc:Subject=café",
-                "-XMP-dc:Subject=żółw", a});
+                "-XMP-photoshop:State=Zürich", "-XMP-photoshop:City=Łódź 東京",
+                "-XMP-dc:Subject=café", "-XMP-dc:Subject=żółw", a});
   ExiftoolBatch et(st::EXIFTOOL);
   auto before = read_fields_batch({a}, 50, {}, &et);
   auto [ok, changes] = sync_file_batch(et, a, before.at(a), false);

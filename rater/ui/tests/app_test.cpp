@@ -105,9 +105,10 @@ TEST(AppTest, OpensInTheSetupView) {
   Widget tools(win.tk, win.w().menu("entrycget", 1, "-menu").str());
   std::vector<std::string> entries;
   for (int i = 0; i <= tools("index", "end").to_int(); ++i)
-    if (tools("type", i).str() == "command") entries.push_back(tools("entrycget", i, "-label").str());
-  EXPECT_EQ(entries, (std::vector<std::string>{"Custom POI Manager...", "Marrowick", "Glimmerand", "Concordell",
-                                               "Ostrevel"}));
+    if (tools("type", i).str() == "command")
+      entries.push_back(tools("entrycget", i, "-label").str());
+  EXPECT_EQ(entries, (std::vector<std::string>{"Custom POI Manager...", "Marrowick", "Glimmerand",
+                                               "Concordell", "Ostrevel"}));
 }
 
 TEST(AppTest, StoredSettingsMoveTheSliders) {
@@ -136,13 +137,15 @@ TEST(AppTest, StartChecksItsInputsInOrder) {
 
   win.app->folder_var().set("  " + photos.path().string() + " ");
   for (int r = 0; r < 5; ++r) win.app->enabled_var(r).set(false);
-  EXPECT_EQ(win.answer_message_box([&] { win.app->start(); }), "Enable at least one analysis method.");
+  EXPECT_EQ(win.answer_message_box([&] { win.app->start(); }),
+            "Enable at least one analysis method.");
   win.app->enabled_var(2).set(true);
 
   win.exiftool_known = false;
   win.discovery_finds = false;
   EXPECT_EQ(win.answer_message_box([&] { win.app->start(); }),
-            "Rating requires exiftool. Place exiftool.exe next to this program, or set the path in Marrowick "
+            "Rating requires exiftool. Place exiftool.exe next to this program, or set the path in "
+            "Marrowick "
             "Settings.");
   EXPECT_FALSE(win.app->running());
   EXPECT_EQ(win.log_text(), "previous run\n");  // a refused start leaves the log alone
@@ -168,10 +171,13 @@ TEST(AppTest, RateRunFromTheWindow) {
 
   std::string log = win.log_text();
   EXPECT_NE(log.find("Found 3 images. Analysing...\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Found 2 poor quality image(s). Applying action: rate...\n"), std::string::npos);
-  EXPECT_NE(log.find("\n  COMPLETE\n  Total images:     3\n  Analysed:         3\n  Poor quality:     2\n"
-                     "  Rated as 1 star:  2\n" + std::string(44, '=') + "\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("Found 2 poor quality image(s). Applying action: rate...\n"),
+            std::string::npos);
+  EXPECT_NE(
+      log.find("\n  COMPLETE\n  Total images:     3\n  Analysed:         3\n  Poor quality:     2\n"
+               "  Rated as 1 star:  2\n" +
+               std::string(44, '=') + "\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(win.app->status_var().str(), "Done");
   EXPECT_TRUE(win.mapped(win.w().start_btn));
@@ -201,19 +207,24 @@ TEST(AppTest, ChooseRunAnswersFromTheKeyboard) {
     Widget dlg = *win.app->review_dialog();
     titles.push_back(win.tk.call("wm", "title", dlg).str());
     win.key(dlg, key);
-    ASSERT_TRUE(win.wait([&] { return !win.app->review_dialog() || win.app->review_dialog()->path() != dlg.path(); }));
+    ASSERT_TRUE(win.wait([&] {
+      return !win.app->review_dialog() || win.app->review_dialog()->path() != dlg.path();
+    }));
   }
   ASSERT_TRUE(win.wait([&] { return !win.app->running(); }));
   win.tk.update();
   EXPECT_EQ(titles, (std::vector<std::string>{"Image Review \u2014 #1", "Image Review \u2014 #2",
                                               "Image Review \u2014 #3"}));
   std::string log = win.log_text();
-  EXPECT_NE(log.find("  Rated as 1 star:  1\n  Deleted to trash: 1\n  Skipped:          1\n"), std::string::npos)
+  EXPECT_NE(log.find("  Rated as 1 star:  1\n  Deleted to trash: 1\n  Skipped:          1\n"),
+            std::string::npos)
       << log;
   int rated = 0, gone = 0;
   for (const char* n : {"p1.jpg", "p2.jpg", "p3.jpg"}) {
-    if (!fs::exists(photos / n)) ++gone;
-    else if (testing::read_rating(photos / n) == "3") ++rated;
+    if (!fs::exists(photos / n))
+      ++gone;
+    else if (testing::read_rating(photos / n) == "3")
+      ++rated;
   }
   EXPECT_EQ(rated, 1);
   EXPECT_EQ(gone, 1);
@@ -272,7 +283,8 @@ TEST(AppTest, ReviewDialogShowsThePhotoAndTakesStarClicks) {
   tess::testing::write_file(photos / "broken.jpg", "nothing");
   Window win;
   for (const char* name : {"big.jpg", "broken.jpg"}) {
-    PoorImage img{(photos / name).string(), {"Blurry (variance 0.0 < 50)", "Low entropy (1.58 < 3.0)"}, {}};
+    PoorImage img{
+        (photos / name).string(), {"Blurry (variance 0.0 < 50)", "Low entropy (1.58 < 3.0)"}, {}};
     std::string answer;
     std::thread worker([&] { answer = win.app->show_review(img, 3, std::nullopt); });
     ASSERT_TRUE(win.wait([&] { return win.app->review_dialog().has_value(); }));
@@ -283,17 +295,25 @@ TEST(AppTest, ReviewDialogShowsThePhotoAndTakesStarClicks) {
     std::vector<std::string> texts;
     std::function<void(const std::string&)> walk = [&](const std::string& p) {
       for (const auto& c : win.tk.call("winfo", "children", p).to_string_list()) {
-        if (win.tk.call("winfo", "class", c).str() == "Label") texts.push_back(win.tk.call(c, "cget", "-text").str());
+        if (win.tk.call("winfo", "class", c).str() == "Label")
+          texts.push_back(win.tk.call(c, "cget", "-text").str());
         walk(c);
       }
     };
     walk(dlg.path());
-    std::string expected_name = std::string(name) + (std::string(name) == "big.jpg" ? "  (4000 x 3000)" : "");
+    std::string expected_name =
+        std::string(name) + (std::string(name) == "big.jpg" ? "  (4000 x 3000)" : "");
     EXPECT_EQ(texts, (std::vector<std::string>{expected_name, "  Blurry (variance 0.0 < 50)",
                                                "  Low entropy (1.58 < 3.0)"}));
     // The canvas: preview (640 x 480 for the big photo) and five stars.
-    Widget canvas(win.tk, win.tk.call("winfo", "children", win.tk.call("winfo", "children",
-                     win.tk.call("winfo", "children", dlg).to_string_list()[0]).to_string_list()[0]).to_string_list()[0]);
+    Widget canvas(win.tk,
+                  win.tk
+                      .call("winfo", "children",
+                            win.tk
+                                .call("winfo", "children",
+                                      win.tk.call("winfo", "children", dlg).to_string_list()[0])
+                                .to_string_list()[0])
+                      .to_string_list()[0]);
     ASSERT_EQ(win.tk.call("winfo", "class", canvas).str(), "Canvas");
     auto images = canvas("find", "withtag", "all").to_string_list();
     int image_items = 0;
@@ -307,7 +327,8 @@ TEST(AppTest, ReviewDialogShowsThePhotoAndTakesStarClicks) {
     EXPECT_EQ(image_items, std::string(name) == "big.jpg" ? 1 : 0);
     // Hover over the fourth star: stars 1-4 gold.
     auto bbox = canvas("bbox", "star4").to_list();
-    int sx = (bbox[0].to_int() + bbox[2].to_int()) / 2, sy = (bbox[1].to_int() + bbox[3].to_int()) / 2;
+    int sx = (bbox[0].to_int() + bbox[2].to_int()) / 2,
+        sy = (bbox[1].to_int() + bbox[3].to_int()) / 2;
     win.tk.call("event", "generate", canvas, "<Motion>", "-x", sx, "-y", sy);
     win.tk.update();
     EXPECT_EQ(canvas("itemcget", "star4", "-fill").str(), "#ffc107");
@@ -333,7 +354,8 @@ TEST(AppTest, FeedbackCountsCellsAndLogLines) {
   for (int i = 1; i <= 10; ++i) win.app->on_image_result("/none/x.jpg", false, {}, i, 10);
   EXPECT_EQ(win.app->filmstrip_cells(), 4);  // photos 3, 6, 9 and 10
   EXPECT_EQ(win.app->filmstrip_photos(), 0);
-  win.app->on_image_result("/none/y.jpg", true, {"Blurry (variance 1.0 < 50)", "Too dark (mean 2.0 < 20)"}, 11, 20);
+  win.app->on_image_result("/none/y.jpg", true,
+                           {"Blurry (variance 1.0 < 50)", "Too dark (mean 2.0 < 20)"}, 11, 20);
   win.app->on_image_result("/none/z.jpg", true, {"Corrupt or unreadable (x)"}, 12, 20);
   EXPECT_EQ(win.text(win.w().st_poor), "2");
   EXPECT_EQ(win.text(win.w().st_blurry), "1");
@@ -343,7 +365,8 @@ TEST(AppTest, FeedbackCountsCellsAndLogLines) {
 
   TempDir photos;
   testing::write_good(photos / "a.jpg");
-  for (int i = 0; i < 200; ++i) win.app->on_image_result((photos / "a.jpg").string(), true, {}, 13 + i, 1000);
+  for (int i = 0; i < 200; ++i)
+    win.app->on_image_result((photos / "a.jpg").string(), true, {}, 13 + i, 1000);
   EXPECT_EQ(win.app->filmstrip_cells(), 200);
   EXPECT_EQ(win.app->filmstrip_count(), 206);
   EXPECT_EQ(win.app->filmstrip_photos(), 200);  // the six without an image were the oldest, dropped
@@ -369,7 +392,8 @@ TEST(AppTest, FeedbackCountsCellsAndLogLines) {
 
 TEST(AppTest, ImageCountFollowsTheSubfolderChoice) {
   TempDir photos;
-  for (const char* n : {"a.jpg", "b.PNG", "sub/c.heic", "notes.txt"}) tess::testing::write_file(photos / n, "x");
+  for (const char* n : {"a.jpg", "b.PNG", "sub/c.heic", "notes.txt"})
+    tess::testing::write_file(photos / n, "x");
   Window win;
   // Browse: the folder dialog's choice lands in the field and is counted.
   win.tk.after(300, [&] {
@@ -431,7 +455,8 @@ TEST(AppTest, AboutBoxAndMissingSibling) {
   win.tk.update();
   std::string updates;
   for (const auto& t : win.tk.call("winfo", "children", ".").to_string_list())
-    if (win.tk.call("winfo", "class", t).str() == "Toplevel" && win.tk.call("wm", "title", t).str() == "Check for Updates")
+    if (win.tk.call("winfo", "class", t).str() == "Toplevel" &&
+        win.tk.call("wm", "title", t).str() == "Check for Updates")
       updates = t;
   EXPECT_FALSE(updates.empty());
   if (!updates.empty()) win.tk.call("destroy", updates);

@@ -26,8 +26,11 @@ struct FakeServer {
       std::this_thread::sleep_for(2s);
       res.set_content("late", "text/plain");
     });
-    srv.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
-    srv.Get("/to-hello", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    srv.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("ftp://127.0.0.1/x");
+    });
+    srv.Get("/to-hello",
+            [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
     srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
@@ -40,7 +43,9 @@ struct FakeServer {
     srv.stop();
     thread.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
 };
 
 }  // namespace
@@ -72,7 +77,8 @@ TEST(Http, RefusesOtherSchemesAndTimesOut) {
   auto slow = tess::net::get(s.url("/slow"), 300ms);
   EXPECT_FALSE(slow.transport_ok);
   EXPECT_TRUE(slow.timed_out);
-  EXPECT_FALSE(tess::net::fetch({.url = s.url("/x"), .headers = {{"Bad\r\nHeader", "v"}}}).transport_ok);
+  EXPECT_FALSE(
+      tess::net::fetch({.url = s.url("/x"), .headers = {{"Bad\r\nHeader", "v"}}}).transport_ok);
 }
 
 TEST(Http, DownloadToFileWithProgressAndCancel) {

@@ -52,7 +52,8 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
   TempDir dir;
   auto pidfile = dir / "grandchild.pid";
   auto start = std::chrono::steady_clock::now();
-  auto r = run_process({"sh", "-c", "sleep 30 & echo $! > '" + pidfile.string() + "'; wait"}, {.timeout = 300ms});
+  auto r = run_process({"sh", "-c", "sleep 30 & echo $! > '" + pidfile.string() + "'; wait"},
+                       {.timeout = 300ms});
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
@@ -72,7 +73,8 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
 }
 
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  auto r = run_process({"sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"}, {.timeout = 20s});
+  auto r = run_process({"sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"},
+                       {.timeout = 20s});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.out.size(), 1000000u);
   EXPECT_EQ(r.err.size(), 1000000u);
@@ -82,8 +84,10 @@ TEST(LaunchDetached, StartsAndReportsMissingPrograms) {
   TempDir dir;
   auto marker = dir / "ran";
   std::string err;
-  ASSERT_TRUE(tess::platform::launch_detached({"sh", "-c", "touch \"$0\"", marker.string()}, &err)) << err;
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tess::platform::launch_detached({"sh", "-c", "touch \"$0\"", marker.string()}, &err))
+      << err;
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_FALSE(tess::platform::launch_detached({"/nonexistent/prog"}, &err));
   EXPECT_FALSE(err.empty());

@@ -11,7 +11,8 @@ using tess::testing::TempDir;
 TEST(Secret, RoundTripAndTamper) {
   TempDir conf;
   ScopedEnv xdg("XDG_CONFIG_HOME", conf.path().string());
-  for (const std::string& plain : std::vector<std::string>{"", "a", "sk-1234567890", "pässwörd ✓", std::string(1000, 'z')}) {
+  for (const std::string& plain :
+       std::vector<std::string>{"", "a", "sk-1234567890", "pässwörd ✓", std::string(1000, 'z')}) {
     auto p = protect_secret(plain);
     ASSERT_TRUE(p);
     if (plain.empty()) {

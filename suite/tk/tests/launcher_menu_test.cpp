@@ -12,7 +12,8 @@ TEST(LauncherMenu, ToolsEntryStartsTheSiblingOrSaysNotFound) {
   std::filesystem::create_directories(dir / "bin");
   std::filesystem::create_directories(dir / "prog");
   tess::LaunchPlaces places{dir / "bin", dir / "prog", {}};
-  testing::write_script(dir / "bin" / "marrowick", "echo \"$@\" > '" + (dir / "started").string() + "'\n");
+  testing::write_script(dir / "bin" / "marrowick",
+                        "echo \"$@\" > '" + (dir / "started").string() + "'\n");
 
   Tk tk;
   Widget menu = tk.create("menu", tk.root(), "-tearoff", 0);
@@ -32,7 +33,8 @@ TEST(LauncherMenu, ToolsEntryStartsTheSiblingOrSaysNotFound) {
     tk.call(".__tk__messagebox.ok", "invoke");
   });
   menu("invoke", 1);
-  EXPECT_EQ(box_text, "concordell is not installed.\nIt should be in the same folder as Marrowick.");
+  EXPECT_EQ(box_text,
+            "concordell is not installed.\nIt should be in the same folder as Marrowick.");
 
   // An unknown key does nothing at all.
   EXPECT_EQ(launch_tool(tk, ProgramId::Marrowick, "nonsense", Widget(), places).status,

@@ -16,8 +16,10 @@ TEST(Photo, PixelsReachTheTkImageExactly) {
   PhotoImage img(tk, p);
   EXPECT_EQ(img.width(), 2);
   EXPECT_EQ(img.height(), 2);
-  EXPECT_EQ(tk.call(img.name(), "get", 1, 0).to_string_list(), (std::vector<std::string>{"0", "255", "0"}));
-  EXPECT_EQ(tk.call(img.name(), "get", 1, 1).to_string_list(), (std::vector<std::string>{"10", "20", "30"}));
+  EXPECT_EQ(tk.call(img.name(), "get", 1, 0).to_string_list(),
+            (std::vector<std::string>{"0", "255", "0"}));
+  EXPECT_EQ(tk.call(img.name(), "get", 1, 1).to_string_list(),
+            (std::vector<std::string>{"10", "20", "30"}));
   auto label = tk.create("label", tk.root(), "-image", img.name());
   EXPECT_EQ(label.cget("-image"), img.name());
   std::string name = img.name();

@@ -7,7 +7,8 @@
 namespace tess::tk {
 namespace {
 
-std::string lookup(Tk& tk, const char* style, const char* option, std::vector<std::string> state = {}) {
+std::string lookup(Tk& tk, const char* style, const char* option,
+                   std::vector<std::string> state = {}) {
   return tk.call("ttk::style", "lookup", style, option, Obj(state)).str();
 }
 
@@ -40,9 +41,12 @@ TEST(Theme, DesignFontsResolveToInstalledFamilies) {
   Tk tk;
   EXPECT_EQ(font("Segoe UI", 10, "bold").to_string_list(),
             (std::vector<std::string>{"DejaVu Sans", "10", "bold"}));
-  EXPECT_EQ(font("Cascadia Code", 9).to_string_list(), (std::vector<std::string>{"DejaVu Sans Mono", "9"}));
-  EXPECT_EQ(tk.call("font", "actual", font("Segoe UI", 9, "underline"), "-family").str(), "DejaVu Sans");
-  EXPECT_EQ(tk.call("font", "actual", font("Cascadia Code", 9), "-family").str(), "DejaVu Sans Mono");
+  EXPECT_EQ(font("Cascadia Code", 9).to_string_list(),
+            (std::vector<std::string>{"DejaVu Sans Mono", "9"}));
+  EXPECT_EQ(tk.call("font", "actual", font("Segoe UI", 9, "underline"), "-family").str(),
+            "DejaVu Sans");
+  EXPECT_EQ(tk.call("font", "actual", font("Cascadia Code", 9), "-family").str(),
+            "DejaVu Sans Mono");
   apply_theme(tk, palette_for(ProgramId::Judderby));
   EXPECT_EQ(tk.call("font", "actual", "TkDefaultFont", "-family").str(), "DejaVu Sans");
 }
@@ -52,7 +56,8 @@ TEST(Dialogs, MessageBoxesReturnTheChosenButton) {
   tk.after(50, [&] { tk.call(".__tk__messagebox.no", "invoke"); });
   EXPECT_FALSE(ask_yes_no(tk, "Delete", "Delete {x} [y]?"));
   tk.after(50, [&] {
-    EXPECT_EQ(tk.call(".__tk__messagebox.msg", "cget", "-text").str(), "a[exec rm x]$b.jpg is not installed.");
+    EXPECT_EQ(tk.call(".__tk__messagebox.msg", "cget", "-text").str(),
+              "a[exec rm x]$b.jpg is not installed.");
     tk.call(".__tk__messagebox.ok", "invoke");
   });
   show_info(tk, "Not found", "a[exec rm x]$b.jpg is not installed.");
@@ -75,7 +80,8 @@ TEST(Dialogs, FileDialogFindsUpperCaseSuffixesAndReturnsTheChoice) {
     tk.call(".__tk_filedialog.contents.f2.ent", "insert", 0, "B.JPG");
     tk.call(".__tk_filedialog.contents.f2.ok", "invoke");
   });
-  auto chosen = ask_open_file(tk, {.title = "Open", .initial_dir = dir.path(),
+  auto chosen = ask_open_file(tk, {.title = "Open",
+                                   .initial_dir = dir.path(),
                                    .file_types = {{"JPEG images", {"*.jpg", "*.jpeg"}}}});
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(shown, (std::vector<std::string>{"B.JPG", "a.jpg"}));

@@ -11,8 +11,9 @@ namespace {
 TEST(Tk, HostileTextRoundTripsThroughLabelAndListbox) {
   Tk tk;
   const std::vector<std::string> hostile = {
-      "a[exec rm x]$b.jpg", "{unbalanced", "brace} {x", "back\\slash \\n", "quote\" ;set y 1",
-      "Zürich {Ôlä} ☃", "line1\nline2", "", " leading and trailing ", "$::env(HOME)"};
+      "a[exec rm x]$b.jpg",     "{unbalanced",    "brace} {x",    "back\\slash \\n",
+      "quote\" ;set y 1",       "Zürich {Ôlä} ☃", "line1\nline2", "",
+      " leading and trailing ", "$::env(HOME)"};
   auto label = tk.create("ttk::label", tk.root());
   auto box = tk.create("listbox", tk.root());
   for (const auto& s : hostile) {
@@ -20,7 +21,8 @@ TEST(Tk, HostileTextRoundTripsThroughLabelAndListbox) {
     EXPECT_EQ(label.cget("-text"), s);
     box("insert", "end", s);
   }
-  for (size_t i = 0; i < hostile.size(); ++i) EXPECT_EQ(box("get", static_cast<int>(i)).str(), hostile[i]);
+  for (size_t i = 0; i < hostile.size(); ++i)
+    EXPECT_EQ(box("get", static_cast<int>(i)).str(), hostile[i]);
   EXPECT_EQ(box("get", 0, "end").to_string_list(), hostile);
   EXPECT_FALSE(tk.call("info", "exists", "y").to_bool());
 }
@@ -36,7 +38,8 @@ TEST(Tk, ButtonsBindingsAndVariablesReachCpp) {
 
   std::vector<std::string> seen;
   button.bind("<<Ping>>", [&](const Event& e) { seen.push_back("first " + e.widget); });
-  button.bind("<<Ping>>", [&](const Event&) { seen.push_back("second"); }, true);
+  button.bind(
+      "<<Ping>>", [&](const Event&) { seen.push_back("second"); }, true);
   tk.call("event", "generate", button, "<<Ping>>");
   EXPECT_EQ(seen, (std::vector<std::string>{"first " + button.path(), "second"}));
 

@@ -40,7 +40,8 @@ struct TipFixture : ::testing::Test {
 TEST_F(TipFixture, ShowsAfterTheDelayBelowTheWidgetAndHidesOnLeaveOrClick) {
   int own_enters = 0;
   button.bind("<Enter>", [&](const Event&) { ++own_enters; });
-  auto tip = ToolTip::attach(button, "Select the image folder to analyse.\nSecond line", 500, clock);
+  auto tip =
+      ToolTip::attach(button, "Select the image folder to analyse.\nSecond line", 500, clock);
   event("<Enter>");
   EXPECT_EQ(own_enters, 1);  // existing bindings stay
   ASSERT_EQ(clock->pending.size(), 1u);
@@ -123,7 +124,8 @@ TEST(ToolTipRealClock, AppearsAfterHalfASecond) {
   auto tip = ToolTip::attach(b, "help");
   auto start = std::chrono::steady_clock::now();
   tk.call("event", "generate", b, "<Enter>");
-  EXPECT_TRUE(tk.pump_until([&] { return tip->tip_window().has_value(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(
+      tk.pump_until([&] { return tip->tip_window().has_value(); }, std::chrono::seconds(3)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(490));
 }
 

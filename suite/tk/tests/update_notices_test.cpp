@@ -22,7 +22,8 @@ struct UpdateFixture : ::testing::Test {
   std::thread serving;
   int port = 0;
   std::mutex mutex;
-  std::string answer = R"({"latest_version": "1.5.0", "download_url": "https://example.invalid/get"})";
+  std::string answer =
+      R"({"latest_version": "1.5.0", "download_url": "https://example.invalid/get"})";
   int delay_ms = 0;
   std::vector<nlohmann::json> reports;
   std::atomic<int> served{0};
@@ -115,7 +116,8 @@ TEST_F(UpdateFixture, DialogShowsNewVersionWithDownloadEvenWithoutAddress) {
   answer = R"({"latest_version": "1.10.0"})";
   Widget dialog = check_for_updates_dialog(tk->root(), "ostrevel", "1.4.2", 0, options());
   EXPECT_EQ(tk->call("wm", "title", dialog).str(), "Check for Updates");
-  EXPECT_EQ(tk->call("wm", "resizable", dialog).to_string_list(), (std::vector<std::string>{"0", "0"}));
+  EXPECT_EQ(tk->call("wm", "resizable", dialog).to_string_list(),
+            (std::vector<std::string>{"0", "0"}));
   EXPECT_EQ(tk->call("wm", "transient", dialog).str(), ".");
   EXPECT_EQ(tk->call("grab", "current").str(), dialog.path());
   tk->update();

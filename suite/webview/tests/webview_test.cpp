@@ -52,7 +52,8 @@ TEST(WebView, PageCallsNativeMethodsAndGetsResultsOrFailures) {
     return Json{{"sum", args.at(0).get<int>() + args.at(1).get<int>()}, {"name", args.at(2)}};
   });
   bridge->add("fail", [](const Json&) -> Json { throw std::runtime_error("disk full"); });
-  auto win = host.create_window({.title = "Bridge", .html = R"(<!doctype html><script>
+  auto win = host.create_window({.title = "Bridge",
+                                 .html = R"(<!doctype html><script>
     function start() {
       tessavane.api.combine(2, 40, "Zürich {a} [b]")
         .then(function (r) { return tessavane.api.report(r); })
@@ -60,7 +61,8 @@ TEST(WebView, PageCallsNativeMethodsAndGetsResultsOrFailures) {
         .catch(function (e) { tessavane.api.report("rejected: " + (e.message || e)); });
     }
     if (window.tessavane && tessavane.ready) start(); else addEventListener('tessavaneready', start);
-  </script>)", .bridge = bridge});
+  </script>)",
+                                 .bridge = bridge});
   ASSERT_TRUE(host.pump_until([&] { return reports.size() >= 2; }));
   EXPECT_EQ(reports.at(0), (Json{{"sum", 42}, {"name", "Zürich {a} [b]"}}));
   EXPECT_NE(reports.at(1).get<std::string>().find("disk full"), std::string::npos);
@@ -70,13 +72,15 @@ TEST(WebView, PageCallsNativeMethodsAndGetsResultsOrFailures) {
 TEST(WebView, NativeCallsIntoThePageArriveIntactAndInOrderFromAnyThread) {
   Host host;
   Reports reports;
-  auto win = host.create_window({.title = "Calls", .html = R"(<!doctype html><body><p id="t"></p><script>
+  auto win = host.create_window({.title = "Calls",
+                                 .html = R"(<!doctype html><body><p id="t"></p><script>
     var got = [];
     function show(v) { document.getElementById('t').textContent = v;
                        tessavane.api.report({show: document.getElementById('t').textContent}); }
     function push(i) { got.push(i); }
     function done() { tessavane.api.report({done: got}); }
-  </script></body>)", .bridge = reporting_bridge(reports)});
+  </script></body>)",
+                                 .bridge = reporting_bridge(reports)});
   const std::string hostile = "</script><b>x</b> ' \" \\ ${x} \u2028 line\nbreak ☃ 𝄞";
   std::thread worker([&] {
     win->call("show", hostile);  // may be sent before the page has loaded
@@ -98,7 +102,8 @@ TEST(WebView, NativeCallsIntoThePageArriveIntactAndInOrderFromAnyThread) {
 TEST(WebView, WindowEventsListAndCloseFromBackgroundThreads) {
   Host host;
   std::vector<std::string> events;
-  auto main_win = host.create_window({.title = "Main", .html = "<p>main</p>", .width = 400, .height = 300});
+  auto main_win =
+      host.create_window({.title = "Main", .html = "<p>main</p>", .width = 400, .height = 300});
   main_win->on_loaded([&] { events.push_back("loaded"); });
   main_win->on_shown([&] { events.push_back("shown"); });
   main_win->on_closed([&] { events.push_back("main closed"); });
@@ -106,7 +111,8 @@ TEST(WebView, WindowEventsListAndCloseFromBackgroundThreads) {
   std::atomic<bool> viewer_ready{false};
   std::thread([&] {
     // A viewer made from a background thread while the loop runs.
-    auto viewer = host.create_window({.title = "Viewer", .html = "<p>viewer</p>", .frameless = true});
+    auto viewer =
+        host.create_window({.title = "Viewer", .html = "<p>viewer</p>", .frameless = true});
     viewer->on_closed([&] { ++viewer_closed; });
     viewer->on_closing([&] { ++viewer_closed; });
     viewer_ready = true;
@@ -188,9 +194,11 @@ TEST(WebView, RunsBesideTkAndAfterIt) {
     tk::post([label, text] { label.configure("-text", text); });
     return Json(true);
   });
-  auto win = host.create_window({.title = "Beside", .html = R"(<script>
+  auto win = host.create_window({.title = "Beside",
+                                 .html = R"(<script>
     addEventListener('tessavaneready', function () { tessavane.api.hello("from the page [x]"); });
-  </script>)", .bridge = bridge});
+  </script>)",
+                                 .bridge = bridge});
   // Tk's loop drives the web windows.
   std::function<void()> pump = [&] {
     while (host.pump()) {
@@ -198,7 +206,8 @@ TEST(WebView, RunsBesideTkAndAfterIt) {
     tk.after(5, pump);
   };
   tk.after(0, pump);
-  EXPECT_TRUE(tk.pump_until([&] { return label.cget("-text") == "from the page [x]"; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(tk.pump_until([&] { return label.cget("-text") == "from the page [x]"; },
+                            std::chrono::seconds(20)));
 }
 
 TEST(WebView, PagesOfABridgeWindowCannotNavigateAway) {
@@ -215,12 +224,15 @@ TEST(WebView, PagesOfABridgeWindowCannotNavigateAway) {
   std::vector<std::string> opened;
   Host host({.open_external = [&](const std::string& url) { opened.push_back(url); }});
   Reports reports;
-  auto win = host.create_window({.title = "Stay", .html = R"(<script>
+  auto win = host.create_window({.title = "Stay",
+                                 .html = R"(<script>
     addEventListener('tessavaneready', function () {
-      location.href = )" + Json(target).dump() + R"(;
+      location.href = )" + Json(target).dump() +
+                                         R"(;
       setTimeout(function () { tessavane.api.report('stayed'); }, 300);
     });
-  </script>)", .bridge = reporting_bridge(reports)});
+  </script>)",
+                                 .bridge = reporting_bridge(reports)});
   EXPECT_TRUE(host.pump_until([&] { return reports.size() >= 1; }));
   server.stop();
   serving.join();
