@@ -45,14 +45,15 @@ Pixels to_pixels(const vips::VImage& image) {
 }
 
 std::optional<Pixels> load_pixels(const std::filesystem::path& file, int max_width, int max_height,
-                                  std::string* error) {
+                                  std::string* error, LoadOptions how) {
   try {
     init_vips();
     auto img = vips::VImage::thumbnail(file.c_str(), std::max(1, max_width),
                                        vips::VImage::option()
                                            ->set("height", std::max(1, max_height))
                                            ->set("size", VIPS_SIZE_DOWN)
-                                           ->set("fail_on", VIPS_FAIL_ON_ERROR));
+                                           ->set("fail_on", VIPS_FAIL_ON_ERROR)
+                                           ->set("no_rotate", !how.apply_orientation));
     return to_pixels(img);
   } catch (const std::exception& e) {
     if (error) *error = e.what();

@@ -31,11 +31,16 @@ struct Pixels {
 // Any thread. Converts to 8-bit sRGB with or without alpha.
 Pixels to_pixels(const vips::VImage& image);
 
-// Any thread. Decodes the photo with its EXIF orientation applied, reduced to
-// fit max_width x max_height (never enlarged). nullopt with `error` filled when
+struct LoadOptions {
+  bool apply_orientation = true;  // false: the pixels as stored
+};
+
+// Any thread. Decodes the photo with its EXIF orientation applied (unless
+// `how` says otherwise), reduced to fit max_width x max_height (never
+// enlarged; JPEGs shrink while they load). nullopt with `error` filled when
 // the file cannot be read or decoded.
 std::optional<Pixels> load_pixels(const std::filesystem::path& file, int max_width, int max_height,
-                                  std::string* error = nullptr);
+                                  std::string* error = nullptr, LoadOptions how = {});
 
 // A Tk photo image owned by this object (deleted with it). GUI thread only.
 class PhotoImage {

@@ -437,6 +437,11 @@ bool Tk::pump_until(const std::function<bool()>& done, std::chrono::milliseconds
   }
 }
 
+void Tk::pump_until(const std::function<bool()>& done, NoTimeLimit) {
+  check_thread();
+  while (!done()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+}
+
 // Queues `fn` as an event of the GUI thread `tcl_thread`; g_mutex is held.
 static void queue_posted(void* tcl_thread, std::function<void()> fn) {
   auto* ev = reinterpret_cast<PostedEvent*>(Tcl_Alloc(sizeof(PostedEvent)));

@@ -121,6 +121,10 @@ struct BreakEvent {};
 
 using Args = std::vector<std::string>;
 
+// Tag for Tk::pump_until without a time limit.
+struct NoTimeLimit {};
+inline constexpr NoTimeLimit NO_TIME_LIMIT{};
+
 // Identifies a pending after() timer; 0 is none.
 using TimerId = std::uint64_t;
 
@@ -255,6 +259,9 @@ class Tk {
   // modal waits); returns the last value of `done`.
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Without a time limit (a modal wait): sleeps in the event loop until an
+  // event makes `done` true, so `done` must turn true inside some event.
+  void pump_until(const std::function<bool()>& done, NoTimeLimit);
 
   // Queues `fn` for the GUI thread; callable from any thread. Callbacks posted
   // by one thread run in the order they were posted. False when no Tk object

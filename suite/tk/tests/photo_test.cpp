@@ -59,6 +59,11 @@ TEST(Photo, WorkerDecodesWithOrientationAndGuiShowsIt) {
   PhotoImage shown(tk, *decoded);
   EXPECT_EQ(shown.height(), 30);
 
+  auto stored = load_pixels(file, 30, 30, nullptr, {.apply_orientation = false});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->width, 30);  // as stored: landscape
+  EXPECT_EQ(stored->height, 15);
+
   testing::write_file(dir / "broken.jpg", "\xff\xd8\xff\xe0 not really");
   std::string error;
   EXPECT_FALSE(load_pixels(dir / "broken.jpg", 30, 30, &error));

@@ -157,3 +157,21 @@ TEST(Tk, TimersFireOnceAndCancelStopsThem) {
 
 }  // namespace
 }  // namespace tess::tk
+
+namespace tess::tk {
+namespace {
+
+TEST(Tk, PumpWithoutLimitReturnsWhenAWindowIsDestroyed) {
+  Tk tk;
+  Widget dlg = tk.create("toplevel", tk.root());
+  std::thread worker([path = dlg.path()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    post([path] { Tk::current()->call("destroy", path); });
+  });
+  tk.pump_until([&] { return !dlg.exists(); }, NO_TIME_LIMIT);
+  worker.join();
+  EXPECT_FALSE(dlg.exists());
+}
+
+}  // namespace
+}  // namespace tess::tk
