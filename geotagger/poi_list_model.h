@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "geotagger/overpass.h"
-#include "geotagger/chooser_types.h"
+#include "geotagger/run_context.h"
 
 namespace tess::geotagger {
 
