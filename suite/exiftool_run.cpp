@@ -46,6 +46,9 @@ EtRunnerProfile make_profile(ProgramId program) {
       p.strict_utf8 = true;
       break;
   }
+  p.session_leading = p.leading;
+  // Concordell's session keeps file times as its batch always did.
+  if (program == ProgramId::Concordell) p.session_leading = {"-charset", "utf8"};
   return p;
 }
 
@@ -283,6 +286,22 @@ std::mutex& et_write_lock() {
   return m;
 }
 
+std::string et_timeout_error(std::chrono::milliseconds timeout) {
+  return "exiftool timed out after " + seconds_text(timeout) + "s";
+}
+
+void et_log_result(const EtRunnerProfile& profile, const EtRunResult& res,
+                   std::chrono::milliseconds timeout) {
+  if (!profile.log_failures) return;
+  if (res.timed_out())
+    log::error("exiftool TIMEOUT " + seconds_text(timeout) + "s");
+  else if (!res.ok())
+    log::error("exiftool exception: " + res.error);
+  else if (res.exit_code > 0)
+    log::warning("exiftool rc=" + std::to_string(res.exit_code) +
+                 ", stderr=" + first_chars(trim(res.err), 300));
+}
+
 EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opts) {
   const ProgramId program = opts.program.value_or(exiftool_locator().program());
   const EtRunnerProfile& profile = et_runner_profile(program);
@@ -291,7 +310,7 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
   auto fail = [&](const std::string& why) {
     res.failure = EtFailure::Error;
     res.error = why;
-    if (profile.log_failures) log::error("exiftool exception: " + why);
+    et_log_result(profile, res, timeout);
     return res;
   };
 
@@ -340,8 +359,8 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
   if (pr.timed_out || pr.signal != 0) remove_killed_write_leftovers(args, started);
   if (pr.timed_out) {
     res.failure = EtFailure::Timeout;
-    res.error = "exiftool timed out after " + seconds_text(timeout) + "s";
-    if (profile.log_failures) log::error("exiftool TIMEOUT " + seconds_text(timeout) + "s");
+    res.error = et_timeout_error(timeout);
+    et_log_result(profile, res, timeout);
     return res;
   }
   if (pr.signal != 0) return fail("exiftool ended by signal " + std::to_string(pr.signal));
@@ -355,9 +374,7 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
   } else {
     res.out = utf8_text(pr.out, profile.normalise_line_ends);
   }
-  if (res.exit_code != 0 && profile.log_failures)
-    log::warning("exiftool rc=" + std::to_string(res.exit_code) +
-                 ", stderr=" + first_chars(trim(res.err), 300));
+  et_log_result(profile, res, timeout);
   return res;
 }
 

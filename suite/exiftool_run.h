@@ -38,6 +38,8 @@ namespace tess {
 // How a program's runner behaves; keyed by ProgramId.
 struct EtRunnerProfile {
   std::vector<std::string> leading;  // written before the caller's arguments
+  // A resident session's common arguments (ExiftoolSession).
+  std::vector<std::string> session_leading;
   std::chrono::milliseconds default_timeout{30000};
   bool log_failures = true;         // "exiftool rc=", "exiftool TIMEOUT ", "exiftool exception: "
   bool normalise_line_ends = true;  // CR LF and CR become LF in the output text
@@ -76,6 +78,14 @@ struct EtRunOptions {
   // Return standard output untouched (e.g. "-b" extractions).
   bool binary_output = false;
 };
+
+// "exiftool timed out after 2.5s"
+std::string et_timeout_error(std::chrono::milliseconds timeout);
+
+// Logs a finished call as the profile says: "exiftool TIMEOUT 2.5s",
+// "exiftool exception: <error>", "exiftool rc=<code>, stderr=<start>".
+void et_log_result(const EtRunnerProfile& profile, const EtRunResult& res,
+                   std::chrono::milliseconds timeout);
 
 // One ExifTool run. Never throws.
 EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opts = {});

@@ -5,7 +5,7 @@
 
 #include "suite/exiftool_run.h"
 #include "sync/exiftool_json.h"
-#include "sync/exiftool_session.h"
+#include "sync/exiftool_setup.h"
 
 namespace tess::sync {
 
@@ -25,13 +25,14 @@ std::string BatchFiles::key_for(const std::string& source_file) const {
 }
 
 std::string run_read_command(const std::vector<std::string>& read_args, const BatchFiles& files,
-                             ExiftoolBatch* session, const OneShotOptions& one_shot) {
+                             ExiftoolSession* session, const OneShotOptions& one_shot) {
   if (session) {
     std::vector<std::string> args = read_args;
     args.insert(args.end(), files.args.begin(), files.args.end());
-    std::string out = session->execute(args);
-    if (out == ExiftoolBatch::TIMEOUT) throw std::runtime_error("exiftool timeout");
-    return out;
+    EtRunResult r = session->execute(args, SESSION_TIMEOUT);
+    if (r.timed_out()) throw std::runtime_error("exiftool timeout");
+    if (!r.ok()) throw std::runtime_error(r.error);
+    return r.out;
   }
   std::optional<std::string> exe = one_shot.executable ? one_shot.executable : find_exiftool();
   if (!exe || exe->empty()) throw std::runtime_error("exiftool not found");

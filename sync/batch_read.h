@@ -11,9 +11,11 @@
 
 #include "suite/exiftool_json.h"
 
-namespace tess::sync {
+namespace tess {
+class ExiftoolSession;
+}
 
-class ExiftoolBatch;
+namespace tess::sync {
 
 using ProgressCallback = std::function<void(std::size_t done, std::size_t total)>;
 
@@ -39,6 +41,6 @@ struct BatchFiles {
 // std::runtime_error with the failure's text ("exiftool timeout", "exiftool
 // not found", a run failure). One-shot runs get 2 s per file, at least 30 s.
 std::string run_read_command(const std::vector<std::string>& read_args, const BatchFiles& files,
-                             ExiftoolBatch* session, const OneShotOptions& one_shot);
+                             ExiftoolSession* session, const OneShotOptions& one_shot);
 
 }  // namespace tess::sync

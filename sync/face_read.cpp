@@ -64,7 +64,7 @@ Json reduce_member_names(const Json& entry) {
 
 std::unordered_map<std::string, ImageFaceTags> read_face_tags_batch(
     const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size,
-    const ProgressCallback& progress_callback, ExiftoolBatch* et_batch,
+    const ProgressCallback& progress_callback, ExiftoolSession* et_batch,
     std::vector<std::string>* failed, const OneShotOptions& one_shot) {
   if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
   std::vector<std::string> read_args{"-json", "-G1", "-struct"};

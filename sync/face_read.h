@@ -24,7 +24,7 @@ inline constexpr std::array<const char*, 7> FACE_READ_TAGS{
 // Progress is reported after every record stored.
 std::unordered_map<std::string, ImageFaceTags> read_face_tags_batch(
     const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size = 50,
-    const ProgressCallback& progress_callback = {}, ExiftoolBatch* et_batch = nullptr,
+    const ProgressCallback& progress_callback = {}, ExiftoolSession* et_batch = nullptr,
     std::vector<std::string>* failed = nullptr, const OneShotOptions& one_shot = {});
 
 // A photo entry with every member name reduced to the text after its first ":".

@@ -9,7 +9,7 @@
 #include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "sync/exiftool_json.h"
-#include "sync/exiftool_session.h"
+#include "sync/exiftool_setup.h"
 
 namespace tess::sync {
 namespace {
@@ -92,7 +92,7 @@ FieldMap empty_field_map() {
 
 std::unordered_map<std::string, FieldMap> read_fields_batch(
     const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size,
-    const ProgressCallback& progress_callback, ExiftoolBatch* et_batch,
+    const ProgressCallback& progress_callback, ExiftoolSession* et_batch,
     std::vector<std::string>* failed, const OneShotOptions& one_shot) {
   if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
   std::vector<std::string> read_args{"-json", "-G1"};
@@ -183,23 +183,23 @@ bool write_confirmed(const std::string& output) {
   return std::stoll(m[1].str()) > 0;
 }
 
-std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolBatch& et_batch,
+std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolSession& et_batch,
                                                            const std::string& filepath,
                                                            const FieldMap& fields,
                                                            bool iptc_master) {
   auto [args, changes] = _build_sync_args(filepath, fields, iptc_master);
   if (!args) return {false, {}};
-  try {
-    std::string out = et_batch.execute(*args);
-    if (out == ExiftoolBatch::TIMEOUT)
-      return {false, {{"Timeout (exiftool restarted)", "", "", ""}}};
-    if (write_confirmed(out)) return {true, std::move(changes)};
-    std::string shown = trim(out);
-    if (shown.empty()) shown = "no files updated";
-    return {false, {{"exiftool: " + first_chars(shown, 100), "", "", ""}}};
-  } catch (const std::exception& e) {
-    return {false, {{std::string("Error: ") + e.what(), "", "", ""}}};
+  EtRunResult r;
+  {
+    std::lock_guard lock(et_write_lock());
+    r = et_batch.execute(*args, SESSION_TIMEOUT);
   }
+  if (r.timed_out()) return {false, {{"Timeout (exiftool restarted)", "", "", ""}}};
+  if (!r.ok()) return {false, {{"Error: " + r.error, "", "", ""}}};
+  if (write_confirmed(r.out)) return {true, std::move(changes)};
+  std::string shown = trim(r.out);
+  if (shown.empty()) shown = "no files updated";
+  return {false, {{"exiftool: " + first_chars(shown, 100), "", "", ""}}};
 }
 
 }  // namespace tess::sync

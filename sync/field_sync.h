@@ -14,9 +14,11 @@
 
 #include "sync/batch_read.h"
 
-namespace tess::sync {
+namespace tess {
+class ExiftoolSession;
+}
 
-class ExiftoolBatch;
+namespace tess::sync {
 
 struct FieldRow {
   const char* name;
@@ -62,7 +64,7 @@ FieldMap empty_field_map();
 // receives the keys of those files so a caller can count them as failures.
 std::unordered_map<std::string, FieldMap> read_fields_batch(
     const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size = 50,
-    const ProgressCallback& progress_callback = {}, ExiftoolBatch* et_batch = nullptr,
+    const ProgressCallback& progress_callback = {}, ExiftoolSession* et_batch = nullptr,
     std::vector<std::string>* failed = nullptr, const OneShotOptions& one_shot = {});
 
 // (field, old text of the overwritten copy, new text, direction); a failure
@@ -85,7 +87,7 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
 // Writes one photo through the session. (true, changes) on success; (false,
 // one failure record) when ExifTool did not confirm the write; (false, none)
 // when there was nothing to write. Never throws.
-std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolBatch& et_batch,
+std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolSession& et_batch,
                                                            const std::string& filepath,
                                                            const FieldMap& fields,
                                                            bool iptc_master = true);

@@ -2,7 +2,7 @@
 
 #include "suite/image_scan.h"
 #include "sync/exiftool_json.h"
-#include "sync/exiftool_session.h"
+#include "sync/exiftool_setup.h"
 
 namespace tess::sync {
 

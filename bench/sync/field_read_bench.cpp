@@ -9,7 +9,7 @@
 
 #include "bench/common/photo_folder.h"
 #include "suite/platform/process.h"
-#include "sync/exiftool_session.h"
+#include "sync/exiftool_setup.h"
 #include "sync/field_sync.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ Photos& photos() {
 void BM_SessionBatches(benchmark::State& state) {
   auto& p = photos();
   for (auto _ : state) {
-    ExiftoolBatch et(kExiftool);
+    tess::ExiftoolSession et(session_options(kExiftool));
     auto r = read_fields_batch(p.paths, 50, {}, &et);
     if (r.size() != kPhotos) state.SkipWithError("missing results");
     et.close();

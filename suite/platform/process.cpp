@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -9,7 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -66,9 +74,112 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// Every live child tied to the program, so none outlives a normal exit.
+std::mutex g_tied_mutex;
+std::set<pid_t>& tied_children() {
+  static auto* s = new std::set<pid_t>();
+  return *s;
+}
+
+void kill_tied_children() {
+  std::lock_guard lock(g_tied_mutex);
+  for (pid_t pid : tied_children()) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+void register_tied(pid_t pid) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(kill_tied_children);
+    std::at_quick_exit(kill_tied_children);
+  });
+  std::lock_guard lock(g_tied_mutex);
+  tied_children().insert(pid);
+}
+
+void unregister_tied(pid_t pid) {
+  std::lock_guard lock(g_tied_mutex);
+  tied_children().erase(pid);
+}
+
+// Tied children are started from one thread that lives as long as the
+// process: a parent-death signal fires when the starting thread ends, so this
+// makes it fire exactly when the program dies, whatever thread asked.
+class Spawner {
+ public:
+  using Task = std::packaged_task<std::unique_ptr<Child>()>;
+  static Spawner& instance() {
+    static auto* s = new Spawner();
+    return *s;
+  }
+  std::unique_ptr<Child> run(std::function<std::unique_ptr<Child>()> start) {
+    Task task(std::move(start));
+    auto fut = task.get_future();
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return fut.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+};
+
+const char* setpriv_path() {
+  static const std::string p = [] {
+    for (const char* c : {"/usr/bin/setpriv", "/bin/setpriv"})
+      if (::access(c, X_OK) == 0) return std::string(c);
+    return std::string();
+  }();
+  return p.empty() ? nullptr : p.c_str();
+}
+
 }  // namespace
 
 std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const Options& opts,
+                                    std::string* error) {
+  if (!opts.tied_to_program || argv.empty() || argv[0].empty()) return start(argv, opts, error);
+  // The wrapper below would start even when the program cannot; check first.
+  if (argv[0].find('/') != std::string::npos && ::access(argv[0].c_str(), X_OK) != 0) {
+    if (error) *error = argv[0] + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::vector<std::string> wrapped;
+  if (const char* sp = setpriv_path()) wrapped = {sp, "--pdeathsig", "KILL", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  std::string why;
+  auto child = Spawner::instance().run([&] { return start(wrapped, opts, &why); });
+  if (!child) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  child->tied_ = true;
+  register_tied(child->pid_);
+  return child;
+}
+
+std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const Options& opts,
                                     std::string* error) {
   auto fail = [&](const std::string& why) -> std::unique_ptr<Child> {
     if (error) *error = why;
@@ -149,23 +260,57 @@ Child::~Child() {
   }
 }
 
-bool Child::write_all(const std::string& data) {
+Child::WriteResult Child::write(std::string_view data, std::optional<Clock::time_point> deadline) {
+  // A reader that is gone must not raise SIGPIPE in the program: hold it off
+  // for this thread, and consume the one raised before letting it through.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  WriteResult result = WriteResult::Ok;
   size_t off = 0;
   while (off < data.size()) {
-    if (in_ < 0) return false;
-    ssize_t n = ::write(in_, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{in_, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      return false;
+    if (in_ < 0) {
+      result = WriteResult::Broken;
+      break;
     }
-    off += static_cast<size_t>(n);
+    ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      result = WriteResult::Broken;
+      break;
+    }
+    // A non-blocking pipe that is full: wait for room, never past the deadline.
+    long long wait_ms = 1000;
+    if (deadline) {
+      wait_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (wait_ms <= 0) {
+        result = WriteResult::Late;
+        break;
+      }
+    }
+    pollfd p{in_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(wait_ms, 1000)));
   }
-  return true;
+  if (result == WriteResult::Broken) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return result;
+}
+
+void Child::mark_reaped(int status) {
+  // Forget the pid before anything else may reuse it.
+  if (tied_) unregister_tied(pid_);
+  reaped_ = true;
+  status_ = status;
 }
 
 void Child::close_stdin() {
@@ -193,8 +338,7 @@ bool Child::running() {
   int st = 0;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
-    reaped_ = true;
-    status_ = st;
+    mark_reaped(st);
     return false;
   }
   return r == 0;
@@ -206,8 +350,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
-    status_ = st;
+    mark_reaped(st);
     return status_;
   }
   auto deadline = Clock::now() + timeout;

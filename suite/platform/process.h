@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,13 @@ class Child {
     bool pipe_stderr = true;
     std::optional<std::filesystem::path> cwd;
     std::vector<std::pair<std::string, std::string>> env;
+    // The child never outlives the program: it is killed when the program
+    // exits (exit handlers) and, through a parent-death signal set from a
+    // thread that lives as long as the process, when the program dies. A
+    // program path with a slash must name an executable file.
+    bool tied_to_program = false;
   };
+  enum class WriteResult { Ok, Broken, Late };
   static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const Options& opts,
                                       std::string* error = nullptr);
   ~Child();
@@ -67,8 +74,11 @@ class Child {
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
 
-  // Writes all of `data` to stdin; false when the pipe is closed.
-  bool write_all(const std::string& data);
+  // Writes all of `data` to stdin before `deadline` (none: no limit). Broken:
+  // the pipe is closed or the reader is gone (no SIGPIPE reaches the program);
+  // Late: the deadline passed first, with part of `data` perhaps written.
+  WriteResult write(std::string_view data,
+                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void close_stdin();
   void close_stdout();
   void close_stderr();
@@ -81,8 +91,12 @@ class Child {
 
  private:
   Child() = default;
+  static std::unique_ptr<Child> start(const std::vector<std::string>& argv, const Options& opts,
+                                      std::string* error);
+  void mark_reaped(int status);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  bool tied_ = false;
   bool reaped_ = false;
   int status_ = 0;
 };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "suite/testing/testing.h"
-#include "sync/exiftool_session.h"
+#include "sync/exiftool_setup.h"
 #include "sync/face_merge.h"
 #include "sync/face_read.h"
 #include "sync/face_write.h"
@@ -22,10 +22,10 @@ TEST(FaceSync, FourFormatsWrittenReadBackAndMerged) {
       FaceRegion("山田 太郎", 0.5, 0.8, 0.05, 0.05),
       FaceRegion("line\nbreak {x}", 0.1, 0.1, 0.0, 0.0),
   };
-  ExiftoolBatch et(st::EXIFTOOL);
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
   auto [args, desc] = build_face_write_args(photo, regions, 64, 48, {true, true, true, true});
   ASSERT_TRUE(args);
-  std::string out = et.execute(*args);
+  std::string out = et.execute(*args).out;
   ASSERT_NE(out.find("1 image files updated"), std::string::npos) << out;
 
   std::vector<size_t> progress;
@@ -79,7 +79,7 @@ TEST(FaceSync, ConflictsFromOtherProgramsAndFailedBatches) {
        "-XMP-MP:RegionInfoMP={Regions=[{PersonDisplayName=Ann,Rectangle=0.4|, 0.4|, 0.2|, 0.2}]}",
        "-XMP-iptcExt:PersonInImage=Nobody", photos[0].string()});
 
-  ExiftoolBatch et(st::EXIFTOOL);
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
   std::vector<std::string> failed;
   std::vector<std::pair<size_t, size_t>> progress;
   auto read = read_face_tags_batch(

@@ -4,7 +4,7 @@
 
 #include "suite/testing/testing.h"
 #include "sync/exiftool_json.h"
-#include "sync/exiftool_session.h"
+#include "sync/exiftool_setup.h"
 #include "sync/one_shot.h"
 #include "sync/tests/sync_support.h"
 
@@ -130,7 +130,7 @@ TEST(FieldSync, ReadsBothCopiesAndSyncsThemThroughSession) {
   EXPECT_EQ(fa.at("Sublocation"), (FieldPair{{"false"}, {}}));
   EXPECT_EQ(read.at(b).at("Sublocation"), (FieldPair{{}, {" Quai "}}));
 
-  ExiftoolBatch et(st::EXIFTOOL);
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
   auto [ok_a, changes_a] = sync_file_batch(et, a, fa, true);
   EXPECT_TRUE(ok_a) << (changes_a.empty() ? "" : changes_a[0].field);
   EXPECT_EQ(changes_a.size(), 5u);
@@ -158,7 +158,7 @@ TEST(FieldSync, ReadsBothCopiesAndSyncsThemThroughSession) {
 
 TEST(FieldSync, FailedWriteIsReportedNotCounted) {
   TempDir dir;
-  ExiftoolBatch et(st::EXIFTOOL);
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
   auto [ok, records] =
       sync_file_batch(et, (dir / "gone.jpg").string(), fields({{"City", {{"X"}, {}}}}), true);
   EXPECT_FALSE(ok);
@@ -214,7 +214,7 @@ TEST(FieldSync, ScanPathsAreTheReadKeys) {
   auto scanned = scan_images(messy, true);
   ASSERT_EQ(scanned.size(), 2u);
   std::vector<fs::path> paths(scanned.begin(), scanned.end());
-  ExiftoolBatch et(st::EXIFTOOL);
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
   auto read = read_fields_batch(paths, 50, {}, &et);
   for (const auto& p : scanned) EXPECT_TRUE(read.count(p)) << p;
 
@@ -234,8 +234,8 @@ TEST(FieldSync, NameThatIsNotUtf8IsReadUnderItsOwnKey) {
   const std::string odd = (dir / "caf\xe9 \xc3\xa9t\xe9.jpg").string();
   st::make_jpeg(odd);
   st::exiftool({"-overwrite_original", "-IPTC:City=Lyon", odd});
-  ExiftoolBatch et(st::EXIFTOOL);
-  for (ExiftoolBatch* session : {static_cast<ExiftoolBatch*>(nullptr), &et}) {
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
+  for (tess::ExiftoolSession* session : {static_cast<tess::ExiftoolSession*>(nullptr), &et}) {
     auto read = read_fields_batch({odd}, 50, {}, session);
     ASSERT_EQ(read.size(), 1u);
     ASSERT_TRUE(read.count(odd)) << (session ? "session: " : "one-shot: ") << read.begin()->first;
@@ -251,7 +251,7 @@ TEST(FieldSync, LettersBeyondLatinReachIptcIntact) {
   st::exiftool({"-overwrite_original", "-IPTC:Province-State=Zürich", "-IPTC:Keywords=café",
                 "-XMP-photoshop:State=Zürich", "-XMP-photoshop:City=Łódź 東京",
                 "-XMP-dc:Subject=café", "-XMP-dc:Subject=żółw", a});
-  ExiftoolBatch et(st::EXIFTOOL);
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
   auto before = read_fields_batch({a}, 50, {}, &et);
   auto [ok, changes] = sync_file_batch(et, a, before.at(a), false);
   ASSERT_TRUE(ok) << (changes.empty() ? "" : changes[0].field);

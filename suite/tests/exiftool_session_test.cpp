@@ -1,4 +1,4 @@
-#include "sync/exiftool_session.h"
+#include "suite/exiftool_session.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,21 +7,42 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "suite/platform/process.h"
 #include "suite/testing/testing.h"
-#include "sync/exiftool_json.h"
-#include "sync/tests/sync_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tess::sync::ExiftoolBatch;
+using tess::ExiftoolSession;
 using tess::testing::TempDir;
 using tess::testing::write_script;
-namespace st = tess::sync::testing;
 
 namespace {
+
+const char* const EXIFTOOL = "/usr/bin/exiftool";
+
+tess::EtSessionOptions opts(const std::string& exe = EXIFTOOL) {
+  tess::EtSessionOptions o;
+  o.executable = exe;
+  o.program = tess::ProgramId::Concordell;
+  return o;
+}
+
+void make_jpeg(const fs::path& p) {
+  auto r = tess::platform::run_process({"convert", "-size", "8x8", "xc:red", p.string()});
+  ASSERT_TRUE(r.ok()) << r.err << r.error;
+}
+
+// ExifTool run directly, not through the code under test.
+std::string exiftool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{EXIFTOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = tess::platform::run_process(argv);
+  EXPECT_TRUE(r.ok()) << r.err << r.error;
+  return r.out;
+}
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -55,33 +76,35 @@ std::string protocol_stub(const std::string& answer, const std::string& before_a
 }  // namespace
 
 TEST(ExiftoolSession, RunsManyCommandsOnOneChild) {
-  ExiftoolBatch et(st::EXIFTOOL);
+  ExiftoolSession et(opts());
   int pid = et.child_pid();
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(et.execute({"-ver"}), "12.57") << i;
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(et.execute({"-ver"}).out, "12.57") << i;
   EXPECT_EQ(et.child_pid(), pid);
 
   TempDir dir;
-  st::make_jpeg(dir / "a.jpg");
+  make_jpeg(dir / "a.jpg");
   // A command that prints nothing gives the empty text.
-  EXPECT_EQ(et.execute({"-IPTC:City", (dir / "a.jpg").string()}), "");
+  EXPECT_EQ(et.execute({"-IPTC:City", (dir / "a.jpg").string()}).out, "");
   et.close();
   EXPECT_TRUE(wait_gone(pid, 5s));
-  EXPECT_THROW(et.execute({"-ver"}), std::runtime_error);
+  auto closed = et.execute({"-ver"});
+  EXPECT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error, "exiftool session is closed");
 }
 
 TEST(ExiftoolSession, ResponseEndsAtReadyLineAndKeepsBlankLines) {
   TempDir dir;
   write_script(dir / "stub", protocol_stub("one\\r\\n\\ntwo\\r\\n  {ready42} whatever\\n"));
-  ExiftoolBatch et((dir / "stub").string());
-  EXPECT_EQ(et.execute({"-a"}), "one\n\ntwo");
-  EXPECT_EQ(et.execute({"-b"}), "one\n\ntwo");
+  ExiftoolSession et(opts((dir / "stub").string()));
+  EXPECT_EQ(et.execute({"-a"}).out, "one\n\ntwo");
+  EXPECT_EQ(et.execute({"-b"}).out, "one\n\ntwo");
 }
 
 TEST(ExiftoolSession, ValuesTravelExactly) {
   TempDir dir;
-  st::make_jpeg(dir / "a.jpg");
+  make_jpeg(dir / "a.jpg");
   std::string file = (dir / "a.jpg").string();
-  ExiftoolBatch et(st::EXIFTOOL);
+  ExiftoolSession et(opts());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"XMP-dc:Description", "line one\nline two"},
       {"XMP-photoshop:City", " leading and trailing "},
@@ -92,31 +115,35 @@ TEST(ExiftoolSession, ValuesTravelExactly) {
   std::vector<std::string> args{"-overwrite_original"};
   for (auto& [tag, value] : cases) args.push_back("-" + tag + "=" + value);
   args.push_back(file);
-  EXPECT_NE(et.execute(args).find("1 image files updated"), std::string::npos);
+  EXPECT_NE(et.execute(args).out.find("1 image files updated"), std::string::npos);
 
-  auto doc = tess::sync::parse_exiftool_json(st::exiftool(
+  auto doc = nlohmann::json::parse(exiftool(
       {"-json", "-G1", "-XMP-dc:Description", "-XMP-photoshop:all", "-XMP-iptcCore:all", file}));
   for (auto& [tag, value] : cases) EXPECT_EQ(doc[0][tag], value) << tag;
 }
 
 TEST(ExiftoolSession, RefusesUncarriableArgumentWithoutTouchingChild) {
-  ExiftoolBatch et(st::EXIFTOOL);
+  ExiftoolSession et(opts());
   int pid = et.child_pid();
-  EXPECT_THROW(et.execute({"-XMP-dc:Description=two\nlines with $HOME", "/x.jpg"}),
-               std::invalid_argument);
-  EXPECT_EQ(et.execute({"-ver"}), "12.57");
+  auto refused = et.execute({"-XMP-dc:Description=two\nlines with $HOME", "/x.jpg"});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.timed_out());
+  EXPECT_NE(refused.error.find("'$'"), std::string::npos) << refused.error;
+  EXPECT_EQ(et.execute({"-ver"}).out, "12.57");
   EXPECT_EQ(et.child_pid(), pid);
 }
 
 TEST(ExiftoolSession, ChildKilledFromOutsideIsReplaced) {
-  ExiftoolBatch et(st::EXIFTOOL);
-  ASSERT_EQ(et.execute({"-ver"}), "12.57");
+  ExiftoolSession et(opts());
+  ASSERT_EQ(et.execute({"-ver"}).out, "12.57");
   int pid = et.child_pid();
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(wait_gone(pid, 5s));
-  EXPECT_EQ(et.execute({"-ver"}, 10s), ExiftoolBatch::TIMEOUT);
+  auto lost = et.execute({"-ver"}, 10s);
+  EXPECT_TRUE(lost.timed_out());
+  EXPECT_EQ(lost.error, "exiftool ended before answering");
   EXPECT_NE(et.child_pid(), pid);
-  EXPECT_EQ(et.execute({"-ver"}), "12.57");
+  EXPECT_EQ(et.execute({"-ver"}).out, "12.57");
 }
 
 TEST(ExiftoolSession, TimeOutReplacesChildAndDropsItsLateOutput) {
@@ -135,13 +162,18 @@ TEST(ExiftoolSession, TimeOutReplacesChildAndDropsItsLateOutput) {
                    "    False) exit 0 ;;\n"
                    "  esac\n"
                    "done\n");
-  ExiftoolBatch et((dir / "stub").string());
+  ExiftoolSession et(opts((dir / "stub").string()));
   int first = et.child_pid();
-  EXPECT_EQ(et.execute({"-x"}, 200ms), ExiftoolBatch::TIMEOUT);
+  auto late = et.execute({"-x"}, 200ms);
+  EXPECT_TRUE(late.timed_out());
+  EXPECT_FALSE(late.ok());
+  EXPECT_EQ(late.error, "exiftool timed out after 0.2s");
+  EXPECT_EQ(late.out, "");
+  EXPECT_NE(et.child_pid(), first);
   tess::testing::write_file(marker, "");
   EXPECT_TRUE(wait_gone(first, 5s));
   std::this_thread::sleep_for(1200ms);  // when the old child would have answered
-  std::string out = et.execute({"-x"});
+  std::string out = et.execute({"-x"}).out;
   EXPECT_EQ(out, "fresh " + std::to_string(et.child_pid()));
 }
 
@@ -159,18 +191,18 @@ TEST(ExiftoolSession, KilledWriteLeavesNoHalfWrittenFileBesideThePhoto) {
                "    False) exit 0 ;;\n"
                "  esac\n"
                "done\n");
-  ExiftoolBatch et((dir / "stub").string());
-  EXPECT_EQ(et.execute({"-XMP-xmp:Rating=1", photo.string()}, 300ms), ExiftoolBatch::TIMEOUT);
+  ExiftoolSession et(opts((dir / "stub").string()));
+  EXPECT_TRUE(et.execute({"-XMP-xmp:Rating=1", photo.string()}, 300ms).timed_out());
   EXPECT_FALSE(std::filesystem::exists(photo.string() + "_exiftool_tmp"));
   EXPECT_EQ(tess::testing::read_file(photo), "jpeg");
 }
 
 TEST(ExiftoolSession, ConcurrentCallersEachGetTheirOwnAnswer) {
-  ExiftoolBatch et(st::EXIFTOOL);
+  ExiftoolSession et(opts());
   auto worker = [&](std::string tag, int* mismatches) {
     for (int i = 0; i < 40; ++i) {
       std::string text = tag + " " + std::to_string(i);
-      if (et.execute({"-echo", text}) != text) ++*mismatches;
+      if (et.execute({"-echo", text}).out != text) ++*mismatches;
     }
   };
   int bad_a = 0, bad_b = 0;
@@ -185,14 +217,14 @@ TEST(ExiftoolSession, NoisyErrorStreamNeverStallsCommands) {
   TempDir dir;
   write_script(dir / "stub",
                protocol_stub("ok\\n{ready}\\n", "head -c 300000 /dev/zero | tr '\\\\0' x >&2;"));
-  ExiftoolBatch et((dir / "stub").string());
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(et.execute({"-x"}, 5s), "ok") << i;
+  ExiftoolSession et(opts((dir / "stub").string()));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(et.execute({"-x"}, 5s).out, "ok") << i;
 }
 
 TEST(ExiftoolSession, CloseKillsChildThatWillNotLeave) {
   TempDir dir;
   write_script(dir / "stub", "#!/bin/bash\ntrap '' TERM\nwhile true; do sleep 1; done\n");
-  ExiftoolBatch et((dir / "stub").string());
+  ExiftoolSession et(opts((dir / "stub").string()));
   int pid = et.child_pid();
   auto t0 = std::chrono::steady_clock::now();
   et.close();
@@ -202,12 +234,13 @@ TEST(ExiftoolSession, CloseKillsChildThatWillNotLeave) {
 
 TEST(ExiftoolSession, MissingExiftoolFailsConstruction) {
   try {
-    ExiftoolBatch et{std::string()};
+    ExiftoolSession et{opts(std::string())};
     FAIL() << "constructed without exiftool";
-  } catch (const tess::sync::ExiftoolNotFound& e) {
+  } catch (const tess::ExiftoolNotFound& e) {
     EXPECT_STREQ(e.what(), "exiftool not found");
   }
-  EXPECT_THROW(ExiftoolBatch et{std::string("/nonexistent/exiftool")}, std::runtime_error);
+  EXPECT_THROW(ExiftoolSession et{opts("/nonexistent/exiftool")}, std::runtime_error);
+  EXPECT_THROW(ExiftoolSession et{opts("no-such-exiftool-anywhere")}, tess::ExiftoolNotFound);
 }
 
 // Run as a separate process by the test below: starts a session, reports its
@@ -215,8 +248,8 @@ TEST(ExiftoolSession, MissingExiftoolFailsConstruction) {
 TEST(ExiftoolSessionHelper, LeaveWithLiveSession) {
   const char* mode = std::getenv("TESS_SESSION_HELPER_MODE");
   if (!mode) GTEST_SKIP() << "helper for ChildNeverOutlivesProgram";
-  auto* et = new ExiftoolBatch(st::EXIFTOOL);  // never destroyed on purpose
-  ASSERT_EQ(et->execute({"-ver"}), "12.57");
+  auto* et = new ExiftoolSession(opts());  // never destroyed on purpose
+  ASSERT_EQ(et->execute({"-ver"}).out, "12.57");
   std::printf("CHILD %d\n", et->child_pid());
   std::fflush(stdout);
   if (std::string(mode) == "exit") std::exit(0);
@@ -242,9 +275,21 @@ TEST(ExiftoolSession, ChildNeverOutlivesProgram) {
 TEST(ExiftoolSession, ChildThatStopsReadingCannotHoldACommand) {
   TempDir dir;
   write_script(dir / "stub", "#!/bin/bash\nexec sleep 100\n");
-  ExiftoolBatch et((dir / "stub").string());
+  ExiftoolSession et(opts((dir / "stub").string()));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(et.execute({"-XMP-dc:Description=" + std::string(300000, 'x')}, 500ms),
-            ExiftoolBatch::TIMEOUT);
+  EXPECT_TRUE(et.execute({"-XMP-dc:Description=" + std::string(300000, 'x')}, 500ms).timed_out());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+TEST(ExiftoolSession, EachCommandGetsItsOwnErrorTextAndStatus) {
+  TempDir dir;
+  make_jpeg(dir / "a.jpg");
+  ExiftoolSession et(opts());
+  auto missing = et.execute({(dir / "missing.jpg").string()});
+  EXPECT_TRUE(missing.ok());
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("File not found"), std::string::npos) << missing.err;
+  auto fine = et.execute({"-IPTC:City", (dir / "a.jpg").string()});
+  EXPECT_EQ(fine.exit_code, 0);
+  EXPECT_EQ(fine.err, "");
 }
