@@ -70,7 +70,8 @@ TEST(PageAssets, InlinesStylesAndScriptsAndRefusesMissingFiles) {
   EXPECT_EQ(page,
             "<head><style>\nbody{color:red}<\\/style>\n</style></head><body><script>\nvar s = "
             "'<\\/script>';\n</script></body>");
-  EXPECT_THROW(inline_page_assets(R"(<script src="gone.js"></script>)", lookup), std::runtime_error);
+  EXPECT_THROW(inline_page_assets(R"(<script src="gone.js"></script>)", lookup),
+               std::runtime_error);
 }
 
 }  // namespace
