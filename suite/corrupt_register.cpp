@@ -177,6 +177,23 @@ bool CorruptImageDB::remove(const std::string& filepath, std::string* error) {
   }
 }
 
+bool remove_corrupt_entry(const fs::path& db_path, const std::string& filepath,
+                          std::string* error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(db_path, ec)) {
+    if (error) *error = "no register file";
+    return false;
+  }
+  try {
+    sqlite::Database conn(db_path, {.create = false, .busy_timeout = kBusyTimeout});
+    conn.prepare("DELETE FROM corrupt_images WHERE filepath=?").bind_all(filepath).run();
+    return true;
+  } catch (const sqlite::Error& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
 void flag_corrupt(const fs::path& filepath) {
   Queue& q = queue();
   {

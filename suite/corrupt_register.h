@@ -61,6 +61,12 @@ class CorruptImageDB {
   std::filesystem::path path_;
 };
 
+// Deletes the row of exactly `filepath` from the register file at `db_path`
+// (5 s busy time-out) without ever creating the file or its table: a missing
+// file, a missing table or any other failure only gives false with `error`.
+bool remove_corrupt_entry(const std::filesystem::path& db_path, const std::string& filepath,
+                          std::string* error = nullptr);
+
 // Queues `filepath` (exactly as given) for the writer thread and returns at
 // once. Starts the writer on first use.
 void flag_corrupt(const std::filesystem::path& filepath);

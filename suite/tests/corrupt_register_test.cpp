@@ -148,3 +148,30 @@ TEST(CorruptRegister, TwoProcessesAtOnce) {
                    "SELECT COUNT(*) FROM corrupt_images WHERE filepath LIKE '/photos/shared/%'"),
             "200");
 }
+
+TEST(CorruptRegister, DeleteWithoutTheRegisterCreatesNothing) {
+  TempDir dir;
+  const fs::path db_path = dir / "corrupt_images.db";
+  std::string err;
+  EXPECT_FALSE(tess::remove_corrupt_entry(db_path, "/p/a.jpg", &err));
+  EXPECT_FALSE(fs::exists(db_path));
+
+  // An empty file and a database without the table stay as they were.
+  write_file(db_path, "");
+  EXPECT_FALSE(tess::remove_corrupt_entry(db_path, "/p/a.jpg"));
+  EXPECT_EQ(fs::file_size(db_path), 0u);
+  fs::remove(db_path);
+  scalar(db_path, "CREATE TABLE other (x)");
+  EXPECT_FALSE(tess::remove_corrupt_entry(db_path, "/p/a.jpg"));
+  EXPECT_EQ(scalar(db_path, "SELECT count(*) FROM sqlite_master WHERE name='corrupt_images'"), "0");
+
+  // With the register: only the exact spelling goes.
+  fs::remove(db_path);
+  auto db = CorruptImageDB::open(db_path);
+  ASSERT_TRUE(db->add("/p/a.jpg"));
+  ASSERT_TRUE(db->add("/p/./a.jpg"));
+  EXPECT_TRUE(tess::remove_corrupt_entry(db_path, "/p/a.jpg"));
+  auto rows = db->list();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].filepath, "/p/./a.jpg");
+}

@@ -1,0 +1,208 @@
+#include "repair/review_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <vips/vips8>
+
+#include "repair/jpeg_codec.h"
+#include "repair/jpeg_quality.h"
+
+namespace fs = std::filesystem;
+
+namespace tess::repair {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string errno_text(const std::string& what, int err) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + what + "'";
+}
+
+bool read_all(const fs::path& p, Bytes& out, std::string* error) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    if (error) *error = errno_text(p.string(), errno ? errno : ENOENT);
+    return false;
+  }
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    if (error) *error = errno_text(p.string(), EIO);
+    return false;
+  }
+  return true;
+}
+
+bool is_png(const Bytes& b) {
+  static constexpr std::uint8_t SIG[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  return b.size() >= 8 && std::equal(SIG, SIG + 8, b.begin());
+}
+
+// The PNG's pixels as a baseline JPEG at the source's estimated quality.
+bool png_to_jpeg(const Bytes& png, const fs::path& quality_source, Bytes& out,
+                 std::string* error) {
+  int quality = DEFAULT_JPEG_QUALITY;
+  Bytes src;
+  if (read_all(quality_source, src, nullptr) && !src.empty()) quality = estimate_jpeg_quality(src);
+  static std::once_flag once;
+  std::call_once(once, [] { vips_init("tessavane-repair"); });
+  try {
+    vips::VImage img = vips::VImage::new_from_buffer(png.data(), png.size(), "");
+    if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", 255.0));
+    const bool grey = img.bands() == 1;
+    img = img.colourspace(grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB)
+              .cast(VIPS_FORMAT_UCHAR);
+    Image pic;
+    pic.width = img.width();
+    pic.height = img.height();
+    pic.mode = grey ? PixelMode::grey : PixelMode::rgb;
+    size_t len = 0;
+    void* mem = img.write_to_memory(&len);
+    pic.pixels.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + len);
+    g_free(mem);
+    if (pic.pixels.size() != pic.stride() * static_cast<std::size_t>(pic.height))
+      throw vips::VError("unexpected pixel layout");
+    EncodeResult enc = encode_jpeg(pic, quality);
+    if (!enc) {
+      if (error) *error = enc.error;
+      return false;
+    }
+    out = std::move(enc.data);
+    return true;
+  } catch (const vips::VError& e) {
+    if (error) *error = std::string("cannot convert the PNG output: ") + e.what();
+    return false;
+  }
+}
+
+bool write_fd_all(int fd, const Bytes& data, int& err) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Read without changing it: umask() itself would race with other threads.
+mode_t current_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 022;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 8; ++i) s += HEX[rng() % 16];
+  return s;
+}
+
+}  // namespace
+
+std::string kind_mark(const std::string& kind) {
+  return kind == "thumbnail" ? "_thumb" : "_" + kind;
+}
+
+fs::path copy_path(const fs::path& original, const std::string& mark) {
+  return original.parent_path() /
+         (original.stem().string() + mark + original.extension().string());
+}
+
+bool output_matches_kind(const std::string& output, const std::string& kind) {
+  if (kind == "thumbnail") return classify_output(output) == OutputClass::thumbnail;
+  return lower(fs::path(output).filename().string()).find("_" + kind) != std::string::npos;
+}
+
+std::optional<std::string> first_existing_of_kind(const RepairResult& result,
+                                                  const std::string& kind) {
+  for (const std::string& out : result.output_files) {
+    std::error_code ec;
+    if (fs::exists(fs::path(out), ec) && output_matches_kind(out, kind)) return out;
+  }
+  return std::nullopt;
+}
+
+bool write_output_to(const fs::path& output, const fs::path& target, const fs::path& quality_source,
+                     std::string* error) {
+  struct stat out_st {};
+  if (::stat(output.c_str(), &out_st) != 0) {
+    if (error) *error = errno_text(output.string(), errno);
+    return false;
+  }
+  Bytes data;
+  if (!read_all(output, data, error)) return false;
+  if (is_png(data)) {
+    Bytes jpeg;
+    if (!png_to_jpeg(data, quality_source, jpeg, error)) return false;
+    data = std::move(jpeg);
+  }
+
+  // Mode: the replaced file's bits, else what a plain new file would get.
+  mode_t mode = 0;
+  struct stat old_st {};
+  if (::stat(target.c_str(), &old_st) == 0) {
+    mode = old_st.st_mode & 07777;
+  } else {
+    mode = 0666 & ~current_umask();
+  }
+
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const fs::path tmp = dir / ("." + target.filename().string() + ".ostrevel-" + random_suffix());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = errno_text(target.string(), errno);
+    return false;
+  }
+  int err = 0;
+  bool ok = write_fd_all(fd, data, err);
+  if (ok && ::fchmod(fd, mode) != 0) ok = false, err = errno;
+  if (ok) {
+    const struct timespec times[2] = {out_st.st_atim, out_st.st_mtim};
+    if (::futimens(fd, times) != 0) ok = false, err = errno;
+  }
+  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false, err = errno;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    if (error) *error = errno_text(target.string(), err);
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+void delete_outputs(const RepairResult& result) {
+  for (const std::string& out : result.output_files) {
+    std::error_code ec;
+    fs::remove(fs::path(out), ec);  // gone or undeletable: the next one is tried
+  }
+}
+
+}  // namespace tess::repair

@@ -1,0 +1,338 @@
+#include "repair/review_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "repair/jpeg_codec.h"
+#include "repair/jpeg_exif.h"
+#include "suite/exiftool_run.h"
+
+namespace fs = std::filesystem;
+
+namespace tess::repair {
+
+namespace {
+
+constexpr std::string_view DASH = "\u2014";
+constexpr std::string_view TIMES = "\u00d7";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// Code points of UTF-8 text (a stray byte counts as one).
+std::vector<std::string_view> code_points(std::string_view s, std::size_t limit) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size() && out.size() < limit) {
+    std::size_t n = 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0)
+      n = 4;
+    else if (c >= 0xE0)
+      n = 3;
+    else if (c >= 0xC0)
+      n = 2;
+    n = std::min(n, s.size() - i);
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string size_text(std::pair<int, int> wh) {
+  return std::to_string(wh.first) + std::string(TIMES) + std::to_string(wh.second);
+}
+
+Bytes read_prefix(const fs::path& file, std::size_t limit) {
+  Bytes out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return out;
+  out.resize(limit);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(limit));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return out;
+}
+
+std::string lower_name(const std::string& path) { return lower(fs::path(path).filename().string()); }
+
+bool is_thumbnail_name(const std::string& lname) {
+  return contains(lname, "_thumbnail") || contains(lname, "_embedded_");
+}
+
+std::string failed_phrase(const RepairResult& result) {
+  if (const StageResult* parse = result.stage("parse"); parse && !parse->actions.empty()) {
+    const std::string& reason = parse->actions.front();
+    if (contains(reason, "zero") && contains(reason, "%")) return "File mostly zeros \u2014 data erased";
+    if (contains(reason, "zero bytes") || contains(lower(reason), "all-zeros"))
+      return "File contains only zeros \u2014 data erased";
+    if (contains(reason, "No JPEG structure")) return "No image data \u2014 file overwritten";
+    auto cps = code_points(reason, 61);
+    if (cps.size() <= 60) return reason;
+    std::string cut;
+    for (std::size_t i = 0; i < 57; ++i) cut += cps[i];
+    return cut + "...";
+  }
+  for (const char* key :
+       {"structural", "tables", "frame_scan", "transplant", "salvage", "forensic", "advanced"}) {
+    const StageResult* sr = result.stage(key);
+    if (!sr) continue;
+    for (const std::string& a : sr->actions) {
+      if (contains(a, "FAT cluster")) return "Image data from wrong disk sectors";
+      if (contains(a, "no real content")) return "No recoverable image content";
+    }
+  }
+  return "No recoverable data";
+}
+
+}  // namespace
+
+std::string_view status_icon(std::string_view status) {
+  static constexpr std::pair<std::string_view, std::string_view> ICONS[] = {
+      {"pending", "\u25cf"},  {"processing", "\u25c6"}, {"repaired", "\u2713"},
+      {"partial", "\u25d0"},  {"failed", "\u2717"},     {"accepted", "\u2714"},
+      {"rejected", "\u2718"},
+  };
+  for (const auto& [word, icon] : ICONS)
+    if (word == status) return icon;
+  return "?";
+}
+
+std::string status_cell(std::string_view status) {
+  return std::string(status_icon(status)) + " " + std::string(status);
+}
+
+bool is_reviewable(std::string_view status) { return status == "repaired" || status == "partial"; }
+
+std::string format_size(std::uint64_t n) {
+  char buf[64];
+  if (n < 1024) return std::to_string(n) + " B";
+  // Quotients by powers of two are exact, so printf rounds the true value (ties to even).
+  if (n < 1048576) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(n) / 1024.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1048576.0);
+  }
+  return buf;
+}
+
+int stage_position(std::string_view stage) {
+  for (std::size_t i = 0; i < STAGE_TABLE.size(); ++i)
+    if (STAGE_TABLE[i].first == stage) return static_cast<int>(i);
+  return -1;
+}
+
+std::string_view tag_name(LogTag tag) {
+  switch (tag) {
+    case LogTag::success:
+      return "success";
+    case LogTag::error:
+      return "error";
+    case LogTag::warn:
+      return "warn";
+    case LogTag::dim:
+      return "dim";
+    case LogTag::stage:
+      return "stage";
+    case LogTag::info:
+      break;
+  }
+  return "info";
+}
+
+ReportLook classify_report(std::string_view stage, std::string_view message) {
+  (void)stage;
+  const std::string low = lower(message);
+  std::string_view trimmed = message;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+    trimmed.remove_prefix(1);
+  if (trimmed.rfind("Stage", 0) == 0) return {LogTag::stage, Indicator::active};
+  if (contains(message, "\u2713") || contains(low, "success"))
+    return {LogTag::success, Indicator::succeeded};
+  if (contains(message, "\u2717") || contains(low, "failed") || contains(low, "exhausted"))
+    return {LogTag::error, Indicator::failed};
+  if (contains(message, "WARNING")) return {LogTag::warn, Indicator::active};
+  for (std::string_view cp : code_points(message, 3))
+    if (cp == "!") return {LogTag::warn, Indicator::active};
+  return {LogTag::info, Indicator::active};
+}
+
+double total_time_ms(const RepairResult& result) {
+  double total = 0;
+  for (const StageResult& sr : result.stages) total += sr.time_ms;
+  return total;
+}
+
+std::string time_text(double ms) {
+  char buf[64];
+  if (ms < 10000) {
+    std::snprintf(buf, sizeof buf, "%.0fms", std::nearbyint(ms));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1fs", ms / 1000.0);
+  }
+  return buf;
+}
+
+std::optional<std::pair<int, int>> image_file_size(const fs::path& file) {
+  Bytes head = read_prefix(file, 256 * 1024);
+  static constexpr std::uint8_t PNG_SIG[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (head.size() >= 24 && std::equal(PNG_SIG, PNG_SIG + 8, head.begin())) {
+    auto be32 = [&](std::size_t at) {
+      return (std::uint32_t(head[at]) << 24) | (std::uint32_t(head[at + 1]) << 16) |
+             (std::uint32_t(head[at + 2]) << 8) | std::uint32_t(head[at + 3]);
+    };
+    const std::uint32_t w = be32(16), h = be32(20);
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return std::nullopt;
+    return std::pair<int, int>(static_cast<int>(w), static_cast<int>(h));
+  }
+  auto hdr = read_jpeg_header(head);
+  if (!hdr) {
+    // The frame header may sit behind large APP segments.
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size <= head.size()) return std::nullopt;
+    head = read_prefix(file, size);
+    hdr = read_jpeg_header(head);
+  }
+  if (!hdr || hdr->width <= 0 || hdr->height <= 0) return std::nullopt;
+  return std::pair<int, int>(hdr->width, hdr->height);
+}
+
+std::vector<std::string> detail_phrases(const RepairResult& result) {
+  std::vector<std::string> phrases;
+  const std::string& st = result.final_status;
+  if (st == "repaired") {
+    if (auto best = result.best_output()) {
+      auto wh = image_file_size(*best);
+      phrases.push_back(wh ? "Full image " + size_text(*wh) : "Full image recovered");
+    }
+  } else if (st == "partial") {
+    bool has_real = false, has_gray = false;
+    for (const std::string& out : result.output_files) {
+      const std::string l = lower_name(out);
+      if (!is_thumbnail_name(l) && !contains(l, "_grayfill") && !contains(l, "_raw_scan"))
+        has_real = true;
+      if (contains(l, "_grayfill")) has_gray = true;
+    }
+    if (has_real) {
+      if (auto best = result.best_output()) {
+        auto wh = image_file_size(*best);
+        phrases.push_back(wh ? "Partial image " + size_text(*wh) : "Partial image");
+      }
+    }
+    if (result.thumbnail_recovered) phrases.push_back("thumbnail recovered");
+    if (has_gray && !has_real) phrases.push_back("only gray-fill placeholder");
+  } else if (st == "failed") {
+    phrases.push_back(failed_phrase(result));
+  }
+  return phrases;
+}
+
+SummaryRow summary_row(const std::string& filepath, const RepairResult& result) {
+  SummaryRow row;
+  row.file = display_name(filepath);
+  const Bytes head = read_prefix(filepath, 32768);
+  auto dims = _read_exif_dimensions(head);
+  row.original_res = dims ? size_text({static_cast<int>(dims->width), static_cast<int>(dims->height)})
+                          : std::string(DASH);
+  row.thumb_res = std::string(DASH);
+  for (const std::string& out : result.output_files) {
+    if (!is_thumbnail_name(lower_name(out))) continue;
+    if (auto wh = image_file_size(out)) {
+      row.thumb_res = size_text(*wh);
+      break;
+    }
+  }
+  row.result = status_cell(result.final_status);
+  const auto phrases = detail_phrases(result);
+  if (phrases.empty()) {
+    row.details = std::string(DASH);
+  } else {
+    for (std::size_t i = 0; i < phrases.size(); ++i) row.details += (i ? ", " : "") + phrases[i];
+  }
+  row.time = time_text(total_time_ms(result));
+  return row;
+}
+
+ReviewAdvice review_advice(const RepairResult* result, bool trash_available) {
+  ReviewAdvice a;
+  const std::string status = result ? result->final_status : std::string();
+  if (!result || !is_reviewable(status)) {
+    if (status == "failed") {
+      a.suggestion = "Suggested action: Move to trash or keep for future repair attempts";
+      a.colour = AdviceColour::error;
+      a.reason = "No image data could be recovered from this file.";
+      a.items.push_back(ReviewItem::reject_keep);
+      if (trash_available) a.items.push_back(ReviewItem::reject_trash);
+    } else if (status == "accepted" || status == "rejected") {
+      a.suggestion = "Already " + status;
+      a.colour = AdviceColour::dim;
+    }
+    return a;
+  }
+  bool has_real = false, has_thumb = false, has_gray = false;
+  for (const std::string& out : result->output_files) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(out), ec)) continue;
+    switch (classify_output(out)) {
+      case OutputClass::thumbnail:
+        has_thumb = true;
+        break;
+      case OutputClass::placeholder:
+        has_gray = true;
+        break;
+      case OutputClass::real:
+        has_real = true;
+        break;
+    }
+  }
+  const bool full = status == "repaired";
+  if (full && has_real) {
+    a = {"Suggested action: Accept file as fixed", AdviceColour::success,
+         "The image was fully repaired and decodes correctly at original dimensions.", {}};
+  } else if (has_real) {
+    a = {"Suggested action: Review carefully \u2014 partial repair", AdviceColour::warn,
+         "The image was partially recovered. Some pixel data may be missing or corrupted. Check "
+         "the preview before accepting.",
+         {}};
+  } else if (has_thumb) {
+    a = {"Suggested action: Save thumbnail as copy or accept as replacement", AdviceColour::warn,
+         "Only a small thumbnail could be recovered from the EXIF metadata. The original image "
+         "data is lost. The thumbnail may still be worth keeping.",
+         {}};
+  } else if (has_gray) {
+    a = {"Suggested action: Reject \u2014 only a placeholder was generated", AdviceColour::error,
+         "No real image content was recovered. The output is a gray placeholder at the original "
+         "dimensions. Consider moving the original to trash.",
+         {}};
+  } else {
+    a = {"Suggested action: Review the output", AdviceColour::dim, "", {}};
+  }
+  if (has_real) {
+    a.items.push_back(ReviewItem::accept_fix);
+    a.items.push_back(ReviewItem::save_copy);
+  }
+  if (has_thumb) {
+    if (!has_real) a.items.push_back(ReviewItem::accept_thumb);
+    a.items.push_back(ReviewItem::save_thumb_copy);
+  }
+  a.items.push_back(ReviewItem::separator);
+  a.items.push_back(ReviewItem::reject_keep);
+  if (trash_available) a.items.push_back(ReviewItem::reject_trash);
+  return a;
+}
+
+std::string display_name(const fs::path& path) {
+  return tess::utf8_text(path.filename().string(), false);
+}
+
+}  // namespace tess::repair

@@ -1,0 +1,262 @@
+#include "repair/review_model.h"
+
+#include <gtest/gtest.h>
+
+#include "repair/jpeg_codec.h"
+#include "repair/repairer.h"
+#include "repair/tests/jpeg_fixtures.h"
+#include "repair/tests/late_fixtures.h"
+#include "suite/testing/testing.h"
+
+namespace fs = std::filesystem;
+
+namespace tess::repair {
+namespace {
+
+using tess::testing::TempDir;
+using testing::make_jpeg;
+using testing::write_bytes;
+
+TEST(ReviewModel, SizeTexts) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 KB"},
+      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},     {1048576, "1.0 MB"},
+      {1126, "1.1 KB"},     {5ull << 30, "5120.0 MB"},  {1075, "1.0 KB"},  // 1.0498 -> 1.0
+  };
+  for (auto [n, want] : cases) EXPECT_EQ(format_size(n), want) << n;
+}
+
+TEST(ReviewModel, StatusCells) {
+  EXPECT_EQ(status_cell("repaired"), "\u2713 repaired");
+  EXPECT_EQ(status_cell("partial"), "\u25d0 partial");
+  EXPECT_EQ(status_cell("rejected"), "\u2718 rejected");
+  EXPECT_EQ(status_cell("odd"), "? odd");
+}
+
+TEST(ReviewModel, EngineReportsAreClassified) {
+  struct Case {
+    const char* stage;
+    const char* message;
+    LogTag tag;
+    Indicator ind;
+  };
+  const Case cases[] = {
+      {"salvage", "Stage 4: Salvage decode", LogTag::stage, Indicator::active},
+      {"salvage", "  \u2713 Binary search: 812 rows", LogTag::success, Indicator::succeeded},
+      {"advanced", "  \u2717 All strategies exhausted", LogTag::error, Indicator::failed},
+      {"frame_scan", "  ! Zero dimensions in SOF", LogTag::warn, Indicator::active},
+      {"parse", "Original file decodes successfully \u2014 no repair needed", LogTag::success,
+       Indicator::succeeded},
+      {"tables", "DECODE FAILED HERE", LogTag::error, Indicator::failed},
+      {"tables", "a Warning in mixed case", LogTag::info, Indicator::active},
+      {"tables", "WARNING: odd", LogTag::warn, Indicator::active},
+      {"tables", "   ! fourth character", LogTag::info, Indicator::active},
+      {"tables", "\u00e9\u00e9! third code point", LogTag::warn, Indicator::active},
+      {"output", "  Saved: x.jpg (1,234 bytes)", LogTag::info, Indicator::active},
+  };
+  for (const auto& c : cases) {
+    ReportLook look = classify_report(c.stage, c.message);
+    EXPECT_EQ(look.tag, c.tag) << c.message;
+    EXPECT_EQ(look.indicator, c.ind) << c.message;
+  }
+  EXPECT_EQ(stage_position("advanced"), 5);
+  EXPECT_EQ(stage_position("parse"), -1);
+}
+
+TEST(ReviewModel, TimeTexts) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0ms"},          {9999.4, "9999ms"}, {9999.6, "10000ms"}, {10000, "10.0s"},
+      {12345, "12.3s"},    {0.5, "0ms"},       {1.5, "2ms"},
+  };
+  for (auto [ms, want] : cases) EXPECT_EQ(time_text(ms), want) << ms;
+}
+
+// A result with outputs written into `dir` as real files of the given sizes.
+struct Outputs {
+  TempDir dir;
+  RepairResult result{"/src/photo.jpg"};
+  void add(const std::string& name, int w, int h) {
+    const auto p = dir / name;
+    if (name.ends_with(".png")) {
+      Image img = *make_canvas(w, h, PixelMode::rgb, {90, 90, 90, 0});
+      write_bytes(p, encode_png(img).data);
+    } else {
+      write_bytes(p, make_jpeg({.width = w, .height = h}));
+    }
+    result.output_files.push_back(p.string());
+  }
+  void add_missing(const std::string& name) { result.output_files.push_back((dir / name).string()); }
+};
+
+TEST(ReviewModel, DetailPhrases) {
+  {
+    Outputs o;
+    o.result.final_status = "repaired";
+    o.add("photo.jpg", 64, 48);
+    o.add("photo_thumbnail.jpg", 16, 12);
+    EXPECT_EQ(detail_phrases(o.result), (std::vector<std::string>{"Full image 64\u00d748"}));
+  }
+  {
+    Outputs o;
+    o.result.final_status = "partial";
+    o.result.thumbnail_recovered = true;
+    o.add("photo_thumbnail.jpg", 16, 12);
+    o.add("photo_grayfill.jpg", 64, 48);
+    EXPECT_EQ(detail_phrases(o.result),
+              (std::vector<std::string>{"thumbnail recovered", "only gray-fill placeholder"}));
+  }
+  {
+    Outputs o;
+    o.result.final_status = "partial";
+    o.result.thumbnail_recovered = true;
+    o.add("photo_salvaged_50%.jpg", 40, 30);
+    o.add("photo_thumbnail.jpg", 16, 12);
+    EXPECT_EQ(detail_phrases(o.result),
+              (std::vector<std::string>{"Partial image 40\u00d730", "thumbnail recovered"}));
+  }
+  {
+    Outputs o;
+    o.result.final_status = "partial";
+    o.add("photo_raw_scan.jpg", 8, 8);
+    EXPECT_TRUE(detail_phrases(o.result).empty());
+  }
+  {
+    Outputs o;  // a PNG salvage has its size read from its header
+    o.result.final_status = "repaired";
+    o.add("photo_png_salvage.png", 30, 20);
+    EXPECT_EQ(detail_phrases(o.result), (std::vector<std::string>{"Full image 30\u00d720"}));
+  }
+  {
+    Outputs o;
+    o.result.final_status = "repaired";
+    o.add_missing("photo.jpg");
+    EXPECT_EQ(detail_phrases(o.result), (std::vector<std::string>{"Full image recovered"}));
+  }
+
+  auto failed = [](const std::string& stage, const std::string& action) {
+    RepairResult r("/x.jpg");
+    r.final_status = "failed";
+    StageResult sr(stage);
+    sr.actions.push_back(action);
+    r.register_stage(sr);
+    return detail_phrases(r).at(0);
+  };
+  const std::string sixty(60, 'r');
+  const std::pair<std::string, std::string> reasons[] = {
+      {"File is 97% zero bytes (1,000 bytes) \u2014 original image data has been erased.",
+       "File mostly zeros \u2014 data erased"},
+      {"File contains only zero bytes (4,096 bytes) \u2014 all original image data has been erased.",
+       "File contains only zeros \u2014 data erased"},
+      {"No JPEG structure found (12 bytes) \u2014 file data appears overwritten",
+       "No image data \u2014 file overwritten"},
+      {"Empty file (0 bytes) \u2014 no data to recover", "Empty file (0 bytes) \u2014 no data to recover"},
+      {sixty, sixty},
+      {sixty + "s", std::string(57, 'r') + "..."},
+  };
+  for (const auto& [reason, want] : reasons) EXPECT_EQ(failed("parse", reason), want);
+  EXPECT_EQ(failed("transplant", "3 DQT variants \u2014 scan data does not match any (likely FAT "
+                                 "cluster corruption)"),
+            "Image data from wrong disk sectors");
+  EXPECT_EQ(failed("transplant", "Primary reference: transplant decoded but no real content"),
+            "No recoverable image content");
+  EXPECT_EQ(failed("salvage", "nothing"), "No recoverable data");
+}
+
+TEST(ReviewModel, SummaryRowOfARealRepair) {
+  TempDir d;
+  // A healthy 64x48 file whose EXIF declares 4000x3000, with a thumbnail.
+  Bytes jpeg = make_jpeg({.width = 64, .height = 48});
+  Bytes thumb = make_jpeg({.width = 16, .height = 12});
+  Bytes with_exif = testing::with_exif_thumbnail(jpeg, thumb);
+  const fs::path src = d / "IMG_1.jpg";
+  write_bytes(src, with_exif);
+  ASSERT_TRUE(testing::run_exiftool(
+      {"-ExifIFD:ExifImageWidth=4000", "-ExifIFD:ExifImageHeight=3000"}, src.string()));
+  with_exif = testing::read_bytes(src);
+  JpegRepairer rep(with_exif, src.string(), d / "out");
+  RepairResult& r = rep.repair();
+  ASSERT_EQ(r.final_status, "repaired");
+  SummaryRow row = summary_row(src.string(), r);
+  EXPECT_EQ(row.file, "IMG_1.jpg");
+  EXPECT_EQ(row.original_res, "4000\u00d73000");
+  EXPECT_EQ(row.result, "\u2713 repaired");
+  EXPECT_EQ(row.details, "Full image 64\u00d748");
+  EXPECT_TRUE(row.time.ends_with("ms")) << row.time;
+  EXPECT_EQ(row.thumb_res, r.thumbnail_recovered ? "16\u00d712" : "\u2014");
+
+  // No EXIF size, no outputs, and a name that is not UTF-8.
+  RepairResult none("/x");
+  none.final_status = "partial";
+  row = summary_row((d / "bad\xff.jpg").string(), none);
+  EXPECT_EQ(row.file, "bad\ufffd.jpg");
+  EXPECT_EQ(row.original_res, "\u2014");
+  EXPECT_EQ(row.thumb_res, "\u2014");
+  EXPECT_EQ(row.details, "\u2014");
+  EXPECT_EQ(row.time, "0ms");
+}
+
+TEST(ReviewModel, AdviceAndButtons) {
+  using I = ReviewItem;
+  const I sep = I::separator;
+  struct Case {
+    const char* what;
+    const char* status;
+    std::vector<std::string> outputs;  // written unless the name starts with '-'
+    bool trash;
+    std::string suggestion;
+    AdviceColour colour;
+    std::vector<I> items;
+  };
+  const Case cases[] = {
+      {"full repair", "repaired", {"a.jpg"}, true, "Suggested action: Accept file as fixed",
+       AdviceColour::success, {I::accept_fix, I::save_copy, sep, I::reject_keep, I::reject_trash}},
+      {"partial salvage", "partial", {"a_salvaged_50%.jpg"}, false,
+       "Suggested action: Review carefully \u2014 partial repair", AdviceColour::warn,
+       {I::accept_fix, I::save_copy, sep, I::reject_keep}},
+      {"real and thumbnail", "repaired", {"a.jpg", "a_thumbnail.jpg"}, false,
+       "Suggested action: Accept file as fixed", AdviceColour::success,
+       {I::accept_fix, I::save_copy, I::save_thumb_copy, sep, I::reject_keep}},
+      {"thumbnail over placeholder", "partial", {"a_grayfill.jpg", "a_THUMBNAIL.jpg"}, false,
+       "Suggested action: Save thumbnail as copy or accept as replacement", AdviceColour::warn,
+       {I::accept_thumb, I::save_thumb_copy, sep, I::reject_keep}},
+      {"embedded stream", "partial", {"a_embedded_0.jpg"}, false,
+       "Suggested action: Save thumbnail as copy or accept as replacement", AdviceColour::warn,
+       {I::accept_thumb, I::save_thumb_copy, sep, I::reject_keep}},
+      {"raw scan only", "partial", {"a_raw_scan.jpg"}, true,
+       "Suggested action: Reject \u2014 only a placeholder was generated", AdviceColour::error,
+       {sep, I::reject_keep, I::reject_trash}},
+      {"source named like a thumbnail", "repaired", {"trip_Thumbnail.jpg"}, false,
+       "Suggested action: Save thumbnail as copy or accept as replacement", AdviceColour::warn,
+       {I::accept_thumb, I::save_thumb_copy, sep, I::reject_keep}},
+      {"outputs gone", "repaired", {"-a.jpg"}, true, "Suggested action: Review the output",
+       AdviceColour::dim, {sep, I::reject_keep, I::reject_trash}},
+      {"failed", "failed", {}, true,
+       "Suggested action: Move to trash or keep for future repair attempts", AdviceColour::error,
+       {I::reject_keep, I::reject_trash}},
+      {"failed without trash", "failed", {}, false,
+       "Suggested action: Move to trash or keep for future repair attempts", AdviceColour::error,
+       {I::reject_keep}},
+      {"accepted", "accepted", {"a.jpg"}, true, "Already accepted", AdviceColour::dim, {}},
+      {"pending", "pending", {}, true, "", AdviceColour::dim, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    RepairResult r("/src/a.jpg");
+    r.final_status = c.status;
+    for (std::string name : c.outputs) {
+      const bool missing = name.front() == '-';
+      if (missing) name.erase(0, 1);
+      if (!missing) tess::testing::write_file(d / name, "x");
+      r.output_files.push_back((d / name).string());
+    }
+    ReviewAdvice a = review_advice(&r, c.trash);
+    EXPECT_EQ(a.suggestion, c.suggestion) << c.what;
+    EXPECT_EQ(a.colour, c.colour) << c.what;
+    EXPECT_EQ(a.items, c.items) << c.what;
+  }
+  EXPECT_EQ(review_advice(nullptr, true).items.size(), 0u);
+  EXPECT_EQ(review_advice(nullptr, true).suggestion, "");
+}
+
+}  // namespace
+}  // namespace tess::repair
