@@ -154,8 +154,8 @@ BatchCounts run_batch(BatchFiles& files, const std::atomic<bool>& cancel,
       const int quality = estimate_jpeg_quality(*raw);
       sink.log(LogTag::dim, "  Source quality detected: " + std::to_string(quality) + "%");
       JpegRepairer repairer(std::shared_ptr<const Bytes>(raw), filepath, output_dir, {}, quality);
-      RepairResult& done = repairer.repair(
-          [&sink](const std::string& stage, const std::string& msg) {
+      RepairResult& done =
+          repairer.repair([&sink](const std::string& stage, const std::string& msg) {
             sink.stage_report(stage, msg);
           });
       auto result = std::make_shared<RepairResult>(done);

@@ -51,8 +51,7 @@ bool is_png(const Bytes& b) {
 }
 
 // The PNG's pixels as a baseline JPEG at the source's estimated quality.
-bool png_to_jpeg(const Bytes& png, const fs::path& quality_source, Bytes& out,
-                 std::string* error) {
+bool png_to_jpeg(const Bytes& png, const fs::path& quality_source, Bytes& out, std::string* error) {
   int quality = DEFAULT_JPEG_QUALITY;
   Bytes src;
   if (read_all(quality_source, src, nullptr) && !src.empty()) quality = estimate_jpeg_quality(src);
@@ -106,7 +105,8 @@ mode_t current_umask() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   return 022;
 }
 
@@ -125,8 +125,7 @@ std::string kind_mark(const std::string& kind) {
 }
 
 fs::path copy_path(const fs::path& original, const std::string& mark) {
-  return original.parent_path() /
-         (original.stem().string() + mark + original.extension().string());
+  return original.parent_path() / (original.stem().string() + mark + original.extension().string());
 }
 
 bool output_matches_kind(const std::string& output, const std::string& kind) {

@@ -63,7 +63,9 @@ Bytes read_prefix(const fs::path& file, std::size_t limit) {
   return out;
 }
 
-std::string lower_name(const std::string& path) { return lower(fs::path(path).filename().string()); }
+std::string lower_name(const std::string& path) {
+  return lower(fs::path(path).filename().string());
+}
 
 bool is_thumbnail_name(const std::string& lname) {
   return contains(lname, "_thumbnail") || contains(lname, "_embedded_");
@@ -72,7 +74,8 @@ bool is_thumbnail_name(const std::string& lname) {
 std::string failed_phrase(const RepairResult& result) {
   if (const StageResult* parse = result.stage("parse"); parse && !parse->actions.empty()) {
     const std::string& reason = parse->actions.front();
-    if (contains(reason, "zero") && contains(reason, "%")) return "File mostly zeros \u2014 data erased";
+    if (contains(reason, "zero") && contains(reason, "%"))
+      return "File mostly zeros \u2014 data erased";
     if (contains(reason, "zero bytes") || contains(lower(reason), "all-zeros"))
       return "File contains only zeros \u2014 data erased";
     if (contains(reason, "No JPEG structure")) return "No image data \u2014 file overwritten";
@@ -242,8 +245,9 @@ SummaryRow summary_row(const std::string& filepath, const RepairResult& result) 
   row.file = display_name(filepath);
   const Bytes head = read_prefix(filepath, 32768);
   auto dims = _read_exif_dimensions(head);
-  row.original_res = dims ? size_text({static_cast<int>(dims->width), static_cast<int>(dims->height)})
-                          : std::string(DASH);
+  row.original_res =
+      dims ? size_text({static_cast<int>(dims->width), static_cast<int>(dims->height)})
+           : std::string(DASH);
   row.thumb_res = std::string(DASH);
   for (const std::string& out : result.output_files) {
     if (!is_thumbnail_name(lower_name(out))) continue;
@@ -297,20 +301,25 @@ ReviewAdvice review_advice(const RepairResult* result, bool trash_available) {
   }
   const bool full = status == "repaired";
   if (full && has_real) {
-    a = {"Suggested action: Accept file as fixed", AdviceColour::success,
-         "The image was fully repaired and decodes correctly at original dimensions.", {}};
+    a = {"Suggested action: Accept file as fixed",
+         AdviceColour::success,
+         "The image was fully repaired and decodes correctly at original dimensions.",
+         {}};
   } else if (has_real) {
-    a = {"Suggested action: Review carefully \u2014 partial repair", AdviceColour::warn,
+    a = {"Suggested action: Review carefully \u2014 partial repair",
+         AdviceColour::warn,
          "The image was partially recovered. Some pixel data may be missing or corrupted. Check "
          "the preview before accepting.",
          {}};
   } else if (has_thumb) {
-    a = {"Suggested action: Save thumbnail as copy or accept as replacement", AdviceColour::warn,
+    a = {"Suggested action: Save thumbnail as copy or accept as replacement",
+         AdviceColour::warn,
          "Only a small thumbnail could be recovered from the EXIF metadata. The original image "
          "data is lost. The thumbnail may still be worth keeping.",
          {}};
   } else if (has_gray) {
-    a = {"Suggested action: Reject \u2014 only a placeholder was generated", AdviceColour::error,
+    a = {"Suggested action: Reject \u2014 only a placeholder was generated",
+         AdviceColour::error,
          "No real image content was recovered. The output is a gray placeholder at the original "
          "dimensions. Consider moving the original to trash.",
          {}};

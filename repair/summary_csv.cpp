@@ -39,8 +39,9 @@ std::string summary_csv(const std::vector<CsvRecord>& records) {
 
 bool write_text_file(const fs::path& file, const std::string& text, std::string* error) {
   auto fail = [&](int err) {
-    if (error) *error = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
-                        file.string() + "'";
+    if (error)
+      *error =
+          "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file.string() + "'";
     return false;
   };
   const fs::path tmp = file.string() + ".tmp-" + std::to_string(::getpid());

@@ -30,7 +30,9 @@ struct Recorder : BatchSink {
   void file_status(const std::string& p, const std::string& s) override {
     add("status " + fs::path(p).filename().string() + " " + s);
   }
-  void current_file(const std::string& p) override { add("file " + fs::path(p).filename().string()); }
+  void current_file(const std::string& p) override {
+    add("file " + fs::path(p).filename().string());
+  }
   void reset_stages() override { add("reset"); }
   void progress(std::size_t c, std::size_t t) override {
     add("progress " + std::to_string(c) + "/" + std::to_string(t));
@@ -66,9 +68,9 @@ TEST(BatchRun, EveryFileInOrderWithAnUnreadableOneFailed) {
   EXPECT_EQ(n.failed, 2);
   EXPECT_EQ(rec.done_calls, 1);
   ASSERT_GE(rec.calls.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(rec.calls.begin(), rec.calls.begin() + 4),
-            (std::vector<std::string>{"status a.jpg processing", "file a.jpg", "reset",
-                                      "progress 0/3"}));
+  EXPECT_EQ(
+      std::vector<std::string>(rec.calls.begin(), rec.calls.begin() + 4),
+      (std::vector<std::string>{"status a.jpg processing", "file a.jpg", "reset", "progress 0/3"}));
   auto has = [&](const std::string& s) {
     return std::find(rec.calls.begin(), rec.calls.end(), s) != rec.calls.end();
   };
@@ -121,8 +123,7 @@ TEST(BatchRun, StopAndListChangesDuringTheRun) {
   // still stored, after the entries that stayed.
   std::vector<std::string> order;
   for (auto& [p, r] : files.results()) order.push_back(fs::path(p).filename().string());
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"f0.jpg", "f1.jpg", "f3.jpg", "f4.jpg", "extra.jpg"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"f0.jpg", "f1.jpg", "f3.jpg", "f4.jpg", "extra.jpg"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "repair/review_files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -30,7 +30,8 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(ReviewFiles, CopyNamesAndKinds) {
   EXPECT_EQ(copy_path("/p/IMG_0042.JPG", "_fixed"), fs::path("/p/IMG_0042_fixed.JPG"));
-  EXPECT_EQ(copy_path("/p/IMG_0042.JPG", kind_mark("thumbnail")), fs::path("/p/IMG_0042_thumb.JPG"));
+  EXPECT_EQ(copy_path("/p/IMG_0042.JPG", kind_mark("thumbnail")),
+            fs::path("/p/IMG_0042_thumb.JPG"));
   EXPECT_EQ(copy_path("/p/holiday.day1.jpeg", "_fixed"), fs::path("/p/holiday.day1_fixed.jpeg"));
   EXPECT_EQ(kind_mark("partial"), "_partial");
   EXPECT_TRUE(output_matches_kind("/t/a_embedded_2.jpg", "thumbnail"));

@@ -19,9 +19,9 @@ using testing::write_bytes;
 
 TEST(ReviewModel, SizeTexts) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},           {1024, "1.0 KB"},
-      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},     {1048576, "1.0 MB"},
-      {1126, "1.1 KB"},     {5ull << 30, "5120.0 MB"},  {1075, "1.0 KB"},  // 1.0498 -> 1.0
+      {0, "0 B"},       {1023, "1023 B"},          {1024, "1.0 KB"},
+      {1536, "1.5 KB"}, {1048575, "1024.0 KB"},    {1048576, "1.0 MB"},
+      {1126, "1.1 KB"}, {5ull << 30, "5120.0 MB"}, {1075, "1.0 KB"},  // 1.0498 -> 1.0
   };
   for (auto [n, want] : cases) EXPECT_EQ(format_size(n), want) << n;
 }
@@ -65,8 +65,8 @@ TEST(ReviewModel, EngineReportsAreClassified) {
 
 TEST(ReviewModel, TimeTexts) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0ms"},          {9999.4, "9999ms"}, {9999.6, "10000ms"}, {10000, "10.0s"},
-      {12345, "12.3s"},    {0.5, "0ms"},       {1.5, "2ms"},
+      {0, "0ms"},       {9999.4, "9999ms"}, {9999.6, "10000ms"}, {10000, "10.0s"},
+      {12345, "12.3s"}, {0.5, "0ms"},       {1.5, "2ms"},
   };
   for (auto [ms, want] : cases) EXPECT_EQ(time_text(ms), want) << ms;
 }
@@ -85,7 +85,9 @@ struct Outputs {
     }
     result.output_files.push_back(p.string());
   }
-  void add_missing(const std::string& name) { result.output_files.push_back((dir / name).string()); }
+  void add_missing(const std::string& name) {
+    result.output_files.push_back((dir / name).string());
+  }
 };
 
 TEST(ReviewModel, DetailPhrases) {
@@ -145,17 +147,20 @@ TEST(ReviewModel, DetailPhrases) {
   const std::pair<std::string, std::string> reasons[] = {
       {"File is 97% zero bytes (1,000 bytes) \u2014 original image data has been erased.",
        "File mostly zeros \u2014 data erased"},
-      {"File contains only zero bytes (4,096 bytes) \u2014 all original image data has been erased.",
+      {"File contains only zero bytes (4,096 bytes) \u2014 all original image data has been "
+       "erased.",
        "File contains only zeros \u2014 data erased"},
       {"No JPEG structure found (12 bytes) \u2014 file data appears overwritten",
        "No image data \u2014 file overwritten"},
-      {"Empty file (0 bytes) \u2014 no data to recover", "Empty file (0 bytes) \u2014 no data to recover"},
+      {"Empty file (0 bytes) \u2014 no data to recover",
+       "Empty file (0 bytes) \u2014 no data to recover"},
       {sixty, sixty},
       {sixty + "s", std::string(57, 'r') + "..."},
   };
   for (const auto& [reason, want] : reasons) EXPECT_EQ(failed("parse", reason), want);
-  EXPECT_EQ(failed("transplant", "3 DQT variants \u2014 scan data does not match any (likely FAT "
-                                 "cluster corruption)"),
+  EXPECT_EQ(failed("transplant",
+                   "3 DQT variants \u2014 scan data does not match any (likely FAT "
+                   "cluster corruption)"),
             "Image data from wrong disk sectors");
   EXPECT_EQ(failed("transplant", "Primary reference: transplant decoded but no real content"),
             "No recoverable image content");
@@ -208,33 +213,75 @@ TEST(ReviewModel, AdviceAndButtons) {
     std::vector<I> items;
   };
   const Case cases[] = {
-      {"full repair", "repaired", {"a.jpg"}, true, "Suggested action: Accept file as fixed",
-       AdviceColour::success, {I::accept_fix, I::save_copy, sep, I::reject_keep, I::reject_trash}},
-      {"partial salvage", "partial", {"a_salvaged_50%.jpg"}, false,
-       "Suggested action: Review carefully \u2014 partial repair", AdviceColour::warn,
+      {"full repair",
+       "repaired",
+       {"a.jpg"},
+       true,
+       "Suggested action: Accept file as fixed",
+       AdviceColour::success,
+       {I::accept_fix, I::save_copy, sep, I::reject_keep, I::reject_trash}},
+      {"partial salvage",
+       "partial",
+       {"a_salvaged_50%.jpg"},
+       false,
+       "Suggested action: Review carefully \u2014 partial repair",
+       AdviceColour::warn,
        {I::accept_fix, I::save_copy, sep, I::reject_keep}},
-      {"real and thumbnail", "repaired", {"a.jpg", "a_thumbnail.jpg"}, false,
-       "Suggested action: Accept file as fixed", AdviceColour::success,
+      {"real and thumbnail",
+       "repaired",
+       {"a.jpg", "a_thumbnail.jpg"},
+       false,
+       "Suggested action: Accept file as fixed",
+       AdviceColour::success,
        {I::accept_fix, I::save_copy, I::save_thumb_copy, sep, I::reject_keep}},
-      {"thumbnail over placeholder", "partial", {"a_grayfill.jpg", "a_THUMBNAIL.jpg"}, false,
-       "Suggested action: Save thumbnail as copy or accept as replacement", AdviceColour::warn,
+      {"thumbnail over placeholder",
+       "partial",
+       {"a_grayfill.jpg", "a_THUMBNAIL.jpg"},
+       false,
+       "Suggested action: Save thumbnail as copy or accept as replacement",
+       AdviceColour::warn,
        {I::accept_thumb, I::save_thumb_copy, sep, I::reject_keep}},
-      {"embedded stream", "partial", {"a_embedded_0.jpg"}, false,
-       "Suggested action: Save thumbnail as copy or accept as replacement", AdviceColour::warn,
+      {"embedded stream",
+       "partial",
+       {"a_embedded_0.jpg"},
+       false,
+       "Suggested action: Save thumbnail as copy or accept as replacement",
+       AdviceColour::warn,
        {I::accept_thumb, I::save_thumb_copy, sep, I::reject_keep}},
-      {"raw scan only", "partial", {"a_raw_scan.jpg"}, true,
-       "Suggested action: Reject \u2014 only a placeholder was generated", AdviceColour::error,
+      {"raw scan only",
+       "partial",
+       {"a_raw_scan.jpg"},
+       true,
+       "Suggested action: Reject \u2014 only a placeholder was generated",
+       AdviceColour::error,
        {sep, I::reject_keep, I::reject_trash}},
-      {"source named like a thumbnail", "repaired", {"trip_Thumbnail.jpg"}, false,
-       "Suggested action: Save thumbnail as copy or accept as replacement", AdviceColour::warn,
+      {"source named like a thumbnail",
+       "repaired",
+       {"trip_Thumbnail.jpg"},
+       false,
+       "Suggested action: Save thumbnail as copy or accept as replacement",
+       AdviceColour::warn,
        {I::accept_thumb, I::save_thumb_copy, sep, I::reject_keep}},
-      {"outputs gone", "repaired", {"-a.jpg"}, true, "Suggested action: Review the output",
-       AdviceColour::dim, {sep, I::reject_keep, I::reject_trash}},
-      {"failed", "failed", {}, true,
-       "Suggested action: Move to trash or keep for future repair attempts", AdviceColour::error,
+      {"outputs gone",
+       "repaired",
+       {"-a.jpg"},
+       true,
+       "Suggested action: Review the output",
+       AdviceColour::dim,
+       {sep, I::reject_keep, I::reject_trash}},
+      {"failed",
+       "failed",
+       {},
+       true,
+       "Suggested action: Move to trash or keep for future repair attempts",
+       AdviceColour::error,
        {I::reject_keep, I::reject_trash}},
-      {"failed without trash", "failed", {}, false,
-       "Suggested action: Move to trash or keep for future repair attempts", AdviceColour::error,
+      {"failed without trash",
+       "failed",
+       {},
+       false,
+       "Suggested action: Move to trash or keep for future repair attempts",
+       AdviceColour::error,
        {I::reject_keep}},
       {"accepted", "accepted", {"a.jpg"}, true, "Already accepted", AdviceColour::dim, {}},
       {"pending", "pending", {}, true, "", AdviceColour::dim, {}},

@@ -10,8 +10,12 @@ namespace tess::repair {
 namespace {
 
 TEST(SummaryCsv, ByteForByte) {
-  SummaryRow paris{"Paris, day 1.jpg", "4000\u00d73000", "160\u00d7120", "\u2713 repaired",
-                   "Partial image 2000\u00d71500, thumbnail recovered", "12.3s"};
+  SummaryRow paris{"Paris, day 1.jpg",
+                   "4000\u00d73000",
+                   "160\u00d7120",
+                   "\u2713 repaired",
+                   "Partial image 2000\u00d71500, thumbnail recovered",
+                   "12.3s"};
   SummaryRow plain{"x", "\u2014", "\u2014", "\u2717 failed", "No recoverable data", "5ms"};
   const std::vector<CsvRecord> records = {
       {"Paris, day 1.jpg", paris, "accepted", 1234.5},
