@@ -66,6 +66,12 @@ void mark_ai_skipped(const std::filesystem::path& filepath, const EtRunOptions& 
 std::map<std::string, AiState> batch_check_ai_processed(
     const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size,
     const AiCheckProgress& progress, const EtRunOptions& run) {
+  return batch_check_ai_processed(filepaths, batch_size, progress, et_command(run));
+}
+
+std::map<std::string, AiState> batch_check_ai_processed(
+    const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size,
+    const AiCheckProgress& progress, const EtCommand& command) {
   std::map<std::string, AiState> results;
   const std::size_t total = filepaths.size();
   batch_size = std::max<std::size_t>(batch_size, 1);
@@ -84,7 +90,7 @@ std::map<std::string, AiState> batch_check_ai_processed(
       EtRunResult r;
       {
         std::lock_guard lock(et_write_lock());
-        r = et_run(args, run);
+        r = command(args, std::nullopt);
       }
       if (!r.ok()) throw std::runtime_error(r.error);
       const Json doc = parse_exiftool_json(r.out);

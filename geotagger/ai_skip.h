@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "geotagger/location_io.h"  // EtCommand
 #include "suite/exiftool_run.h"
 
 namespace tess::geotagger {
@@ -46,5 +47,8 @@ using AiCheckProgress = std::function<void(std::size_t checked, std::size_t tota
 std::map<std::string, AiState> batch_check_ai_processed(
     const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size = 50,
     const AiCheckProgress& progress = {}, const EtRunOptions& run = {});
+std::map<std::string, AiState> batch_check_ai_processed(
+    const std::vector<std::filesystem::path>& filepaths, std::size_t batch_size,
+    const AiCheckProgress& progress, const EtCommand& command);
 
 }  // namespace tess::geotagger

@@ -53,9 +53,10 @@ std::vector<std::string> write_args(const LocationFields& f) {
   return args;
 }
 
-EtRunResult locked_run(const std::vector<std::string>& args, EtRunOptions run) {
+EtRunResult locked_run(const EtCommand& command, const std::vector<std::string>& args,
+                       std::optional<std::chrono::milliseconds> timeout) {
   std::lock_guard lock(et_write_lock());
-  return et_run(args, run);
+  return command(args, timeout);
 }
 
 std::string path_text(const std::filesystem::path& p) { return p.string(); }
@@ -73,12 +74,26 @@ WriteResult judge_write_output(const std::string& out) {
 
 }  // namespace
 
+EtCommand et_command(const EtRunOptions& run) {
+  return [run](const std::vector<std::string>& args,
+               std::optional<std::chrono::milliseconds> timeout) {
+    EtRunOptions opts = run;
+    if (timeout) opts.timeout = timeout;
+    return et_run(args, opts);
+  };
+}
+
 WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
                           const EtRunOptions& run) {
+  return et_write_iptc(filepath, fields, et_command(run));
+}
+
+WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
+                          const EtCommand& command) {
   auto args = write_args(fields);
   if (args.size() == kLeadingWriteArgs) return {false, "nothing to write"};
   args.push_back(et_file_arg(filepath));
-  const EtRunResult r = locked_run(args, run);
+  const EtRunResult r = locked_run(command, args, std::nullopt);
   if (r.timed_out()) return {false, "exiftool timeout"};
   if (!r.ok()) return {false, r.error};
   return judge_write_output(r.out);
@@ -86,13 +101,16 @@ WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationF
 
 BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
                                      const LocationFields& fields, const EtRunOptions& run) {
+  return et_write_iptc_batch(filepaths, fields, et_command(run));
+}
+
+BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
+                                     const LocationFields& fields, const EtCommand& command) {
   const int n = static_cast<int>(filepaths.size());
   auto args = write_args(fields);
   if (args.size() == kLeadingWriteArgs) return {0, n, "nothing to write"};
   for (const auto& p : filepaths) args.push_back(et_file_arg(p));
-  EtRunOptions opts = run;
-  opts.timeout = seconds(std::max<long long>(60, 3LL * n));
-  const EtRunResult r = locked_run(args, opts);
+  const EtRunResult r = locked_run(command, args, seconds(std::max<long long>(60, 3LL * n)));
   if (r.timed_out()) return {0, n, "exiftool timeout"};
   if (!r.ok()) return {0, n, r.error};
   static const std::regex kUpdated(R"((\d+) image files? updated)");
@@ -110,6 +128,11 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
 
 std::map<std::string, LocationFields> et_read_iptc_batch(
     const std::vector<std::filesystem::path>& filepaths, const EtRunOptions& run) {
+  return et_read_iptc_batch(filepaths, et_command(run));
+}
+
+std::map<std::string, LocationFields> et_read_iptc_batch(
+    const std::vector<std::filesystem::path>& filepaths, const EtCommand& command) {
   std::map<std::string, LocationFields> results;
   if (filepaths.empty()) return results;
   std::vector<std::string> str_paths;
@@ -126,9 +149,8 @@ std::map<std::string, LocationFields> et_read_iptc_batch(
     by_arg.add(args.back(), str_paths.back());
   }
   try {
-    EtRunOptions opts = run;
-    opts.timeout = seconds(std::max<long long>(30, 2LL * static_cast<long long>(filepaths.size())));
-    const EtRunResult r = et_run(args, opts);
+    const EtRunResult r = command(
+        args, seconds(std::max<long long>(30, 2LL * static_cast<long long>(filepaths.size()))));
     if (r.timed_out()) throw std::runtime_error(r.error);
     if (!r.ok()) throw std::runtime_error(r.error);
     if (!trim_space(r.out).empty()) {

@@ -12,8 +12,11 @@
 // functions throws; ExifTool failures come back in the result.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,22 +44,39 @@ struct BatchWriteResult {
   std::string message;
 };
 
-// `run` picks the ExifTool to start (tests); its time-out is set per call.
+// One ExifTool command: the arguments after the program's leading options, run with the
+// given time-out (none: the profile's) and answered as et_run answers. A run keeps one
+// resident session and passes it as this, so each call costs no ExifTool start.
+using EtCommand = std::function<EtRunResult(const std::vector<std::string>& args,
+                                            std::optional<std::chrono::milliseconds> timeout)>;
+
+// Each call started as its own ExifTool process through et_run.
+EtCommand et_command(const EtRunOptions& run = {});
+
+// `run` picks the ExifTool to start (tests); its time-out is set per call. The EtCommand
+// overloads send the same command (arguments, time-out, write lock, result texts) through
+// the given command instead.
 
 // The four IPTC fields and the XMP POI of every photo, in one ExifTool run, keyed by each
 // path's text. Every path gets a record (empty fields when ExifTool gave none for it);
 // failures are logged as "et_read_iptc_batch failed: ...".
 std::map<std::string, LocationFields> et_read_iptc_batch(
     const std::vector<std::filesystem::path>& filepaths, const EtRunOptions& run = {});
+std::map<std::string, LocationFields> et_read_iptc_batch(
+    const std::vector<std::filesystem::path>& filepaths, const EtCommand& command);
 
 // IPTC and XMP location tags of one photo, under the ExifTool write lock.
 WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
                           const EtRunOptions& run = {});
+WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
+                          const EtCommand& command);
 
 // The same fields into many photos in one run, under the write lock. num_ok is the count
 // ExifTool reports as updated.
 BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
                                      const LocationFields& fields, const EtRunOptions& run = {});
+BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
+                                     const LocationFields& fields, const EtCommand& command);
 
 // The single-photo mode's writer: IPTC country, state, city and sublocation plus the XMP
 // POI, on a direct ExifTool command line without the lock; success is exit code 0.

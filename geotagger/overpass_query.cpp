@@ -141,19 +141,24 @@ std::vector<PoiCandidate> query_overpass_pois(const OverpassQuery& q, OverpassPo
   } else if (urls.empty()) {
     send("All Overpass servers in cooldown, pausing...");
     log::warning("All Overpass endpoints in cooldown, pausing...");
-    if (q.pause_flag) *q.pause_flag = true;
+    // A pause the user had already set stays theirs to lift.
+    const bool paused_here = q.pause_flag && !q.pause_flag->exchange(true);
+    // The window's Pause button waits for the 0, also when the wait is cut short.
+    auto end_wait = [&] {
+      if (paused_here) *q.pause_flag = false;
+      if (q.cooldown_callback) q.cooldown_callback(0);
+    };
     const double c = settings.overpass_cooldown_sec();
     const long total = std::isfinite(c) && c > 0 ? static_cast<long>(std::min(c, 1e9)) : 0;
     for (long remaining = total; remaining >= 1; --remaining) {
       if (q.cancel_flag && q.cancel_flag->load()) {
-        if (q.pause_flag) *q.pause_flag = false;
+        end_wait();
         return {};
       }
       if (q.cooldown_callback) q.cooldown_callback(static_cast<int>(remaining));
       pool.options().clock.sleep(std::chrono::seconds(1));
     }
-    if (q.pause_flag) *q.pause_flag = false;
-    if (q.cooldown_callback) q.cooldown_callback(0);
+    end_wait();
     urls = pool.get_available_endpoints();
     if (urls.empty()) {
       send("All Overpass servers unavailable");

@@ -9,8 +9,8 @@
 //
 //   auto flags = std::make_shared<RunFlags>();               // fresh for every run
 //   auto cb = std::make_shared<RunCallbacks>();
-//   cb->log = [](LogLevel lv, const std::string& m) { post(... append m with tag level_name(lv)); };
-//   cb->poi_chooser = [](const ChooserRequest& r) { return post_wait(show dialog for r); };
+//   cb->log = [](LogLevel lv, const std::string& m) { post(... append m with tag level_name(lv));
+//   }; cb->poi_chooser = [](const ChooserRequest& r) { return post_wait(show dialog for r); };
 //   std::thread([=] { process_images(options, cb, flags); }).detach();
 #pragma once
 
@@ -149,13 +149,13 @@ struct ChooserRequest {
   std::vector<PoiCandidate> poi_list;            // candidates; the dialog works on a copy
   double lat = 0;                                // cluster centre
   double lon = 0;
-  std::shared_ptr<GeoCache> cache;  // the run's store (locks itself)
-  Location geo_info;                // the cluster's place record
-  std::vector<std::string> session_names;    // names chosen earlier near this cluster
+  std::shared_ptr<GeoCache> cache;            // the run's store (locks itself)
+  Location geo_info;                          // the cluster's place record
+  std::vector<std::string> session_names;     // names chosen earlier near this cluster
   std::shared_ptr<SessionPois> session_pois;  // the run's list itself (edited in place)
   int cluster_size = 0;
-  std::string ai_info;       // never filled by a run
-  std::string country_code;  // empty when the place came from the cache
+  std::string ai_info;                           // never filled by a run
+  std::string country_code;                      // empty when the place came from the cache
   std::shared_ptr<OverpassHandoff> overpass_bg;  // never null; done at once when no query runs
   std::shared_ptr<RunFlags> flags;               // the run's flags (the dialog's pause button)
 };
@@ -267,8 +267,8 @@ struct RunCallbacks {
   std::function<void(const std::string& phase)> phase;
   // Offers offline POI data for a country and blocks until answered and any
   // download has ended; true only when data was obtained.
-  std::function<bool(const std::string& country_code, const std::string& country_name,
-                     double lat, double lon)>
+  std::function<bool(const std::string& country_code, const std::string& country_name, double lat,
+                     double lon)>
       auto_download;
   // Posts the GUI half of the AI hand-off (open the window, watch it, set
   // handoff->done). Empty: no AI window can open ("AI window: no root").

@@ -367,7 +367,7 @@ TEST_F(Overpass, WaitingOutTheCooldownInsteadOfGivingUp) {
   EXPECT_TRUE(query_overpass_pois(q, pool).empty());
   EXPECT_EQ(texts_.back(), "All Overpass servers unavailable");
 
-  // A cancel during the wait ends it without the final 0.
+  // A cancel during the wait ends it with the final 0, so the window's Pause comes back.
   std::atomic<bool> cancel{false};
   counts.clear();
   cooldown_sec_ = 5;
@@ -379,8 +379,21 @@ TEST_F(Overpass, WaitingOutTheCooldownInsteadOfGivingUp) {
     if (n == 4) cancel = true;
   };
   EXPECT_TRUE(query_overpass_pois(q, pool).empty());
-  EXPECT_EQ(counts, (std::vector<int>{5, 4}));
+  EXPECT_EQ(counts, (std::vector<int>{5, 4, 0}));
   EXPECT_FALSE(pause.load());
+
+  // A pause the user set before the wait is still set after it.
+  cancel = false;
+  counts.clear();
+  cooldown_sec_ = 2;
+  pool.cooldown_endpoint(url(0));
+  pool.cooldown_endpoint(url(1));
+  pause = true;
+  q.cooldown_callback = [&](int n) { counts.push_back(n); };
+  query_overpass_pois(q, pool);
+  EXPECT_EQ(counts, (std::vector<int>{2, 1, 0}));
+  EXPECT_TRUE(pause.load());
+  pause = false;
 
   // A zero cooldown: no wait at all, only the 0.
   cancel = false;

@@ -14,12 +14,9 @@ TEST(ChooserAnswerTest, ReadsTheDialogResultTexts) {
     K kind;
     std::string name;
   } cases[] = {
-      {std::nullopt, K::None, ""},
-      {"", K::None, ""},
-      {"__skip__", K::Skip, ""},
-      {"__skip_permanent__", K::SkipPermanent, ""},
-      {"Old Mill", K::Name, "Old Mill"},
-      {"__skip__ ", K::Name, "__skip__ "},
+      {std::nullopt, K::None, ""},       {"", K::None, ""},
+      {"__skip__", K::Skip, ""},         {"__skip_permanent__", K::SkipPermanent, ""},
+      {"Old Mill", K::Name, "Old Mill"}, {"__skip__ ", K::Name, "__skip__ "},
   };
   for (const auto& c : cases) {
     ChooserAnswer a = ChooserAnswer::from_result(c.result);
