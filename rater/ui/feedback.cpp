@@ -43,14 +43,20 @@ void JudderbyApp::show_processing_ui() {
     l.configure("-text", "0");
   reason_counts_ = {{"blurry", 0}, {"dark", 0}, {"bright", 0}, {"contrast", 0}, {"entropy", 0}};
   poor_shown_ = 0;
-  w_.filmstrip_frame.pack("-after", w_.paths_card, "-fill", "x", "-pady", list(0, 6));
-  w_.stats_frame.pack("-after", w_.filmstrip_frame, "-fill", "x", "-pady", list(0, 6));
+  // The lower card stands on the button bar, so in a short window the
+  // filmstrip gives way before the counters.
+  w_.stats_frame.pack("-side", "bottom", "-after", w_.action_bar, "-fill", "x", "-pady",
+                      list(0, 6));
+  w_.filmstrip_frame.pack("-side", "top", "-after", w_.paths_card, "-fill", "x", "-pady",
+                          list(0, 6));
 }
 
 void JudderbyApp::show_setup_ui() {
   tk_.call("pack", "forget", w_.filmstrip_frame, w_.stats_frame);
-  w_.analysis_card.pack("-after", w_.paths_card, "-fill", "x", "-pady", list(0, 6));
-  w_.action_card.pack("-after", w_.analysis_card, "-fill", "x", "-pady", list(0, 6));
+  // As above: the sliders give way before the action choice.
+  w_.action_card.pack("-side", "bottom", "-after", w_.action_bar, "-fill", "x", "-pady",
+                      list(0, 6));
+  w_.analysis_card.pack("-side", "top", "-after", w_.paths_card, "-fill", "x", "-pady", list(0, 6));
 }
 
 void JudderbyApp::on_image_result(const std::string& path, bool is_poor,

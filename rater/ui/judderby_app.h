@@ -113,6 +113,14 @@ class JudderbyApp {
 
   void build_menu();
   void build_ui();
+  void make_variables();
+  tk::Widget build_header();
+  void build_folder_card();
+  void build_setup_cards();
+  void build_processing_cards();
+  void build_button_bar();
+  tk::Widget build_progress_area();
+  tk::Widget build_log_card();
   tk::Widget card(int padx, int pady);
   void section_title(const tk::Widget& card, const std::string& text);
   tk::Widget stat_row(const tk::Widget& parent, int row, const std::string& caption,
@@ -125,7 +133,6 @@ class JudderbyApp {
   void build_review(const std::shared_ptr<ReviewWait>& wait, const PoorImage& image, int current,
                     std::optional<int> total);
   void set_icon(const tk::Widget& window);
-  void grab_when_mapped(const tk::Widget& window);
   void start_update_check();
   void check_for_updates();
   void post_to_gui(std::function<void(JudderbyApp&)> fn);

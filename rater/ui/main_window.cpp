@@ -8,6 +8,7 @@
 #include "suite/platform/desktop.h"
 #include "suite/tk/dialogs.h"
 #include "suite/tk/launcher_menu.h"
+#include "suite/tk/modal.h"
 #include "suite/tk/theme.h"
 #include "suite/tk/tooltip.h"
 
@@ -244,7 +245,26 @@ void JudderbyApp::threshold_row(const Widget& grid, int row) {
 }
 
 void JudderbyApp::build_ui() {
-  Widget root = tk_.root();
+  make_variables();
+  w_.outer = tk_.create("frame", tk_.root(), "-bg", pal_.C_BG, "-padx", 20, "-pady", 16);
+  w_.outer.pack("-fill", "both", "-expand", 1);
+  Widget header = build_header();
+  build_folder_card();
+  build_setup_cards();
+  build_processing_cards();
+  build_button_bar();
+  Widget progress = build_progress_area();
+  Widget log_card = build_log_card();
+
+  // Packed from the bottom before the cards, so that in a small window the
+  // cards above give way while the log keeps its five lines.
+  log_card.pack("-side", "bottom", "-fill", "both", "-expand", 1, "-before", header);
+  progress.pack("-side", "bottom", "-fill", "x", "-pady", list(0, 4), "-before", header);
+  w_.action_bar.pack("-side", "bottom", "-fill", "x", "-pady", list(0, 10), "-before", header);
+  show_setup_ui();
+}
+
+void JudderbyApp::make_variables() {
   folder_var_ = std::make_unique<tk::Var>(tk_, "");
   subfolder_var_ = std::make_unique<tk::Var>(tk_, true);
   skip_rated_var_ = std::make_unique<tk::Var>(tk_, true);
@@ -255,10 +275,9 @@ void JudderbyApp::build_ui() {
     enabled_vars_.push_back(std::make_unique<tk::Var>(tk_, true));
     threshold_vars_.push_back(std::make_unique<tk::Var>(tk_, d.def));
   }
+}
 
-  w_.outer = tk_.create("frame", root, "-bg", pal_.C_BG, "-padx", 20, "-pady", 16);
-  w_.outer.pack("-fill", "both", "-expand", 1);
-
+Widget JudderbyApp::build_header() {
   Widget header = tk_.create("frame", w_.outer, "-bg", pal_.C_BG);
   header.pack("-fill", "x", "-pady", list(0, 16));
   tk_.create("label", header, "-text", "Judderby", "-font", font("Segoe UI", 20, "bold"), "-fg",
@@ -267,8 +286,10 @@ void JudderbyApp::build_ui() {
   tk_.create("label", header, "-text", "Find and rate poor quality photos", "-font",
              font("Segoe UI", 10), "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_BG)
       .pack("-side", "left", "-padx", list(12, 0), "-pady", list(8, 0));
+  return header;
+}
 
-  // Folder card.
+void JudderbyApp::build_folder_card() {
   w_.paths_card = card(16, 12);
   w_.paths_card.pack("-fill", "x", "-pady", list(0, 6));
   Widget row1 = tk_.create("frame", w_.paths_card, "-bg", pal_.C_SURFACE);
@@ -297,10 +318,11 @@ void JudderbyApp::build_ui() {
       skip,
       "Skip images that already have an XMP:Rating value.\nUseful to avoid re-analysing previously "
       "rated images.");
+}
 
+void JudderbyApp::build_setup_cards() {
   // Analysis card.
   w_.analysis_card = card(16, 10);
-  w_.analysis_card.pack("-fill", "x", "-pady", list(0, 6));
   section_title(w_.analysis_card, "ANALYSIS SETTINGS");
   Widget grid = tk_.create("frame", w_.analysis_card, "-bg", pal_.C_SURFACE);
   grid.pack("-fill", "x");
@@ -309,7 +331,6 @@ void JudderbyApp::build_ui() {
 
   // Action card.
   w_.action_card = card(16, 10);
-  w_.action_card.pack("-fill", "x", "-pady", list(0, 6));
   section_title(w_.action_card, "ACTION FOR POOR QUALITY");
   struct Choice {
     const char* text;
@@ -332,7 +353,9 @@ void JudderbyApp::build_ui() {
     rb.pack("-anchor", "w", "-pady", 1);
     ToolTip::attach(rb, c.tip);
   }
+}
 
+void JudderbyApp::build_processing_cards() {
   // Filmstrip and counters (processing view; not packed yet).
   w_.filmstrip_frame =
       tk_.create("frame", w_.outer, "-bg", "#1a1a2e", "-highlightbackground", pal_.C_BORDER,
@@ -355,10 +378,10 @@ void JudderbyApp::build_ui() {
   w_.st_bright = stat_row(right, 2, "Too bright:", pal_.C_TEXT_DIM);
   w_.st_contrast = stat_row(right, 3, "Low contrast:", pal_.C_TEXT_DIM);
   w_.st_entropy = stat_row(right, 4, "Low entropy:", pal_.C_TEXT_DIM);
+}
 
-  // Button bar.
+void JudderbyApp::build_button_bar() {
   w_.action_bar = tk_.create("frame", w_.outer, "-bg", pal_.C_BG);
-  w_.action_bar.pack("-fill", "x", "-pady", list(0, 10));
   auto bar_button = [&](const char* text, Obj fnt, std::string_view bg, std::string_view active,
                         int px, const char* tip) {
     Widget b = tk_.create("button", w_.action_bar, "-text", text, "-font", fnt, "-bg", bg, "-fg",
@@ -379,25 +402,26 @@ void JudderbyApp::build_ui() {
   w_.quit_btn = bar_button("Quit Processing", font("Segoe UI", 10), "#2c5aa0", "#1e4a8a", 20,
                            "Stop processing completely.");
   w_.quit_btn.configure("-command", tk_.command([this] { quit_processing(); }, w_.quit_btn));
+}
 
-  // Progress area.
+Widget JudderbyApp::build_progress_area() {
   Widget progress = tk_.create("frame", w_.outer, "-bg", pal_.C_BG);
-  progress.pack("-fill", "x", "-pady", list(0, 4));
   w_.progress_bar =
       tk_.create("ttk::progressbar", progress, "-variable", progress_var_->name(), "-maximum", 100);
   w_.progress_bar.pack("-fill", "x");
   tk_.create("label", progress, "-textvariable", status_var_->name(), "-font", font("Segoe UI", 9),
              "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_BG, "-anchor", "w")
       .pack("-fill", "x", "-pady", list(2, 0));
+  return progress;
+}
 
-  // Log card.
+Widget JudderbyApp::build_log_card() {
   Widget log_card =
       tk_.create("frame", w_.outer, "-bg", pal_.C_LOG_BG, "-highlightbackground", pal_.C_BORDER,
                  "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1);
-  log_card.pack("-fill", "both", "-expand", 1);
   Widget sb = tk_.create("ttk::scrollbar", log_card, "-orient", "vertical");
   w_.log_text =
-      tk_.create("text", log_card, "-state", "disabled", "-wrap", "word", "-font",
+      tk_.create("text", log_card, "-state", "disabled", "-wrap", "word", "-height", 5, "-font",
                  font("Cascadia Code", 9), "-bg", pal_.C_LOG_BG, "-fg", pal_.C_TEXT, "-bd", 0,
                  "-padx", 10, "-pady", 8, "-insertbackground", pal_.C_TEXT, "-selectbackground",
                  pal_.C_ACCENT, "-selectforeground", "#ffffff", "-highlightthickness", 0);
@@ -407,6 +431,7 @@ void JudderbyApp::build_ui() {
   w_.log_text.pack("-side", "left", "-fill", "both", "-expand", 1);
   for (std::string_view level : LOG_LEVELS)
     w_.log_text("tag", "configure", level, "-foreground", log_level_colour(pal_, level));
+  return log_card;
 }
 
 RaterSettings JudderbyApp::current_settings() const {
@@ -478,7 +503,6 @@ void JudderbyApp::count_images(const std::string& folder) {
 void JudderbyApp::show_about() {
   Widget dlg = tk_.create("toplevel", tk_.root(), "-bg", pal_.C_BG);
   tk_.call("wm", "title", dlg, "About Judderby");
-  tk_.call("wm", "geometry", dlg, "380x220");
   tk_.call("wm", "resizable", dlg, 0, 0);
   tk_.call("wm", "transient", dlg, tk_.root());
   Widget frame = tk_.create("frame", dlg, "-bg", pal_.C_SURFACE, "-padx", 24, "-pady", 20,
@@ -501,24 +525,9 @@ void JudderbyApp::show_about() {
   Widget ok = tk_.create("ttk::button", frame, "-text", "OK", "-style", "Accent.TButton");
   ok.configure("-command", tk_.command([dlg] { dlg.destroy(); }, ok));
   ok.pack("-anchor", "e", "-pady", list(8, 0));
-  grab_when_mapped(dlg);
-}
-
-void JudderbyApp::grab_when_mapped(const Widget& window) {
-  // A grab needs a viewable window; take it once the window manager shows it.
-  auto try_grab = std::make_shared<std::function<void(int)>>();
-  std::weak_ptr<std::function<void(int)>> weak = try_grab;
-  *try_grab = [this, window, weak](int tries) {
-    if (!window.exists()) return;
-    try {
-      tk_.call("grab", "set", window);
-    } catch (const tk::TclError&) {
-      auto again = weak.lock();
-      if (again && tries > 0) tk_.after(20, [again, tries] { (*again)(tries - 1); });
-    }
-  };
-  auto keep = try_grab;
-  tk_.after_idle([keep] { (*keep)(100); });
+  tk::fit_to_content(dlg, 380, 220);
+  tk::close_on_escape(dlg);
+  tk::grab_when_mapped(dlg);
 }
 
 }  // namespace tess::rater::ui

@@ -7,6 +7,7 @@
 
 #include "rater/analysis.h"
 #include "rater/ui/judderby_app.h"
+#include "suite/tk/modal.h"
 #include "suite/tk/theme.h"
 #include "suite/tk/tooltip.h"
 
@@ -112,7 +113,7 @@ void JudderbyApp::build_review(const std::shared_ptr<ReviewWait>& wait, const Po
   tk_.call("wm", "resizable", dlg, 1, 1);
   tk_.call("wm", "minsize", dlg, 600, 450);
   tk_.call("wm", "transient", dlg, root);
-  grab_when_mapped(dlg);
+  tk::grab_when_mapped(dlg);
   set_icon(dlg);
 
   auto state = std::make_shared<ReviewState>();

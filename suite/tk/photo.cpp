@@ -106,16 +106,18 @@ int PhotoImage::height() const {
 
 void PhotoImage::blank() { tk_->call(name_, "blank"); }
 
-void PhotoImage::put(const Pixels& p, int x, int y) {
+void PhotoImage::put(const Pixels& p, int x, int y) { put_pixels(*tk_, name_, p, x, y); }
+
+void put_pixels(Tk& tk, const std::string& image, const Pixels& p, int x, int y) {
   if (p.width <= 0 || p.height <= 0) return;
   if ((p.channels != 3 && p.channels != 4) || p.data.size() < static_cast<size_t>(p.width) *
                                                                   static_cast<size_t>(p.height) *
                                                                   static_cast<size_t>(p.channels))
     throw std::invalid_argument("pixel buffer does not match its size");
-  tk_->check_thread();
-  Tcl_Interp* interp = tk_->interp();
-  Tk_PhotoHandle handle = Tk_FindPhoto(interp, name_.c_str());
-  if (!handle) throw TclError("image \"" + name_ + "\" does not exist");
+  tk.check_thread();
+  Tcl_Interp* interp = tk.interp();
+  Tk_PhotoHandle handle = Tk_FindPhoto(interp, image.c_str());
+  if (!handle) throw TclError("image \"" + image + "\" does not exist");
   Tk_PhotoImageBlock block{};
   block.pixelPtr = const_cast<unsigned char*>(p.data.data());
   block.width = p.width;

@@ -68,4 +68,8 @@ class PhotoImage {
   std::string name_;
 };
 
+// Copies `pixels` into the existing Tk photo image named `image`, top-left
+// corner at (x, y). GUI thread only.
+void put_pixels(Tk& tk, const std::string& image, const Pixels& pixels, int x = 0, int y = 0);
+
 }  // namespace tess::tk

@@ -1,5 +1,8 @@
 #include "suite/tk/tk.h"
 
+// Before the X11 headers, whose macros (None, Status) clash with its names.
+#include "suite/exiftool_run.h"
+
 #include <tcl.h>
 #include <tk.h>
 
@@ -21,10 +24,19 @@ namespace tess::tk {
 
 Obj::Obj() : Obj(Tcl_NewObj(), true) {}
 Obj::Obj(Tcl_Obj* o, bool) : obj_(o) { Tcl_IncrRefCount(obj_); }
-Obj::Obj(const char* s) : Obj(Tcl_NewStringObj(s ? s : "", -1), true) {}
-Obj::Obj(const std::string& s)
-    : Obj(Tcl_NewStringObj(s.data(), static_cast<int>(s.size())), true) {}
-Obj::Obj(std::string_view s) : Obj(Tcl_NewStringObj(s.data(), static_cast<int>(s.size())), true) {}
+namespace {
+// Tk draws text that is not UTF-8 (a file name's raw bytes) as nothing, so
+// such text is shown with U+FFFD for each bad byte instead.
+Tcl_Obj* new_text_obj(std::string_view s) {
+  if (is_valid_utf8(s)) return Tcl_NewStringObj(s.data(), static_cast<int>(s.size()));
+  const std::string shown = utf8_text(s, false);
+  return Tcl_NewStringObj(shown.data(), static_cast<int>(shown.size()));
+}
+}  // namespace
+
+Obj::Obj(const char* s) : Obj(new_text_obj(s ? s : ""), true) {}
+Obj::Obj(const std::string& s) : Obj(new_text_obj(s), true) {}
+Obj::Obj(std::string_view s) : Obj(new_text_obj(s), true) {}
 Obj::Obj(const std::filesystem::path& p) : Obj(p.string()) {}
 Obj::Obj(int v) : Obj(Tcl_NewWideIntObj(v), true) {}
 Obj::Obj(long v) : Obj(Tcl_NewWideIntObj(v), true) {}
@@ -36,8 +48,7 @@ Obj::Obj(bool v) : Obj(Tcl_NewBooleanObj(v ? 1 : 0), true) {}
 Obj::Obj(const Widget& w) : Obj(w.path()) {}
 
 Obj::Obj(const std::vector<std::string>& list) : Obj(Tcl_NewListObj(0, nullptr), true) {
-  for (const auto& s : list)
-    Tcl_ListObjAppendElement(nullptr, obj_, Tcl_NewStringObj(s.data(), static_cast<int>(s.size())));
+  for (const auto& s : list) Tcl_ListObjAppendElement(nullptr, obj_, new_text_obj(s));
 }
 
 Obj::Obj(const std::vector<Obj>& list) : Obj(Tcl_NewListObj(0, nullptr), true) {

@@ -7,6 +7,7 @@
 
 #include "suite/log.h"
 #include "suite/platform/desktop.h"
+#include "suite/tk/modal.h"
 #include "suite/tk/theme.h"
 
 namespace tess::tk {
@@ -90,7 +91,6 @@ Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::s
   Tk& tk = root.tk();
   Widget dialog = tk.create("toplevel", root, "-background", kWhite);
   tk.call("wm", "title", dialog, "Check for Updates");
-  tk.call("wm", "geometry", dialog, "360x160");
   tk.call("wm", "resizable", dialog, 0, 0);
   tk.call("wm", "transient", dialog, root);
 
@@ -107,13 +107,9 @@ Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::s
   close.configure("-command", tk.command([dialog] { dialog.destroy(); }, close));
   close.pack("-side", "right");
 
-  // Holds the actual input grab once the window is viewable.
-  tk.update(true);
-  try {
-    tk.call("grab", "set", dialog);
-  } catch (const TclError& e) {
-    tess::log::warning(std::string("Update dialog without input grab: ") + e.what());
-  }
+  fit_to_content(dialog, 360, 160);
+  close_on_escape(dialog);
+  grab_when_mapped(dialog);
 
   struct Slot {
     std::atomic<bool> done{false};
@@ -145,6 +141,7 @@ Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::s
     } else {
       status.configure("-text", "You're up to date (v" + app_version + ")", "-foreground", kGood);
     }
+    fit_to_content(dialog, 360, 160);
   };
   // Each pending poll keeps the poller alive; the chain ends with the dialog.
   tk.after(opts.poll_ms, [poll] { (*poll)(); });

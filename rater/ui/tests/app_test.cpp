@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "fixtures.h"
@@ -435,6 +436,21 @@ TEST(AppTest, CommandLineChoosesTheStartFolder) {
   fs::current_path(cwd);
 }
 
+TEST(AppTest, AtTheMinimumSizeTheLogKeepsFiveLines) {
+  Window win;
+  win.tk.call("wm", "geometry", ".", "640x580");
+  auto five_lines = [&] {
+    win.tk.update();
+    const int line = static_cast<int>(
+        win.tk.call("font", "metrics", win.w().log_text.cget("-font"), "-linespace").to_int());
+    return win.w().log_text.winfo_int("height") >= 5 * line;
+  };
+  EXPECT_TRUE(win.wait(five_lines));
+  win.app->show_processing_ui();
+  EXPECT_TRUE(win.wait(five_lines));
+  EXPECT_TRUE(win.mapped(win.w().start_btn) || win.mapped(win.w().pause_btn));
+}
+
 TEST(AppTest, AboutBoxAndMissingSibling) {
   Window win;
   win.app->show_about();
@@ -446,7 +462,29 @@ TEST(AppTest, AboutBoxAndMissingSibling) {
   ASSERT_FALSE(about.empty());
   EXPECT_EQ(win.tk.call("wm", "title", about).str(), "About Judderby");
   EXPECT_EQ(win.tk.call("wm", "resizable", about).str(), "0 0");
-  win.tk.call("destroy", about);
+  // The box is at least its design size and holds its OK button whole.
+  Widget box(win.tk, about);
+  ASSERT_TRUE(win.wait([&] { return box.winfo("viewable") == "1"; }));
+  win.tk.update();
+  EXPECT_GE(box.winfo_int("width"), 380);
+  EXPECT_GE(box.winfo_int("height"), 220);
+  std::string ok;
+  std::function<void(const std::string&)> find_ok = [&](const std::string& w) {
+    for (const auto& c : win.tk.call("winfo", "children", w).to_string_list()) {
+      if (win.tk.call("winfo", "class", c).str() == "TButton") ok = c;
+      find_ok(c);
+    }
+  };
+  find_ok(about);
+  ASSERT_FALSE(ok.empty());
+  Widget ok_btn(win.tk, ok);
+  EXPECT_LE(ok_btn.winfo_int("rooty") + ok_btn.winfo_int("height"),
+            box.winfo_int("rooty") + box.winfo_int("height"));
+  EXPECT_EQ(win.tk.call("grab", "current").str(), about);
+  // Escape closes it like its close button, and the main window is free again.
+  win.key(box, "Escape");
+  EXPECT_FALSE(box.exists());
+  EXPECT_EQ(win.tk.call("grab", "current").str(), "");
 
   // Help > Check for Updates... opens the suite's dialog.
   Widget help(win.tk, win.w().menu("entrycget", 2, "-menu").str());

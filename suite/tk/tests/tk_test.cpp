@@ -27,6 +27,26 @@ TEST(Tk, HostileTextRoundTripsThroughLabelAndListbox) {
   EXPECT_FALSE(tk.call("info", "exists", "y").to_bool());
 }
 
+TEST(Tk, TextThatIsNotUtf8IsShownWithReplacementCharacters) {
+  Tk tk;
+  const std::string name = "Rated: caf\xe9.jpg";  // a Latin-1 name from the disk
+  const std::string shown = "Rated: caf\xef\xbf\xbd.jpg";
+  auto label = tk.create("label", tk.root());
+  label.configure("-text", name);
+  EXPECT_EQ(label.cget("-text"), shown);
+  auto box = tk.create("listbox", tk.root());
+  box("insert", "end", name);
+  EXPECT_EQ(box("get", 0).str(), shown);
+  auto text = tk.create("text", tk.root());
+  text("insert", "end", name);
+  EXPECT_EQ(text("get", "1.0", "end-1c").str(), shown);
+  // Drawn, not blank: the line is as wide as its characters.
+  label.pack();
+  tk.update();
+  EXPECT_GT(label.winfo_int("reqwidth"),
+            static_cast<int>(tk.call("font", "measure", label.cget("-font"), "Rated: ").to_int()));
+}
+
 TEST(Tk, ButtonsBindingsAndVariablesReachCpp) {
   Tk tk;
   int clicks = 0;
