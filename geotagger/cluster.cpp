@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "geotagger/distance.h"
-#include "suite/settings.h"
+#include "geotagger/settings.h"
 
 namespace tess::geotagger {
 

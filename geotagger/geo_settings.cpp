@@ -1,6 +1,6 @@
 #include "geotagger/geo_settings.h"
 
-#include "suite/settings.h"
+#include "geotagger/settings.h"
 
 namespace tess::geotagger {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "geotagger/settings.h"
 #include "suite/corrupt_register.h"
-#include "suite/settings.h"
 #include "suite/startup.h"
 #include "suite/tk/dialogs.h"
 #include "suite/tk/tk.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "geotagger/distance.h"
-#include "suite/settings.h"
+#include "geotagger/settings.h"
 
 namespace tess::geotagger {
 namespace {

@@ -1,7 +1,7 @@
 #include "geotagger/geocache.h"
 #include "geotagger/distance.h"
+#include "geotagger/settings.h"
 #include "geotagger/tests/geostore_support.h"
-#include "suite/settings.h"
 
 #include <gtest/gtest.h>
 

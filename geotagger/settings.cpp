@@ -1,4 +1,4 @@
-#include "suite/settings.h"
+#include "geotagger/settings.h"
 
 #include <atomic>
 #include <cmath>

@@ -2,10 +2,10 @@
 
 #include <thread>
 
+#include "geotagger/settings.h"
 #include "suite/config.h"
 #include "suite/paths.h"
 #include "suite/platform/secret.h"
-#include "suite/settings.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
