@@ -12,11 +12,11 @@
 #include <system_error>
 
 #include "geotagger/et_text.h"
+#include "geotagger/settings.h"
 #include "suite/corrupt_register.h"
 #include "suite/exiftool_run.h"  // first_chars, utf8_text
 #include "suite/log.h"
 #include "suite/net/http.h"
-#include "suite/settings.h"
 
 namespace tess::geotagger {
 

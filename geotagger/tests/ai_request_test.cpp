@@ -6,10 +6,10 @@
 #include <set>
 
 #include "fake_chat.h"
+#include "geotagger/settings.h"
 #include "photo_fixtures.h"
 #include "suite/corrupt_register.h"
 #include "suite/paths.h"
-#include "suite/settings.h"
 #include "suite/testing/testing.h"
 
 namespace tess::geotagger {
