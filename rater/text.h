@@ -6,14 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "suite/number_text.h"
+
 namespace tess::rater {
 
 // Run-log levels; the name doubles as the log pane's text tag.
 enum class Level { Success, Error, Warn, Skip, Info };
 std::string_view level_name(Level level);
 
-// 1234567 -> "1,234,567".
-std::string with_separators(long long n);
+using tess::with_separators;
 
 // `s` without leading and trailing white space.
 std::string trim_space(std::string s);

@@ -52,6 +52,7 @@ const Paths& init_paths(const fs::path& script_dir) {
   p.geocache_db = p.user_data_dir / "geocache.db";
   p.imagecache_db = p.user_data_dir / "imagecache.db";
   p.thumbcache_dir = p.user_data_dir / "thumbcache";
+  p.glimmerand_open = p.user_data_dir / ".glimmerand_open";
   g_paths = std::move(p);
   g_ready = true;
   return g_paths;

@@ -23,6 +23,8 @@ struct Paths {
   std::filesystem::path geocache_db;     // geocache.db
   std::filesystem::path imagecache_db;   // imagecache.db
   std::filesystem::path thumbcache_dir;  // thumbcache
+  // Folder hand-off from Marrowick's Show Photos to Glimmerand's next start.
+  std::filesystem::path glimmerand_open;  // .glimmerand_open
 };
 
 // Computes the folder (migrating once) and fills paths(). Called once at
