@@ -61,6 +61,12 @@ EtRunResult locked_run(const EtCommand& command, const std::vector<std::string>&
 
 std::string path_text(const std::filesystem::path& p) { return p.string(); }
 
+// What a write run printed, its errors included ("Error: File not found - ...").
+std::string output_text(const EtRunResult& r) {
+  if (trim_space(r.err).empty()) return r.out;
+  return r.out + "\n" + r.err;
+}
+
 // Success as ExifTool's words for a one-file write tell it.
 WriteResult judge_write_output(const std::string& out) {
   const std::string lower = ascii_lower(out);
@@ -83,6 +89,13 @@ EtCommand et_command(const EtRunOptions& run) {
   };
 }
 
+EtCommand et_command(ExiftoolSession& session) {
+  return [&session](const std::vector<std::string>& args,
+                    std::optional<std::chrono::milliseconds> timeout) {
+    return session.execute(args, timeout);
+  };
+}
+
 WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
                           const EtRunOptions& run) {
   return et_write_iptc(filepath, fields, et_command(run));
@@ -96,7 +109,7 @@ WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationF
   const EtRunResult r = locked_run(command, args, std::nullopt);
   if (r.timed_out()) return {false, "exiftool timeout"};
   if (!r.ok()) return {false, r.error};
-  return judge_write_output(r.out);
+  return judge_write_output(output_text(r));
 }
 
 BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
@@ -123,7 +136,7 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
       num_ok = 0;
     }
   }
-  return {num_ok, n - num_ok, trim_space(r.out)};
+  return {num_ok, n - num_ok, trim_space(output_text(r))};
 }
 
 std::map<std::string, LocationFields> et_read_iptc_batch(

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "suite/exiftool_run.h"
+#include "suite/exiftool_session.h"
 
 namespace tess::geotagger {
 
@@ -52,6 +53,8 @@ using EtCommand = std::function<EtRunResult(const std::vector<std::string>& args
 
 // Each call started as its own ExifTool process through et_run.
 EtCommand et_command(const EtRunOptions& run = {});
+// Each call sent to the session (which must outlive the command).
+EtCommand et_command(ExiftoolSession& session);
 
 // `run` picks the ExifTool to start (tests); its time-out is set per call. The EtCommand
 // overloads send the same command (arguments, time-out, write lock, result texts) through

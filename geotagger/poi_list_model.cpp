@@ -171,8 +171,9 @@ void PoiListModel::remove_session(std::size_t idx, const std::string& name) {
   auto& sn = *session_names_;
   if (auto it = std::find(sn.begin(), sn.end(), name); it != sn.end()) sn.erase(it);
   auto& sp = *session_pois_;
-  sp.erase(std::remove_if(sp.begin(), sp.end(), [&](const SessionPoi& p) { return p.name == name; }),
-           sp.end());
+  sp.erase(
+      std::remove_if(sp.begin(), sp.end(), [&](const SessionPoi& p) { return p.name == name; }),
+      sp.end());
 }
 
 }  // namespace tess::geotagger

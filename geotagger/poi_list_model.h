@@ -41,8 +41,7 @@ std::string suggestion_key(std::string_view typed);
 
 // Every name of `names` (in order) whose lower-cased form contains the
 // trimmed, lower-cased `typed`; empty when `typed` is blank.
-std::vector<std::string> suggestions(const std::vector<std::string>& names,
-                                     std::string_view typed);
+std::vector<std::string> suggestions(const std::vector<std::string>& names, std::string_view typed);
 
 // Leading and trailing white space removed (Unicode spaces too when the text is UTF-8).
 std::string trim_name(std::string_view text);
@@ -74,8 +73,8 @@ class PoiListModel {
 
   // Rows added by merge_background(), for the list widget to insert.
   struct Insert {
-    std::size_t at = 0;                // row index of the first new row
-    std::vector<std::string> texts;    // in order
+    std::size_t at = 0;              // row index of the first new row
+    std::vector<std::string> texts;  // in order
   };
   // Adds the background results whose names no row holds yet (each name once)
   // just before "  + Add your own...", appending them to the candidates; the

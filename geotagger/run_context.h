@@ -29,6 +29,7 @@
 
 #include "geotagger/geocache.h"  // GeoCache, Location
 #include "geotagger/overpass.h"  // PoiCandidate
+#include "suite/pixels.h"
 
 namespace tess::geotagger {
 
@@ -193,14 +194,9 @@ struct ChooserAnswer {
   bool operator==(const ChooserAnswer&) const = default;
 };
 
-// A decoded photo reduced to fit 300 x 300, row-major 8-bit sRGB, 3 or 4
-// channels (the layout of tk::Pixels, so the window moves `data` across).
-struct ThumbnailPixels {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  std::vector<std::uint8_t> data;
-};
+// A decoded photo reduced to fit 300 x 300, as plain pixels the window can
+// show (tk::PhotoImage takes them as they are).
+using ThumbnailPixels = tess::Pixels;
 
 // One photo for the AI window: its path and its cluster's place (empty for a
 // photo without a position).

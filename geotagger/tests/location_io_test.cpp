@@ -101,7 +101,12 @@ TEST(LocationWrite, BatchCountsWhatExifToolUpdated) {
   const auto r = et_write_iptc_batch(files, kParis, exiftool_at());
   EXPECT_EQ(r.num_ok, 3);
   EXPECT_EQ(r.num_fail, 2);
-  EXPECT_EQ(r.message, "3 image files updated\n    2 files weren't updated due to errors");
+  // ExifTool's errors are part of the message, so the run log says which files failed.
+  EXPECT_EQ(
+      r.message.rfind("3 image files updated\n    2 files weren't updated due to errors\n", 0), 0u)
+      << r.message;
+  for (const char* f : {"gone1.jpg", "gone2.jpg"})
+    EXPECT_NE(r.message.find("Error: File not found - " + (dir / f).string()), std::string::npos);
   for (const char* f : {"1.jpg", "2.png", "3.tif"})
     EXPECT_EQ(read_json_g1(dir / f, {"XMP-iptcExt:all"})
                   .value("XMP-iptcExt:LocationShownLocationName", ""),

@@ -9,7 +9,9 @@ using Names = std::vector<std::optional<std::string>>;
 using Texts = std::vector<std::string>;
 using std::nullopt;
 
-PoiCandidate poi(std::string name, std::string type = "") { return {std::move(name), std::move(type)}; }
+PoiCandidate poi(std::string name, std::string type = "") {
+  return {std::move(name), std::move(type)};
+}
 
 TEST(PoiListModel, RowsForCandidatesAndSessionNames) {
   struct Case {
@@ -20,11 +22,7 @@ TEST(PoiListModel, RowsForCandidatesAndSessionNames) {
     std::size_t session_start;
   };
   const Case cases[] = {
-      {"empty list",
-       {},
-       {},
-       {"  (Save empty POI)", "  + Add your own..."},
-       2},
+      {"empty list", {}, {}, {"  (Save empty POI)", "  + Add your own..."}, 2},
       {"types shown only when present; duplicates kept",
        {poi("Tower", "tourism"), poi("Cafe"), poi("Tower", "nominatim")},
        {},
@@ -88,17 +86,16 @@ TEST(PoiListModel, BackgroundMergeSkipsKnownNamesAndShiftsSessionRows) {
 TEST(PoiListModel, WiderResultsAreCheckedAgainstCandidatesMergedMeanwhile) {
   std::vector<std::string> session{"Kiosk"};
   PoiListModel m({poi("Tower")}, &session, nullptr);
-  auto existing = m.candidate_names();  // taken at the press
+  auto existing = m.candidate_names();                    // taken at the press
   m.poi_list().push_back(poi("Fountain", "OSM (120m)"));  // the offline step
   existing.insert("Fountain");
   m.merge_background({poi("Cafe", "amenity")});  // arrives while the search runs
 
-  int added = m.apply_wider({poi("Cafe", "amenity"), poi("Kiosk", "shop"), poi("Tower")}, existing,
-                            1);
+  int added =
+      m.apply_wider({poi("Cafe", "amenity"), poi("Kiosk", "shop"), poi("Tower")}, existing, 1);
   EXPECT_EQ(added, 2);  // the offline fountain and the kiosk
-  EXPECT_EQ(m.texts(),
-            (Texts{"  (Save empty POI)", "  Tower", "  Fountain  (OSM (120m))", "  Cafe  (amenity)",
-                   "  Kiosk  (shop)", "  + Add your own..."}));
+  EXPECT_EQ(m.texts(), (Texts{"  (Save empty POI)", "  Tower", "  Fountain  (OSM (120m))",
+                              "  Cafe  (amenity)", "  Kiosk  (shop)", "  + Add your own..."}));
   EXPECT_EQ(m.session_start_idx(), 6u);
 }
 
@@ -107,8 +104,8 @@ TEST(PoiListModel, RemovingASessionNamePrunesTheRunsListInPlace) {
   std::vector<SessionPoi> run{{1, 1, "Pier"}, {2, 2, "Bay"}, {3, 3, "Pier"}, {4, 4, "Pier"}};
   const SessionPoi* storage = run.data();
   PoiListModel m({poi("Tower")}, &session, &run);
-  ASSERT_EQ(m.texts(), (Texts{"  (Save empty POI)", "  Tower", "  + Add your own...", "  + Bay",
-                              "  + Pier"}));
+  ASSERT_EQ(m.texts(),
+            (Texts{"  (Save empty POI)", "  Tower", "  + Add your own...", "  + Bay", "  + Pier"}));
 
   for (long idx : {-1L, 0L, 1L, 2L, 5L}) EXPECT_EQ(m.removable_at(idx), nullopt) << idx;
   ASSERT_EQ(m.removable_at(4), "Pier");
@@ -129,8 +126,8 @@ TEST(PoiListModel, RemovingASessionNamePrunesTheRunsListInPlace) {
 }
 
 TEST(PoiListModel, SuggestionsMatchTrimmedLowerCaseAnywhere) {
-  const std::vector<std::string> stored{"", "Ark Royal", "Lark Hill Lookout", "Market", "Pond",
-                                        "ÄRKA"};
+  const std::vector<std::string> stored{"",       "Ark Royal", "Lark Hill Lookout",
+                                        "Market", "Pond",      "ÄRKA"};
   struct Case {
     const char* typed;
     std::vector<std::string> want;

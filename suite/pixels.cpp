@@ -1,0 +1,65 @@
+#include "suite/pixels.h"
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+namespace tess {
+
+namespace {
+
+void init_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("tessavane") != 0) throw std::runtime_error("cannot start the image library");
+  });
+}
+
+}  // namespace
+
+Pixels to_pixels(const vips::VImage& image) {
+  init_vips();
+  vips::VImage img = image;
+  if (img.interpretation() != VIPS_INTERPRETATION_sRGB)
+    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  int bands = img.bands();
+  if (bands > 4)
+    img = img.extract_band(0, vips::VImage::option()->set("n", 4));
+  else if (bands == 2)
+    img = img.extract_band(0).bandjoin(
+        {img.extract_band(0), img.extract_band(0), img.extract_band(1)});
+  else if (bands == 1)
+    img = img.bandjoin({img, img});
+  Pixels p;
+  p.width = img.width();
+  p.height = img.height();
+  p.channels = img.bands();
+  size_t size = 0;
+  void* mem = img.write_to_memory(&size);
+  p.data.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
+  g_free(mem);
+  return p;
+}
+
+std::optional<Pixels> load_pixels(const std::filesystem::path& file, int max_width, int max_height,
+                                  std::string* error, LoadOptions how) {
+  try {
+    init_vips();
+    auto img = vips::VImage::thumbnail(file.c_str(), std::max(1, max_width),
+                                       vips::VImage::option()
+                                           ->set("height", std::max(1, max_height))
+                                           ->set("size", VIPS_SIZE_DOWN)
+                                           ->set("fail_on", VIPS_FAIL_ON_ERROR)
+                                           ->set("no_rotate", !how.apply_orientation));
+    return to_pixels(img);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    vips_error_clear();
+    return std::nullopt;
+  }
+}
+
+}  // namespace tess
