@@ -44,6 +44,12 @@ std::string sanitize_exif_text(std::string_view text) {
 WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::string_view description,
                                const std::vector<std::string>& keywords, std::string_view quality,
                                const EtRunOptions& run) {
+  return et_write_ai_fields(filepath, description, keywords, quality, et_command(run));
+}
+
+WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::string_view description,
+                               const std::vector<std::string>& keywords, std::string_view quality,
+                               const EtCommand& command) {
   try {
     std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
     std::vector<IptcWrite> iptc;
@@ -75,7 +81,7 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
       EtRunResult r;
       {
         std::lock_guard lock(et_write_lock());
-        r = et_run(args, run);
+        r = command(args, std::nullopt);
       }
       if (r.timed_out()) return {false, "exiftool timeout"};
       if (!r.ok()) return {false, r.error};

@@ -26,5 +26,9 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath,
                                std::string_view description = {},
                                const std::vector<std::string>& keywords = {},
                                std::string_view quality = {}, const EtRunOptions& run = {});
+// The same write sent through `command` (a resident session), under the write lock.
+WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::string_view description,
+                               const std::vector<std::string>& keywords, std::string_view quality,
+                               const EtCommand& command);
 
 }  // namespace tess::geotagger

@@ -25,15 +25,52 @@ std::string error_text(const std::optional<AiResult>& r) {
 
 }  // namespace
 
-AiServices default_ai_services() {
+EtCommand resident_et_command(EtSessionOptions opts) {
+  struct Lazy {
+    std::mutex mu;
+    EtSessionOptions opts;
+    std::unique_ptr<ExiftoolSession> session;
+    bool failed = false;
+  };
+  auto lazy = std::make_shared<Lazy>();
+  lazy->opts = std::move(opts);
+  return [lazy](const std::vector<std::string>& args,
+                std::optional<std::chrono::milliseconds> timeout) -> EtRunResult {
+    ExiftoolSession* session = nullptr;
+    {
+      std::lock_guard lock(lazy->mu);
+      if (!lazy->session && !lazy->failed) {
+        try {
+          lazy->session = std::make_unique<ExiftoolSession>(lazy->opts);
+        } catch (const std::exception& e) {
+          log::warning(std::string("ExifTool session could not start, one run per write: ") +
+                       e.what());
+          lazy->failed = true;
+        }
+      }
+      session = lazy->session.get();
+    }
+    if (!session) {
+      EtRunOptions run;
+      run.executable = lazy->opts.executable;
+      run.program = lazy->opts.program;
+      return et_command(run)(args, timeout);
+    }
+    return session->execute(args, timeout);
+  };
+}
+
+AiServices default_ai_services(EtCommand command) {
+  if (!command) command = resident_et_command();
   AiServices s;
   s.analyze = [](const std::filesystem::path& p, const Location& loc) {
     return ai_analyze_image(p, loc);
   };
-  s.write_fields = [](const std::filesystem::path& p, const std::string& d,
-                      const std::vector<std::string>& k,
-                      const std::string& q) { return et_write_ai_fields(p, d, k, q); };
-  s.mark_skipped = [](const std::filesystem::path& p) { mark_ai_skipped(p); };
+  s.write_fields = [command](const std::filesystem::path& p, const std::string& d,
+                             const std::vector<std::string>& k, const std::string& q) {
+    return et_write_ai_fields(p, d, k, q, command);
+  };
+  s.mark_skipped = [command](const std::filesystem::path& p) { mark_ai_skipped(p, command); };
   return s;
 }
 

@@ -31,6 +31,7 @@
 #include "geotagger/ai_request.h"
 #include "geotagger/location_io.h"  // WriteResult
 #include "geotagger/run_context.h"
+#include "suite/exiftool_session.h"
 
 namespace tess::geotagger {
 
@@ -49,8 +50,14 @@ struct AiServices {
   std::function<void(const std::filesystem::path&)> mark_skipped;
 };
 
-// The real service, writer and skip marker (ExifTool through `command` when given).
-AiServices default_ai_services();
+// An ExifTool command for the agents' writes: one resident session, started by the first
+// command and shared by every copy of the command (it ends with the last copy). When no
+// session can start, each command runs its own ExifTool.
+EtCommand resident_et_command(EtSessionOptions opts = {});
+
+// The real service, writer and skip marker; writes through `command` (default: a new
+// resident session).
+AiServices default_ai_services(EtCommand command = {});
 
 enum class AiStatus { Analyzing, Skip, Ok, Fail, WriteFail, RateLimit, WorkerDone };
 

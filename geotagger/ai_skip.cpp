@@ -50,12 +50,22 @@ std::string normalize_path_text(const std::string& path) {
 }
 
 void mark_ai_skipped(const std::filesystem::path& filepath, const EtRunOptions& run) {
+  mark_ai_skipped(filepath, et_command(run));
+}
+
+void mark_ai_skipped(const std::filesystem::path& filepath, const EtCommand& command) {
   const std::string name = filepath.filename().string();
   const std::vector<std::string> args{"-overwrite_original", "-charset", "utf8",
                                       "-XMP-photoshop:Instructions=" + std::string(AI_SKIP_MARKER),
                                       et_file_arg(filepath)};
-  std::lock_guard lock(et_write_lock());
-  const EtRunResult r = et_run(args, run);
+  EtRunResult r;
+  try {
+    std::lock_guard lock(et_write_lock());
+    r = command(args, std::nullopt);
+  } catch (const std::exception& e) {
+    r.failure = EtFailure::Error;
+    r.error = e.what();
+  }
   if (!r.ok()) {
     log::error("AI skip mark FAILED for " + name + ": " + r.error);
     return;

@@ -37,6 +37,7 @@ std::string normalize_path_text(const std::string& path);
 // Writes the marker into one photo under the ExifTool write lock and logs the outcome
 // ("AI skip mark written to <name>: ..." or "AI skip mark FAILED for <name>: ...").
 void mark_ai_skipped(const std::filesystem::path& filepath, const EtRunOptions& run = {});
+void mark_ai_skipped(const std::filesystem::path& filepath, const EtCommand& command);
 
 using AiCheckProgress = std::function<void(std::size_t checked, std::size_t total)>;
 

@@ -269,12 +269,9 @@ TEST(AiRun, SkipOnABusyColumnAndTheMarkerReadBack) {
   for (auto& n : names) make_photo(dir / n);
   LogCapture log;
   RunFixture f;
-  AiServices svc = f.script.services();
-  svc.write_fields = [](const std::filesystem::path& p, const std::string& d,
-                        const std::vector<std::string>& k, const std::string& q) {
-    return et_write_ai_fields(p, d, k, q, exiftool_at());
-  };
-  svc.mark_skipped = [](const std::filesystem::path& p) { mark_ai_skipped(p, exiftool_at()); };
+  // Writes and the marker go through one resident ExifTool.
+  AiServices svc = default_ai_services(resident_et_command({.executable = "/usr/bin/exiftool"}));
+  svc.analyze = f.script.services().analyze;
   f.script.close_gate();
   f.make(tasks_named(names, dir.path()), 1, svc);
   f.run->start();
