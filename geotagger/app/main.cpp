@@ -1,54 +1,66 @@
 // Marrowick: reverse-geocodes photos and writes their location fields.
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "geotagger/command_line.h"
 #include "geotagger/settings.h"
+#include "geotagger/ui/marrowick_app.h"
 #include "suite/corrupt_register.h"
+#include "suite/exiftool.h"
 #include "suite/startup.h"
 #include "suite/tk/dialogs.h"
 #include "suite/tk/tk.h"
 
-namespace fs = std::filesystem;
-
 namespace {
+
+using tess::geotagger::LaunchPlan;
+using tess::geotagger::ProcessKind;
 
 int not_built_yet() {
   std::fprintf(stderr,
-               "Marrowick: the main window, the single-photo modes and the custom POI manager "
-               "are not part of this build yet.\n");
+               "Marrowick: the single-photo modes, the location data window and the custom POI "
+               "manager are not part of this build yet.\n");
   return 2;
 }
 
-// Decides what this process is from its arguments; the forms whose windows
-// exist are run, the others say that they are missing.
-int run(const std::vector<std::string>& all_args) {
-  std::vector<std::string> args;
-  for (const auto& a : all_args)
-    if (a != "--headless") args.push_back(a);
-
-  if (args.size() >= 2 && args[0] == "--mode") {
-    const std::string& mode = args[1];
-    const std::string target = args.size() >= 3 ? args[2] : std::string();
-    if (!target.empty()) {
-      std::error_code ec;
-      if (mode == "show-location") {
-        if (!fs::is_regular_file(fs::path(target), ec)) {
-          std::printf("File not found: %s\n", target.c_str());
-          return 0;
-        }
-        return not_built_yet();
-      }
-      if (mode == "sync") {
-        tess::tk::Tk tk("Marrowick");
-        tk.call("wm", "withdraw", ".");
-        tess::tk::show_error(tk, "Error", "Concordell module not found.");
-        return 0;
-      }
-    }
+// The main window until it is closed or File > Exit.
+int run_main_window(const LaunchPlan& plan) {
+  tess::tk::Tk tk("Marrowick");
+  tess::geotagger::ui::MarrowickApp app(tk);
+  // Presets run no handler: no count, no AI cost warning.
+  if (!plan.preset_folder.empty()) app.folder_var().set(plan.preset_folder);
+  if (plan.preset_location) {
+    app.tag_location_var().set(true);
+    app.poi_sweep_var().set(true);
   }
-  return not_built_yet();
+  if (plan.preset_ai) app.ai_analyze_var().set(true);
+  tk.mainloop();
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  const LaunchPlan plan = tess::geotagger::parse_command_line(args);
+  switch (plan.kind) {
+    case ProcessKind::MainWindow:
+      return run_main_window(plan);
+    case ProcessKind::FileNotFound:
+      std::printf("File not found: %s\n", plan.target.c_str());
+      return 0;
+    case ProcessKind::SyncError: {
+      tess::tk::Tk tk("Marrowick");
+      tk.call("wm", "withdraw", ".");
+      tess::tk::show_error(tk, "Error", "Concordell module not found.");
+      return 0;
+    }
+    case ProcessKind::ShowLocation:
+    case ProcessKind::SingleFile:
+    case ProcessKind::PoiManager:
+      return not_built_yet();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -59,9 +71,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Marrowick cannot start: %s\n", started.error.c_str());
     return 1;
   }
+  tess::select_exiftool_program(tess::ProgramId::Marrowick);
   tess::start_corrupt_writer();
   tess::_apply_settings();
-  int status = run(std::vector<std::string>(argv + 1, argv + argc));
+  int status = 1;
+  try {
+    status = run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Marrowick: %s\n", e.what());
+  }
+  // A run, an endpoint check or a count still under way ends with the process,
+  // wherever it is: File > Exit waits for nothing.
   std::fflush(stdout);
-  return status;
+  std::fflush(stderr);
+  std::_Exit(status);
 }

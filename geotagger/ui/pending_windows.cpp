@@ -1,0 +1,31 @@
+// Windows of other parts of Marrowick that this build does not have yet. Each
+// definition moves to the file of its window when that window is built.
+#include "geotagger/ui/marrowick_app.h"
+#include "suite/log.h"
+
+namespace tess::geotagger::ui {
+
+namespace {
+
+void missing(const char* what) {
+  log::warning(std::string(what) + " is not part of this build yet.");
+}
+
+}  // namespace
+
+void MarrowickApp::_show_settings() { missing("The Settings dialog"); }
+void MarrowickApp::_show_custom_locations() { missing("The Custom Locations window"); }
+void MarrowickApp::_show_about() { missing("The About window"); }
+void MarrowickApp::_show_explain() { missing("The explanation window"); }
+void MarrowickApp::_show_statistics() { missing("The Statistics window"); }
+void MarrowickApp::_open_manual() { missing("The user manual"); }
+void MarrowickApp::_open_donate() { missing("The donation page"); }
+void MarrowickApp::_check_expired_geonames() { missing("The outdated offline POI data check"); }
+
+bool MarrowickApp::_auto_download_country(const std::string& country_code, const std::string&,
+                                          double, double) {
+  missing(("The offline POI data offer (" + country_code + ")").c_str());
+  return false;
+}
+
+}  // namespace tess::geotagger::ui
