@@ -1,0 +1,37 @@
+// Concordell: makes the IPTC and XMP copies of a folder's fields agree and
+// merges face regions across formats.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "suite/exiftool.h"
+#include "suite/startup.h"
+#include "suite/tk/tk.h"
+#include "sync/folder_card.h"
+#include "sync/ui/concordell_app.h"
+
+int main(int argc, char** argv) {
+  tess::StartupResult started = tess::start_program(tess::ProgramId::Concordell);
+  if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
+  tess::select_exiftool_program(tess::ProgramId::Concordell);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    tess::tk::Tk tk("Concordell");
+    tess::sync::ui::ConcordellApp app(tk);
+    // A folder from the command line starts no count.
+    if (std::string folder = tess::sync::folder_from_args(args); !folder.empty())
+      app.folder_var().set(folder);
+    tk.mainloop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  // Runs and counts still under way end with the process, wherever they are.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}

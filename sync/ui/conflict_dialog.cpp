@@ -1,0 +1,145 @@
+// The modal "Face Tag Conflict" dialog: which of the names that the formats
+// give one face is right.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "suite/tk/theme.h"
+#include "sync/run_text.h"
+#include "sync/ui/concordell_app.h"
+
+namespace tess::sync::ui {
+
+using tk::font;
+using tk::list;
+using tk::Widget;
+
+std::string source_label(const std::string& key) {
+  if (key == "mwg") return "MWG (Lightroom)";
+  if (key == "mp") return "Microsoft";
+  if (key == "acdsee") return "ACDSee";
+  if (key == "iptc") return "IPTC";
+  return key;
+}
+
+std::string region_text(const std::array<double, 4>& a) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "Region at (%.2f, %.2f) \u2014 size %.2f \u00d7 %.2f", a[0], a[1],
+                a[2], a[3]);
+  return buf;
+}
+
+namespace {
+
+// A grab needs a viewable window; take it once the window manager shows it.
+void grab_when_mapped(tk::Tk& tk, const Widget& window) {
+  auto attempt = std::make_shared<std::function<void(int)>>();
+  std::weak_ptr<std::function<void(int)>> weak = attempt;
+  *attempt = [&tk, window, weak](int tries) {
+    if (!window.exists()) return;
+    try {
+      tk.call("grab", "set", window);
+    } catch (const tk::TclError&) {
+      auto again = weak.lock();
+      if (again && tries > 0) tk.after(20, [again, tries] { (*again)(tries - 1); });
+    }
+  };
+  tk.after_idle([attempt] { (*attempt)(100); });
+}
+
+}  // namespace
+
+ConflictAnswer ConcordellApp::show_conflict_dialog(const std::string& filepath,
+                                                   const FaceConflict& conflict) {
+  tk_.check_thread();
+  auto answer = std::make_shared<ConflictAnswer>();
+  tk::Var apply_all(tk_, false);
+  Widget root = tk_.root();
+  Widget dlg = tk_.create("toplevel", root, "-bg", pal_.C_BG);
+  dialog_ = dlg;
+  try {
+    tk_.call("wm", "title", dlg, "Face Tag Conflict");
+    tk_.call("wm", "transient", dlg, root);
+    // Over the middle of the main window.
+    const int x = std::max(0, root.winfo_int("rootx") + (root.winfo_int("width") - 480) / 2);
+    const int y = std::max(0, root.winfo_int("rooty") + (root.winfo_int("height") - 300) / 2);
+    tk_.call("wm", "geometry", dlg, "480x300+" + std::to_string(x) + "+" + std::to_string(y));
+    tk_.call("wm", "resizable", dlg, 0, 0);
+
+    auto label = [&](const Widget& parent, const std::string& text, tk::Obj fnt,
+                     std::string_view fg) {
+      return tk_.create("label", parent, "-text", text, "-font", fnt, "-fg", fg, "-bg", pal_.C_BG);
+    };
+    Widget file =
+        label(dlg, "File: " + shown_name(filepath), font("Segoe UI", 9, "bold"), pal_.C_TEXT);
+    file.configure("-wraplength", 440, "-justify", "left");
+    file.pack("-anchor", "w", "-padx", 16, "-pady", list(12, 2));
+    label(dlg, region_text(conflict.region_area), font("Segoe UI", 8), pal_.C_TEXT_DIM)
+        .pack("-anchor", "w", "-padx", 16);
+    label(dlg, "Different formats disagree on this face's name:", font("Segoe UI", 9), pal_.C_TEXT)
+        .pack("-anchor", "w", "-padx", 16, "-pady", list(8, 4));
+
+    Widget options = tk_.create("frame", dlg, "-bg", pal_.C_BG);
+    options.pack("-fill", "x", "-padx", 16, "-pady", 4);
+    for (const auto& [name, source] : conflict.options) {
+      Widget row = tk_.create("frame", options, "-bg", pal_.C_BG);
+      row.pack("-fill", "x", "-pady", 2);
+      Widget use =
+          tk_.create("button", row, "-text", "Use this", "-font", font("Segoe UI", 8), "-bg",
+                     pal_.C_ACCENT, "-fg", "#ffffff", "-activebackground", pal_.C_ACCENT_HOVER,
+                     "-activeforeground", "#ffffff", "-bd", 0, "-highlightthickness", 0, "-padx",
+                     10, "-pady", 2, "-cursor", "hand2");
+      // Each button keeps its own row's name.
+      use.configure("-command", tk_.command(
+                                    [answer, dlg, n = name] {
+                                      answer->name = n;
+                                      dlg.destroy();
+                                    },
+                                    use));
+      use.pack("-side", "right");
+      Widget src = label(row, source_label(source) + ":", font("Segoe UI", 9), pal_.C_TEXT_DIM);
+      src.configure("-width", 16, "-anchor", "w");
+      src.pack("-side", "left");
+      label(row, "\"" + shown_text(name) + "\"", font("Segoe UI", 9, "bold"), pal_.C_TEXT)
+          .pack("-side", "left", "-padx", list(0, 8));
+    }
+
+    tk_.create("ttk::checkbutton", dlg, "-text", "Apply to all similar conflicts in this session",
+               "-variable", apply_all.name())
+        .pack("-anchor", "w", "-padx", 16, "-pady", list(8, 4));
+
+    Widget bottom = tk_.create("frame", dlg, "-bg", pal_.C_BG);
+    bottom.pack("-fill", "x", "-padx", 16, "-pady", list(8, 12));
+    Widget skip = tk_.create("button", bottom, "-text", "Skip this region", "-font",
+                             font("Segoe UI", 9), "-bd", 1, "-padx", 12, "-pady", 4);
+    skip.configure("-command", tk_.command(
+                                   [answer, dlg] {
+                                     answer->name.clear();
+                                     dlg.destroy();
+                                   },
+                                   skip));
+    skip.pack("-side", "left");
+    Widget cancel =
+        tk_.create("button", bottom, "-text", "Cancel sync", "-font", font("Segoe UI", 9), "-fg",
+                   pal_.C_ERROR, "-bd", 1, "-padx", 12, "-pady", 4);
+    cancel.configure("-command", tk_.command(
+                                     [answer, dlg] {
+                                       answer->cancelled = true;
+                                       dlg.destroy();
+                                     },
+                                     cancel));
+    cancel.pack("-side", "right");
+    grab_when_mapped(tk_, dlg);
+  } catch (...) {
+    dialog_.reset();
+    if (dlg.exists()) dlg.destroy();
+    throw;
+  }
+  // Other runs' posted updates keep arriving while the dialog waits.
+  tk_.call("tkwait", "window", dlg);
+  dialog_.reset();
+  answer->apply_all = apply_all.get_bool();
+  return *answer;
+}
+
+}  // namespace tess::sync::ui
