@@ -91,10 +91,9 @@ class RunExiftool {
     return session_->execute(args, timeout);
   }
   EtCommand command() {
-    return [this](const std::vector<std::string>& args,
-                  std::optional<std::chrono::milliseconds> timeout) {
-      return execute(args, timeout);
-    };
+    return
+        [this](const std::vector<std::string>& args,
+               std::optional<std::chrono::milliseconds> timeout) { return execute(args, timeout); };
   }
   void close() {
     if (session_) session_->close();
@@ -143,8 +142,7 @@ class Run {
   void gps_phase();
   void read_one(std::size_t i);
   void cluster_phase();
-  ClusterEnd process_cluster(std::size_t ci, std::size_t n, const Cluster& cluster,
-                             int& counted);
+  ClusterEnd process_cluster(std::size_t ci, std::size_t n, const Cluster& cluster, int& counted);
   void write_cluster(const std::vector<std::pair<std::filesystem::path, FieldList>>& batch);
   void record(const FieldList& fields);
   void cluster_failed(std::size_t ci, std::size_t size, int counted, const std::string& what);
@@ -270,11 +268,10 @@ void Run::gps_phase() {
 
 void Run::read_one(std::size_t i) {
   const auto& photo = images_[i];
-  const auto flag = seams_.flag_corrupt ? seams_.flag_corrupt
-                                        : std::function<void(const std::filesystem::path&)>(
-                                              [](const std::filesystem::path& p) {
-                                                tess::flag_corrupt(p);
-                                              });
+  const auto flag = seams_.flag_corrupt
+                        ? seams_.flag_corrupt
+                        : std::function<void(const std::filesystem::path&)>(
+                              [](const std::filesystem::path& p) { tess::flag_corrupt(p); });
   const std::optional<Position> pos = extract_gps(photo, flag);
   if (!pos || (std::fabs(pos->lat) < NEAR_ZERO_DEG && std::fabs(pos->lon) < NEAR_ZERO_DEG))
     images_no_gps_.push_back(photo);
@@ -355,8 +352,8 @@ ClusterEnd Run::process_cluster(std::size_t ci, std::size_t n, const Cluster& cl
   const auto [geo_result, was_cached] = geocoder_->geocode(clat, clon, status);
   if (!geo_result) {
     stats_.errors += cluster_size;
-    log::warning("Geocoding None for cluster " + std::to_string(ci + 1) + " at " +
-                 fixed(clat, 5) + "," + fixed(clon, 5));
+    log::warning("Geocoding None for cluster " + std::to_string(ci + 1) + " at " + fixed(clat, 5) +
+                 "," + fixed(clon, 5));
     log(LogLevel::Error, "  Geocoding failed for cluster " + std::to_string(ci + 1));
     img_idx_ += cluster_size;
     counted = cluster_size;
@@ -449,8 +446,8 @@ void Run::write_cluster(const std::vector<std::pair<std::filesystem::path, Field
     stats_.updated += r.num_ok;
     stats_.errors += r.num_fail;
     if (r.num_ok != 0) {
-      log(LogLevel::Success, "  Batch updated " + std::to_string(r.num_ok) +
-                                 " file(s): " + fields_text(first_fields));
+      log(LogLevel::Success,
+          "  Batch updated " + std::to_string(r.num_ok) + " file(s): " + fields_text(first_fields));
       for (int i = 0; i < r.num_ok; ++i) record(first_fields);
     }
     if (r.num_fail != 0)
@@ -485,16 +482,16 @@ void Run::ai_handoff() {
 
   const std::size_t original_count = ai_tasks_.size();
   log::info("AI phase: pre-checking " + std::to_string(original_count) + " images...");
-  log(LogLevel::Info, "Checking which images need AI analysis (" +
-                          std::to_string(original_count) + " total)...");
+  log(LogLevel::Info,
+      "Checking which images need AI analysis (" + std::to_string(original_count) + " total)...");
   std::vector<std::filesystem::path> all_fps;
   for (const auto& t : ai_tasks_) all_fps.push_back(t.path);
   const auto ai_status = batch_check_ai_processed(
       all_fps, AI_CHECK_BATCH,
       [this](std::size_t checked, std::size_t total) {
         progress(static_cast<int>(checked), static_cast<int>(total));
-        log(LogLevel::Info, "Pre-checking AI status... " + std::to_string(checked) + " / " +
-                                std::to_string(total));
+        log(LogLevel::Info,
+            "Pre-checking AI status... " + std::to_string(checked) + " / " + std::to_string(total));
       },
       et_.command());
   ai_tasks_ = filter_ai_tasks(ai_tasks_, ai_status, o_.overwrite);
@@ -503,9 +500,8 @@ void Run::ai_handoff() {
   if (filtered > 0) {
     log::info("AI phase: " + std::to_string(filtered) + " images already have AI data, " +
               std::to_string(remaining) + " remaining");
-    log(LogLevel::Info, "Skipped " + std::to_string(filtered) +
-                            " images (already have AI data), " + std::to_string(remaining) +
-                            " to analyze");
+    log(LogLevel::Info, "Skipped " + std::to_string(filtered) + " images (already have AI data), " +
+                            std::to_string(remaining) + " to analyze");
   }
   if (ai_tasks_.empty()) {
     log::info("AI phase: all images already processed, skipping AI window");

@@ -38,8 +38,8 @@ inline constexpr std::size_t AI_CHECK_BATCH = 50;
 // The replaceable parts of a run (tests, benchmarks). Defaults are the real ones.
 struct RunSeams {
   NominatimOptions nominatim;
-  std::shared_ptr<OverpassPool> overpass;  // null: the process-wide pool
-  EtSessionOptions exiftool;               // the run's resident ExifTool
+  std::shared_ptr<OverpassPool> overpass;                          // null: the process-wide pool
+  EtSessionOptions exiftool;                                       // the run's resident ExifTool
   std::function<void(const std::filesystem::path&)> flag_corrupt;  // null: the suite's register
   std::chrono::milliseconds pause_poll{200};
   std::chrono::milliseconds ai_wait_slice{2000};

@@ -66,8 +66,7 @@ std::string PoiStep::quick_path() {
     log(LogLevel::Info, "  Quick POI (custom): " + *custom_poi);
     return *custom_poi;
   }
-  const auto found =
-      r_.cache->lookup_geonames(c_.lat, c_.lon, setting("geonames_search_radius_m"));
+  const auto found = r_.cache->lookup_geonames(c_.lat, c_.lon, setting("geonames_search_radius_m"));
   if (found.size() == 1) {
     log(LogLevel::Info, "  Quick POI (local DB): " + found.front().name);
     return found.front().name;
@@ -153,9 +152,9 @@ std::shared_ptr<OverpassHandoff> PoiStep::start_background_query() {
     return handoff;
   }
   // The thread holds everything it touches: it may outlive the cluster and the run.
-  std::thread([handoff, callbacks = r_.callbacks, flags = r_.flags, pool = r_.pool,
-               lat = c_.lat, lon = c_.lon, radius = setting("overpass_fallback_radius_m"),
-               cc = geo_.country_code, continue_on_fail = r_.options->continue_on_fail] {
+  std::thread([handoff, callbacks = r_.callbacks, flags = r_.flags, pool = r_.pool, lat = c_.lat,
+               lon = c_.lon, radius = setting("overpass_fallback_radius_m"), cc = geo_.country_code,
+               continue_on_fail = r_.options->continue_on_fail] {
     std::vector<PoiCandidate> pois;
     try {
       if (!handoff->cancelled()) {

@@ -54,8 +54,10 @@ TEST_F(Pipeline, NearZeroPositionsCountAsNoGpsYetThumbnailsKeepTheFlag) {
     bool no_gps;   // counted in skipped_no_gps
     bool has_gps;  // flag of its thumbnail
   } cases[] = {
-      {std::pair{0.0005, -0.0009}, true, true}, {std::pair{0.0005, 0.0005}, true, true},
-      {std::pair{0.0005, 10.0}, false, true},   {std::pair{0.001, 0.0}, false, true},
+      {std::pair{0.0005, -0.0009}, true, true},
+      {std::pair{0.0005, 0.0005}, true, true},
+      {std::pair{0.0005, 10.0}, false, true},
+      {std::pair{0.001, 0.0}, false, true},
       {std::nullopt, true, false},
   };
   int i = 0;
@@ -92,14 +94,16 @@ TEST_F(Pipeline, GpsPhaseReportsEveryHundredthPhotoAndThumbnailsEveryTwentieth) 
     SCOPED_TRACE(c.photos);
     const fs::path folder = photos() / std::to_string(c.photos);
     fs::create_directories(folder);
-    for (int i = 0; i < c.photos; ++i) plain_photo(std::to_string(c.photos) + "/" + std::to_string(i) + ".jpg");
+    for (int i = 0; i < c.photos; ++i)
+      plain_photo(std::to_string(c.photos) + "/" + std::to_string(i) + ".jpg");
     rec_.reset();
     auto o = options();
     o.folder = folder.string();
     run(o);
     EXPECT_EQ(rec_.progress, c.progress);
     ASSERT_EQ(rec_.thumbs.size(), c.thumbs);
-    for (const auto& t : rec_.thumbs) EXPECT_EQ(std::make_pair(t.width, t.height), std::make_pair(8, 8));
+    for (const auto& t : rec_.thumbs)
+      EXPECT_EQ(std::make_pair(t.width, t.height), std::make_pair(8, 8));
     EXPECT_EQ(rec_.stats.skipped_no_gps, c.photos);
     EXPECT_TRUE(rec_.has_line("skip|" + std::to_string(c.photos) + " image(s) without GPS data"));
     EXPECT_EQ(rec_.phases, Lines{"gps_read"});
@@ -119,7 +123,9 @@ TEST_F(Pipeline, OnlyAFailedDecodeFlagsAPhotoCorrupt) {
   fs::remove(photos() / "broken.jpg");
   plain_photo("fine.jpg");
   auto cb = rec_.callbacks();
-  cb->thumbnail = [](const fs::path&, ThumbnailPixels, bool) { throw std::runtime_error("no room"); };
+  cb->thumbnail = [](const fs::path&, ThumbnailPixels, bool) {
+    throw std::runtime_error("no room");
+  };
   process_images(options(), cb, flags_, seams());
   EXPECT_TRUE(flagged_.empty());
   EXPECT_NE(log_text().find("Thumbnail callback failed for " + (photos() / "fine.jpg").string() +
@@ -154,20 +160,22 @@ TEST_F(Pipeline, ClustersAreWrittenOnceEachWithOnlyTheMissingFields) {
   EXPECT_TRUE(rec_.has_line(
       "success|  Batch updated 5 file(s): country=France, state=Ile-de-France, city=City0, "
       "poi=Tour Eiffel"));
-  EXPECT_TRUE(rec_.has_line(
-      "success|  b.jpg - Updated: country=France, state=Ile-de-France, city=City1"));
+  EXPECT_TRUE(
+      rec_.has_line("success|  b.jpg - Updated: country=France, state=Ile-de-France, city=City1"));
   EXPECT_TRUE(rec_.has_line("success|  c1.jpg - Updated: city=City2"));
   EXPECT_TRUE(rec_.has_line("success|  c2.jpg - Updated: country=France"));
   EXPECT_TRUE(rec_.has_line("skip|  c3.jpg - All fields present"));
   EXPECT_EQ(rec_.phases, (Lines{"gps_read", "processing"}));
   EXPECT_EQ(rec_.done_calls, 1);
-  EXPECT_EQ(rec_.stats, (RunStats{.total = 9, .updated = 8, .skipped_complete = 1, .api_calls = 3}));
+  EXPECT_EQ(rec_.stats,
+            (RunStats{.total = 9, .updated = 8, .skipped_complete = 1, .api_calls = 3}));
   // Cluster phase: one step per photo with a position.
   const std::vector<std::pair<int, int>> tail(rec_.progress.end() - 9, rec_.progress.end());
   for (int i = 0; i < 9; ++i) EXPECT_EQ(tail[i], std::make_pair(i + 1, 9));
 
   for (const auto& p : batch)
-    EXPECT_EQ(read_fields(p), (LocationFields{"France", "Ile-de-France", "City0", "", "Tour Eiffel"}));
+    EXPECT_EQ(read_fields(p),
+              (LocationFields{"France", "Ile-de-France", "City0", "", "Tour Eiffel"}));
   EXPECT_EQ(read_fields(lacks_city).city, "City2");
   EXPECT_EQ(read_fields(lacks_city).country, "Old");
   EXPECT_EQ(read_fields(complete).city, "C");
@@ -179,8 +187,9 @@ TEST_F(Pipeline, ClustersAreWrittenOnceEachWithOnlyTheMissingFields) {
   auto& db = store().conn();
   EXPECT_EQ(testing::query_int(db, "SELECT count FROM stats_location WHERE city = 'City0'"), 5);
   EXPECT_EQ(testing::query_int(db, "SELECT count FROM stats_poi WHERE name = 'Tour Eiffel'"), 5);
-  EXPECT_EQ(testing::query_int(db, "SELECT count FROM stats_location WHERE country = '' AND "
-                                   "city = 'City2'"),
+  EXPECT_EQ(testing::query_int(db,
+                               "SELECT count FROM stats_location WHERE country = '' AND "
+                               "city = 'City2'"),
             1);
 }
 
@@ -205,7 +214,8 @@ TEST_F(Pipeline, ABatchReportsItsFailuresAndRecordsOnlyItsSuccesses) {
   for (const auto& l : lines())
     if (l.rfind("error|  Batch failed for 1 file(s): ", 0) == 0) failed = l;
   ASSERT_FALSE(failed.empty());
-  const std::string message = failed.substr(std::string("error|  Batch failed for 1 file(s): ").size());
+  const std::string message =
+      failed.substr(std::string("error|  Batch failed for 1 file(s): ").size());
   EXPECT_EQ(message.size(), 200u);
   EXPECT_EQ(message.rfind("4 image files updated", 0), 0u) << message;
   EXPECT_EQ(rec_.stats.updated, 4);
@@ -231,9 +241,9 @@ TEST_F(Pipeline, AClusterWithoutAPlaceCountsItsPhotosAsErrors) {
   // Clusters come in scan order, which the file system decides.
   const int failed = rec_.has_line("error|  Geocoding failed for cluster 1") ? 1 : 2;
   EXPECT_TRUE(rec_.has_line("error|  Geocoding failed for cluster " + std::to_string(failed)));
-  EXPECT_NE(log_text().find("Geocoding None for cluster " + std::to_string(failed) +
-                            " at 48.86140,2.29"),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find("Geocoding None for cluster " + std::to_string(failed) + " at 48.86140,2.29"),
+      std::string::npos);
   EXPECT_EQ(rec_.stats.errors, 7);
   // The cluster phase ends at (8, 8); the AI pre-check then reports its own count.
   EXPECT_EQ(rec_.progress.back(), std::make_pair(1, 1));
@@ -266,9 +276,9 @@ TEST_F(Pipeline, AFailedClusterIsCountedOnceAndTheNextOneGoesOn) {
 
   const int failed = rec_.has_line("error|  Cluster 1 failed: window gone") ? 1 : 2;
   EXPECT_TRUE(rec_.has_line("error|  Cluster " + std::to_string(failed) + " failed: window gone"));
-  EXPECT_NE(log_text().find("UNHANDLED EXCEPTION in cluster " + std::to_string(failed) +
-                            ": window gone"),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find("UNHANDLED EXCEPTION in cluster " + std::to_string(failed) + ": window gone"),
+      std::string::npos);
   EXPECT_EQ(rec_.stats.errors, 3);
   // The failed cluster advances the progress to its own end, never past the total.
   EXPECT_EQ(rec_.progress.back(), std::make_pair(4, 4));
@@ -480,9 +490,9 @@ TEST_F(Pipeline, AStoppedRunStopsWaitingForTheAiWindow) {
 }
 
 TEST_F(Pipeline, HostileNamesEachGetExactlyTheirFields) {
-  const std::vector<std::string> names = {
-      "quote\"'.jpg", "[bracket]{x}.jpg", "$(touch x).jpg", "-if.jpg",
-      "line\nbreak.jpg", std::string("latin1-\xE9\xFF.jpg")};
+  const std::vector<std::string> names = {"quote\"'.jpg",    "[bracket]{x}.jpg",
+                                          "$(touch x).jpg",  "-if.jpg",
+                                          "line\nbreak.jpg", std::string("latin1-\xE9\xFF.jpg")};
   std::vector<fs::path> files;
   for (std::size_t i = 0; i < names.size(); ++i) {
     place(static_cast<int>(i));

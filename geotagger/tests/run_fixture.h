@@ -62,7 +62,7 @@ struct Recorder {
 };
 
 // Place answers by latitude band: the fake geocoder answers the first entry whose
-// latitude lies within 0.0005 degrees of the request; no entry: an error answer.
+// latitude lies within 0.0015 degrees of the request; no entry: an error answer.
 struct FakePlace {
   double lat = 0;
   std::string json;  // the "address" object
@@ -86,12 +86,15 @@ class RunTest : public StoreTest {
 
   // The program log text so far.
   std::string log_text() const;
+
+ public:  // also for case tables
   // A store on the run's file, for setting up and checking rows.
   GeoCache& store();
   void add_offline_poi(const std::string& name, double lat, double lon,
                        const std::string& cc = "FR");
   void mark_downloaded(const std::string& cc);
 
+ protected:
   std::vector<FakePlace> places_;
   FakeServer nominatim_;
   FakeServer overpass_;

@@ -1,8 +1,8 @@
 #include "geotagger/tests/run_fixture.h"
 
-#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <exiv2/exiv2.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -107,11 +107,12 @@ std::string address_json(const std::string& country, const std::string& cc,
 RunTest::RunTest() {
   std::filesystem::create_directories(photos());
   S().reset();
+  _apply_settings();
   log_ = std::make_unique<LogCapture>();
   nominatim_.set_handler([this](const httplib::Request& req, httplib::Response& res) {
     const double lat = std::stod(req.get_param_value("lat"));
     for (const auto& p : places_) {
-      if (std::fabs(p.lat - lat) < 0.0005) {
+      if (std::fabs(p.lat - lat) < 0.0015) {
         res.set_content("{\"place_id\": 1, \"address\": " + p.json + "}", "application/json");
         return;
       }
@@ -137,6 +138,7 @@ RunTest::~RunTest() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (store_) store_->close();
   S().reset();
+  _apply_settings();
 }
 
 std::filesystem::path RunTest::plain_photo(const std::string& name) {
