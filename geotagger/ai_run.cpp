@@ -207,6 +207,8 @@ void analyse_one(AiShared& shared, int col, const AiTask& task) {
       // A rate-limited photo keeps its claim: it counts once as failed and the run
       // still ends.
       if (is_rate_limited(*r.error)) {
+        // Every agent holds before its next request, not only after the next drain tick.
+        shared.flags().pause.store(true);
         shared.post({col, task, std::move(r), AiStatus::RateLimit});
         return;
       }
@@ -217,6 +219,7 @@ void analyse_one(AiShared& shared, int col, const AiTask& task) {
   } catch (const std::exception& e) {
     failure = e.what();
     if (is_rate_limited(failure)) {
+      shared.flags().pause.store(true);
       shared.post({col, task, AiResult::failure(failure), AiStatus::RateLimit});
       return;
     }
