@@ -314,7 +314,7 @@ TEST(AiRun, RateLimitPausesCountsOnceAndTheRunEnds) {
   };
   f.make(tasks_named(img_names(0, 6)), 2);
   f.run->start();
-  ASSERT_TRUE(pump_until(f.view, [&] { return f.flags->pause.load(); }));
+  ASSERT_TRUE(pump_until(f.view, [&] { return f.view.paused_look; }));
   const std::string want = "⚠️ Rate limited! Paused. Error code: 429 - " + std::string(62, 'x');
   EXPECT_NE(std::find(f.view.statuses.begin(), f.view.statuses.end(), want), f.view.statuses.end());
   EXPECT_TRUE(f.view.paused_look);
@@ -351,7 +351,7 @@ TEST(AiRun, OutcomesBecomeCountsLinesAndCards) {
          1);
   f.run->start();
   // The rate limit from "generated" pauses; resume so the run can end.
-  ASSERT_TRUE(pump_until(f.view, [&] { return f.flags->pause.load(); }));
+  ASSERT_TRUE(pump_until(f.view, [&] { return f.view.paused_look; }));
   f.run->toggle_pause();
   ASSERT_TRUE(pump_until_done(*f.run, f.view));
   EXPECT_TRUE(f.has_line(LogLevel::Success, "  good.jpg - " + std::string(80, 'd')));

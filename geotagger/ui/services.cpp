@@ -1,5 +1,7 @@
 // The real services behind the window's seams, and the ones still missing
 // from this build.
+#include "geotagger/ui/ai_handoff.h"
+#include "geotagger/ui/ai_window.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/log.h"
 
@@ -22,9 +24,8 @@ void MarrowickApp::install_default_services() {
   }
 }
 
-void MarrowickApp::install_ai_window(RunCallbacks&) {
-  // The AI window is not part of this build yet: an empty seam makes the run
-  // log "AI window: no root" and go on.
+void MarrowickApp::install_ai_window(RunCallbacks& cb) {
+  cb.open_ai_window = ai_window_opener(ai_window_factory(tk_));
 }
 
 }  // namespace tess::geotagger::ui
