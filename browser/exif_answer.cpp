@@ -208,7 +208,7 @@ std::string ExifValue::as_text() const {
   }
 }
 
-std::optional<std::vector<ExifObject>> parse_exiftool_json(std::string_view text) {
+std::optional<std::vector<ExifObject>> parse_exif_answer(std::string_view text) {
   AnswerSax sax;
   const std::string clean = utf8_text(text, false);
   if (!nlohmann::json::sax_parse(clean, &sax)) return std::nullopt;

@@ -33,7 +33,7 @@ using ExifObject = std::map<std::string, ExifValue, std::less<>>;
 // The array of objects of one answer (bytes that are not UTF-8 read as
 // U+FFFD); nullopt when the text is not a JSON array (objects inside that are not objects are given
 // as empty objects).
-std::optional<std::vector<ExifObject>> parse_exiftool_json(std::string_view text);
+std::optional<std::vector<ExifObject>> parse_exif_answer(std::string_view text);
 
 // The tag arguments both readers ask for, in order ("-ImageWidth" ...
 // "-XMP-mwg-rs:RegionName").

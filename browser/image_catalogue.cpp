@@ -238,7 +238,7 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
     const EtAnswer answer = run_exiftool_(args, timeout);
     if (!answer.ran) continue;
     if (answer.out.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-    auto objects = parse_exiftool_json(answer.out);
+    auto objects = parse_exif_answer(answer.out);
     if (!objects) continue;
     answers.emplace_back(&r, std::move(*objects));
   }

@@ -26,16 +26,6 @@ std::string utf8_lower(std::string_view s) {
   return out;
 }
 
-std::string utf8_prefix(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return s.substr(0, i);
-}
-
 std::optional<int> date_year(const std::string& date) {
   const std::string head = utf8_prefix(date, 4);
   std::string_view v = head;

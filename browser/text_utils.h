@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "suite/text.h"
+
 namespace tess::browser {
 
 // Unicode lower-case mapping of a UTF-8 text.
@@ -13,9 +15,6 @@ std::string utf8_lower(std::string_view s);
 // The year of a capture date: its first four characters read as a decimal
 // integer ("2019:07:14 ..." gives 2019); nullopt when they are not one.
 std::optional<int> date_year(const std::string& date);
-
-// The first n characters (code points) of a UTF-8 text.
-std::string utf8_prefix(const std::string& s, std::size_t n);
 
 // A file name's suffix from its last dot, lower-cased (".jpg"); empty when
 // the name has no dot or its only dot is its first character.

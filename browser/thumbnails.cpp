@@ -15,6 +15,7 @@
 
 #include "browser/browser_exiftool.h"
 #include "browser/text_utils.h"
+#include "suite/file_write.h"
 #include "suite/paths.h"
 #include "suite/platform/folders.h"
 
@@ -317,25 +318,11 @@ const fs::path& thumb_cache_dir() {
 std::optional<fs::path> write_thumb_file(const fs::path& dir, const std::string& filepath,
                                          int width, const std::string& jpeg) {
   const fs::path target = dir / thumb_cache_key(filepath, width);
-  std::string tmpl = (dir / ".thumb-XXXXXX").string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::nullopt;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < jpeg.size()) {
-    const ssize_t n = ::write(fd, jpeg.data() + done, jpeg.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(tmpl.c_str(), target.c_str()) == 0) return target;
-  ::unlink(tmpl.c_str());
-  return std::nullopt;
+  FileWriteOptions fo;
+  fo.mode = 0644;
+  fo.durable = false;  // a lost thumbnail is made again
+  if (write_file_atomic(target, jpeg, fo)) return std::nullopt;
+  return target;
 }
 
 }  // namespace tess::browser

@@ -38,7 +38,7 @@ std::string sanitize_exif_text(std::string_view text) {
     if (c == ' ' && !single.empty() && single.back() == ' ') continue;
     single += c;
   }
-  return trim_space(single);
+  return trim_unicode(single);
 }
 
 WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::string_view description,
@@ -86,14 +86,14 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
       if (r.timed_out()) return {false, "exiftool timeout"};
       if (!r.ok()) return {false, r.error};
       const std::string lower = ascii_lower(r.out);
-      if (reports_update(lower)) return {true, trim_space(r.out)};
+      if (reports_update(lower)) return {true, trim_unicode(r.out)};
       // ExifTool sometimes cannot rename its temporary file over the photo (another
       // program holds it for a moment); that is worth another try.
       if (lower.find("error renaming") != std::string::npos && attempt < kAttempts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         continue;
       }
-      return {false, trim_space(r.out)};
+      return {false, trim_unicode(r.out)};
     }
   } catch (const std::exception& e) {
     return {false, e.what()};

@@ -14,9 +14,9 @@
 #include "geotagger/et_text.h"
 #include "geotagger/settings.h"
 #include "suite/corrupt_register.h"
-#include "suite/exiftool_run.h"  // first_chars, utf8_text
 #include "suite/log.h"
 #include "suite/net/http.h"
+#include "suite/text.h"
 
 namespace tess::geotagger {
 
@@ -65,13 +65,6 @@ std::string outside_text(const std::string& text, const std::string& key) {
   return replace_all(utf8_text(text, false), key, "***");
 }
 
-std::string trim_ascii(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -97,7 +90,7 @@ std::string service_message(const std::string& body) {
     auto m = j->find("message");
     if (m != j->end() && m->is_string()) return m->get<std::string>();
   }
-  return first_chars(utf8_text(body, false), 500);
+  return utf8_prefix(utf8_text(body, false), 500);
 }
 
 // Python-like truthiness of a JSON value.
@@ -204,7 +197,7 @@ std::string read_file_bytes(const std::filesystem::path& filepath) {
 }
 
 std::string vips_message(const std::exception& e) {
-  std::string m = trim_ascii(e.what());
+  std::string m = trim(e.what());
   vips_error_clear();
   return m.empty() ? "cannot decode image" : m;
 }
@@ -281,13 +274,6 @@ std::string base64_encode(std::string_view bytes) {
     out += '=';
   }
   return out;
-}
-
-std::size_t utf8_length(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 bool is_rate_limited(std::string_view failure_text) {
@@ -415,7 +401,7 @@ ChatReply chat_completion(const ChatClient& client, const Json& body,
     return fail(e.what());
   }
   if (!j || !j->is_object())
-    return fail("AI answer is not a JSON object: " + first_chars(utf8_text(res.body, false), 150));
+    return fail("AI answer is not a JSON object: " + utf8_prefix(utf8_text(res.body, false), 150));
   auto choices = j->find("choices");
   if (choices == j->end() || !choices->is_array() || choices->empty())
     return fail("AI answer has no choices");
@@ -441,7 +427,7 @@ AiResult parse_ai_answer(const std::string& text) {
     data = parse_json(salvage(candidate));
     if (!data)
       return AiResult::failure("AI response is not valid JSON: " +
-                               first_chars(utf8_text(candidate, false), 150));
+                               utf8_prefix(utf8_text(candidate, false), 150));
     log::info("AI: salvaged truncated JSON (" + std::to_string(utf8_length(candidate)) + " chars)");
   }
   if (!data->is_object()) throw std::runtime_error("AI answer is not a JSON object");
@@ -453,11 +439,11 @@ AiResult parse_ai_answer(const std::string& text) {
     r.description = desc->get<std::string>();
   }
   if (utf8_length(r.description) > kDescriptionMax)
-    r.description = first_chars(r.description, kDescriptionMax - 3) + "...";
+    r.description = utf8_prefix(r.description, kDescriptionMax - 3) + "...";
   auto kws = data->find("keywords");
   if (kws != data->end() && kws->is_array()) {
     for (const Json& k : *kws)
-      if (truthy(k)) r.keywords.push_back(trim_space(keyword_text(k)));
+      if (truthy(k)) r.keywords.push_back(trim_unicode(keyword_text(k)));
   }
   auto quality = data->find("quality");
   if (quality != data->end())
@@ -480,7 +466,7 @@ AiResult ai_analyze_image(const std::filesystem::path& filepath,
     const ChatReply reply = chat_completion(*client, body);
     if (reply.error) throw std::runtime_error(*reply.error);
 
-    const std::string text = trim_space(reply.content);
+    const std::string text = trim_unicode(reply.content);
     if (text.empty()) {
       if (reply.finish_reason == "length")
         return AiResult::failure(
@@ -489,7 +475,7 @@ AiResult ai_analyze_image(const std::filesystem::path& filepath,
       return AiResult::failure("AI returned empty response");
     }
     log::info("AI raw response (" + std::to_string(utf8_length(text)) +
-              " chars): " + outside_text(first_chars(text, 200), api_key));
+              " chars): " + outside_text(utf8_prefix(text, 200), api_key));
     AiResult r = parse_ai_answer(text);
     if (r.error) r.error = outside_text(*r.error, api_key);
     return r;

@@ -89,9 +89,6 @@ bool is_rate_limited(std::string_view failure_text);
 // Standard Base64 (RFC 4648), no line breaks.
 std::string base64_encode(std::string_view bytes);
 
-// Number of Unicode code points in UTF-8 text.
-std::size_t utf8_length(std::string_view text);
-
 // Forgets the cached client (tests).
 void reset_ai_client_cache();
 // How many clients were built since start (tests).

@@ -8,8 +8,9 @@
 #include "geotagger/ai_fields.h"
 #include "geotagger/ai_skip.h"
 #include "geotagger/settings.h"
-#include "suite/exiftool_run.h"  // first_chars
+#include "suite/exiftool_run.h"
 #include "suite/log.h"
+#include "suite/text.h"
 
 namespace tess::geotagger {
 
@@ -501,7 +502,7 @@ bool AiRun::handle(AiReport r) {
       if (view_) {
         view_->set_pause_look(true);
         std::string tail = "Rate limited";
-        if (r.ai_result) tail = first_chars(r.ai_result->error.value_or(""), 80);
+        if (r.ai_result) tail = utf8_prefix(r.ai_result->error.value_or(""), 80);
         view_->set_status("⚠️ Rate limited! Paused. " + tail);
       }
       return true;
@@ -533,12 +534,12 @@ bool AiRun::handle(AiReport r) {
       if (r.status == AiStatus::Ok) {
         ++stats_.ok;
         const std::string desc = r.ai_result ? r.ai_result->description : std::string();
-        log_run(LogLevel::Success, "  " + name + " - " + first_chars(desc, 80));
+        log_run(LogLevel::Success, "  " + name + " - " + utf8_prefix(desc, 80));
       } else {
         ++stats_.fail;
         const std::string err = error_text(r.ai_result);
-        status = "❌ " + first_chars(err, 120);
-        log_run(LogLevel::Error, "  " + name + " - " + first_chars(err, 100));
+        status = "❌ " + utf8_prefix(err, 120);
+        log_run(LogLevel::Error, "  " + name + " - " + utf8_prefix(err, 100));
       }
       auto then = [this, alive, col, task = *r.task, result = r.ai_result, status] {
         if (auto a = alive.lock(); !a || !*a) return;

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "geotagger/et_json.h"
 #include "geotagger/et_text.h"
+#include "suite/exiftool_json.h"
 #include "suite/log.h"
 
 namespace tess::geotagger {
@@ -23,7 +23,7 @@ AiState state_of(const Json& entry) {
     if (instructions.find(marker) != std::string::npos) return AiState::Skipped;
   for (const char* key : {"Caption-Abstract", "Keywords"}) {
     auto it = entry.find(key);
-    if (it != entry.end() && !json_empty(*it)) return AiState::HasData;
+    if (it != entry.end() && !json_is_empty(&*it)) return AiState::HasData;
   }
   return AiState::None;
 }
@@ -40,13 +40,6 @@ std::string_view ai_state_name(AiState s) {
       break;
   }
   return "none";
-}
-
-std::string normalize_path_text(const std::string& path) {
-  if (path.empty()) return ".";
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
 }
 
 void mark_ai_skipped(const std::filesystem::path& filepath, const EtRunOptions& run) {
@@ -70,7 +63,7 @@ void mark_ai_skipped(const std::filesystem::path& filepath, const EtCommand& com
     log::error("AI skip mark FAILED for " + name + ": " + r.error);
     return;
   }
-  log::info("AI skip mark written to " + name + ": " + first_chars(trim_space(r.out), 80));
+  log::info("AI skip mark written to " + name + ": " + utf8_prefix(trim_unicode(r.out), 80));
 }
 
 std::map<std::string, AiState> batch_check_ai_processed(

@@ -30,10 +30,6 @@ enum class AiState {
 // "skipped", "has_data" or "none".
 std::string_view ai_state_name(AiState s);
 
-// Path text with separators unified and redundant separators, "." and ".." parts removed
-// (the keys of batch_check_ai_processed's map).
-std::string normalize_path_text(const std::string& path);
-
 // Writes the marker into one photo under the ExifTool write lock and logs the outcome
 // ("AI skip mark written to <name>: ..." or "AI skip mark FAILED for <name>: ...").
 void mark_ai_skipped(const std::filesystem::path& filepath, const EtRunOptions& run = {});

@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "suite/text.h"
+
 namespace tess::geotagger {
 
 // ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
-
-// `s` without white space at either end, in the Unicode sense (UTF-8 text).
-std::string trim_space(std::string_view s);
 
 // Each carriage return and each line feed becomes one blank.
 std::string line_breaks_to_blanks(std::string_view s);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <regex>
 
-#include "geotagger/et_json.h"
 #include "geotagger/et_text.h"
 #include "suite/exiftool.h"
 #include "suite/exiftool_json.h"
@@ -63,14 +62,14 @@ std::string path_text(const std::filesystem::path& p) { return p.string(); }
 
 // What a write run printed, its errors included ("Error: File not found - ...").
 std::string output_text(const EtRunResult& r) {
-  if (trim_space(r.err).empty()) return r.out;
+  if (trim_unicode(r.err).empty()) return r.out;
   return r.out + "\n" + r.err;
 }
 
 // Success as ExifTool's words for a one-file write tell it.
 WriteResult judge_write_output(const std::string& out) {
   const std::string lower = ascii_lower(out);
-  const std::string trimmed = trim_space(out);
+  const std::string trimmed = trim_unicode(out);
   const bool zero = lower.find("0 image") != std::string::npos;
   if (lower.find("updated") != std::string::npos && !zero) return {true, trimmed};
   if (lower.find("error") != std::string::npos || zero) return {false, trimmed};
@@ -136,7 +135,7 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
       num_ok = 0;
     }
   }
-  return {num_ok, n - num_ok, trim_space(output_text(r))};
+  return {num_ok, n - num_ok, trim_unicode(output_text(r))};
 }
 
 std::map<std::string, LocationFields> et_read_iptc_batch(
@@ -166,7 +165,7 @@ std::map<std::string, LocationFields> et_read_iptc_batch(
         args, seconds(std::max<long long>(30, 2LL * static_cast<long long>(filepaths.size()))));
     if (r.timed_out()) throw std::runtime_error(r.error);
     if (!r.ok()) throw std::runtime_error(r.error);
-    if (!trim_space(r.out).empty()) {
+    if (!trim_unicode(r.out).empty()) {
       const Json doc = parse_exiftool_json(r.out);
       if (!doc.is_array()) throw std::runtime_error("exiftool answer is not a list");
       for (std::size_t i = 0; i < doc.size(); ++i) {
@@ -226,7 +225,7 @@ WriteResult write_iptc_location(const std::filesystem::path& filepath, const Loc
     const platform::ProcessResult r = platform::run_process(argv, po);
     if (!r.started) return {false, r.error};
     if (r.timed_out) return {false, "exiftool timeout"};
-    return {r.exit_code == 0 && r.signal == 0, trim_space(utf8_text(r.out, true))};
+    return {r.exit_code == 0 && r.signal == 0, trim_unicode(utf8_text(r.out, true))};
   } catch (const std::exception& e) {
     return {false, e.what()};
   }

@@ -21,7 +21,7 @@ namespace {
 std::string one_line(std::string s) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
-  s = trim_space(std::move(s));
+  s = trim(s);
   std::string out;
   for (char c : s)
     if (!(c == ' ' && !out.empty() && out.back() == ' ')) out += c;
@@ -67,7 +67,7 @@ double setting_number(const Json& settings, const char* key, double fallback) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
-    std::string s = trim_space(v.get<std::string>());
+    std::string s = trim(v.get<std::string>());
     bool plain = !s.empty() && s.find_first_of("xXpP") == std::string::npos;
     if (plain) {
       errno = 0;

@@ -158,7 +158,7 @@ bool write_rating(const std::string& path, int rating, const RunServices& s) {
     return false;
   }
   if (r.exit_code == 0) return true;
-  s.sink->log(Level::Error, "exiftool error: " + trim_space(r.err));
+  s.sink->log(Level::Error, "exiftool error: " + trim(r.err));
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "suite/number_text.h"
+#include "suite/text.h"
 
 namespace tess::rater {
 
@@ -15,9 +16,6 @@ enum class Level { Success, Error, Warn, Skip, Info };
 std::string_view level_name(Level level);
 
 using tess::with_separators;
-
-// `s` without leading and trailing white space.
-std::string trim_space(std::string s);
 
 // Last component of a photo path, as the log names it.
 std::string file_name(const std::string& path);

@@ -4,6 +4,7 @@
 
 #include "repair/codec_settings.h"
 #include "suite/exiftool_run.h"
+#include "suite/text.h"
 
 namespace fs = std::filesystem;
 
@@ -14,14 +15,6 @@ namespace {
 bool exists_at(const std::string& p) {
   std::error_code ec;
   return !p.empty() && fs::exists(fs::path(p), ec);
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  const auto b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "repair/repairer.h"
+#include "suite/file_write.h"
 #include "suite/log.h"
 #include "suite/platform/folders.h"
 
@@ -26,16 +27,6 @@ std::string group_thousands(std::uint64_t n) {
     out.push_back(digits[i]);
   }
   return out;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t chars) {
-  std::size_t i = 0, seen = 0;
-  while (i < text.size() && seen < chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++seen;
-  }
-  return std::string(text.substr(0, i));
 }
 
 std::optional<fs::path> temp_repair_dir(std::string* error) {
@@ -141,28 +132,11 @@ std::string short_path_digest(const std::string& text) {
 // Writes the whole file under a temporary name beside `target`, then renames it
 // over `target`, so a listed output is always complete.
 void write_file_whole(const fs::path& target, ByteView data) {
-  std::string tmpl =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0)
-    throw std::runtime_error("cannot create " + target.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmpl.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    throw std::runtime_error("cannot write " + target.string() + ": " + std::strerror(e));
-  }
+  FileWriteOptions fo;
+  fo.durable = false;  // candidates of one run, made again by the next
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto ec = write_file_atomic(target, bytes, fo))
+    throw std::runtime_error("cannot write " + target.string() + ": " + ec.message());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "repair/jpeg_segment.h"
 #include "repair/late_stages.h"
 #include "repair/repair_result.h"
+#include "suite/text.h"
 
 namespace tess::repair {
 
@@ -154,7 +155,5 @@ std::optional<std::string> digest_hex(ByteView data, DigestKind kind, std::size_
 
 // 1234567 -> "1,234,567".
 std::string group_thousands(std::uint64_t n);
-// The first `chars` characters (code points) of UTF-8 text.
-std::string utf8_prefix(std::string_view text, std::size_t chars);
 
 }  // namespace tess::repair

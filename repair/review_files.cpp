@@ -9,11 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <vips/vips8>
 
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
+#include "suite/file_write.h"
 
 namespace fs = std::filesystem;
 
@@ -86,38 +86,6 @@ bool png_to_jpeg(const Bytes& png, const fs::path& quality_source, Bytes& out, s
   }
 }
 
-bool write_fd_all(int fd, const Bytes& data, int& err) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Read without changing it: umask() itself would race with other threads.
-mode_t current_umask() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Umask:", 0) == 0)
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  return 022;
-}
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 8; ++i) s += HEX[rng() % 16];
-  return s;
-}
-
 }  // namespace
 
 std::string kind_mark(const std::string& kind) {
@@ -157,42 +125,14 @@ bool write_output_to(const fs::path& output, const fs::path& target, const fs::p
     data = std::move(jpeg);
   }
 
-  // Mode: the replaced file's bits, else what a plain new file would get.
-  mode_t mode = 0;
-  struct stat old_st {};
-  if (::stat(target.c_str(), &old_st) == 0) {
-    mode = old_st.st_mode & 07777;
-  } else {
-    mode = 0666 & ~current_umask();
-  }
-
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const fs::path tmp = dir / ("." + target.filename().string() + ".ostrevel-" + random_suffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = errno_text(target.string(), errno);
+  // Mode: the replaced file's bits, else what a plain new file would get;
+  // the times of the chosen output.
+  FileWriteOptions fo;
+  fo.times = std::array<timespec, 2>{out_st.st_atim, out_st.st_mtim};
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto ec = write_file_atomic(target, bytes, fo)) {
+    if (error) *error = errno_text(target.string(), ec.value());
     return false;
-  }
-  int err = 0;
-  bool ok = write_fd_all(fd, data, err);
-  if (ok && ::fchmod(fd, mode) != 0) ok = false, err = errno;
-  if (ok) {
-    const struct timespec times[2] = {out_st.st_atim, out_st.st_mtim};
-    if (::futimens(fd, times) != 0) ok = false, err = errno;
-  }
-  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-  if (::close(fd) != 0 && ok) ok = false, err = errno;
-  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    if (error) *error = errno_text(target.string(), err);
-    return false;
-  }
-  // The rename itself reaches the disk with the folder.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
   return true;
 }

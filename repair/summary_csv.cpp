@@ -1,5 +1,7 @@
 #include "repair/summary_csv.h"
 
+#include "suite/file_write.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,33 +46,7 @@ bool write_text_file(const fs::path& file, const std::string& text, std::string*
           "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file.string() + "'";
     return false;
   };
-  const fs::path tmp = file.string() + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int rc = ::fsync(fd);
-  int err = rc != 0 ? errno : 0;
-  if (::close(fd) != 0 && rc == 0) rc = -1, err = errno;
-  if (rc != 0) {
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
+  if (auto ec = write_file_atomic(file, text)) return fail(ec.value());
   return true;
 }
 

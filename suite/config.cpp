@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "suite/file_write.h"
 #include "suite/log.h"
 #include "suite/paths.h"
 #include "suite/platform/folders.h"
@@ -62,19 +63,10 @@ bool save_config(const Json& doc, bool ascii_escape, std::string* error, const f
     if (ec) return fail("cannot move the unreadable file aside: " + ec.message());
     log::warning("config.json could not be read; kept it as " + aside.string());
   }
-  std::string tmpl = (file.parent_path() / ".config.json.XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(std::strerror(errno));
-  ::fchmod(fd, 0644);
-  const std::string text = dump_config(doc, ascii_escape);
-  bool ok = platform::write_all(fd, text) && ::fsync(fd) == 0;
-  int saved_errno = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmpl.c_str(), file.c_str()) != 0) {
-    if (ok) saved_errno = errno;
-    ::unlink(tmpl.c_str());
-    return fail(std::strerror(saved_errno));
-  }
+  FileWriteOptions fo;
+  fo.mode = 0644;
+  if (auto ec = write_file_atomic(file, dump_config(doc, ascii_escape), fo))
+    return fail(ec.message());
   return true;
 }
 

@@ -3,19 +3,10 @@
 #include <cstdio>
 
 #include "suite/config.h"
+#include "suite/text.h"
 
 namespace tess {
 namespace {
-
-// Byte length of the first `n` UTF-8 characters (stray bytes count as one).
-std::size_t utf8_prefix(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return i;
-}
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -51,7 +42,7 @@ bool parse_ymd(std::string_view s, Ymd& out) {
 }  // namespace
 
 std::string date_raw(std::string_view raw) {
-  std::string head(raw.substr(0, utf8_prefix(raw, 10)));
+  std::string head = utf8_prefix(raw, 10);
   for (char& c : head)
     if (c == ':') c = '-';
   return head;

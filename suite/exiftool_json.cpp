@@ -131,4 +131,26 @@ std::optional<std::string> SourceFileMatcher::find(const std::string& source_fil
   return std::nullopt;
 }
 
+std::string json_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return {};
+  if (v.is_array()) {
+    std::string out;
+    for (const auto& item : v) {
+      if (!out.empty()) out += ", ";
+      out += json_text(item);
+    }
+    return out;
+  }
+  return v.dump();
+}
+
+std::string json_scalar_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return std::string();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number()) return v.dump();
+  throw std::runtime_error("expected a text value, got " + std::string(v.type_name()));
+}
+
 }  // namespace tess

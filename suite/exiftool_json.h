@@ -22,6 +22,15 @@ Json parse_exiftool_json(std::string_view text);
 // Absent, null, empty text, empty list and empty object are empty.
 bool json_is_empty(const Json* v);
 
+// A value as text: text as it is, null as empty, a list's items joined by
+// ", ", anything else as its JSON.
+std::string json_text(const Json& v);
+
+// A single value as text: text as it is, null as empty, true/false and
+// numbers as JSON writes them; a list or object is not text (throws
+// std::runtime_error).
+std::string json_scalar_text(const Json& v);
+
 // Finds the caller's file for each entry of an answer by the SourceFile that
 // ExifTool echoes (it leaves unreadable files out, so places in the list do
 // not match). ExifTool shows each byte of a name that is not UTF-8 as "?";

@@ -12,6 +12,7 @@
 #include "suite/log.h"
 #include "suite/platform/folders.h"
 #include "suite/platform/process.h"
+#include "suite/text.h"
 
 namespace fs = std::filesystem;
 
@@ -136,49 +137,6 @@ std::string seconds_text(std::chrono::milliseconds t) {
   return s;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
-size_t utf8_seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2;
-  else if (c == 0xE0) {
-    len = 3;
-    lo = 0xA0;
-  } else if (c >= 0xE1 && c <= 0xEC)
-    len = 3;
-  else if (c == 0xED) {
-    len = 3;
-    hi = 0x9F;
-  } else if (c >= 0xEE && c <= 0xEF)
-    len = 3;
-  else if (c == 0xF0) {
-    len = 4;
-    lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3)
-    len = 4;
-  else if (c == 0xF4) {
-    len = 4;
-    hi = 0x8F;
-  } else
-    return 0;
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
-
 }  // namespace
 
 const EtRunnerProfile& et_runner_profile(ProgramId program) {
@@ -226,47 +184,6 @@ std::string et_file_arg(const fs::path& path) {
   return rel;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_text(std::string_view s, bool normalise_line_ends) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (normalise_line_ends && s[i] == '\r') {
-      out += '\n';
-      i += (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-      continue;
-    }
-    size_t n = utf8_seq(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::string first_chars(const std::string& text, size_t n) {
-  size_t count = 0, i = 0;
-  while (i < text.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 void remove_killed_write_leftovers(const std::vector<std::string>& args,
                                    fs::file_time_type started) {
   for (const auto& a : args) {
@@ -299,7 +216,7 @@ void et_log_result(const EtRunnerProfile& profile, const EtRunResult& res,
     log::error("exiftool exception: " + res.error);
   else if (res.exit_code > 0)
     log::warning("exiftool rc=" + std::to_string(res.exit_code) +
-                 ", stderr=" + first_chars(trim(res.err), 300));
+                 ", stderr=" + utf8_prefix(trim(res.err), 300));
 }
 
 EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opts) {

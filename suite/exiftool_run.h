@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "suite/program.h"
+#include "suite/text.h"
 
 namespace tess {
 
@@ -100,16 +101,5 @@ std::mutex& et_write_lock();
 // made at or after `started` (older ones are not ours).
 void remove_killed_write_leftovers(const std::vector<std::string>& args,
                                    std::filesystem::file_time_type started);
-
-// Text of `bytes` as UTF-8: invalid sequences become U+FFFD; with
-// `normalise_line_ends`, CR LF and lone CR become LF.
-std::string utf8_text(std::string_view bytes, bool normalise_line_ends);
-
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-// The first `n` characters of UTF-8 text (never cutting a character), as log
-// lines quote ExifTool's output.
-std::string first_chars(const std::string& text, size_t n);
 
 }  // namespace tess

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
-#include "sync/exiftool_json.h"
+#include "suite/text.h"
 #include "sync/exiftool_setup.h"
 
 namespace tess::sync {

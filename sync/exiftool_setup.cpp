@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "suite/exiftool.h"
+#include "suite/file_write.h"
+#include "suite/log.h"
 #include "suite/platform/folders.h"
 
 namespace fs = std::filesystem;
@@ -86,15 +88,10 @@ std::string regions_config_path() {
     std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in && have == REGIONS_CONFIG) return target.string();
   }
-  fs::path tmp = *dir / ("concordell_regions.config." + std::to_string(::getpid()));
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << REGIONS_CONFIG;
-    if (!f.flush()) return std::string();
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
+  FileWriteOptions fo;
+  fo.mode = 0600;
+  if (auto ec = write_file_atomic(target, REGIONS_CONFIG, fo)) {
+    log::warning("cannot write " + target.string() + ": " + ec.message());
     return std::string();
   }
   return target.string();

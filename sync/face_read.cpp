@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "suite/exiftool_json.h"
 #include "suite/log.h"
-#include "sync/exiftool_json.h"
+#include "suite/text.h"
 
 namespace tess::sync {
 namespace {
@@ -88,7 +89,7 @@ std::unordered_map<std::string, ImageFaceTags> read_face_tags_batch(
         if (!raw.is_object()) throw std::runtime_error("exiftool output entry is not an object");
         const Json* sf = member(raw, "SourceFile");
         if (json_is_empty(sf)) continue;
-        std::string path = files.key_for(json_text(*sf));
+        std::string path = files.key_for(json_scalar_text(*sf));
         Json entry = reduce_member_names(raw);
         ImageFaceTags tags;
         tags.filepath = path;

@@ -14,14 +14,6 @@ const Json* member(const Json& obj, const char* name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // `v`, or a new empty object when `v` is empty; a non-empty non-object fails.
 const Json& object_or_empty(const Json* v, const char* what) {
   static const Json empty_object = Json::object();
@@ -66,13 +58,13 @@ double number_value(const Json* v, const char* what) {
 std::string name_of(const Json& item, const char* key) {
   const Json* v = member(item, key);
   if (!v || v->is_null()) return std::string();
-  return trim(json_text(*v));
+  return trim(json_scalar_text(*v));
 }
 
 std::string type_of(const Json& item) {
   const Json* v = member(item, "Type");
   if (!v) return "Face";
-  return json_text(*v);
+  return json_scalar_text(*v);
 }
 
 // A region stored as its centre and size (MWG, ACDSee); an item without a
@@ -121,7 +113,7 @@ std::vector<FaceRegion> _parse_mp_regions(const Json& entry) {
     std::string name = name_of(item, "PersonDisplayName");
     if (name.empty()) continue;
     const Json* rect_v = member(item, "Rectangle");
-    std::string rect = (rect_v && !rect_v->is_null()) ? json_text(*rect_v) : std::string();
+    std::string rect = (rect_v && !rect_v->is_null()) ? json_scalar_text(*rect_v) : std::string();
     if (rect.empty()) continue;
     std::string packed;
     for (char c : rect)
@@ -175,7 +167,7 @@ std::vector<std::string> json_name_list(const Json* v) {
   if (json_is_empty(v)) return out;
   auto add = [&](const Json& item) {
     if (item.is_null()) return;
-    std::string t = trim(json_text(item));
+    std::string t = trim(json_scalar_text(item));
     if (!t.empty()) out.push_back(std::move(t));
   };
   if (v->is_array()) {

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "sync/exiftool_json.h"
+#include "suite/exiftool_json.h"
+#include "suite/text.h"
 
 namespace tess::sync {
 

@@ -11,6 +11,7 @@
 
 #include "suite/exiftool_run.h"
 #include "suite/number_text.h"
+#include "suite/text.h"
 #include "sync/exiftool_setup.h"
 #include "sync/face_read.h"
 #include "sync/field_sync.h"
@@ -112,7 +113,7 @@ void write_photo(Run& run, const std::string& path, const std::vector<FaceRegion
         ++run.r.skipped;
         return;
       }
-      why = trim(out).empty() ? "no files updated" : first_chars(trim(out), 200);
+      why = trim(out).empty() ? "no files updated" : utf8_prefix(trim(out), 200);
     }
   } catch (const std::exception& e) {
     why = e.what();

@@ -5,10 +5,11 @@
 #include <regex>
 #include <stdexcept>
 
+#include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
 #include "suite/iptc_charset.h"
 #include "suite/log.h"
-#include "sync/exiftool_json.h"
+#include "suite/text.h"
 #include "sync/exiftool_setup.h"
 
 namespace tess::sync {
@@ -24,7 +25,7 @@ FieldValues copy_values(const Json* v, bool list_field) {
     std::vector<std::string> items;
     for (const Json& item : *v) {
       if (item.is_null()) continue;
-      items.push_back(json_text(item));
+      items.push_back(json_scalar_text(item));
     }
     if (list_field) {
       for (auto& i : items)
@@ -35,7 +36,7 @@ FieldValues copy_values(const Json* v, bool list_field) {
     }
     return out;
   }
-  std::string t = json_text(*v);
+  std::string t = json_scalar_text(*v);
   if (!t.empty()) out.push_back(std::move(t));
   return out;
 }
@@ -53,24 +54,6 @@ void write_copy(std::vector<std::string>& args, const std::string& field, const 
   } else {
     args.push_back(std::string("-") + tag + "=" + field_text(src));
   }
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return std::string();
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-// At most `n` characters of UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return s.substr(0, i);
 }
 
 }  // namespace
@@ -126,7 +109,7 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(
                 FieldPair{copy_values(a == entry.end() ? nullptr : &*a, is_keywords(row.name)),
                           copy_values(b == entry.end() ? nullptr : &*b, is_keywords(row.name))};
           }
-          parsed.emplace_back(files.key_for(json_text(*sf)), std::move(fm));
+          parsed.emplace_back(files.key_for(json_scalar_text(*sf)), std::move(fm));
         }
         for (auto& [k, fm] : parsed) results[k] = std::move(fm);
       }
@@ -199,7 +182,7 @@ std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolSession& et_b
   if (write_confirmed(r.out)) return {true, std::move(changes)};
   std::string shown = trim(r.out);
   if (shown.empty()) shown = "no files updated";
-  return {false, {{"exiftool: " + first_chars(shown, 100), "", "", ""}}};
+  return {false, {{"exiftool: " + utf8_prefix(shown, 100), "", "", ""}}};
 }
 
 }  // namespace tess::sync

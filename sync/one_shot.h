@@ -1,5 +1,6 @@
-// Concordell's one-shot ExifTool run and its photo scan, over the suite's
-// runner and folder scan with this program's rules.
+// Concordell's photo scan, over the suite's folder scan with this program's
+// rules. (Its one-shot ExifTool run is the suite's et_run: with Concordell's
+// locator selected, its defaults are this program's.)
 #pragma once
 
 #include <chrono>
@@ -10,11 +11,6 @@
 #include "suite/exiftool_run.h"
 
 namespace tess::sync {
-
-// One ExifTool run ("-P" first) with find_exiftool()'s executable; "exiftool
-// not found" as the error when there is none. Never throws.
-EtRunResult et_run(const std::vector<std::string>& args,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The photos of `folder` (with its subfolders when asked) as normalised path
 // texts, unsorted; a missing or unreadable folder gives an empty list.

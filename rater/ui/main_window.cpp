@@ -484,7 +484,7 @@ void JudderbyApp::browse() {
 }
 
 void JudderbyApp::on_subfolder_toggle() {
-  std::string folder = trim_space(folder_var_->str());
+  std::string folder = trim(folder_var_->str());
   if (is_dir(folder)) count_images(folder);
 }
 

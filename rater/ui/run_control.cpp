@@ -45,7 +45,7 @@ class JudderbyApp::Sink : public RunSink {
 
 void JudderbyApp::start() {
   const tk::Widget root = tk_.root();
-  const std::string folder = trim_space(folder_var_->str());
+  const std::string folder = trim(folder_var_->str());
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
     tk::show_error(tk_, "Error", "Please select a valid folder.", root);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "sync/exiftool_json.h"
+#include "suite/exiftool_json.h"
+#include "suite/text.h"
 #include "sync/face_merge.h"
 #include "sync/face_regions.h"
 #include "sync/face_write.h"
 
 using namespace tess::sync;
+using tess::Json;
+using tess::parse_exiftool_json;
 
 namespace {
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "suite/exiftool_json.h"
 #include "suite/testing/testing.h"
-#include "sync/exiftool_json.h"
+#include "suite/text.h"
 #include "sync/exiftool_setup.h"
 #include "sync/one_shot.h"
 #include "sync/tests/sync_support.h"

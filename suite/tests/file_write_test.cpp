@@ -1,0 +1,64 @@
+#include "suite/file_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "suite/testing/testing.h"
+
+namespace fs = std::filesystem;
+using tess::testing::read_file;
+using tess::testing::TempDir;
+using tess::testing::write_file;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+int entries(const fs::path& dir) {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(FileWrite, ReplacesWholeAndKeepsTheReplacedFilesMode) {
+  TempDir dir;
+  const fs::path f = dir / "a.txt";
+  write_file(f, "old");
+  ::chmod(f.c_str(), 0640);
+  ASSERT_FALSE(tess::write_file_atomic(f, "new content"));
+  EXPECT_EQ(read_file(f), "new content");
+  EXPECT_EQ(mode_of(f), 0640u);
+  EXPECT_EQ(entries(dir.path()), 1);  // no temporary file left
+
+  tess::FileWriteOptions fo;
+  fo.mode = 0600;
+  fo.times = std::array<timespec, 2>{timespec{1000000000, 0}, timespec{1000000000, 0}};
+  ASSERT_FALSE(tess::write_file_atomic(dir / "b.bin", std::string("x\0y", 3), fo));
+  EXPECT_EQ(read_file(dir / "b.bin"), std::string("x\0y", 3));
+  EXPECT_EQ(mode_of(dir / "b.bin"), 0600u);
+  struct stat st {};
+  ::stat((dir / "b.bin").c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
+TEST(FileWrite, FailureLeavesTargetAsItWasAndNoTemporaryFile) {
+  TempDir dir;
+  // The rename cannot replace a folder.
+  const fs::path target = dir / "folder";
+  fs::create_directory(target);
+  write_file(target / "inside.txt", "kept");
+  auto ec = tess::write_file_atomic(target, "new");
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(read_file(target / "inside.txt"), "kept");
+  EXPECT_EQ(entries(dir.path()), 1);
+  // A folder that does not exist.
+  EXPECT_EQ(tess::write_file_atomic(dir / "missing" / "a.txt", "x"),
+            std::errc::no_such_file_or_directory);
+}
