@@ -370,7 +370,7 @@ ClusterEnd Run::process_cluster(std::size_t ci, std::size_t n, const Cluster& cl
   bool needs_poi = o_.overwrite || existing_map.empty();
   for (std::size_t i = 0; !needs_poi && i < filepaths.size(); ++i) {
     auto it = existing_map.find(filepaths[i].string());
-    needs_poi = it == existing_map.end() || trim_space(it->second.poi).empty();
+    needs_poi = it == existing_map.end() || trim_unicode(it->second.poi).empty();
   }
 
   PoiCluster pc{clat, clon, &*geo_result, needs_poi, filepaths};
@@ -400,7 +400,7 @@ ClusterEnd Run::process_cluster(std::size_t ci, std::size_t n, const Cluster& cl
       auto it = existing_map.find(photo->path.string());
       const LocationFields rec = it == existing_map.end() ? LocationFields{} : it->second;
       for (const char* key : kFieldKeys)
-        if (trim_space(value_of(rec, key)).empty()) empty_fields.insert(key);
+        if (trim_unicode(value_of(rec, key)).empty()) empty_fields.insert(key);
       if (empty_fields.empty()) {
         ++stats_.skipped_complete;
         log(LogLevel::Skip, "  " + name_of(photo->path) + " - All fields present");
@@ -452,7 +452,7 @@ void Run::write_cluster(const std::vector<std::pair<std::filesystem::path, Field
     }
     if (r.num_fail != 0)
       log(LogLevel::Error, "  Batch failed for " + std::to_string(r.num_fail) + " file(s): " +
-                               first_chars(utf8_text(r.message, false), BATCH_MESSAGE_MAX));
+                               utf8_prefix(utf8_text(r.message, false), BATCH_MESSAGE_MAX));
     return;
   }
 

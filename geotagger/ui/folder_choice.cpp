@@ -56,7 +56,7 @@ void MarrowickApp::_on_ai_toggle() {
 }
 
 void MarrowickApp::_launch_glimmerand() {
-  const std::string folder = trim_space(folder_var_->str());
+  const std::string folder = trim_unicode(folder_var_->str());
   const bool subfolders = subfolder_var_->get_bool();
   if (!folder.empty()) {
     std::string error;

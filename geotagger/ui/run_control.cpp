@@ -17,7 +17,7 @@ using tk::list;
 
 void MarrowickApp::_start() {
   if (starting_) return;
-  const std::string folder = trim_space(folder_var_->str());
+  const std::string folder = trim_unicode(folder_var_->str());
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(fs::path(folder), ec)) {
     tk::show_error(tk_, "Error", "Please select a valid folder.", tk_.root());
@@ -27,7 +27,7 @@ void MarrowickApp::_start() {
   // Start stays disabled until the answer is back.
   starting_ = true;
   w_.start_btn.configure("-state", "disabled");
-  const std::string path = trim_space(exiftool_var_->str());
+  const std::string path = trim_unicode(exiftool_var_->str());
   ExiftoolLocator* locator = opt_.exiftool;
   Alive alive = alive_;
   std::thread([alive, locator, folder, path] {
