@@ -12,6 +12,7 @@
 #include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
 #include "suite/image_scan.h"
+#include "suite/log.h"
 
 namespace fs = std::filesystem;
 
@@ -323,6 +324,7 @@ bool ImageStore::write_rating(int idx, int rating) {
       if (const auto mt = file_mtime(path))
         row_current = meta_cache_->get_cached_meta(path, *mt).has_value();
     } catch (const std::exception&) {
+      // An unreadable cache row counts as outdated: the photo is read again.
     }
   }
   const EtAnswer answer =
@@ -352,7 +354,9 @@ bool ImageStore::write_rating(int idx, int rating) {
   if (store) {
     try {
       meta_cache_->store_batch({*store});
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // The photo keeps its time (-P), so the old row still passes for current.
+      log::warning("metadata cache keeps the old rating of " + path + ": " + e.what());
     }
   }
   return true;

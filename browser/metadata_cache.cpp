@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "suite/log.h"
 #include "suite/paths.h"
 
 namespace fs = std::filesystem;
@@ -100,7 +101,9 @@ void take_over_older_file(const fs::path& current) {
     try {
       sqlite::Database db(older);
       db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Its newest rows may stay behind; the cache reads those photos again.
+      log::warning("cannot fold in the log of " + older.string() + ": " + e.what());
     }
     fs::rename(older, current, ec);
     return;
@@ -191,10 +194,12 @@ void MetadataCache::init_table() {
   try {
     conn_->exec("ALTER TABLE image_meta ADD COLUMN personal INTEGER DEFAULT 0");
   } catch (const sqlite::Error&) {
+    // The column is there already: the table was made with it.
   }
   try {
     conn_->exec("ALTER TABLE image_meta ADD COLUMN persons TEXT DEFAULT ''");
   } catch (const sqlite::Error&) {
+    // The column is there already: the table was made with it.
   }
   conn_->exec(
       "CREATE TABLE IF NOT EXISTS thumb_meta ("

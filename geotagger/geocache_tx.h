@@ -2,6 +2,7 @@
 // together with one commit, or not at all.
 #pragma once
 
+#include "suite/log.h"
 #include "suite/sqlite.h"
 
 namespace tess::geotagger {
@@ -23,7 +24,9 @@ class WriteScope {
       } else if (db_.in_transaction()) {
         db_.exec("ROLLBACK");
       }
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // A destructor must not throw; SQLite ends the transaction with the connection.
+      log::warning(std::string("geocache rollback failed: ") + e.what());
     }
   }
   WriteScope(const WriteScope&) = delete;

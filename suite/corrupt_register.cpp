@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "suite/log.h"
 #include "suite/paths.h"
 
 namespace fs = std::filesystem;
@@ -69,7 +70,8 @@ void worker() {
     }
     try {
       handle(path);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log::warning("corrupt image report for " + path + " not stored: " + e.what());
     }
     {
       std::lock_guard lock(q.m);
