@@ -139,6 +139,8 @@ ConflictAnswer ConcordellApp::show_conflict_dialog(const std::string& filepath,
   tk_.call("tkwait", "window", dlg);
   dialog_.reset();
   answer->apply_all = apply_all.get_bool();
+  // The main window went away with the dialog: the run stops.
+  if (!root.exists()) answer->cancelled = true;
   return *answer;
 }
 

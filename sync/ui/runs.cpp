@@ -1,4 +1,7 @@
 // Starting the two runs and the sink through which their workers reach a page.
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "suite/tk/dialogs.h"
@@ -9,11 +12,16 @@ namespace fs = std::filesystem;
 
 namespace tess::sync::ui {
 
-// Forwards one run's reports to its page on the GUI thread; drops them once
-// the window is gone.
+// Forwards one run's reports to its page on the GUI thread, in order; drops
+// them once the window is gone. A burst (a thousand log lines after a read)
+// is worked off a few milliseconds at a time, so timers and input are never
+// held up for long.
 class ConcordellApp::Sink : public RunSink {
  public:
-  Sink(Alive alive, Page page) : alive_(std::move(alive)), page_(page) {}
+  Sink(Alive alive, Page page) : q_(std::make_shared<Queue>()) {
+    q_->alive = std::move(alive);
+    q_->page = page;
+  }
   void log(const std::string& text, const std::string& tag) override {
     post([text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, tag); });
   }
@@ -41,13 +49,47 @@ class ConcordellApp::Sink : public RunSink {
   }
 
  private:
-  void post(std::function<void(ConcordellApp&, Page)> fn) {
-    tk::post([alive = alive_, page = page_, fn = std::move(fn)] {
-      if (ConcordellApp* app = alive->load()) fn(*app, page);
-    });
+  using Item = std::function<void(ConcordellApp&, Page)>;
+  struct Queue {
+    Alive alive;
+    Page page;
+    std::mutex mu;
+    std::deque<Item> items;
+    bool scheduled = false;
+  };
+  static constexpr std::chrono::milliseconds SLICE{8};
+
+  void post(Item fn) {
+    {
+      std::lock_guard lock(q_->mu);
+      q_->items.push_back(std::move(fn));
+      if (q_->scheduled) return;
+      q_->scheduled = true;
+    }
+    tk::post([q = q_] { drain(q); });
   }
-  Alive alive_;
-  Page page_;
+  static void drain(const std::shared_ptr<Queue>& q) {
+    const auto until = std::chrono::steady_clock::now() + SLICE;
+    while (true) {
+      Item item;
+      {
+        std::lock_guard lock(q->mu);
+        if (q->items.empty()) {
+          q->scheduled = false;
+          return;
+        }
+        item = std::move(q->items.front());
+        q->items.pop_front();
+      }
+      ConcordellApp* app = q->alive->load();
+      if (!app) continue;
+      item(*app, q->page);
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+    // The rest after the timers and events that are due.
+    if (ConcordellApp* app = q->alive->load()) app->tk_.after(1, [q] { drain(q); });
+  }
+  std::shared_ptr<Queue> q_;
 };
 
 bool ConcordellApp::start_checks(std::optional<std::string>* exiftool) {
