@@ -31,7 +31,7 @@ int run_main_window(const LaunchPlan& plan) {
   tess::tk::Tk tk("Marrowick");
   tess::geotagger::ui::MarrowickApp app(tk);
   // Presets run no handler: no count, no AI cost warning.
-  if (!plan.preset_folder.empty()) app.folder_var().set(plan.preset_folder);
+  if (!plan.preset_folder.empty()) app.set_folder(plan.preset_folder);
   if (plan.preset_location) {
     app.tag_location_var().set(true);
     app.poi_sweep_var().set(true);

@@ -54,6 +54,9 @@ void MarrowickApp::clear_filmstrip() {
 void MarrowickApp::_show_filmstrip() {
   tk_.call("pack", "forget", w_.log_card);
   w_.filmstrip_card.pack("-fill", "both", "-expand", 1);
+  // Laid out now, so the first thumbnail gets the canvas's real height rather
+  // than the fallback, which can be taller than the view.
+  tk_.update(true);
   clear_filmstrip();
   filmstrip_x_ = 0;
   filmstrip_target_x_ = 0;

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "geotagger/browser_handoff.h"
-#include "geotagger/et_text.h"
+#include "suite/text.h"
 #include "geotagger/main_window_rules.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/log.h"
@@ -21,10 +21,21 @@ std::string _pick_folder_dialog(const tk::Widget& parent, const std::string& tit
   return chosen ? chosen->string() : std::string();
 }
 
+void MarrowickApp::set_folder(const std::string& folder) {
+  folder_var_->set(folder);
+  folder_bytes_ = folder;
+  folder_shown_ = folder_var_->str();
+}
+
+std::string MarrowickApp::folder_text() const {
+  const std::string shown = folder_var_->str();
+  return trim_unicode(shown == folder_shown_ ? folder_bytes_ : shown);
+}
+
 void MarrowickApp::_browse() {
   const std::string folder = opt_.pick_folder(tk_.root(), "Select image folder");
   if (folder.empty()) return;
-  folder_var_->set(folder);
+  set_folder(folder);
   _count_images(folder);
 }
 
@@ -56,7 +67,7 @@ void MarrowickApp::_on_ai_toggle() {
 }
 
 void MarrowickApp::_launch_glimmerand() {
-  const std::string folder = trim_unicode(folder_var_->str());
+  const std::string folder = folder_text();
   const bool subfolders = subfolder_var_->get_bool();
   if (!folder.empty()) {
     std::string error;

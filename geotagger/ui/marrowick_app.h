@@ -112,6 +112,13 @@ class MarrowickApp {
   // Countries whose download the user declined since the program started.
   std::set<std::string> _autodownload_declined;
 
+  // Puts a folder into the folder field. The field shows text; a name that is
+  // not UTF-8 shows with replacement characters, and while the field holds
+  // exactly that, the run and Show Photos get the name's own bytes.
+  void set_folder(const std::string& folder);
+  // The folder field's text, trimmed, as the run and Show Photos take it.
+  std::string folder_text() const;
+
   // Widgets and variables, for tests and the windows that extend this one.
   struct Widgets {
     tk::Widget menu, statusbar, main_frame, folder_entry, browse_btn, subfolder_check,
@@ -206,6 +213,7 @@ class MarrowickApp {
       tag_location_var_, poi_sweep_var_, quick_poi_var_, ai_analyze_var_, continue_on_fail_var_,
       progress_var_, status_var_;
   std::vector<std::pair<std::string, tk::Widget>> api_indicators_;
+  std::string folder_bytes_, folder_shown_;  // the last folder set, and how the field shows it
   std::shared_ptr<RunFlags> flags_ = std::make_shared<RunFlags>();
   std::shared_ptr<std::atomic<bool>> worker_alive_;
   std::uint64_t run_seq_ = 0;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "geotagger/et_text.h"
+#include "suite/text.h"
 #include "geotagger/main_window_rules.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/log.h"
@@ -17,7 +17,7 @@ using tk::list;
 
 void MarrowickApp::_start() {
   if (starting_) return;
-  const std::string folder = trim_unicode(folder_var_->str());
+  const std::string folder = folder_text();
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(fs::path(folder), ec)) {
     tk::show_error(tk_, "Error", "Please select a valid folder.", tk_.root());
