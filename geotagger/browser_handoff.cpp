@@ -1,15 +1,8 @@
 #include "geotagger/browser_handoff.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "suite/file_write.h"
 #include "suite/json_ascii.h"
 #include "suite/paths.h"
-#include "suite/platform/folders.h"
 
 namespace fs = std::filesystem;
 
@@ -23,25 +16,9 @@ std::string handoff_text(const std::string& folder, bool subfolders) {
 bool write_handoff_file(const std::string& folder, bool subfolders, const fs::path& file_arg,
                         std::string* error) {
   const fs::path file = file_arg.empty() ? paths().glimmerand_open : file_arg;
-  std::string tmpl = (file.parent_path() / ".glimmerand_open.XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    if (error) *error = file.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  ::fchmod(fd, 0644);
-  bool ok = platform::write_all(fd, handoff_text(folder, subfolders)) && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    if (error) *error = file.string() + ": " + std::strerror(saved);
-  }
-  return ok;
+  const std::error_code ec = write_file_atomic(file, handoff_text(folder, subfolders));
+  if (ec && error) *error = file.string() + ": " + ec.message();
+  return !ec;
 }
 
 std::vector<std::string> browser_arguments(const std::string& folder, bool subfolders) {
