@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "geotagger/browser_handoff.h"
-#include "suite/text.h"
 #include "geotagger/main_window_rules.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/log.h"
 #include "suite/platform/process.h"
+#include "suite/text.h"
 #include "suite/tk/dialogs.h"
 
 namespace tess::geotagger::ui {

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "suite/text.h"
 #include "geotagger/main_window_rules.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/log.h"
+#include "suite/text.h"
 #include "suite/tk/dialogs.h"
 
 namespace fs = std::filesystem;
