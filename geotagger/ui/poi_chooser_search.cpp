@@ -1,0 +1,135 @@
+// The chooser's background merge, wider search and session-name removal.
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "geotagger/ui/poi_chooser.h"
+#include "suite/log.h"
+
+namespace tess::geotagger::ui {
+
+std::string first_chars(const std::string& text, std::size_t chars) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return text.substr(0, chars);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (std::size_t i = 0; i < chars && p < end; ++i) p = g_utf8_next_char(p);
+  return std::string(text.data(), p);
+}
+
+void PoiChooserDialog::_poll_overpass() {
+  if (overpass_added_ || result_) {
+    polls_ = false;
+    return;
+  }
+  if (!overpass_bg_->done()) {
+    tk_.after(500, guarded([](auto& d) { d._poll_overpass(); }));
+    return;
+  }
+  auto ins = model_.merge_background(overpass_bg_->results());
+  if (!ins.texts.empty()) {
+    std::vector<tk::Obj> words{tk::Obj(w_.listbox.path()), tk::Obj("insert"),
+                               tk::Obj(static_cast<long>(ins.at))};
+    for (const auto& t : ins.texts) words.emplace_back(t);
+    tk_.call_objv(words);
+  }
+  overpass_added_ = true;
+  polls_ = false;
+}
+
+void PoiChooserDialog::_search_wider() {
+  int radius = FIRST_WIDER_RADIUS_M;
+  if (wider_radius_) {
+    double cap = opt_.max_search_radius_m();
+    radius = static_cast<int>(std::min<double>(2.0 * *wider_radius_, cap));
+  }
+  wider_radius_ = radius;
+  w_.search5x_btn.configure("-state", "disabled", "-text",
+                            "Searching " + std::to_string(radius) + "m...");
+  tk_.update(/*idle_only=*/true);  // the label shows before the offline lookup
+  if (!live(token_)) return;
+
+  std::set<std::string> existing_names = model_.candidate_names();
+  int new_count = 0;
+  if (cache_) {
+    try {
+      for (const auto& g : cache_->lookup_geonames(lat_, lon_, radius)) {
+        if (!existing_names.insert(g.name).second) continue;
+        model_.poi_list().push_back({g.name, "OSM (" + std::to_string(g.distance_m) + "m)"});
+        ++new_count;
+      }
+    } catch (const std::exception& e) {
+      // No offline tables here: the search goes on with Overpass alone.
+      log::debug(std::string("Wider search offline step: ") + e.what());
+    }
+  }
+
+  OverpassQuery q;
+  q.lat = lat_;
+  q.lon = lon_;
+  q.radius_m = radius;
+  q.force_all_endpoints = true;
+  q.country_code = country_code_;
+  q.status_callback = [tok = token_](const std::string& msg) {
+    tk::post([tok, text = first_chars(msg, WIDER_STATUS_CHARS)] {
+      if (live(tok)) tok->self->w_.search5x_btn.configure("-text", text);
+    });
+  };
+  std::thread([tok = token_, pool = opt_.overpass, q = std::move(q),
+               existing = std::move(existing_names), new_count, radius]() mutable {
+    auto pois = query_overpass_pois(q, *pool);
+    tk::post([tok, pois = std::move(pois), existing = std::move(existing), new_count, radius] {
+      if (live(tok)) tok->self->apply_wider_results(pois, existing, new_count, radius);
+    });
+  }).detach();
+}
+
+void PoiChooserDialog::apply_wider_results(const std::vector<PoiCandidate>& wider_pois,
+                                           const std::set<std::string>& existing_names,
+                                           int new_count, int radius) {
+  int count = model_.apply_wider(wider_pois, existing_names, new_count);
+  if (wider_pois.empty() && new_count == 0) {
+    char line[160];
+    std::snprintf(line, sizeof line, "Wider search: 0 results at %.5f,%.5f r=%dm", lat_, lon_,
+                  radius);
+    opt_.log_warning(line);
+  }
+  fill_listbox();
+  select_row(0);
+  double max = opt_.max_search_radius_m();
+  if (radius < max) {
+    int next = static_cast<int>(std::min<double>(2.0 * radius, max));
+    w_.search5x_btn.configure(
+        "-text", "+" + std::to_string(count) + " found | Widen to " + std::to_string(next) + "m",
+        "-state", "normal");
+  } else {
+    w_.search5x_btn.configure("-text", "+" + std::to_string(count) + " found | Max range reached");
+  }
+}
+
+void PoiChooserDialog::_on_right_click(int y, int x_root, int y_root) {
+  long idx = static_cast<long>(w_.listbox("nearest", y).to_int());
+  auto name = model_.removable_at(idx);
+  if (!name) return;
+  select_row(static_cast<std::size_t>(idx));
+  if (w_.context_menu.valid() && w_.context_menu.exists()) w_.context_menu.destroy();
+  w_.context_menu = tk_.create("menu", dlg_, "-tearoff", 0);
+  auto remove = guarded(
+      [idx, n = *name](auto& d) { d._remove_session_poi(static_cast<std::size_t>(idx), n); });
+  w_.context_menu("add", "command", "-label", "Remove \"" + *name + "\"", "-command",
+                  tk_.command(remove, w_.context_menu));
+  tk_.call("tk_popup", w_.context_menu, x_root, y_root);
+}
+
+void PoiChooserDialog::_remove_session_poi(std::size_t idx, const std::string& name) {
+  // The row must still hold the name taken at the click.
+  if (idx >= model_.size() || model_.poi_names()[idx] != std::optional<std::string>(name)) return;
+  model_.remove_session(idx, name);
+  w_.listbox("delete", static_cast<long>(idx));
+  select_row(0);
+}
+
+}  // namespace tess::geotagger::ui
