@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
+#include "geotagger/settings.h"
 #include "suite/corrupt_register.h"
 #include "suite/log.h"
-#include "suite/settings.h"
 #include "suite/tk/theme.h"
 #include "suite/tk/tooltip.h"
 

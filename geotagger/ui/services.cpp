@@ -3,6 +3,7 @@
 #include "geotagger/ui/ai_handoff.h"
 #include "geotagger/ui/ai_window.h"
 #include "geotagger/ui/marrowick_app.h"
+#include "geotagger/ui/poi_chooser.h"
 #include "suite/log.h"
 
 namespace tess::geotagger::ui {
@@ -16,10 +17,12 @@ void MarrowickApp::install_default_services() {
     };
   }
   if (!opt_.chooser) {
-    // Until the POI chooser dialog is built, every cluster that would ask is skipped.
-    opt_.chooser = [](tk::Tk&, const tk::Widget&, const ChooserRequest&) {
-      log::warning("POI chooser is not part of this build yet; the cluster is skipped.");
-      return ChooserAnswer::skip();
+    // Built here, waited for without a time limit, read once its window is
+    // gone; a failure reaches run_chooser, which logs it and answers none.
+    opt_.chooser = [](tk::Tk& tk, const tk::Widget& parent, const ChooserRequest& request) {
+      PoiChooserDialog dlg(tk, parent, request);
+      tk.pump_until([&] { return !dlg.is_open(); }, tk::NO_TIME_LIMIT);
+      return dlg.answer();
     };
   }
 }
