@@ -393,6 +393,13 @@ std::optional<ImageEntry> ImageStore::get(int idx) const {
   return images_[idx];
 }
 
+std::optional<ImageEntry> ImageStore::get_in_generation(int idx, std::uint64_t generation) const {
+  std::shared_lock lock(mutex_);
+  if (generation != generation_ || idx < 0 || idx >= static_cast<int>(images_.size()))
+    return std::nullopt;
+  return images_[idx];
+}
+
 std::vector<ImageEntry> ImageStore::images() const {
   std::shared_lock lock(mutex_);
   return images_;

@@ -91,6 +91,8 @@ class ImageStore {
   std::vector<int> stale_indices() const;  // records the last scan did not find in the cache
   std::uint64_t generation() const;        // changes with every scan
   std::optional<ImageEntry> get(int idx) const;
+  // The record at idx only while the catalogue is still at `generation`.
+  std::optional<ImageEntry> get_in_generation(int idx, std::uint64_t generation) const;
   std::vector<ImageEntry> images() const;
   std::optional<int> index_of(const std::string& path) const;
   // Runs `edit` on the record under the catalogue's lock (keep it short; no

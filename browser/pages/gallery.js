@@ -1,1 +1,622 @@
 'use strict';
+// Glimmerand's main page: state, start-up, folder open, the functions the
+// program calls (onMetadataBatch, onLoadingComplete, setActivity,
+// setWorkerStatus), rendering of the visible cards and the thumbnail fetch
+// queue. Photo metadata enters the document only as text (textContent).
+
+var S = {
+  images: [],          // per image index: {idx, aspect}
+  metadata: {},        // image index -> latest record
+  viewIndices: [],
+  groups: [],
+  layout: 'masonry',
+  thumbWidth: 280,
+  thumbBase: '',       // http://127.0.0.1:<port>/<token>/<generation>
+  generation: 0,       // the folder whose records are kept
+  totalImages: 0,
+  positions: [],
+  minRating: 0,
+  ratingModeGte: false,
+  galleryEl: null,
+  scrollEl: null,
+  cardPool: [],
+  visibleCards: new Map(),  // position index -> element
+  scrollRAF: null,
+  thumbCache: new Map(),    // image index -> {url, w}
+  thumbPending: new Set(),
+  thumbFailed: new Set(),
+  activeTool: null,
+  selectedImages: new Set(),
+  toolbarVisible: true,
+  locationConfig: null,
+  keywordConfig: [],
+  keywordMode: 'append',
+  showPersonal: false,
+};
+
+var _fetchQueue = [];
+var _fetchControllers = new Map();
+var _fetchActive = 0;
+var _bgGeneration = 0;
+var _filterTimer = null;
+var _refreshTimer = null;
+var _dragDidDrag = false;
+
+function $(id) { return document.getElementById(id); }
+
+function api() { return window.tessavane && window.tessavane.api; }
+
+// ---- generations ----
+
+function resetThumbState() {
+  _cancelAllPrefetch();
+  S.thumbCache.forEach(function (e) { URL.revokeObjectURL(e.url); });
+  S.thumbCache.clear();
+  S.thumbPending.clear();
+  S.thumbFailed.clear();
+}
+
+// True when `gen` is the folder shown or a newer one (which then replaces it).
+function adoptGeneration(gen) {
+  if (gen === undefined || gen === null || gen < 0) return true;  // pushes of the open folder
+  if (gen < S.generation) return false;
+  if (gen > S.generation) {
+    S.generation = gen;
+    S.metadata = {};
+    S.images = [];
+    S.totalImages = 0;
+    S.thumbBase = '';
+    resetThumbState();
+  }
+  return true;
+}
+
+function ensureImage(idx) {
+  for (var i = S.images.length; i <= idx; i++) S.images.push({idx: i, aspect: DEFAULT_ASPECT});
+}
+
+// ---- calls from the program ----
+
+function setWorkerStatus(count, desc) {
+  var el = $('statusWorkers');
+  el.textContent = workerText(count, desc);
+}
+
+function setActivity(msg) { $('statusActivity').textContent = msg == null ? '' : String(msg); }
+
+function setLoadingBar(pct) { $('loadingBar').style.width = pct + '%'; }
+
+function onMetadataBatch(batch, pct, gen) {
+  if (!adoptGeneration(gen)) return;
+  var changed = new Set();
+  var personalArrived = false;
+  (batch || []).forEach(function (rec) {
+    if (!rec || typeof rec.idx !== 'number' || rec.idx < 0) return;
+    S.metadata[rec.idx] = rec;
+    ensureImage(rec.idx);
+    if (rec.aspect && rec.aspect !== DEFAULT_ASPECT) S.images[rec.idx].aspect = rec.aspect;
+    if (rec.personal) personalArrived = true;
+    changed.add(rec.idx);
+  });
+  if (typeof pct === 'number' && pct >= 0 && pct <= 100) {
+    setLoadingBar(pct);
+    if (pct > 0 && pct < 100) setActivity('Reading metadata... ' + pct + '%');
+  }
+  S.visibleCards.forEach(function (card, posIdx) {
+    var p = S.positions[posIdx];
+    if (p && p.idx >= 0 && changed.has(p.idx)) {
+      updateCardOverlay(card, S.metadata[p.idx]);
+      ensureCardImage(card, p);
+    }
+  });
+  if (_hasActiveFilters()) {
+    if (!S.showPersonal && personalArrived) {
+      clearTimeout(_refreshTimer);
+      applyFilters();
+    } else {
+      _debouncedFilterRefresh();
+    }
+  }
+}
+
+function onLoadingComplete(gen) {
+  if (gen !== undefined && gen !== S.generation) return;
+  setLoadingBar(100);
+  setTimeout(function () { setLoadingBar(0); }, 1000);
+  setActivity('Ready');
+  setTimeout(function () { if ($('statusActivity').textContent === 'Ready') setActivity(''); }, 3000);
+  reLayout();
+}
+
+function _debouncedFilterRefresh() {
+  clearTimeout(_refreshTimer);
+  _refreshTimer = setTimeout(function () { _refreshTimer = null; applyFilters(); }, 800);
+}
+
+function _hasActiveFilters() {
+  return !S.showPersonal || S.minRating > 0 || $('filterLocation').value.trim() !== '' ||
+    $('filterKeywords').value.trim() !== '' || $('groupBy').value !== 'none' ||
+    $('sortBy').value !== 'none';
+}
+
+// ---- folder open ----
+
+function openFolder(path) {
+  var subfolders = $('subfolders').checked;
+  $('statusCount').textContent = 'Scanning...';
+  setActivity('Scanning folder...');
+  setLoadingBar(2);
+  return api().open_folder(path, subfolders).then(function (r) {
+    if (!adoptGeneration(r.generation)) return;  // a newer folder answered first
+    S.totalImages = r.count;
+    S.thumbBase = r.base;
+    ensureImage(r.count - 1);
+    S.images.length = r.count;
+    var all = [];
+    for (var i = 0; i < r.count; i++) all.push(i);
+    S.viewIndices = all;
+    S.groups = [{label: '', indices: all}];
+    S.galleryEl.scrollTop = 0;
+    $('statusCount').textContent = r.count.toLocaleString() + ' images';
+    if (r.count === 0) {
+      setActivity('No images found');
+      setLoadingBar(0);
+    } else {
+      setActivity('Loading thumbnails...');
+    }
+    // Records that came before this answer already count.
+    if (Object.keys(S.metadata).length && _hasActiveFilters()) applyFilters(); else reLayout();
+  }, function () { /* the page keeps showing the scan until another folder opens */ });
+}
+
+function applyFilters() {
+  var v = filterView(S.metadata, {
+    count: S.images.length, location: $('filterLocation').value,
+    keywords: $('filterKeywords').value, minRating: S.minRating, ratingGte: S.ratingModeGte,
+    showPersonal: S.showPersonal, sortKey: $('sortBy').value, groupKey: $('groupBy').value,
+  });
+  S.groups = v.groups;
+  S.viewIndices = v.viewIndices;
+  $('statusCount').textContent = v.kept.length.toLocaleString() + ' / ' +
+    S.totalImages.toLocaleString() + ' images';
+  reLayout();
+}
+
+function updateRatingFilterUI() {
+  var lit = ratingFilterLit(S.minRating, S.ratingModeGte);
+  document.querySelectorAll('#ratingFilter .star').forEach(function (el) {
+    el.classList.toggle('active', lit[Number(el.dataset.r) - 1]);
+  });
+  $('ratingModeSelect').value = S.ratingModeGte ? 'gte' : 'exact';
+}
+
+function onRatingModeChange() {
+  S.ratingModeGte = $('ratingModeSelect').value === 'gte';
+  updateRatingFilterUI();
+  if (S.minRating > 0) applyFilters();
+}
+
+// ---- layout and rendering ----
+
+function computeLayout() {
+  var cw = S.galleryEl.clientWidth - 20;
+  var r = computePositions(S.groups, S.images, S.layout, cw, S.thumbWidth);
+  S.positions = r.positions;
+  S.scrollEl.style.height = r.height + 'px';
+}
+
+function reLayout() {
+  computeLayout();
+  prioritizeViewportFetches();
+  S.visibleCards.forEach(function (el) { el.style.display = 'none'; S.cardPool.push(el); });
+  S.visibleCards.clear();
+  renderVisible();
+  prefetchAhead();
+}
+
+function getCard() {
+  var el = S.cardPool.pop();
+  if (!el) {
+    el = document.createElement('div');
+    el.addEventListener('click', onCardClick);
+    S.scrollEl.appendChild(el);
+  }
+  return el;
+}
+
+// Photos hidden as private stay placeholders until their record shows they
+// may be seen.
+function mayShow(idx) { return S.showPersonal || !!S.metadata[idx]; }
+
+function renderVisible() {
+  var s = S.galleryEl.scrollTop, v = S.galleryEl.clientHeight;
+  var inRange = new Set(renderRange(S.positions, s, v));
+  S.visibleCards.forEach(function (el, posIdx) {
+    if (!inRange.has(posIdx)) {
+      el.style.display = 'none';
+      S.cardPool.push(el);
+      S.visibleCards.delete(posIdx);
+    }
+  });
+  inRange.forEach(function (posIdx) {
+    if (S.visibleCards.has(posIdx)) return;
+    var p = S.positions[posIdx];
+    var el = getCard();
+    S.visibleCards.set(posIdx, el);
+    el.style.cssText = 'position:absolute;left:' + p.x + 'px;top:' + p.y + 'px;width:' + p.w +
+      'px;height:' + p.h + 'px;display:block';
+    el.textContent = '';
+    if (p.idx < 0) {
+      el.className = 'group-header';
+      el.removeAttribute('data-idx');
+      el.textContent = p.groupLabel;
+    } else {
+      el.className = 'card';
+      el.setAttribute('data-idx', String(p.idx));
+      buildCard(el, p);
+    }
+  });
+}
+
+var LOCK_SVG_NS = 'http://www.w3.org/2000/svg';
+
+function lockIcon() {
+  var svg = document.createElementNS(LOCK_SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('fill', 'none');
+  svg.setAttribute('stroke', 'currentColor');
+  svg.setAttribute('stroke-width', '2.5');
+  var rect = document.createElementNS(LOCK_SVG_NS, 'rect');
+  [['x', '3'], ['y', '11'], ['width', '18'], ['height', '11'], ['rx', '2']].forEach(function (a) {
+    rect.setAttribute(a[0], a[1]);
+  });
+  var path = document.createElementNS(LOCK_SVG_NS, 'path');
+  path.setAttribute('d', 'M7 11V7a5 5 0 0 1 10 0v4');
+  svg.appendChild(rect);
+  svg.appendChild(path);
+  return svg;
+}
+
+function div(cls) {
+  var d = document.createElement('div');
+  d.className = cls;
+  return d;
+}
+
+function buildCard(el, p) {
+  var img = document.createElement('img');
+  img.addEventListener('load', function () { img.classList.add('loaded'); });
+  img.addEventListener('error', function () {
+    if (!img.getAttribute('src')) return;
+    img.classList.add('loaded');
+    img.style.opacity = '0.15';
+  });
+  el.appendChild(img);
+  var top = div('overlay-top');
+  var stars = div('stars');
+  stars.setAttribute('data-idx', String(p.idx));
+  for (var r = 1; r <= 5; r++) {
+    var st = document.createElement('span');
+    st.className = 's';
+    st.setAttribute('data-r', String(r));
+    st.textContent = '\u2605';
+    stars.appendChild(st);
+  }
+  top.appendChild(stars);
+  top.appendChild(div('location'));
+  el.appendChild(top);
+  var bottom = div('overlay-bottom');
+  bottom.appendChild(div('keywords'));
+  bottom.appendChild(div('desc'));
+  el.appendChild(bottom);
+  updateCardOverlay(el, S.metadata[p.idx]);
+  ensureCardImage(el, p);
+}
+
+function ensureCardImage(el, p) {
+  var img = el.querySelector('img');
+  if (!img || !S.thumbBase || !mayShow(p.idx)) return;
+  var src = getThumbSrc(p.idx, requestedWidth(p.w));
+  if (img.getAttribute('src') === src) return;
+  img.style.opacity = '';
+  img.className = '';
+  img.src = src;
+  if (src.indexOf('blob:') === 0 || (img.complete && img.naturalWidth > 0)) img.classList.add('loaded');
+}
+
+function updateCardOverlay(card, rec) {
+  var loc = card.querySelector('.location');
+  if (!loc) return;
+  loc.textContent = locationText(rec);
+  card.querySelector('.desc').textContent = (rec && rec.description) || '';
+  if (!rec || rec.keywords) card.querySelector('.keywords').textContent = keywordsText(rec);
+  var rating = (rec && rec.rating) || 0;
+  card.querySelectorAll('.stars .s').forEach(function (s) {
+    s.classList.toggle('on', Number(s.dataset.r) <= rating);
+  });
+  var badge = card.querySelector('.personal-badge');
+  if (S.showPersonal && rec && rec.personal) {
+    if (!badge) {
+      badge = div('personal-badge');
+      badge.appendChild(lockIcon());
+      card.querySelector('.overlay-top').appendChild(badge);
+    }
+    badge.style.display = 'block';
+  } else if (badge) {
+    badge.style.display = 'none';
+  }
+}
+
+function onCardClick(ev) {
+  var el = ev.currentTarget;
+  if (!el.classList.contains('card')) return;  // a header takes no click
+  var idx = Number(el.getAttribute('data-idx'));
+  var star = ev.target.closest && ev.target.closest('.s');
+  if (star) {
+    setRating(idx, Number(star.dataset.r));
+    return;
+  }
+  if (S.activeTool) {
+    if (_dragDidDrag) { _dragDidDrag = false; return; }
+    if (typeof toggleImageSelection === 'function') toggleImageSelection(idx);
+    return;
+  }
+  if (typeof openLightbox === 'function') openLightbox(idx, el);
+}
+
+function setRating(idx, r) {
+  var rec = S.metadata[idx];
+  var old = (rec && rec.rating) || 0;
+  var next = ratingAfterClick(old, r);
+  function refresh() {
+    S.visibleCards.forEach(function (card, posIdx) {
+      if (S.positions[posIdx] && S.positions[posIdx].idx === idx) updateCardOverlay(card, S.metadata[idx]);
+    });
+  }
+  if (rec) { rec.rating = next; refresh(); }
+  return api().set_rating(idx, next).then(function (ok) {
+    if (!ok && S.metadata[idx] === rec && rec) { rec.rating = old; refresh(); }
+  }, function () { if (rec && S.metadata[idx] === rec) { rec.rating = old; refresh(); } });
+}
+
+// ---- thumbnails ----
+
+function thumbUrl(idx, width) { return S.thumbBase + '/thumb/' + idx + '?w=' + width; }
+
+function getThumbSrc(idx, requested) {
+  var c = S.thumbCache.get(idx);
+  if (c && c.w >= requested / 2) {
+    if (c.w < requested && !S.thumbPending.has(idx)) fetchThumbInBackground(idx, requested, 1);
+    return c.url;
+  }
+  if (!S.thumbPending.has(idx)) fetchThumbInBackground(idx, requested, 1);
+  return thumbUrl(idx, requested);
+}
+
+function fetchThumbInBackground(idx, width, priority) {
+  if (!S.thumbBase || !mayShow(idx)) return;
+  if (priority === undefined) priority = 1;
+  if (S.thumbPending.has(idx)) {
+    if (priority === 1) return;
+    var ctl = _fetchControllers.get(idx);
+    if (ctl) {
+      ctl.abort();
+      _fetchControllers.delete(idx);
+      _fetchActive = Math.max(0, _fetchActive - 1);
+    } else {
+      _fetchQueue = _fetchQueue.filter(function (j) { return j.imgIdx !== idx; });
+    }
+  }
+  S.thumbPending.add(idx);
+  _fetchQueue.push({imgIdx: idx, width: width, priority: priority});
+  _fetchQueue.sort(function (a, b) { return a.priority - b.priority; });
+  _processFetchQueue();
+}
+
+function _processFetchQueue() {
+  while (_fetchActive < MAX_CONCURRENT && _fetchQueue.length) {
+    var job = _fetchQueue.shift();
+    _startFetch(job.imgIdx, job.width);
+  }
+}
+
+function _startFetch(idx, width) {
+  _fetchActive++;
+  var ctl = new AbortController();
+  _fetchControllers.set(idx, ctl);
+  var base = S.thumbBase;
+  fetch(thumbUrl(idx, width), {signal: ctl.signal}).then(function (res) {
+    if (!res.ok) throw new Error('status ' + res.status);
+    return res.blob();
+  }).then(function (blob) {
+    if (ctl.signal.aborted || base !== S.thumbBase) return;
+    var old = S.thumbCache.get(idx);
+    if (old) URL.revokeObjectURL(old.url);
+    var url = URL.createObjectURL(blob);
+    S.thumbCache.set(idx, {url: url, w: width});
+    S.visibleCards.forEach(function (card, posIdx) {
+      var p = S.positions[posIdx];
+      if (!p || p.idx !== idx) return;
+      var img = card.querySelector('img');
+      if (img && img.getAttribute('src') !== url) {
+        img.src = url;
+        img.style.opacity = '';
+        img.classList.add('loaded');
+      }
+    });
+  }).catch(function () {
+    if (!ctl.signal.aborted && base === S.thumbBase) S.thumbFailed.add(idx);
+  }).then(function () {
+    if (!ctl.signal.aborted && _fetchControllers.get(idx) === ctl) {
+      _fetchActive = Math.max(0, _fetchActive - 1);
+      S.thumbPending.delete(idx);
+      _fetchControllers.delete(idx);
+    }
+    _processFetchQueue();
+  });
+}
+
+function _viewport() { return {s: S.galleryEl.scrollTop, v: S.galleryEl.clientHeight}; }
+
+function prefetchAhead() {
+  var vp = _viewport();
+  for (var i = 0; i < S.positions.length; i++) {
+    var p = S.positions[i];
+    if (p.idx < 0) continue;
+    if (p.y > vp.s + vp.v) break;
+    if (p.y + p.h < vp.s) continue;
+    if ((!S.thumbCache.has(p.idx) || S.thumbFailed.has(p.idx)) && !S.thumbPending.has(p.idx)) {
+      S.thumbFailed.delete(p.idx);
+      fetchThumbInBackground(p.idx, requestedWidth(p.w), 0);
+    }
+  }
+  _restartBgPrefetch();
+}
+
+function _restartBgPrefetch() {
+  _bgGeneration++;
+  _bgPrefetchAll(_bgGeneration);
+}
+
+function _bgPrefetchAll(generation) {
+  var vp = _viewport();
+  var order = bgPrefetchOrder(S.positions, centerPosition(S.positions, vp.s, vp.v));
+  var at = 0;
+  function step() {
+    if (generation !== _bgGeneration) return;
+    var queued = 0;
+    while (at < order.length && queued < 20) {
+      var p = S.positions[order[at++]];
+      if (!p || S.thumbCache.has(p.idx) || S.thumbPending.has(p.idx) || !mayShow(p.idx)) continue;
+      fetchThumbInBackground(p.idx, requestedWidth(p.w), 1);
+      queued++;
+    }
+    if (at < order.length) setTimeout(step, 50);
+  }
+  step();
+}
+
+function prioritizeViewportFetches() {
+  var vp = _viewport();
+  var lo = vp.s - 0.3 * vp.v, hi = vp.s + 1.3 * vp.v;
+  var near = new Set();
+  S.positions.forEach(function (p) {
+    if (p.idx >= 0 && p.y + p.h >= lo && p.y <= hi) near.add(p.idx);
+  });
+  var aborted = 0;
+  _fetchControllers.forEach(function (ctl, idx) {
+    if (near.has(idx)) return;
+    ctl.abort();
+    _fetchControllers.delete(idx);
+    S.thumbPending.delete(idx);
+    _fetchActive = Math.max(0, _fetchActive - 1);
+    aborted++;
+  });
+  var first = [], rest = [];
+  _fetchQueue.forEach(function (j) {
+    if (near.has(j.imgIdx)) { j.priority = 0; first.push(j); } else { j.priority = 1; rest.push(j); }
+  });
+  _fetchQueue = first.concat(rest);
+  _processFetchQueue();
+  if (aborted) _restartBgPrefetch();
+}
+
+function _cancelAllPrefetch() {
+  _bgGeneration++;
+  _fetchControllers.forEach(function (ctl, idx) { ctl.abort(); S.thumbPending.delete(idx); });
+  _fetchControllers.clear();
+  _fetchQueue.forEach(function (j) { S.thumbPending.delete(j.imgIdx); });
+  _fetchQueue = [];
+  _fetchActive = 0;
+}
+
+// ---- start-up ----
+
+function initApp() {
+  S.galleryEl = $('gallery');
+  S.scrollEl = $('galleryScroll');
+  $('browseBtn').addEventListener('click', function () {
+    api().browse_folder().then(function (p) {
+      if (typeof p === 'string' && p.trim()) { $('folderPath').value = p; openFolder(p); }
+    }, function () {});
+  });
+  document.querySelectorAll('.layout-btns button').forEach(function (b) {
+    b.addEventListener('click', function () {
+      document.querySelectorAll('.layout-btns button').forEach(function (o) { o.classList.remove('active'); });
+      b.classList.add('active');
+      S.layout = b.dataset.layout;
+      reLayout();
+    });
+  });
+  $('zoomSlider').addEventListener('input', function () {
+    S.thumbWidth = parseInt($('zoomSlider').value, 10);
+    $('zoomVal').textContent = String(S.thumbWidth);
+    reLayout();
+  });
+  document.querySelectorAll('#ratingFilter .star').forEach(function (el) {
+    el.addEventListener('click', function () {
+      var r = Number(el.dataset.r);
+      S.minRating = S.minRating === r ? 0 : r;
+      updateRatingFilterUI();
+      applyFilters();
+    });
+  });
+  $('ratingModeSelect').addEventListener('change', onRatingModeChange);
+  ['filterLocation', 'filterKeywords', 'groupBy', 'sortBy'].forEach(function (id) {
+    $(id).addEventListener('input', function () {
+      clearTimeout(_filterTimer);
+      _filterTimer = setTimeout(applyFilters, 300);
+    });
+    $(id).addEventListener('change', function () {
+      clearTimeout(_filterTimer);
+      applyFilters();
+    });
+  });
+  S.galleryEl.addEventListener('scroll', function () {
+    if (S.scrollRAF) return;
+    S.scrollRAF = requestAnimationFrame(function () {
+      prioritizeViewportFetches();
+      renderVisible();
+      prefetchAhead();
+      S.scrollRAF = null;
+    });
+  });
+  window.addEventListener('focus', function () { if (S.images.length) _restartBgPrefetch(); });
+  window.addEventListener('resize', reLayout);
+  loadStartupFolder(0);
+  setTimeout(function () { if (typeof _startupUpdateCheck === 'function') _startupUpdateCheck(); }, 2000);
+}
+
+function loadStartupFolder(attempt) {
+  if (attempt >= 10) return;
+  api().get_startup_args().then(function (r) {
+    if (r && r.folder) {
+      $('folderPath').value = r.folder;
+      $('subfolders').checked = r.subfolders === true;
+      openFolder(r.folder);
+    }
+  }, function () { setTimeout(function () { loadStartupFolder(attempt + 1); }, 300); });
+}
+
+(function startGate() {
+  var docReady = false, bridgeReady = false, done = false;
+  function tryStart() {
+    if (docReady && bridgeReady && !done) { done = true; initApp(); }
+  }
+  function bridgeThere() { return !!(window.tessavane && window.tessavane.ready && window.tessavane.api); }
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', function () { docReady = true; tryStart(); });
+  } else {
+    docReady = true;
+  }
+  if (bridgeThere()) {
+    bridgeReady = true;
+    tryStart();
+    return;
+  }
+  var poll = setInterval(function () {
+    if (bridgeReady) { clearInterval(poll); return; }
+    if (bridgeThere()) { bridgeReady = true; clearInterval(poll); tryStart(); }
+  }, 200);
+  window.addEventListener('tessavaneready', function () { bridgeReady = true; clearInterval(poll); tryStart(); });
+})();

@@ -1,0 +1,455 @@
+#include "browser/gallery_api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "browser/thumbnails.h"
+#include "suite/date_format.h"
+#include "suite/log.h"
+#include "suite/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace tess::browser {
+namespace {
+
+double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+
+std::string last_component(const std::string& folder) {
+  if (folder.empty()) return {};
+  fs::path p(folder);
+  while (!p.empty() && !p.has_filename() && p.has_parent_path() && p != p.parent_path())
+    p = p.parent_path();
+  return p.filename().string();
+}
+
+const char* MIGRATION_001 = "001_purge_orphan_thumbs";
+
+}  // namespace
+
+GalleryApi::GalleryApi(ImageStore& store, ThumbnailServer* server, GalleryOptions opts)
+    : store_(store), server_(server), opts_(std::move(opts)) {
+  if (opts_.handoff_file.empty()) opts_.handoff_file = paths().user_data_dir / ".glimmerand_open";
+  if (opts_.thumbcache_dir.empty()) opts_.thumbcache_dir = paths().thumbcache_dir;
+  if (!server_) return;
+  // The viewer's data API: the actions whose methods exist here.
+  server_->add_get_action("set_rating", [](const ApiRequest& r) {
+    int idx = static_cast<int>(api_int_param(r.params, "idx", 0));
+    int rating = static_cast<int>(api_int_param(r.params, "rating", 0));
+    return ApiReply{200, {{"ok", r.api.set_rating(idx, rating)}}};
+  });
+  server_->add_get_action("get_info", [](const ApiRequest& r) {
+    Json info = r.api.get_image_info(static_cast<int>(api_int_param(r.params, "idx", 0)));
+    if (info.is_null()) return ApiReply{200, {{"error", "not found"}}};
+    return ApiReply{200, std::move(info)};
+  });
+  server_->add_get_action("get_slide", [](const ApiRequest& r) {
+    long long idx = api_int_param(r.params, "idx", 0);
+    long long dir = api_int_param(r.params, "dir", 1);
+    return ApiReply{200, r.api.get_slide(idx, dir)};
+  });
+  server_->add_get_action("close_viewer", [](const ApiRequest& r) {
+    r.api.close_viewer();
+    return ApiReply{200, {{"ok", true}}};
+  });
+}
+
+GalleryApi::~GalleryApi() {
+  {
+    std::lock_guard g(threads_mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  loading_gen_ = 0;
+  load_generation_ = 0;
+  join_background();
+}
+
+void GalleryApi::set_window(std::shared_ptr<PageWindow> window) {
+  std::lock_guard g(window_mutex_);
+  window_ = std::move(window);
+}
+
+std::shared_ptr<PageWindow> GalleryApi::window() const {
+  std::lock_guard g(window_mutex_);
+  return window_;
+}
+
+void GalleryApi::set_startup(std::string folder, bool subfolders) {
+  std::lock_guard g(window_mutex_);
+  startup_folder_ = std::move(folder);
+  startup_subfolders_ = subfolders;
+}
+
+std::string GalleryApi::format_date(const std::string& raw) const {
+  return tess::format_date(raw, opts_.date_format);
+}
+
+// ---- start-up arguments and folder open ----
+
+Json GalleryApi::get_startup_args() {
+  std::string folder;
+  bool subfolders;
+  {
+    std::lock_guard g(window_mutex_);
+    folder = startup_folder_;
+    subfolders = startup_subfolders_;
+  }
+  if (folder.empty()) {
+    // Stops at the first trouble; what was taken before it stands.
+    try {
+      std::error_code ec;
+      if (fs::exists(opts_.handoff_file, ec)) {
+        std::ifstream in(opts_.handoff_file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) throw std::runtime_error("unreadable");
+        Json doc = Json::parse(text.str());  // rejects text that is not UTF-8
+        if (!doc.is_object()) throw std::runtime_error("not an object");
+        folder = doc.value("folder", std::string());
+        subfolders = doc.value("subfolders", false);
+        fs::remove(opts_.handoff_file);
+      }
+    } catch (const std::exception& e) {
+      log::warning(std::string("hand-off file: ") + e.what());
+    }
+  }
+  return {{"folder", folder}, {"subfolders", subfolders}};
+}
+
+std::shared_ptr<bool> GalleryApi::start_thread(std::function<void()> body) {
+  auto done = std::make_shared<bool>(false);
+  std::lock_guard g(threads_mutex_);
+  // Threads that have ended are joined here, so the list stays short.
+  std::erase_if(threads_, [](Background& b) {
+    if (!*b.done) return false;
+    b.thread.join();
+    return true;
+  });
+  threads_.push_back({std::thread([this, done, body = std::move(body)] {
+                        body();
+                        {
+                          std::lock_guard g(threads_mutex_);
+                          *done = true;
+                        }
+                        stop_cv_.notify_all();
+                      }),
+                      done});
+  return done;
+}
+
+void GalleryApi::join_background() {
+  while (true) {
+    std::vector<std::thread> to_join;
+    {
+      std::lock_guard g(threads_mutex_);
+      for (auto& b : threads_) to_join.push_back(std::move(b.thread));
+      threads_.clear();
+    }
+    if (to_join.empty()) return;
+    for (auto& t : to_join)
+      if (t.joinable()) t.join();
+  }
+}
+
+bool GalleryApi::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(threads_mutex_);
+  if (d.count() > 0) stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+  return !stopping_;
+}
+
+Json GalleryApi::open_folder(const std::string& path, bool subfolders) {
+  std::lock_guard open(open_mutex_);
+  // From here until the scan is done no generation is current: older threads
+  // stop at their next check and their pushes are dropped.
+  loading_gen_ = 0;
+  load_generation_ = 0;
+  {
+    std::unique_lock lock(threads_mutex_);
+    if (last_load_done_)
+      stop_cv_.wait_for(lock, opts_.old_load_wait, [this] { return *last_load_done_ || stopping_; });
+  }
+  int count = store_.scan(path, subfolders);
+  std::uint64_t gen = store_.generation();
+  load_generation_ = gen;
+  int port = server_ ? server_->port() : 0;
+  Json answer = {{"count", count},
+                 {"port", port},
+                 {"generation", gen},
+                 {"base", server_ ? server_->base_address(gen) : std::string()}};
+  if (count == 0) return answer;
+  loading_gen_ = gen;
+  last_load_done_ = start_thread([this, gen] { background_load(gen); });
+  return answer;
+}
+
+// ---- progressive load ----
+
+void GalleryApi::load_phase_cached(std::uint64_t generation, int total, int done_count) {
+  Json batch = Json::array();
+  for (int i = 0; i < total; ++i) {
+    if (!generation_current(generation)) throw std::runtime_error("superseded");
+    auto img = store_.get_in_generation(i, generation);
+    if (!img) throw std::runtime_error("superseded");
+    if (img->meta_loaded) batch.push_back(img_to_js(i, *img));
+    if (batch.size() >= 500) {
+      push_to_js(batch, 0, generation);
+      batch = Json::array();
+    }
+  }
+  if (!batch.empty()) push_to_js(batch, done_count * 100 / std::max(total, 1), generation);
+}
+
+void GalleryApi::load_phase_stale(std::uint64_t generation, int total, int done_count) {
+  const int BATCH = 200;
+  std::vector<int> stale = store_.stale_indices();
+  if (!generation_current(generation)) return;
+  if (!stale.empty())
+    set_activity("Reading metadata for " + std::to_string(stale.size()) + " new images...");
+  for (std::size_t si = 0;
+       si < stale.size() && loading(generation) && generation_current(generation); si += BATCH) {
+    std::vector<int> slice(stale.begin() + si,
+                           stale.begin() + std::min(stale.size(), si + BATCH));
+    std::vector<std::pair<int, int>> runs;
+    for (int idx : slice) {
+      if (!runs.empty() && runs.back().first + runs.back().second == idx)
+        ++runs.back().second;
+      else
+        runs.emplace_back(idx, 1);
+    }
+    for (auto [start, count] : runs) {
+      if (!loading(generation) || !generation_current(generation)) break;
+      try {
+        store_.read_metadata_batch(start, count);
+      } catch (const std::exception& e) {
+        // The slice's photos stay without metadata; the load goes on.
+        set_activity(std::string("Could not read metadata: ") + e.what());
+      }
+    }
+    Json batch = Json::array();
+    for (int idx : slice) {
+      auto img = store_.get_in_generation(idx, generation);
+      if (img && img->meta_loaded) batch.push_back(img_to_js(idx, *img));
+    }
+    if (!batch.empty()) {
+      done_count += static_cast<int>(batch.size());
+      push_to_js(batch, done_count * 100 / std::max(total, 1), generation);
+    }
+  }
+}
+
+void GalleryApi::background_load(std::uint64_t generation) {
+  worker_start("Reading metadata");
+  bool superseded = false;
+  try {
+    int total = store_.total();
+    int done_count = store_.metadata_loaded();
+    load_phase_cached(generation, total, done_count);
+    load_phase_stale(generation, total, done_count);
+  } catch (const std::exception& e) {
+    superseded = !generation_current(generation);
+    if (!superseded) set_activity(std::string("Loading stopped: ") + e.what());
+  }
+  std::uint64_t mine = generation;
+  loading_gen_.compare_exchange_strong(mine, 0);  // only this generation's flag
+  worker_end();
+  auto win = window();
+  if (superseded || !win || !generation_current(generation)) return;
+  win->call("onLoadingComplete", Json::array({generation}));
+  start_thread([this, generation] { background_maintenance(generation); });
+}
+
+// ---- worker status ----
+
+void GalleryApi::worker_start(const std::string& activity) {
+  {
+    std::lock_guard g(worker_mutex_);
+    ++active_workers_;
+    if (!activity.empty()) worker_activities_[std::this_thread::get_id()] = activity;
+  }
+  push_worker_status();
+}
+
+void GalleryApi::worker_end() {
+  {
+    std::lock_guard g(worker_mutex_);
+    active_workers_ = std::max(0, active_workers_ - 1);
+    worker_activities_.erase(std::this_thread::get_id());
+  }
+  push_worker_status();
+}
+
+void GalleryApi::worker_update_activity(const std::string& activity) {
+  std::lock_guard g(worker_mutex_);
+  worker_activities_[std::this_thread::get_id()] = activity;
+}
+
+std::pair<int, std::string> GalleryApi::worker_status() const {
+  int count;
+  std::map<std::string, int> tally;  // ordered by code point
+  {
+    std::lock_guard g(worker_mutex_);
+    count = active_workers_;
+    for (const auto& [id, text] : worker_activities_) ++tally[text];
+  }
+  if (count == 0) return {0, ""};
+  std::string desc;
+  for (const auto& [text, n] : tally) {
+    if (!desc.empty()) desc += ", ";
+    desc += n == 1 ? text : text + " (" + std::to_string(n) + ")";
+  }
+  if (tally.empty()) desc = std::to_string(count) + " active";
+  return {count, desc};
+}
+
+void GalleryApi::push_worker_status() {
+  auto win = window();
+  if (!win) return;
+  auto [count, desc] = worker_status();
+  win->call("setWorkerStatus", Json::array({count, desc}));
+}
+
+void GalleryApi::set_activity(const std::string& msg) {
+  if (auto win = window()) win->call("setActivity", Json::array({msg}));
+}
+
+// ---- records ----
+
+Json GalleryApi::img_to_js(int idx, const ImageEntry& img) const {
+  return {{"idx", idx},
+          {"aspect", round3(img.aspect)},
+          {"country", img.country},
+          {"state", img.state},
+          {"city", img.city},
+          {"sublocation", img.sublocation},
+          {"poi", img.poi},
+          {"keywords", img.keywords},
+          {"description", img.description},
+          {"rating", img.rating},
+          {"date", format_date(img.date)},
+          {"date_raw", img.date.empty() ? std::string() : date_raw(img.date)},
+          {"folder", last_component(img.folder)},
+          {"personal", img.personal != 0},
+          {"persons", img.persons},
+          {"gps_lat", img.gps_lat},
+          {"gps_lon", img.gps_lon}};
+}
+
+void GalleryApi::push_to_js(const Json& batch, int pct, std::uint64_t generation) {
+  auto win = window();
+  if (!win || !generation_current(generation) || store_.generation() != generation) return;
+  win->call("onMetadataBatch", Json::array({batch, pct, generation}));
+}
+
+int GalleryApi::get_image_count() const { return store_.total(); }
+
+std::string GalleryApi::get_thumb_base() const {
+  return server_ ? server_->base_address(store_.generation()) : std::string();
+}
+
+Json GalleryApi::get_image_info(int idx) const {
+  auto img = store_.get(idx);
+  if (!img) return nullptr;
+  return {{"idx", idx},
+          {"name", img->name},
+          {"path", img->path},
+          {"w", img->w},
+          {"h", img->h},
+          {"aspect", round3(img->aspect)},
+          {"country", img->country},
+          {"state", img->state},
+          {"city", img->city},
+          {"sublocation", img->sublocation},
+          {"poi", img->poi},
+          {"keywords", img->keywords},
+          {"description", img->description},
+          {"rating", img->rating},
+          {"date", format_date(img->date)},
+          {"date_raw", img->date.empty() ? std::string() : date_raw(img->date)},
+          {"gps_lat", img->gps_lat},
+          {"gps_lon", img->gps_lon},
+          {"persons", img->persons}};
+}
+
+bool GalleryApi::set_rating(int idx, int rating) { return store_.write_rating(idx, rating); }
+
+Json GalleryApi::get_slide(long long idx, long long dir) {
+  std::uint64_t gen = store_.generation();
+  auto images = store_.images();
+  long long n = static_cast<long long>(images.size());
+  if (n == 0) return {{"error", "no images"}};
+  auto wrap = [n](long long v) { return ((v % n) + n) % n; };
+  long long start = wrap(idx);
+  long long new_idx = start;
+  if (dir != 0) {
+    // Private photos are stepped over; when every other one is private the slide stays.
+    long long step = wrap(dir) == 0 ? n : dir;
+    long long at = start;
+    for (long long tries = 0; tries < n; ++tries) {
+      at = wrap(at + step);
+      if (at == start) break;
+      if (!images[at].personal) {
+        new_idx = at;
+        break;
+      }
+    }
+  }
+  Json info = get_image_info(static_cast<int>(new_idx));
+  if (info.is_null()) return {{"error", "not found"}};
+  info["full_url"] = server_ ? server_->base_address(gen) + "/full/" + std::to_string(new_idx) : "";
+  info["idx"] = new_idx;
+  info["total"] = n;
+  return info;
+}
+
+// ---- view and window commands ----
+
+Json GalleryApi::get_filter_options() const {
+  return {{"keywords", store_.get_all_keywords()}, {"locations", store_.get_all_locations()}};
+}
+
+Json GalleryApi::apply_view(const std::string& location, int min_rating,
+                            const std::optional<std::vector<std::string>>& keywords,
+                            const std::string& sort_key, bool sort_asc,
+                            const std::string& group_key) const {
+  auto indices = store_.apply_filters(location, min_rating, keywords);
+  indices = store_.apply_sort(indices, sort_key, sort_asc);
+  Json groups = Json::array();
+  for (const auto& g : store_.apply_grouping(indices, group_key))
+    groups.push_back({{"label", g.label}, {"indices", g.indices}});
+  return {{"groups", groups}, {"total", indices.size()}};
+}
+
+std::string GalleryApi::browse_folder() {
+  try {
+    auto win = window();
+    if (!win) throw std::runtime_error("no main window");
+    auto chosen = win->choose_folder();
+    return chosen ? *chosen : std::string();
+  } catch (const std::exception& e) {
+    std::printf("browse_folder error: %s\n", e.what());
+    std::fflush(stdout);
+    return {};
+  }
+}
+
+void GalleryApi::exit_app() {
+  if (auto win = window()) win->close_all();
+}
+
+void GalleryApi::close_viewer() {
+  auto win = window();
+  if (!win) return;
+  // Off the connection's thread, so the answer goes out first.
+  std::thread([win] {
+    try {
+      win->close_others();
+    } catch (const std::exception& e) {
+      log::warning(std::string("close_viewer: ") + e.what());
+    }
+  }).detach();
+}
+
+}  // namespace tess::browser

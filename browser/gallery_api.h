@@ -1,0 +1,159 @@
+// The gallery half of Glimmerand's bridge object: folder open, progressive
+// metadata load, worker status, page records, background maintenance and the
+// view commands. The page calls the public methods by name (the program
+// registers them on its web-view bridge); the object answers the page only
+// through PageWindow::call, so every value reaches the page as JSON.
+//
+// Generations: every folder open scans the catalogue into a new generation
+// (ImageStore::generation). Everything the back end sends for a folder
+// carries that number: open_folder's answer, each onMetadataBatch push and
+// onLoadingComplete, and the loopback base address. The page keeps only the
+// newest generation's records, and the server refuses older ones.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/image_catalogue.h"
+#include "browser/loopback_server.h"
+#include "browser/page_window.h"
+
+namespace tess::browser {
+
+using Json = nlohmann::json;
+
+// Pauses of the background maintenance (tests shorten them).
+struct MaintenanceSleeps {
+  std::chrono::milliseconds before_start{3000};
+  std::chrono::milliseconds every_hundred{50};
+  std::chrono::milliseconds after_refreshed{2000};
+  std::chrono::milliseconds after_up_to_date{1000};
+  std::chrono::milliseconds summary{3000};  // clean-up and migration summaries
+  std::chrono::milliseconds migration_step{10};
+};
+
+struct GalleryOptions {
+  std::string date_format = "D.M.YYYY";
+  std::filesystem::path handoff_file;     // empty: ".glimmerand_open" in the data folder
+  std::filesystem::path thumbcache_dir;   // cleaned folder; empty: the data folder's "thumbcache"
+  MaintenanceSleeps sleeps;
+  std::chrono::milliseconds old_load_wait{2000};
+};
+
+class GalleryApi {
+ public:
+  // `server` may be null (no addresses then; port 0).
+  GalleryApi(ImageStore& store, ThumbnailServer* server, GalleryOptions opts = {});
+  // Stops and joins the background threads.
+  ~GalleryApi();
+  GalleryApi(const GalleryApi&) = delete;
+  GalleryApi& operator=(const GalleryApi&) = delete;
+
+  void set_window(std::shared_ptr<PageWindow> window);
+  std::shared_ptr<PageWindow> window() const;
+  void set_startup(std::string folder, bool subfolders);
+
+  // Bridge methods.
+  Json get_startup_args();
+  Json open_folder(const std::string& path, bool subfolders = false);
+  int get_image_count() const;
+  std::string get_thumb_base() const;
+  Json get_image_info(int idx) const;  // null outside the catalogue
+  bool set_rating(int idx, int rating);
+  // The next slide from idx by dir steps (private photos stepped over), with
+  // full_url, idx and total; {"error": ...} without images.
+  Json get_slide(long long idx, long long dir);
+  Json get_filter_options() const;
+  Json apply_view(const std::string& location, int min_rating,
+                  const std::optional<std::vector<std::string>>& keywords,
+                  const std::string& sort_key, bool sort_asc, const std::string& group_key) const;
+  std::string browse_folder();
+  void exit_app();
+  // Closes every window but the main one (the viewer's close button).
+  void close_viewer();
+
+  // Worker registry (any thread; keyed by the calling thread).
+  void worker_start(const std::string& activity = "");
+  void worker_end();
+  void worker_update_activity(const std::string& activity);
+  void set_activity(const std::string& msg);
+  // Count and text the page's worker indicator shows.
+  std::pair<int, std::string> worker_status() const;
+
+  // Records.
+  Json img_to_js(int idx, const ImageEntry& img) const;
+  void push_to_js(const Json& batch, int pct, std::uint64_t generation);
+
+  // The generation of the folder being shown (0 before the first open and
+  // while an open is scanning).
+  std::uint64_t load_generation() const { return load_generation_.load(); }
+  ImageStore& store() { return store_; }
+  ThumbnailServer* server() { return server_; }
+  std::string format_date(const std::string& raw) const;
+
+  // Background work; public for tests, which run them on their own thread.
+  void background_load(std::uint64_t generation);
+  void background_maintenance(std::uint64_t generation);
+  void cleanup_orphan_thumbs();
+  void run_pending_migrations();
+  void migrate_001_purge_orphan_thumbs(MetadataCache& db);
+  // Waits for the load and maintenance threads started so far (tests).
+  void join_background();
+
+  static const std::vector<std::string>& migration_ids();
+
+ private:
+  bool generation_current(std::uint64_t generation) const {
+    return load_generation_.load() == generation;
+  }
+  bool loading(std::uint64_t generation) const { return loading_gen_.load() == generation; }
+  void push_worker_status();
+  // Sleeps unless the object is being destroyed; false then.
+  bool pause(std::chrono::milliseconds d);
+  // Runs `body` on a background thread; returns its done flag.
+  std::shared_ptr<bool> start_thread(std::function<void()> body);
+  void load_phase_cached(std::uint64_t generation, int total, int done_count);
+  void load_phase_stale(std::uint64_t generation, int total, int done_count);
+  bool refresh_changed_image(int idx, const std::string& path);
+
+  ImageStore& store_;
+  ThumbnailServer* server_;
+  GalleryOptions opts_;
+
+  mutable std::mutex window_mutex_;
+  std::shared_ptr<PageWindow> window_;
+  std::string startup_folder_;
+  bool startup_subfolders_ = false;
+
+  std::mutex open_mutex_;  // folder opens one at a time
+  std::atomic<std::uint64_t> load_generation_{0};
+  std::atomic<std::uint64_t> loading_gen_{0};  // the generation whose load may go on
+
+  mutable std::mutex worker_mutex_;
+  int active_workers_ = 0;
+  std::map<std::thread::id, std::string> worker_activities_;
+
+  std::mutex threads_mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  struct Background {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // under threads_mutex_
+  };
+  std::vector<Background> threads_;
+  std::shared_ptr<bool> last_load_done_;
+};
+
+}  // namespace tess::browser

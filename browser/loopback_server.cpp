@@ -1,0 +1,524 @@
+#include "browser/loopback_server.h"
+
+#include <httplib.h>
+#include <openssl/rand.h>
+#include <vips/vips8>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "browser/gallery_api.h"
+#include "browser/thumbnails.h"
+#include "suite/corrupt_register.h"
+
+namespace fs = std::filesystem;
+
+namespace tess::browser {
+
+// ---- memory cache ----
+
+std::optional<std::string> ThumbLRU::get(const std::string& key) {
+  std::shared_ptr<const std::string> data;
+  {
+    std::lock_guard g(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    order_.splice(order_.end(), order_, it->second);
+    data = it->second->second;
+  }
+  return *data;  // copied outside the lock
+}
+
+void ThumbLRU::put(const std::string& key, std::string data) {
+  auto shared = std::make_shared<const std::string>(std::move(data));
+  std::lock_guard g(mutex_);
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    it->second->second = std::move(shared);
+    order_.splice(order_.end(), order_, it->second);
+    return;
+  }
+  order_.emplace_back(key, std::move(shared));
+  map_[key] = std::prev(order_.end());
+  if (order_.size() > maxsize_) {
+    map_.erase(order_.front().first);
+    order_.pop_front();
+  }
+}
+
+void ThumbLRU::clear() {
+  std::lock_guard g(mutex_);
+  order_.clear();
+  map_.clear();
+}
+
+std::size_t ThumbLRU::size() const {
+  std::lock_guard g(mutex_);
+  return order_.size();
+}
+
+// ---- helpers ----
+
+std::string make_server_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the token");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool tcp_peer_connected(int local_port, int remote_port) {
+  // Lines: "sl local_address rem_address st ..." with addresses as
+  // little-endian hex IP ":" hex port; state 01 is ESTABLISHED.
+  std::ifstream in("/proc/net/tcp");
+  if (!in) return true;  // no way to tell: assume the client is there
+  char want_local[32], want_remote[32];
+  std::snprintf(want_local, sizeof want_local, "0100007F:%04X", local_port);
+  std::snprintf(want_remote, sizeof want_remote, "0100007F:%04X", remote_port);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state;
+    fields >> sl >> local >> remote >> state;
+    if (local == want_local && remote == want_remote) return state == "01";
+  }
+  return false;
+}
+
+std::string api_param(const ApiParams& params, const std::string& name,
+                      const std::string& fallback) {
+  auto it = params.find(name);
+  return it == params.end() ? fallback : it->second;
+}
+
+namespace {
+
+std::optional<long long> parse_int(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  long long v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+long long api_int_param(const ApiParams& params, const std::string& name, long long fallback) {
+  auto it = params.find(name);
+  if (it == params.end()) return fallback;
+  auto v = parse_int(it->second);
+  if (!v) throw ApiBadRequest("invalid " + name + ": " + it->second);
+  return *v;
+}
+
+namespace {
+
+int from_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string url_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && from_hex(s[i + 1]) >= 0 &&
+               from_hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(from_hex(s[i + 1]) * 16 + from_hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Query text to names and their non-empty values, in order.
+ApiParams parse_query(std::string_view q) {
+  ApiParams out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;  // a name without value counts as empty
+    std::string value = url_decode(part.substr(eq + 1));
+    if (value.empty()) continue;
+    out.emplace(url_decode(part.substr(0, eq)), std::move(value));
+  }
+  return out;
+}
+
+// Path segments as sent (no percent-decoding), outer slashes stripped.
+std::vector<std::string> split_path(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+void send_json(httplib::Response& res, const nlohmann::json& data, int status = 200) {
+  res.status = status;
+  res.set_content(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json; charset=utf-8");
+  res.set_header("Access-Control-Allow-Origin", "*");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message = "") {
+  res.status = status;
+  if (!message.empty()) res.set_content(message, "text/plain; charset=utf-8");
+}
+
+void send_jpeg(httplib::Response& res, std::string data, const char* cache_control) {
+  res.status = 200;
+  res.set_header("Cache-Control", cache_control);
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.body = std::move(data);
+  res.set_header("Content-Type", "image/jpeg");
+}
+
+std::optional<std::string> read_whole_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+std::string lower_suffix(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// Whether `file` lies directly in `dir` (both as the file system resolves them).
+bool directly_inside(const fs::path& file, const fs::path& dir) {
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(file, ec).parent_path();
+  if (ec) return false;
+  fs::path d = fs::weakly_canonical(dir, ec);
+  return !ec && parent == d;
+}
+
+}  // namespace
+
+// ---- server ----
+
+struct ThumbnailServer::Impl {
+  httplib::Server svr;
+  std::thread thread;
+  std::future<void> stopped;
+};
+
+ThumbnailServer::ThumbnailServer(ImageStore& store, ServerOptions opts)
+    : store_(store), opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
+  token_ = opts_.token.empty() ? make_server_token() : opts_.token;
+  thumb_dir_ = opts_.thumb_dir.empty() ? thumb_cache_dir() : opts_.thumb_dir;
+  if (!opts_.client_alive) opts_.client_alive = tcp_peer_connected;
+}
+
+ThumbnailServer::~ThumbnailServer() { shutdown(); }
+
+std::string ThumbnailServer::base_address(std::uint64_t generation) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/" + token_ + "/" +
+         std::to_string(generation);
+}
+
+void ThumbnailServer::add_get_action(const std::string& name, ApiAction action) {
+  std::lock_guard g(actions_mutex_);
+  get_actions_[name] = std::move(action);
+}
+
+void ThumbnailServer::add_post_action(const std::string& name, ApiAction action) {
+  std::lock_guard g(actions_mutex_);
+  post_actions_[name] = std::move(action);
+}
+
+namespace {
+
+struct Handler {
+  ThumbnailServer& server;
+  ImageStore& store;
+  std::atomic<GalleryApi*>& api;
+  const ServerOptions& opts;
+  std::mutex& actions_mutex;
+  std::map<std::string, ApiAction>& get_actions;
+  std::map<std::string, ApiAction>& post_actions;
+
+  // 403/413/501 before anything is read; true when answered.
+  bool refuse(const httplib::Request& req, httplib::Response& res) const {
+    if (req.method == "OPTIONS") return false;
+    if (req.method != "GET" && req.method != "POST") {
+      send_error(res, 501, "Unsupported method");
+      return true;
+    }
+    auto segs = split_path(std::string_view(req.target).substr(0, req.target.find('?')));
+    std::string host = "127.0.0.1:" + std::to_string(server.port());
+    if (segs.empty() || segs[0] != server.token() || req.get_header_value("Host") != host ||
+        req.get_header_value_count("Host") != 1) {
+      send_error(res, 403, "Forbidden");
+      return true;
+    }
+    if (req.has_header("Content-Length")) {
+      auto len = parse_int(req.get_header_value("Content-Length"));
+      if (len && *len > static_cast<long long>(opts.max_body)) {
+        send_error(res, 413, "Payload Too Large");
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static void options(httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+  }
+
+  // Segments after the token: generation first. nullopt: not a number.
+  static std::optional<std::uint64_t> generation_of(const std::vector<std::string>& segs) {
+    if (segs.size() < 2) return std::nullopt;
+    auto g = parse_int(segs[1]);
+    if (!g || *g < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*g);
+  }
+
+  void get(const httplib::Request& req, httplib::Response& res) const {
+    std::string_view target(req.target);
+    auto q = target.find('?');
+    auto segs = split_path(target.substr(0, q));
+    ApiParams params =
+        parse_query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+    auto gen = generation_of(segs);
+    std::vector<std::string> rest(segs.begin() + std::min<std::size_t>(segs.size(), 2), segs.end());
+    if (!gen || rest.empty()) return send_error(res, 404, "Not Found");
+    if (rest.size() == 2 && rest[0] == "thumb") {
+      auto idx = parse_int(rest[1]);
+      std::optional<long long> width = 300;
+      if (params.count("w")) width = parse_int(api_param(params, "w", ""));
+      if (idx && width) return thumbnail(req, res, *gen, *idx, static_cast<int>(*width));
+    } else if (rest.size() == 2 && rest[0] == "full") {
+      if (auto idx = parse_int(rest[1])) return full_image(res, *gen, *idx);
+    } else if (rest.size() >= 2 && rest[0] == "api") {
+      return api_call(res, *gen, rest[1], params, nlohmann::json::object(), false);
+    }
+    send_error(res, 404, "Not Found");
+  }
+
+  void post(const httplib::Request& req, httplib::Response& res) const {
+    std::string_view target(req.target);
+    auto segs = split_path(target.substr(0, target.find('?')));
+    auto gen = generation_of(segs);
+    if (!gen || segs.size() < 4 || segs[2] != "api") return send_error(res, 404, "Not Found");
+    nlohmann::json body = nlohmann::json::object();
+    if (!req.body.empty()) {
+      auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+      if (!parsed.is_discarded()) body = std::move(parsed);
+    }
+    if (!body.is_object())
+      return send_json(res, {{"error", "the body is not a JSON object"}}, 400);
+    api_call(res, *gen, segs[3], {}, body, true);
+  }
+
+  // The entry at idx when the catalogue is still at `gen`.
+  std::optional<ImageEntry> entry(std::uint64_t gen, long long idx) const {
+    if (idx < 0 || idx > INT32_MAX) return std::nullopt;
+    return store.get_in_generation(static_cast<int>(idx), gen);
+  }
+
+  void thumbnail(const httplib::Request& req, httplib::Response& res, std::uint64_t gen,
+                 long long idx, int width) const;
+  void full_image(httplib::Response& res, std::uint64_t gen, long long idx) const;
+  void api_call(httplib::Response& res, std::uint64_t gen, const std::string& action,
+                const ApiParams& params, const nlohmann::json& body, bool post) const;
+};
+
+void Handler::thumbnail(const httplib::Request& req, httplib::Response& res, std::uint64_t gen,
+                        long long idx, int width) const {
+  auto img = entry(gen, idx);
+  if (!img) return send_error(res, 404, "Not Found");
+  const std::string& filepath = img->path;
+  std::string key = thumb_cache_key(filepath, width);
+  if (auto hit = server.mem_cache().get(key)) return send_jpeg(res, std::move(*hit), "public, max-age=86400");
+  fs::path cache_path = server.thumb_dir() / key;
+  std::error_code ec;
+  if (fs::exists(cache_path, ec)) {
+    if (auto bytes = read_whole_file(cache_path)) {
+      server.mem_cache().put(key, *bytes);
+      return send_jpeg(res, std::move(*bytes), "public, max-age=86400");
+    }
+  }
+  GalleryApi* a = api.load();
+  if (a) a->worker_start("Thumbnails");
+  std::optional<std::string> jpeg;
+  try {
+    int local = server.port(), remote = req.remote_port;
+    auto alive = opts.client_alive;
+    jpeg = generate_thumbnail(filepath, width, [&] { return alive(local, remote); });
+  } catch (...) {
+    jpeg.reset();  // the generator does not throw; a failure here is a failed thumbnail
+  }
+  if (a) a->worker_end();
+  if (!jpeg) return send_error(res, 500, "Thumbnail generation failed");
+  if (auto written = write_thumb_file(server.thumb_dir(), filepath, width, *jpeg)) {
+    if (MetadataCache* cache = store.meta_cache()) {
+      try {
+        std::lock_guard g(cache->lock());
+        auto st = cache->conn().prepare("SELECT thumb_path FROM thumb_meta WHERE path=? AND width=?");
+        st.bind(1, filepath).bind(2, width);
+        if (st.step()) {
+          fs::path old = st.column_text(0);
+          // Only a file of the thumbnail folder is ours to delete.
+          if (old != *written && directly_inside(old, server.thumb_dir())) fs::remove(old, ec);
+        }
+      } catch (const std::exception&) {
+        // The row is replaced below either way.
+      }
+      try {
+        cache->store_thumb_path(filepath, width, written->string());
+      } catch (const std::exception&) {
+        // The thumbnail is still sent and kept in memory; the row stays as it was.
+      }
+    }
+  }
+  server.mem_cache().put(key, *jpeg);
+  send_jpeg(res, std::move(*jpeg), "public, max-age=86400");
+}
+
+// Any photo as 8-bit sRGB JPEG bytes, upright for orientations 3, 6 and 8.
+std::string encode_full_image(const std::string& path) {
+  ensure_vips();
+  vips::VImage img = vips::VImage::new_from_file(path.c_str());
+  int orient = 1;
+  if (img.get_typeof(VIPS_META_ORIENTATION) != 0) orient = img.get_int(VIPS_META_ORIENTATION);
+  img = apply_orientation(img, orient);
+  if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", 255.0));
+  if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+  void* buf = nullptr;
+  size_t len = 0;
+  img.write_to_buffer(".jpg", &buf, &len, vips::VImage::option()->set("Q", 95)->set("strip", true));
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+void Handler::full_image(httplib::Response& res, std::uint64_t gen, long long idx) const {
+  auto img = entry(gen, idx);
+  if (!img) return send_error(res, 404, "Not Found");
+  std::string ext = lower_suffix(img->path);
+  std::string body;
+  try {
+    if (ext == ".jpg" || ext == ".jpeg") {
+      auto bytes = read_whole_file(img->path);
+      if (!bytes) throw std::runtime_error("cannot read " + img->path);
+      body = std::move(*bytes);
+    } else {
+      body = encode_full_image(img->path);
+    }
+  } catch (const std::exception& e) {
+    flag_corrupt(img->path);
+    return send_error(res, 500, e.what());
+  }
+  send_jpeg(res, std::move(body), "public, max-age=60");
+}
+
+void Handler::api_call(httplib::Response& res, std::uint64_t gen, const std::string& action,
+                       const ApiParams& params, const nlohmann::json& body, bool post) const {
+  GalleryApi* a = api.load();
+  if (!a) return send_json(res, {{"error", "API not available"}}, 500);
+  if (store.generation() != gen)
+    return send_json(res, {{"error", "another folder is open"}}, 409);
+  ApiAction fn;
+  {
+    std::lock_guard g(actions_mutex);
+    auto& table = post ? post_actions : get_actions;
+    auto it = table.find(action);
+    if (it != table.end()) fn = it->second;
+  }
+  if (!fn)
+    return send_json(res, {{"error", (post ? "unknown POST action: " : "unknown action: ") + action}},
+                     404);
+  try {
+    ApiReply reply = fn(ApiRequest{params, body, *a});
+    send_json(res, reply.body, reply.status);
+  } catch (const std::exception& e) {
+    send_json(res, {{"error", e.what()}}, 400);
+  }
+}
+
+}  // namespace
+
+void ThumbnailServer::start() {
+  auto handler = std::make_shared<Handler>(Handler{*this, store_, api_, opts_, actions_mutex_,
+                                                   get_actions_, post_actions_});
+  auto& svr = impl_->svr;
+  std::size_t threads = opts_.threads;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_keep_alive_max_count(opts_.keep_alive_requests);
+  svr.set_payload_max_length(opts_.max_body);
+  svr.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    if (handler->refuse(req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (req.method == "OPTIONS") {
+      Handler::options(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "GET") {
+      handler->get(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;  // POST: its body is read first
+  });
+  svr.Post(R"([\s\S]*)", [handler](const httplib::Request& req, httplib::Response& res) {
+    handler->post(req, res);
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("the loopback server could not bind a port");
+  port_ = port;
+  std::promise<void> done;
+  impl_->stopped = done.get_future();
+  impl_->thread = std::thread([this, done = std::move(done)]() mutable {
+    impl_->svr.listen_after_bind();
+    done.set_value();
+  });
+}
+
+void ThumbnailServer::shutdown() {
+  if (!impl_->thread.joinable()) return;
+  impl_->svr.stop();
+  if (impl_->stopped.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+    impl_->thread.join();
+  else {
+    // A request still running ends with the process; its server stays alive for it.
+    impl_->thread.detach();
+    (void)impl_.release();
+    impl_ = std::make_unique<Impl>();
+  }
+}
+
+}  // namespace tess::browser

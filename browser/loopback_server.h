@@ -1,0 +1,155 @@
+// Glimmerand's HTTP server on the loopback interface: thumbnails, full images
+// and the viewer's data API for the program's own pages.
+//
+// Only those pages may use it. It listens on 127.0.0.1 at a port the system
+// picks, and every request but a preflight (OPTIONS) must name the start's
+// random 128-bit token as its first path segment and carry the Host
+// "127.0.0.1:<port>"; anything else gets 403, so neither another local user
+// nor a web page (also through DNS rebinding) can read photos, paths or GPS
+// positions or start writes. The second segment is the catalogue generation
+// the page was given: an image of an older generation gets 404 and an API
+// call 409, so a cached picture or a lingering viewer never reaches the next
+// folder's photo at the same index.
+//
+//   GET  /<token>/<gen>/thumb/<idx>?w=<width>   JPEG, max-age one day
+//   GET  /<token>/<gen>/full/<idx>              JPEG, max-age 60 s
+//   GET  /<token>/<gen>/api/<action>?idx=...    JSON
+//   POST /<token>/<gen>/api/<action>            JSON body, JSON answer
+//   OPTIONS any                                 204 with the CORS headers
+//
+// Bodies over 1 MiB get 413, methods other than GET, POST and OPTIONS 501,
+// requests whose parameters cannot be read a 400 JSON error.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "browser/image_catalogue.h"
+
+namespace tess::browser {
+
+class GalleryApi;
+
+// Thumbnail bytes most recently sent, by cache key; bounded by entry count.
+class ThumbLRU {
+ public:
+  explicit ThumbLRU(std::size_t maxsize = 500) : maxsize_(maxsize) {}
+  // A hit becomes the most recently used entry.
+  std::optional<std::string> get(const std::string& key);
+  // Adds or replaces; beyond the capacity the least recently used entry goes.
+  void put(const std::string& key, std::string data);
+  void clear();
+  std::size_t size() const;
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const std::string>>;
+  mutable std::mutex mutex_;
+  std::size_t maxsize_;
+  std::list<Entry> order_;  // least recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> map_;
+};
+
+// The query of a request: decoded names to their non-empty values, in order.
+using ApiParams = std::multimap<std::string, std::string>;
+
+// A parameter that cannot be read; answered as 400 with its message.
+struct ApiBadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ApiReply {
+  int status = 200;
+  nlohmann::json body;
+};
+
+struct ApiRequest {
+  const ApiParams& params;
+  const nlohmann::json& body;  // POST only; an empty object for no or non-JSON body
+  GalleryApi& api;
+};
+
+// The first value of `name`, else `fallback`.
+std::string api_param(const ApiParams& params, const std::string& name,
+                      const std::string& fallback);
+// The first value as a decimal integer (`fallback` when absent); ApiBadRequest
+// when it is not one.
+long long api_int_param(const ApiParams& params, const std::string& name, long long fallback);
+
+using ApiAction = std::function<ApiReply(const ApiRequest&)>;
+
+struct ServerOptions {
+  std::string token;                     // empty: 16 random bytes in hex
+  std::filesystem::path thumb_dir;       // empty: thumb_cache_dir()
+  std::size_t threads = 32;              // connections served at once
+  std::size_t keep_alive_requests = 1000;
+  std::size_t max_body = 1 << 20;
+  // Whether the peer of a connection is still there (local port, peer port);
+  // default: the kernel's TCP table.
+  std::function<bool(int local_port, int remote_port)> client_alive;
+};
+
+class ThumbnailServer {
+ public:
+  ThumbnailServer(ImageStore& store, ServerOptions opts = {});
+  ~ThumbnailServer();
+  ThumbnailServer(const ThumbnailServer&) = delete;
+  ThumbnailServer& operator=(const ThumbnailServer&) = delete;
+
+  // The bridge object whose methods the data API calls; until set, every API
+  // request answers 500 "API not available".
+  void set_api(GalleryApi* api) { api_.store(api); }
+
+  // Binds 127.0.0.1 at a free port and serves on a thread of its own.
+  // Throws std::runtime_error when no port can be bound.
+  void start();
+  // Stops taking connections; waits at most 2 s for running requests, whose
+  // threads then end with the process.
+  void shutdown();
+
+  int port() const { return port_.load(); }  // 0 before start()
+  const std::string& token() const { return token_; }
+  // "http://127.0.0.1:<port>/<token>/<generation>"
+  std::string base_address(std::uint64_t generation) const;
+
+  ThumbLRU& mem_cache() { return mem_cache_; }
+  const std::filesystem::path& thumb_dir() const { return thumb_dir_; }
+
+  // The data API: GET and POST actions by name; later parts add theirs.
+  void add_get_action(const std::string& name, ApiAction action);
+  void add_post_action(const std::string& name, ApiAction action);
+
+  struct Impl;
+
+ private:
+  ImageStore& store_;
+  std::string token_;
+  std::filesystem::path thumb_dir_;
+  ServerOptions opts_;
+  std::atomic<GalleryApi*> api_{nullptr};
+  std::atomic<int> port_{0};
+  ThumbLRU mem_cache_;
+  std::mutex actions_mutex_;
+  std::map<std::string, ApiAction> get_actions_, post_actions_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True while the TCP connection 127.0.0.1:local_port <- 127.0.0.1:remote_port
+// is established (Linux: /proc/net/tcp); a peer that closed its end reads as gone.
+bool tcp_peer_connected(int local_port, int remote_port);
+
+// "<random 128 bits in hex>"
+std::string make_server_token();
+
+}  // namespace tess::browser

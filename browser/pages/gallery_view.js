@@ -1,0 +1,269 @@
+'use strict';
+// The gallery's view functions without a document: layout, filters, sorting,
+// grouping and the prefetch order. The page (gallery.js) uses them; node
+// tests load this file directly.
+
+var GAP = 6;
+var EDGE = 10;
+var HEADER_H = 30;
+var DEFAULT_ASPECT = 1.333;
+var MAX_CONCURRENT = 12;
+
+function aspectOf(images, idx) {
+  var e = images[idx];
+  return e && e.aspect ? e.aspect : DEFAULT_ASPECT;
+}
+
+function columnCount(cw, tw) {
+  return Math.max(1, Math.floor((cw + GAP) / (tw + GAP)));
+}
+
+// Each layout appends positions {idx, x, y, w, h} to `out` and answers the y
+// below what it placed.
+function layoutMasonry(indices, images, cw, tw, y0, out) {
+  var cols = columnCount(cw, tw);
+  var c = (cw - (cols - 1) * GAP) / cols;
+  var heights = [];
+  for (var k = 0; k < cols; k++) heights.push(y0);
+  for (var i = 0; i < indices.length; i++) {
+    var idx = indices[i];
+    var h = Math.round(c / aspectOf(images, idx));
+    var col = 0;
+    for (var j = 1; j < cols; j++) if (heights[j] < heights[col]) col = j;
+    var y = heights[col];
+    out.push({idx: idx, x: EDGE + col * (c + GAP), y: y, w: Math.round(c), h: h});
+    heights[col] = y + h + GAP;
+  }
+  return Math.max.apply(null, heights);
+}
+
+function layoutJustified(indices, images, cw, tw, y0, out) {
+  var t = tw * 0.75;
+  var y = y0;
+  var row = [];
+  var rowW = 0;
+  function place(scale, natural) {
+    var rh = natural ? Math.round(t) : Math.round(t * scale);
+    var x = EDGE;
+    for (var k = 0; k < row.length; k++) {
+      var w = natural ? Math.round(row[k].nat) : Math.round(row[k].nat * scale);
+      out.push({idx: row[k].idx, x: x, y: y, w: w, h: rh});
+      x += w + GAP;
+    }
+    y += rh + GAP;
+    row = [];
+    rowW = 0;
+  }
+  for (var i = 0; i < indices.length; i++) {
+    var nat = t * aspectOf(images, indices[i]);
+    if (row.length) rowW += GAP;
+    rowW += nat;
+    row.push({idx: indices[i], nat: nat});
+    if (rowW >= cw) {
+      var g = (row.length - 1) * GAP;
+      place(Math.min(1, (cw - g) / (rowW - g)), false);
+    }
+  }
+  if (row.length) place(1, true);
+  return y;
+}
+
+function layoutGrid(indices, images, cw, tw, y0, out) {
+  var cols = columnCount(cw, tw);
+  var c = (cw - (cols - 1) * GAP) / cols;
+  for (var i = 0; i < indices.length; i++) {
+    var col = i % cols;
+    var row = Math.floor(i / cols);
+    out.push({idx: indices[i], x: EDGE + col * (c + GAP), y: y0 + row * (c + GAP),
+              w: Math.round(c), h: Math.round(c)});
+  }
+  return y0 + Math.ceil(indices.length / cols) * (c + GAP);
+}
+
+// Positions of every group header and card, and the scroll body's height.
+function computePositions(groups, images, layout, cw, tw) {
+  var positions = [];
+  var y = EDGE;
+  var fn = layout === 'masonry' ? layoutMasonry : layout === 'justified' ? layoutJustified : layoutGrid;
+  for (var i = 0; i < groups.length; i++) {
+    var g = groups[i];
+    if (g.label) {
+      positions.push({idx: -1, x: 0, y: y, w: cw, h: HEADER_H, groupLabel: g.label});
+      y += HEADER_H + GAP;
+    }
+    y = fn(g.indices, images, cw, tw, y, positions);
+    y += EDGE;
+  }
+  return {positions: positions, height: y};
+}
+
+function requestedWidth(cardW) { return Math.min(cardW * 2, 1200); }
+
+// Position indices within one screen above and below the visible part.
+function renderRange(positions, s, v) {
+  var out = [];
+  for (var i = 0; i < positions.length; i++) {
+    var p = positions[i];
+    if (p.y + p.h >= s - v && p.y <= s + 2 * v) out.push(i);
+  }
+  return out;
+}
+
+function centerPosition(positions, s, v) {
+  var centre = s + v / 2;
+  for (var i = 0; i < positions.length; i++)
+    if (positions[i].y + positions[i].h / 2 >= centre) return i;
+  return positions.length ? positions.length - 1 : 0;
+}
+
+// Card positions from the centre outwards: 7 forward, then 3 back, again.
+function bgPrefetchOrder(positions, centre) {
+  var order = [];
+  var f = centre, b = centre - 1;
+  while (f < positions.length || b >= 0) {
+    for (var n = 0; n < 7 && f < positions.length; f++) {
+      if (positions[f].idx < 0) continue;
+      order.push(f);
+      n++;
+    }
+    for (var m = 0; m < 3 && b >= 0; b--) {
+      if (positions[b].idx < 0) continue;
+      order.push(b);
+      m++;
+    }
+  }
+  return order;
+}
+
+function locationText(rec) {
+  if (!rec) return '';
+  return [rec.poi, rec.city, rec.country].filter(function (t) { return t; }).join(', ');
+}
+
+function keywordsText(rec) {
+  if (!rec || !rec.keywords || !rec.keywords.length) return '';
+  return rec.keywords.map(function (k) { return '#' + k; }).join(' ');
+}
+
+function ratingAfterClick(current, r) { return (current || 0) === r ? 0 : r; }
+
+// Lit stars of the rating filter (values 1 to 5).
+function ratingFilterLit(minRating, gte) {
+  var lit = [];
+  for (var r = 1; r <= 5; r++) lit.push(gte ? (minRating > 0 && r >= minRating) : r <= minRating);
+  return lit;
+}
+
+function workerText(count, desc) {
+  if (!(count > 0)) return '';
+  return '\u2699 ' + count + (desc ? ' \u00b7 ' + desc : '');
+}
+
+function splitTerms(text) {
+  return String(text || '').split(',').map(function (t) { return t.trim().toLowerCase(); })
+    .filter(function (t) { return t; });
+}
+
+function groupLabels(rec, key) {
+  var dr = rec && rec.date_raw;
+  switch (key) {
+    case 'year': return [dr ? String(dr).slice(0, 4) : '????'];
+    case 'country': return [(rec && rec.country) || 'Unknown'];
+    case 'poi': return [(rec && rec.poi) || 'No POI'];
+    case 'folder': return [(rec && rec.folder) || 'Unknown'];
+    case 'keyword':
+      return rec && rec.keywords && rec.keywords.length ? rec.keywords.slice() : ['No keywords'];
+    default: return [''];
+  }
+}
+
+function cmpLocale(a, b) { return String(a).localeCompare(String(b)); }
+
+function sortIndices(kept, metadata, key) {
+  function rec(i) { return metadata[i] || {}; }
+  var out = kept.slice();
+  switch (key) {
+    case 'date_desc':
+      return out.sort(function (a, b) { return cmpLocale(rec(b).date_raw, rec(a).date_raw); });
+    case 'date_asc':
+      return out.sort(function (a, b) { return cmpLocale(rec(a).date_raw, rec(b).date_raw); });
+    case 'location':
+      var loc = function (i) {
+        var r = rec(i), t = (r.country || '') + (r.city || '');
+        return t ? t : '\uffff';
+      };
+      return out.sort(function (a, b) { return cmpLocale(loc(a), loc(b)); });
+    case 'folder':
+      return out.sort(function (a, b) { return cmpLocale(rec(a).folder || '', rec(b).folder || ''); });
+    case 'rating_desc':
+      return out.sort(function (a, b) { return (rec(b).rating || 0) - (rec(a).rating || 0); });
+    case 'rating_asc':
+      return out.sort(function (a, b) { return (rec(a).rating || 0) - (rec(b).rating || 0); });
+    default:
+      return out;  // 'none' and 'name': the catalogue's order (records carry no file name)
+  }
+}
+
+// The view from the controls: {kept, groups, viewIndices}.
+// f: {count, location, keywords, minRating, ratingGte, showPersonal, sortKey, groupKey}
+function filterView(metadata, f) {
+  var loc = String(f.location || '').trim().toLowerCase();
+  var terms = splitTerms(f.keywords);
+  var kept = [];
+  for (var i = 0; i < f.count; i++) {
+    var r = metadata[i];
+    if (r && r._deleted) continue;
+    if (!f.showPersonal && r && r.personal) continue;
+    if (f.minRating > 0) {
+      if (!r) continue;
+      var rt = r.rating || 0;
+      if (f.ratingGte ? rt < f.minRating : rt !== f.minRating) continue;
+    }
+    if (loc) {
+      if (!r) continue;
+      var text = ((r.city || '') + ' ' + (r.country || '') + ' ' + (r.poi || '')).toLowerCase();
+      if (text.indexOf(loc) < 0) continue;
+    }
+    if (terms.length) {
+      if (!r || !r.keywords || !r.keywords.length) continue;
+      var kws = r.keywords.map(function (k) { return typeof k === 'string' ? k.toLowerCase() : ''; });
+      var all = terms.every(function (t) { return kws.some(function (k) { return k.indexOf(t) >= 0; }); });
+      if (!all) continue;
+    }
+    kept.push(i);
+  }
+  if (f.sortKey === 'date_desc' || f.sortKey === 'date_asc')
+    kept = kept.filter(function (i) { return metadata[i] && metadata[i].date_raw; });
+  else if (f.sortKey === 'no_date')
+    kept = kept.filter(function (i) { return !(metadata[i] && metadata[i].date_raw); });
+  kept = sortIndices(kept, metadata, f.sortKey);
+  var groups;
+  if (!f.groupKey || f.groupKey === 'none') {
+    groups = [{label: '', indices: kept}];
+  } else {
+    var byLabel = {};
+    var labels = [];
+    kept.forEach(function (i) {
+      groupLabels(metadata[i], f.groupKey).forEach(function (l) {
+        if (!Object.prototype.hasOwnProperty.call(byLabel, l)) { byLabel[l] = []; labels.push(l); }
+        byLabel[l].push(i);
+      });
+    });
+    labels.sort(function (a, b) { return a < b ? -1 : a > b ? 1 : 0; });
+    groups = labels.map(function (l) { return {label: l, indices: byLabel[l]}; });
+  }
+  var viewIndices = [];
+  groups.forEach(function (g) { viewIndices = viewIndices.concat(g.indices); });
+  return {kept: kept, groups: groups, viewIndices: viewIndices};
+}
+
+if (typeof module !== 'undefined' && module.exports) {
+  module.exports = {
+    layoutMasonry: layoutMasonry, layoutJustified: layoutJustified, layoutGrid: layoutGrid,
+    computePositions: computePositions, requestedWidth: requestedWidth, renderRange: renderRange,
+    centerPosition: centerPosition, bgPrefetchOrder: bgPrefetchOrder, locationText: locationText,
+    keywordsText: keywordsText, ratingAfterClick: ratingAfterClick,
+    ratingFilterLit: ratingFilterLit, workerText: workerText, filterView: filterView,
+    groupLabels: groupLabels, sortIndices: sortIndices,
+  };
+}

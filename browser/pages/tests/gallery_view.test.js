@@ -1,0 +1,134 @@
+'use strict';
+// The gallery's view functions with the figures the page is built to.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const V = require(path.join(__dirname, '..', 'gallery_view.js'));
+
+function images(aspects) { return aspects.map((a, i) => ({idx: i, aspect: a})); }
+
+test('masonry: 3 columns of 329.3 px at width 1000 and zoom 280, shortest column first', () => {
+  const out = [];
+  const end = V.layoutMasonry([0, 1, 2, 3], images([1.5, 1.5, 0.5, 1.5]), 1000, 280, 10, out);
+  const c = (1000 - 12) / 3;
+  assert.ok(Math.abs(c - 329.33) < 0.01);
+  assert.deepStrictEqual(out.map(p => [p.x, p.y, p.w, p.h]), [
+    [10, 10, 329, 220], [10 + c + 6, 10, 329, 220], [10 + 2 * (c + 6), 10, 329, 659],
+    [10, 236, 329, 220]]);  // the fourth goes under the first (leftmost of the lowest)
+  assert.strictEqual(end, 10 + 659 + 6);
+  // A zoom wider than the content: one column of the full width (masonry and grid).
+  const one = [];
+  V.layoutMasonry([0], images([1]), 500, 900, 0, one);
+  assert.strictEqual(one[0].w, 500);
+  const g = [];
+  V.layoutGrid([0, 1], images([1, 1]), 500, 900, 0, g);
+  assert.deepStrictEqual(g.map(p => [p.x, p.y, p.w]), [[10, 0, 500], [10, 506, 500]]);
+});
+
+test('justified: rows close at the content width and shrink to fit; the last row keeps 210', () => {
+  const out = [];
+  // target height 210: natural widths 315 (aspect 1.5) and 420 (aspect 2)
+  const end = V.layoutJustified([0, 1, 2, 3], images([1.5, 1.5, 2, 1.5]), 1000, 280, 0, out);
+  // row 1: 315 + 6 + 315 + 6 + 420 = 1062 >= 1000 -> scale (1000-12)/(1062-12)
+  const scale = 988 / 1050;
+  assert.deepStrictEqual(out.slice(0, 3).map(p => p.h), Array(3).fill(Math.round(210 * scale)));
+  const w = out.slice(0, 3).map(p => p.w);
+  assert.ok(Math.abs(w[0] + w[1] + w[2] + 12 - 1000) <= 2);
+  const last = out[3];
+  assert.deepStrictEqual([last.x, last.w, last.h], [10, 315, 210]);
+  assert.strictEqual(end, Math.round(210 * scale) + 6 + 210 + 6);
+  // A single image wider than the content forms a row of its own at the content width.
+  const wide = [];
+  V.layoutJustified([0], images([10]), 1000, 280, 0, wide);
+  assert.deepStrictEqual([wide[0].w, wide[0].h], [1000, 100]);
+});
+
+test('grouped views: 30 px headers, cards 36 px below, next header 16 px under the lowest card', () => {
+  const groups = [{label: '2023', indices: [0]}, {label: '2024', indices: [1]}];
+  const r = V.computePositions(groups, images([1, 1]), 'grid', 1000, 280);
+  const [h1, c1, h2, c2] = r.positions;
+  assert.deepStrictEqual([h1.idx, h1.x, h1.y, h1.w, h1.h, h1.groupLabel], [-1, 0, 10, 1000, 30, '2023']);
+  assert.strictEqual(c1.y, h1.y + 36);
+  assert.strictEqual(h2.y, c1.y + c1.h + 16 + (c1.w - c1.h) + ((1000 - 12) / 3 - c1.w));
+  assert.strictEqual(c2.y, h2.y + 36);
+  // y never decreases along the positions, in every layout
+  for (const layout of ['masonry', 'justified', 'grid']) {
+    const ps = V.computePositions([{label: '', indices: [0, 1, 2, 3, 4, 5]}],
+                                  images([1, 2, 0.5, 1.5, 0.7, 3]), layout, 900, 200).positions;
+    for (let i = 1; i < ps.length; i++) assert.ok(ps[i].y >= ps[i - 1].y, layout);
+  }
+});
+
+test('thumbnail widths, render range and background order', () => {
+  assert.strictEqual(V.requestedWidth(700), 1200);
+  assert.strictEqual(V.requestedWidth(300), 600);
+  const ps = [];
+  for (let i = 0; i < 30; i++) ps.push({idx: i, x: 0, y: i * 100, w: 100, h: 90});
+  assert.deepStrictEqual(V.renderRange(ps, 1000, 300), [7, 8, 9, 10, 11, 12, 13, 14, 15, 16]);
+  const centre = V.centerPosition(ps, 1000, 300);
+  assert.strictEqual(centre, 12);  // first card whose middle reaches 1150
+  const order = V.bgPrefetchOrder(ps, centre);
+  assert.deepStrictEqual(order.slice(0, 13), [12, 13, 14, 15, 16, 17, 18, 11, 10, 9, 19, 20, 21]);
+  assert.deepStrictEqual([...order].sort((a, b) => a - b), ps.map((_, i) => i));
+  // headers are skipped and not counted
+  const withHeader = [{idx: -1, y: 0, h: 30}, {idx: 0, y: 36, h: 10}, {idx: 1, y: 50, h: 10}];
+  assert.deepStrictEqual(V.bgPrefetchOrder(withHeader, 0), [1, 2]);
+});
+
+const recs = {
+  0: {idx: 0, city: 'Paris', country: 'France', poi: 'Louvre', keywords: ['Black Cat', 'Sunsets'],
+      rating: 3, date_raw: '2024-07-15', folder: 'b'},
+  1: {idx: 1, city: 'Rome', country: 'Italy', keywords: ['cat'], rating: 4, date_raw: '2023-01-02',
+      folder: 'a'},
+  2: {idx: 2, keywords: [], rating: 5, personal: true},
+  3: {idx: 3, country: '', city: '', rating: 0, date_raw: '', folder: 'c'},
+};
+function view(f) {
+  return V.filterView(recs, Object.assign({count: 5, location: '', keywords: '', minRating: 0,
+    ratingGte: false, showPersonal: false, sortKey: 'none', groupKey: 'none'}, f));
+}
+
+test('filters: rating modes, location text, keyword terms, private photos, records missing', () => {
+  const cases = [
+    [{}, [0, 1, 3, 4]],  // the private one hidden, the one without a record shown
+    [{showPersonal: true}, [0, 1, 2, 3, 4]],
+    [{minRating: 3}, [0]],
+    [{minRating: 3, ratingGte: true, showPersonal: true}, [0, 1, 2]],
+    [{location: 'paris france'}, [0]],
+    [{location: ' ROME '}, [1]],
+    [{keywords: 'cat, sunset'}, [0]],
+    [{keywords: 'cat'}, [0, 1]],
+    [{sortKey: 'date_desc'}, [0, 1]],
+    [{sortKey: 'date_asc'}, [1, 0]],
+    [{sortKey: 'no_date'}, [3, 4]],
+    [{sortKey: 'location'}, [0, 1, 3, 4]],
+    [{sortKey: 'rating_desc'}, [1, 0, 3, 4]],
+    [{sortKey: 'folder'}, [4, 1, 0, 3]],
+  ];
+  for (const [f, want] of cases) assert.deepStrictEqual(view(f).kept, want, JSON.stringify(f));
+  assert.deepStrictEqual(V.ratingFilterLit(3, false), [true, true, true, false, false]);
+  assert.deepStrictEqual(V.ratingFilterLit(3, true), [false, false, true, true, true]);
+  assert.deepStrictEqual(V.ratingFilterLit(0, true), [false, false, false, false, false]);
+});
+
+test('groups: by year with "????" last, by keyword once per keyword while counted once', () => {
+  const y = view({groupKey: 'year'});
+  assert.deepStrictEqual(y.groups.map(g => g.label), ['2023', '2024', '????']);
+  assert.deepStrictEqual(y.groups[2].indices, [3, 4]);
+  const k = view({groupKey: 'keyword'});
+  assert.deepStrictEqual(k.groups.map(g => g.label), ['Black Cat', 'No keywords', 'Sunsets', 'cat']);
+  assert.strictEqual(k.kept.length, 4);
+  assert.deepStrictEqual(k.viewIndices, [0, 3, 4, 0, 1]);
+});
+
+test('card texts and ratings', () => {
+  assert.strictEqual(V.locationText(recs[0]), 'Louvre, Paris, France');
+  assert.strictEqual(V.locationText(undefined), '');
+  assert.strictEqual(V.keywordsText(recs[0]), '#Black Cat #Sunsets');
+  assert.strictEqual(V.ratingAfterClick(3, 3), 0);
+  assert.strictEqual(V.ratingAfterClick(3, 4), 4);
+  assert.strictEqual(V.ratingAfterClick(undefined, 2), 2);
+  assert.strictEqual(V.workerText(4, 'Reading metadata, Thumbnails (3)'),
+                     '\u2699 4 \u00b7 Reading metadata, Thumbnails (3)');
+  assert.strictEqual(V.workerText(0, 'x'), '');
+});

@@ -1,0 +1,427 @@
+#include "browser/loopback_server.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vips/vips8>
+
+#include "browser/gallery_api.h"
+#include "browser/tests/fixtures.h"
+#include "browser/thumbnails.h"
+#include "suite/corrupt_register.h"
+#include "suite/paths.h"
+#include "suite/testing/testing.h"
+
+namespace fs = std::filesystem;
+using namespace tess::browser;
+using namespace tess::browser::testing;
+using nlohmann::json;
+using tess::testing::read_file;
+using tess::testing::TempDir;
+using tess::testing::write_file;
+using vips::VImage;
+
+namespace {
+
+struct RecordingWindow : PageWindow {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> calls;
+  int closed_others = 0;
+  void call(const std::string& fn, const json& args) override {
+    std::lock_guard g(mutex);
+    calls.emplace_back(fn, args);
+  }
+  std::optional<std::string> choose_folder() override { return std::nullopt; }
+  void close_all() override {}
+  void close_others() override {
+    std::lock_guard g(mutex);
+    ++closed_others;
+  }
+};
+
+// A data folder, a cache, a catalogue, a server and the bridge object over
+// a folder of photos made by the test.
+struct ServerFixture : ::testing::Test {
+  TempDir data;
+  tess::testing::ScopedEnv env{"LOCALAPPDATA", data.path().string()};
+  fs::path photos = data / "photos";
+  fs::path thumbs = data / "thumbs";
+  std::unique_ptr<MetadataCache> cache;
+  std::unique_ptr<ImageStore> store;
+  std::unique_ptr<ThumbnailServer> server;
+  std::unique_ptr<GalleryApi> api;
+  std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
+
+  void SetUp() override {
+    tess::init_paths(data.path());
+    fs::create_directories(photos);
+    fs::create_directories(thumbs);
+    cache = std::make_unique<MetadataCache>(data / "imagecache.db");
+    store = std::make_unique<ImageStore>(cache.get());
+    server = std::make_unique<ThumbnailServer>(*store, ServerOptions{.thumb_dir = thumbs});
+    api = std::make_unique<GalleryApi>(*store, server.get(),
+                                       GalleryOptions{.sleeps = {.before_start = std::chrono::hours(1)}});
+    api->set_window(window);
+    server->start();
+  }
+  void TearDown() override {
+    server->shutdown();
+    api.reset();
+  }
+  void attach() { server->set_api(api.get()); }
+  std::uint64_t open() {
+    json r = api->open_folder(photos.string(), false);
+    return r.at("generation").get<std::uint64_t>();
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(30);
+    return c;
+  }
+  std::string path(std::uint64_t gen, const std::string& rest) {
+    return "/" + server->token() + "/" + std::to_string(gen) + rest;
+  }
+  // Sends the text as it is (a request head only) and reads the status code.
+  int raw_status(const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    if (send(fd, request.data(), request.size(), 0) < 0) return -1;
+    char buf[256] = {};
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    close(fd);
+    int code = -1;
+    if (n > 0) std::sscanf(buf, "HTTP/1.1 %d", &code);
+    return code;
+  }
+  int status(const std::string& method, const std::string& target,
+             const httplib::Headers& headers = {}, const std::string& body = "") {
+    httplib::Client c = client();
+    auto code = [](const httplib::Result& r) { return r ? r->status : -1; };
+    if (method == "GET") return code(c.Get(target, headers));
+    if (method == "POST") return code(c.Post(target, headers, body, "application/json"));
+    if (method == "OPTIONS") return code(c.Options(target, headers));
+    if (method == "HEAD") return code(c.Head(target, headers));
+    if (method == "PUT") return code(c.Put(target, headers, body, "text/plain"));
+    if (method == "DELETE") return code(c.Delete(target, headers));
+    return -1;
+  }
+};
+
+TEST_F(ServerFixture, OnlyRequestsWithTheTokenAndTheHostGetAnswers) {
+  attach();
+  make_jpeg(photos / "a.jpg", 64, 48);
+  auto gen = open();
+  std::string other_host = "localhost:" + std::to_string(server->port());
+  struct Case {
+    std::string method, target;
+    httplib::Headers headers;
+    int want;
+  } cases[] = {
+      {"GET", path(gen, "/thumb/0"), {}, 200},
+      {"GET", "/thumb/0", {}, 403},
+      {"GET", "/" + std::string(32, '0') + "/" + std::to_string(gen) + "/thumb/0", {}, 403},
+      {"GET", path(gen, "/thumb/0"), {{"Host", other_host}}, 403},
+      {"GET", path(gen, "/thumb/0"), {{"Host", "attacker.example:80"}}, 403},
+      {"POST", "/api/set_rating", {}, 403},
+      {"OPTIONS", "/anything", {}, 204},
+      {"HEAD", path(gen, "/thumb/0"), {}, 501},
+      {"PUT", path(gen, "/api/get_info"), {}, 501},
+      {"DELETE", path(gen, "/api/get_info"), {}, 501},
+      {"GET", path(gen, "/thumb/x"), {}, 404},
+      {"GET", path(gen, "/thumb/0?w=abc"), {}, 404},
+      {"GET", path(gen, "/thumb/0/extra"), {}, 404},
+      {"GET", path(gen, "/thumb"), {}, 404},
+      {"GET", path(gen, "/full/"), {}, 404},
+      {"GET", path(gen, "/thumb/-1"), {}, 404},
+      {"GET", path(gen, "/thumb/1"), {}, 404},  // one past the last image
+      {"GET", path(gen, "/full/0/"), {}, 200},
+      {"GET", path(gen, "/api"), {}, 404},
+      {"GET", path(gen, "/nothing/here"), {}, 404},
+      {"GET", "/" + server->token() + "/x/thumb/0", {}, 404},
+      {"GET", path(gen, "/api/get_info/extra"), {}, 200},
+      {"GET", path(gen, "/api/get%5Finfo"), {}, 404},  // names compared as sent
+      {"GET", path(gen, "/api/get_info?idx=abc"), {}, 400},
+      {"POST", path(gen, "/api/save_fields"), {}, 404},
+      {"POST", path(gen, "/api/x"), {}, 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status(c.method, c.target, c.headers), c.want) << c.method << " " << c.target;
+
+  auto r = client().Options("/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_TRUE(r->body.empty());
+
+  // A body over 1 MiB is refused before it is read.
+  EXPECT_EQ(raw_status("POST " + path(gen, "/api/x") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(server->port()) + "\r\nContent-Length: 1048577\r\n\r\n"),
+            413);
+  EXPECT_EQ(status("POST", path(gen, "/api/x"), {}, "[1]"), 400);  // JSON but no object
+}
+
+TEST_F(ServerFixture, AnOlderGenerationReachesNoPhotoOfTheNewFolder) {
+  attach();
+  make_jpeg(photos / "a.jpg", 64, 48);
+  auto first = open();
+  auto second = open();  // the same folder again: a new generation
+  ASSERT_GT(second, first);
+  EXPECT_EQ(status("GET", path(first, "/thumb/0")), 404);
+  EXPECT_EQ(status("GET", path(first, "/full/0")), 404);
+  EXPECT_EQ(status("GET", path(first, "/api/get_info?idx=0")), 409);
+  EXPECT_EQ(status("POST", path(first, "/api/x"), {}, "{}"), 409);
+  EXPECT_EQ(status("GET", path(second, "/thumb/0")), 200);
+  EXPECT_EQ(api->get_thumb_base(), server->base_address(second));
+  json answer = api->open_folder(photos.string(), false);
+  EXPECT_EQ(answer.at("base"), server->base_address(answer.at("generation")));
+  EXPECT_EQ(answer.at("port"), server->port());
+  EXPECT_EQ(answer.at("count"), 1);
+}
+
+TEST_F(ServerFixture, WithoutTheBridgeObjectEveryApiCallAnswers500) {
+  make_jpeg(photos / "a.jpg", 64, 48);
+  auto gen = open();
+  for (const char* target : {"/api/get_info", "/api/nonsense"}) {
+    auto r = client().Get(path(gen, target));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(json::parse(r->body), json({{"error", "API not available"}}));
+  }
+}
+
+TEST_F(ServerFixture, ThumbnailsComeFromMemoryDiskOrTheGeneratorAndAreRecorded) {
+  attach();
+  make_jpeg(photos / "a.jpg", 900, 600);
+  auto gen = open();
+  std::string p = (photos / "a.jpg").string();
+  struct Case {
+    std::string query;
+    int width;
+  } cases[] = {{"", 300}, {"?w=", 300}, {"?w=600&w=80", 600}, {"?w=80", 80}};
+  for (const auto& c : cases) {
+    auto r = client().Get(path(gen, "/thumb/0" + c.query));
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "public, max-age=86400");
+    EXPECT_EQ(inspect_jpeg(r->body).width, c.width) << c.query;
+    fs::path file = thumbs / thumb_cache_key(p, c.width);
+    EXPECT_EQ(read_file(file), r->body);
+  }
+  auto rows = cache->all_thumb_entries();
+  EXPECT_EQ(rows.size(), 3u);  // 300, 600, 80
+  // The file gone, the memory copy still answers.
+  fs::remove(thumbs / thumb_cache_key(p, 300));
+  auto again = client().Get(path(gen, "/thumb/0"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_FALSE(fs::exists(thumbs / thumb_cache_key(p, 300)));
+}
+
+TEST_F(ServerFixture, AnOlderRowsFileIsDeletedOnlyInsideTheThumbnailFolder) {
+  attach();
+  make_jpeg(photos / "a.jpg", 400, 300);
+  make_jpeg(photos / "b.jpg", 400, 300);
+  auto gen = open();
+  fs::path outside = data / "precious.jpg";
+  write_file(outside, "keep me");
+  fs::path old_inside = thumbs / "older-naming.jpg";
+  write_file(old_inside, "old");
+  cache->store_thumb_path((photos / "a.jpg").string(), 300, outside.string());
+  cache->store_thumb_path((photos / "b.jpg").string(), 300, old_inside.string());
+  EXPECT_EQ(status("GET", path(gen, "/thumb/0")), 200);
+  EXPECT_EQ(status("GET", path(gen, "/thumb/1")), 200);
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(old_inside));
+  for (const auto& [src, width, thumb] : cache->all_thumb_entries())
+    EXPECT_EQ(fs::path(thumb).parent_path(), thumbs) << src;
+}
+
+TEST_F(ServerFixture, ACorruptPhotoAnswers500EveryTime) {
+  attach();
+  write_file(photos / "broken.jpg", "not a jpeg at all");
+  auto gen = open();
+  for (int i = 0; i < 2; ++i) {
+    auto r = client().Get(path(gen, "/thumb/0"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+  }
+  EXPECT_TRUE(cache->all_thumb_entries().empty());
+}
+
+// Photos of every kind the viewer may be sent.
+TEST_F(ServerFixture, FullImagesAreJpegsTheViewerCanShow) {
+  attach();
+  ensure_vips();
+  make_jpeg(photos / "a.JPG", 120, 80);
+  exiftool({"-Orientation#=6", (photos / "a.JPG").string()});
+  VImage rgb = VImage::black(40, 20, VImage::option()->set("bands", 3)) + 120;
+  VImage alpha = (VImage::black(40, 20) + 0).cast(VIPS_FORMAT_UCHAR);
+  rgb.cast(VIPS_FORMAT_UCHAR).bandjoin(alpha).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .pngsave((photos / "b_alpha.png").c_str());
+  rgb.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+      .pngsave((photos / "c_palette.png").c_str(), VImage::option()->set("palette", true));
+  (rgb * 256).cast(VIPS_FORMAT_USHORT).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+      .pngsave((photos / "d_16bit.png").c_str());
+  rgb.cast(VIPS_FORMAT_UCHAR).tiffsave((photos / "e_rot.tif").c_str());
+  exiftool({"-Orientation#=6", (photos / "e_rot.tif").string()});
+  make_jpeg(photos / "f_trunc.jpg", 200, 200);
+  std::string whole = read_file(photos / "f_trunc.jpg");
+  write_file(photos / "f_trunc.jpg", whole.substr(0, whole.size() / 2));
+  bool heic = true;
+  try {
+    rgb.cast(VIPS_FORMAT_UCHAR).heifsave((photos / "g.heic").c_str());
+  } catch (const std::exception&) {
+    heic = false;  // no HEIF encoder on this machine
+  }
+  auto gen = open();
+  auto images = store->images();
+  auto get = [&](const std::string& name) {
+    std::size_t i = 0;
+    while (i < images.size() && images[i].name != name) ++i;
+    EXPECT_LT(i, images.size()) << name;
+    return client().Get(path(gen, "/full/" + std::to_string(i)));
+  };
+  auto jpg = get("a.JPG");
+  ASSERT_TRUE(jpg);
+  EXPECT_EQ(jpg->body, read_file(photos / "a.JPG"));  // byte for byte, unrotated
+  EXPECT_EQ(jpg->get_header_value("Cache-Control"), "public, max-age=60");
+  auto trunc = get("f_trunc.jpg");
+  ASSERT_TRUE(trunc);
+  EXPECT_EQ(trunc->body, read_file(photos / "f_trunc.jpg"));
+  struct Want {
+    const char* name;
+    int w, h;
+  } wants[] = {{"b_alpha.png", 40, 20}, {"c_palette.png", 40, 20}, {"d_16bit.png", 40, 20},
+               {"e_rot.tif", 20, 40}};
+  for (const auto& w : wants) {
+    auto r = get(w.name);
+    ASSERT_TRUE(r) << w.name;
+    ASSERT_EQ(r->status, 200) << w.name << ": " << r->body;
+    auto info = inspect_jpeg(r->body);
+    EXPECT_EQ(info.bands, 3) << w.name;
+    EXPECT_EQ(info.width, w.w) << w.name;
+    EXPECT_EQ(info.height, w.h) << w.name;
+  }
+  if (heic) {
+    auto r = get("g.heic");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(inspect_jpeg(r->body).width, 40);
+  }
+  // A photo gone since the scan: 500 with the reason, and recorded as corrupt.
+  fs::remove(photos / "b_alpha.png");
+  auto gone = get("b_alpha.png");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 500);
+  EXPECT_FALSE(gone->body.empty());
+  ASSERT_TRUE(tess::wait_corrupt_writes(std::chrono::seconds(10)));
+  auto db = tess::CorruptImageDB::get();
+  ASSERT_TRUE(db);
+  bool flagged = false;
+  for (const auto& row : db->list()) flagged |= row.filepath == (photos / "b_alpha.png").string();
+  EXPECT_TRUE(flagged);
+}
+
+TEST_F(ServerFixture, ViewerApiActions) {
+  attach();
+  for (int i = 0; i < 4; ++i) make_jpeg(photos / ("p" + std::to_string(i) + ".jpg"), 64, 48);
+  auto gen = open();
+  // Photo 1 is private: the slideshow steps over it.
+  store->update(1, [](ImageEntry& e) { e.personal = 1; });
+  store->update(2, [](ImageEntry& e) { e.city = "Zürich"; });
+  auto get_json = [&](const std::string& rest) {
+    auto r = client().Get(path(gen, rest));
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    return std::make_pair(r->status, json::parse(r->body));
+  };
+  auto [st, info] = get_json("/api/get_info?idx=2");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(info.at("city"), "Zürich");
+  EXPECT_EQ(info.at("name"), store->get(2)->name);
+  auto raw = client().Get(path(gen, "/api/get_info?idx=2"));
+  EXPECT_EQ(std::stoul(raw->get_header_value("Content-Length")), raw->body.size());
+  EXPECT_NE(raw->body.find("Zürich"), std::string::npos);  // UTF-8, not escaped
+  EXPECT_EQ(get_json("/api/get_info?idx=9").second, json({{"error", "not found"}}));
+  EXPECT_EQ(get_json("/api/get_info").second.at("idx"), 0);  // idx defaults to 0
+  struct Slide {
+    std::string query;
+    int idx;
+  } slides[] = {{"idx=3&dir=1", 0}, {"idx=0&dir=-1", 3}, {"idx=0&dir=1", 2}, {"idx=2&dir=-1", 0},
+                {"idx=2&dir=0", 2}, {"idx=0", 2}};
+  for (const auto& s : slides) {
+    auto [code, slide] = get_json("/api/get_slide?" + s.query);
+    EXPECT_EQ(slide.at("idx"), s.idx) << s.query;
+    EXPECT_EQ(slide.at("total"), 4);
+    EXPECT_EQ(slide.at("full_url"), server->base_address(gen) + "/full/" + std::to_string(s.idx));
+  }
+  EXPECT_EQ(get_json("/api/get_slide?dir=x").first, 400);
+  auto [code404, unknown] = get_json("/api/toggle_skip_ai?idx=0");
+  EXPECT_EQ(code404, 404);
+  EXPECT_EQ(unknown, json({{"error", "unknown action: toggle_skip_ai"}}));
+  EXPECT_EQ(get_json("/api/close_viewer").second, json({{"ok", true}}));
+  for (int i = 0; i < 100 && window->closed_others == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(window->closed_others, 1);
+  // A rating written through ExifTool shows in the next record.
+  EXPECT_EQ(get_json("/api/set_rating?idx=3&rating=4").second, json({{"ok", true}}));
+  EXPECT_EQ(api->get_image_info(3).at("rating"), 4);
+  EXPECT_EQ(get_json("/api/set_rating?idx=7&rating=4").second, json({{"ok", false}}));
+}
+
+TEST(ThumbLRU, EvictsTheLeastRecentlyUsedAndReplacesWithoutEvicting) {
+  ThumbLRU lru(3);
+  lru.put("a", "1");
+  lru.put("b", "2");
+  lru.put("c", "3");
+  EXPECT_EQ(lru.get("a"), "1");  // a is now the newest
+  lru.put("d", "4");             // b goes
+  EXPECT_FALSE(lru.get("b"));
+  lru.put("c", "33");  // replace: nothing evicted
+  EXPECT_EQ(lru.size(), 3u);
+  EXPECT_EQ(lru.get("c"), "33");
+  EXPECT_EQ(lru.get("a"), "1");
+  EXPECT_EQ(lru.get("d"), "4");
+}
+
+TEST(TcpPeer, AClosedClientReadsAsGone) {
+  httplib::Server svr;
+  std::atomic<int> seen_port{0};
+  std::atomic<bool> release{false};
+  svr.Get("/slow", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_port = req.remote_port;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.set_content("x", "text/plain");
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(0, 300000);
+    std::thread req([&] { c.Get("/slow"); });
+    while (!seen_port) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(tcp_peer_connected(port, seen_port));
+    req.join();  // the client gives up after 0.3 s and closes its end
+    c.stop();
+  }
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !tcp_peer_connected(port, seen_port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  release = true;
+  svr.stop();
+  t.join();
+}
+
+}  // namespace
