@@ -169,7 +169,8 @@ Json GalleryApi::open_folder(const std::string& path, bool subfolders) {
   {
     std::unique_lock lock(threads_mutex_);
     if (last_load_done_)
-      stop_cv_.wait_for(lock, opts_.old_load_wait, [this] { return *last_load_done_ || stopping_; });
+      stop_cv_.wait_for(lock, opts_.old_load_wait,
+                        [this] { return *last_load_done_ || stopping_; });
   }
   int count = store_.scan(path, subfolders);
   std::uint64_t gen = store_.generation();
@@ -210,8 +211,7 @@ void GalleryApi::load_phase_stale(std::uint64_t generation, int total, int done_
     set_activity("Reading metadata for " + std::to_string(stale.size()) + " new images...");
   for (std::size_t si = 0;
        si < stale.size() && loading(generation) && generation_current(generation); si += BATCH) {
-    std::vector<int> slice(stale.begin() + si,
-                           stale.begin() + std::min(stale.size(), si + BATCH));
+    std::vector<int> slice(stale.begin() + si, stale.begin() + std::min(stale.size(), si + BATCH));
     std::vector<std::pair<int, int>> runs;
     for (int idx : slice) {
       if (!runs.empty() && runs.back().first + runs.back().second == idx)

@@ -46,8 +46,8 @@ struct MaintenanceSleeps {
 
 struct GalleryOptions {
   std::string date_format = "D.M.YYYY";
-  std::filesystem::path handoff_file;     // empty: ".glimmerand_open" in the data folder
-  std::filesystem::path thumbcache_dir;   // cleaned folder; empty: the data folder's "thumbcache"
+  std::filesystem::path handoff_file;    // empty: ".glimmerand_open" in the data folder
+  std::filesystem::path thumbcache_dir;  // cleaned folder; empty: the data folder's "thumbcache"
   MaintenanceSleeps sleeps;
   std::chrono::milliseconds old_load_wait{2000};
 };

@@ -138,7 +138,8 @@ void GalleryApi::cleanup_orphan_thumbs() {
       cache->delete_meta(stale_paths);
     }
     std::vector<std::string> parts;
-    if (removed_thumbs > 0) parts.push_back(std::to_string(removed_thumbs) + " orphan thumbnails removed");
+    if (removed_thumbs > 0)
+      parts.push_back(std::to_string(removed_thumbs) + " orphan thumbnails removed");
     if (!stale_paths.empty())
       parts.push_back(std::to_string(stale_paths.size()) + " stale metadata entries removed");
     if (!parts.empty()) {
@@ -158,8 +159,10 @@ void GalleryApi::run_pending_migrations() {
   for (const auto& id : migration_ids()) {
     try {
       if (cache->has_migration(id)) continue;
-      if (id == "001_purge_orphan_thumbs") migrate_001_purge_orphan_thumbs(*cache);
-      else continue;
+      if (id == "001_purge_orphan_thumbs")
+        migrate_001_purge_orphan_thumbs(*cache);
+      else
+        continue;
       cache->mark_migration(id);
     } catch (const std::exception& e) {
       // Left unmarked: it runs again at the next maintenance.

@@ -65,7 +65,8 @@ std::size_t ThumbLRU::size() const {
 
 std::string make_server_token() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the token");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("no random bytes for the token");
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -339,8 +340,7 @@ struct Handler {
       auto parsed = nlohmann::json::parse(req.body, nullptr, false);
       if (!parsed.is_discarded()) body = std::move(parsed);
     }
-    if (!body.is_object())
-      return send_json(res, {{"error", "the body is not a JSON object"}}, 400);
+    if (!body.is_object()) return send_json(res, {{"error", "the body is not a JSON object"}}, 400);
     api_call(res, *gen, segs[3], {}, body, true);
   }
 
@@ -363,7 +363,8 @@ void Handler::thumbnail(const httplib::Request& req, httplib::Response& res, std
   if (!img) return send_error(res, 404, "Not Found");
   const std::string& filepath = img->path;
   std::string key = thumb_cache_key(filepath, width);
-  if (auto hit = server.mem_cache().get(key)) return send_jpeg(res, std::move(*hit), "public, max-age=86400");
+  if (auto hit = server.mem_cache().get(key))
+    return send_jpeg(res, std::move(*hit), "public, max-age=86400");
   fs::path cache_path = server.thumb_dir() / key;
   std::error_code ec;
   if (fs::exists(cache_path, ec)) {
@@ -388,7 +389,8 @@ void Handler::thumbnail(const httplib::Request& req, httplib::Response& res, std
     if (MetadataCache* cache = store.meta_cache()) {
       try {
         std::lock_guard g(cache->lock());
-        auto st = cache->conn().prepare("SELECT thumb_path FROM thumb_meta WHERE path=? AND width=?");
+        auto st =
+            cache->conn().prepare("SELECT thumb_path FROM thumb_meta WHERE path=? AND width=?");
         st.bind(1, filepath).bind(2, width);
         if (st.step()) {
           fs::path old = st.column_text(0);
@@ -416,7 +418,8 @@ std::string encode_full_image(const std::string& path) {
   int orient = 1;
   if (img.get_typeof(VIPS_META_ORIENTATION) != 0) orient = img.get_int(VIPS_META_ORIENTATION);
   img = apply_orientation(img, orient);
-  if (img.interpretation() != VIPS_INTERPRETATION_sRGB) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (img.interpretation() != VIPS_INTERPRETATION_sRGB)
+    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
   if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", 255.0));
   if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
   if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
@@ -452,8 +455,7 @@ void Handler::api_call(httplib::Response& res, std::uint64_t gen, const std::str
                        const ApiParams& params, const nlohmann::json& body, bool post) const {
   GalleryApi* a = api.load();
   if (!a) return send_json(res, {{"error", "API not available"}}, 500);
-  if (store.generation() != gen)
-    return send_json(res, {{"error", "another folder is open"}}, 409);
+  if (store.generation() != gen) return send_json(res, {{"error", "another folder is open"}}, 409);
   ApiAction fn;
   {
     std::lock_guard g(actions_mutex);
@@ -462,8 +464,8 @@ void Handler::api_call(httplib::Response& res, std::uint64_t gen, const std::str
     if (it != table.end()) fn = it->second;
   }
   if (!fn)
-    return send_json(res, {{"error", (post ? "unknown POST action: " : "unknown action: ") + action}},
-                     404);
+    return send_json(
+        res, {{"error", (post ? "unknown POST action: " : "unknown action: ") + action}}, 404);
   try {
     ApiReply reply = fn(ApiRequest{params, body, *a});
     send_json(res, reply.body, reply.status);
@@ -475,8 +477,8 @@ void Handler::api_call(httplib::Response& res, std::uint64_t gen, const std::str
 }  // namespace
 
 void ThumbnailServer::start() {
-  auto handler = std::make_shared<Handler>(Handler{*this, store_, api_, opts_, actions_mutex_,
-                                                   get_actions_, post_actions_});
+  auto handler = std::make_shared<Handler>(
+      Handler{*this, store_, api_, opts_, actions_mutex_, get_actions_, post_actions_});
   auto& svr = impl_->svr;
   std::size_t threads = opts_.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };

@@ -90,9 +90,9 @@ long long api_int_param(const ApiParams& params, const std::string& name, long l
 using ApiAction = std::function<ApiReply(const ApiRequest&)>;
 
 struct ServerOptions {
-  std::string token;                     // empty: 16 random bytes in hex
-  std::filesystem::path thumb_dir;       // empty: thumb_cache_dir()
-  std::size_t threads = 32;              // connections served at once
+  std::string token;                // empty: 16 random bytes in hex
+  std::filesystem::path thumb_dir;  // empty: thumb_cache_dir()
+  std::size_t threads = 32;         // connections served at once
   std::size_t keep_alive_requests = 1000;
   std::size_t max_body = 1 << 20;
   // Whether the peer of a connection is still there (local port, peer port);

@@ -12,9 +12,9 @@
 namespace fs = std::filesystem;
 using namespace tess::browser;
 using nlohmann::json;
+using tess::browser::testing::make_jpeg;
 using tess::testing::TempDir;
 using tess::testing::write_file;
-using tess::browser::testing::make_jpeg;
 
 namespace {
 
@@ -58,8 +58,11 @@ struct FakeExif {
       auto it = std::find(args.begin(), args.end(), "-Error");
       for (++it; it != args.end(); ++it) {
         if (skip.count(fs::path(*it).filename().string())) continue;
-        out.push_back({{"SourceFile", *it}, {"ImageWidth", 300}, {"ImageHeight", 200},
-                       {"Rating", rating}, {"City", "Zürich"}});
+        out.push_back({{"SourceFile", *it},
+                       {"ImageWidth", 300},
+                       {"ImageHeight", 200},
+                       {"Rating", rating},
+                       {"City", "Zürich"}});
       }
       return EtAnswer{true, 0, out.dump()};
     };
@@ -129,9 +132,9 @@ TEST_F(ApiFixture, UncachedPhotosArriveInSlicesWithRisingPercentages) {
   EXPECT_EQ(status.back().args, json({0, ""}));
   // A record carries the place fields and the position too.
   const json& rec = batches[0].args[0][0];
-  for (const char* k : {"idx", "aspect", "country", "state", "city", "sublocation", "poi", "keywords",
-                        "description", "rating", "date", "date_raw", "folder", "personal",
-                        "persons", "gps_lat", "gps_lon"})
+  for (const char* k : {"idx", "aspect", "country", "state", "city", "sublocation", "poi",
+                        "keywords", "description", "rating", "date", "date_raw", "folder",
+                        "personal", "persons", "gps_lat", "gps_lon"})
     EXPECT_TRUE(rec.contains(k)) << k;
   EXPECT_EQ(rec.at("city"), "Zürich");
   EXPECT_EQ(rec.at("aspect"), 1.5);
@@ -143,7 +146,8 @@ TEST_F(ApiFixture, CachedPhotosArriveAtOnceInChunksOf500) {
   auto dir = folder(1234);
   std::vector<std::pair<std::string, CachedMeta>> rows;
   for (int i = 0; i < 1234; ++i)
-    rows.emplace_back((dir / ("p" + std::to_string(i) + ".jpg")).string(), CachedMeta{.w = 4, .h = 3});
+    rows.emplace_back((dir / ("p" + std::to_string(i) + ".jpg")).string(),
+                      CachedMeta{.w = 4, .h = 3});
   cache->store_batch(rows);
   api->open_folder(dir.string(), false);
   wait_for("onLoadingComplete");
@@ -159,7 +163,8 @@ TEST_F(ApiFixture, APhotoExifToolSkipsIsLeftOutAndLoadingStillCompletes) {
   auto dir = folder(7);
   exif.skip = {"p3.jpg"};
   std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i : {0, 1, 2}) rows.emplace_back((dir / ("p" + std::to_string(i) + ".jpg")).string(), CachedMeta{});
+  for (int i : {0, 1, 2})
+    rows.emplace_back((dir / ("p" + std::to_string(i) + ".jpg")).string(), CachedMeta{});
   cache->store_batch(rows);
   api->open_folder(dir.string(), false);
   wait_for("onLoadingComplete");
@@ -168,9 +173,10 @@ TEST_F(ApiFixture, APhotoExifToolSkipsIsLeftOutAndLoadingStillCompletes) {
 }
 
 TEST_F(ApiFixture, AFailingSliceIsReportedAndLoadingCompletes) {
-  store = std::make_unique<ImageStore>(cache.get(), [](const std::vector<std::string>&, std::chrono::seconds) -> EtAnswer {
-    throw std::runtime_error("exiftool not found");
-  });
+  store = std::make_unique<ImageStore>(
+      cache.get(), [](const std::vector<std::string>&, std::chrono::seconds) -> EtAnswer {
+        throw std::runtime_error("exiftool not found");
+      });
   make_api();
   api->open_folder(folder(3).string(), false);
   wait_for("onLoadingComplete");
@@ -183,10 +189,11 @@ TEST_F(ApiFixture, AFailingSliceIsReportedAndLoadingCompletes) {
 
 TEST_F(ApiFixture, ANewerFolderStopsTheOlderLoadsPushes) {
   std::atomic<bool> slow{true};
-  store = std::make_unique<ImageStore>(cache.get(), [&](const std::vector<std::string>& a, std::chrono::seconds t) {
-    while (slow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return exif.fn()(a, t);
-  });
+  store = std::make_unique<ImageStore>(
+      cache.get(), [&](const std::vector<std::string>& a, std::chrono::seconds t) {
+        while (slow) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return exif.fn()(a, t);
+      });
   opts.old_load_wait = std::chrono::milliseconds(100);
   make_api();
   auto a = folder(450, "a");
@@ -203,8 +210,10 @@ TEST_F(ApiFixture, ANewerFolderStopsTheOlderLoadsPushes) {
   auto done = window->named("onLoadingComplete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].args[0], second.at("generation"));
-  for (const auto& c : window->named("onMetadataBatch")) EXPECT_EQ(c.args[2], second.at("generation"));
-  EXPECT_EQ(pushes(window->named("onMetadataBatch")), (std::vector<std::pair<std::size_t, int>>{{5, 100}}));
+  for (const auto& c : window->named("onMetadataBatch"))
+    EXPECT_EQ(c.args[2], second.at("generation"));
+  EXPECT_EQ(pushes(window->named("onMetadataBatch")),
+            (std::vector<std::pair<std::size_t, int>>{{5, 100}}));
   EXPECT_EQ(api->load_generation(), second.at("generation").get<std::uint64_t>());
   // An empty folder: no load at all.
   fs::create_directories(data / "empty");
@@ -227,7 +236,8 @@ TEST_F(ApiFixture, WorkerStatusTextsAndPushes) {
       api->worker_end();
     });
   sync.arrive_and_wait();
-  EXPECT_EQ(api->worker_status(), std::make_pair(4, std::string("Reading metadata, Thumbnails (3)")));
+  EXPECT_EQ(api->worker_status(),
+            std::make_pair(4, std::string("Reading metadata, Thumbnails (3)")));
   EXPECT_EQ(window->named("setWorkerStatus").back().args,
             json({4, "Reading metadata, Thumbnails (3)"}));
   sync.arrive_and_wait();
@@ -335,14 +345,16 @@ TEST_F(ApiFixture, CleanUpRemovesEntriesOfGonePhotosAndOnlyThumbnailFolderFiles)
   std::string gone2 = (data / "gone2.jpg").string();
   cache->store_thumb_path(gone2, 300, outside.string());
   write_file(data / "meta.jpg", "x");
-  cache->store_batch({{(data / "meta.jpg").string(), CachedMeta{}}, {kept_photo.string(), CachedMeta{}}});
+  cache->store_batch(
+      {{(data / "meta.jpg").string(), CachedMeta{}}, {kept_photo.string(), CachedMeta{}}});
   fs::remove(data / "meta.jpg");
   api->cleanup_orphan_thumbs();
   std::vector<std::string> texts;
   for (const auto& a : window->named("setActivity")) texts.push_back(a.args[0]);
   std::vector<std::string> want = {"Verifying thumbnail cache...", "Verifying metadata cache...",
                                    "Removing 1 stale metadata entries...",
-                                   "2 orphan thumbnails removed; 1 stale metadata entries removed", ""};
+                                   "2 orphan thumbnails removed; 1 stale metadata entries removed",
+                                   ""};
   EXPECT_EQ(texts, want);
   EXPECT_TRUE(cache->all_thumb_entries().empty());
   EXPECT_TRUE(fs::exists(outside));
@@ -350,8 +362,12 @@ TEST_F(ApiFixture, CleanUpRemovesEntriesOfGonePhotosAndOnlyThumbnailFolderFiles)
 }
 
 TEST_F(ApiFixture, MigrationPurgesOtherNamesOnceAndMaintenanceRefreshesChangedPhotos) {
-  opts.sleeps = {.before_start = std::chrono::milliseconds(0), .every_hundred = {}, .after_refreshed = {},
-                 .after_up_to_date = {}, .summary = {}, .migration_step = {}};
+  opts.sleeps = {.before_start = std::chrono::milliseconds(0),
+                 .every_hundred = {},
+                 .after_refreshed = {},
+                 .after_up_to_date = {},
+                 .summary = {},
+                 .migration_step = {}};
   make_api();
   fs::path thumbs = data / "thumbcache";
   fs::create_directories(thumbs);

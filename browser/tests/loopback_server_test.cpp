@@ -1,7 +1,7 @@
 #include "browser/loopback_server.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,8 +63,8 @@ struct ServerFixture : ::testing::Test {
     cache = std::make_unique<MetadataCache>(data / "imagecache.db");
     store = std::make_unique<ImageStore>(cache.get());
     server = std::make_unique<ThumbnailServer>(*store, ServerOptions{.thumb_dir = thumbs});
-    api = std::make_unique<GalleryApi>(*store, server.get(),
-                                       GalleryOptions{.sleeps = {.before_start = std::chrono::hours(1)}});
+    api = std::make_unique<GalleryApi>(
+        *store, server.get(), GalleryOptions{.sleeps = {.before_start = std::chrono::hours(1)}});
     api->set_window(window);
     server->start();
   }
@@ -152,7 +152,8 @@ TEST_F(ServerFixture, OnlyRequestsWithTheTokenAndTheHostGetAnswers) {
       {"POST", path(gen, "/api/save_fields"), {}, 404},
       {"POST", path(gen, "/api/x"), {}, 404},
   };
-  for (const auto& c : cases) EXPECT_EQ(status(c.method, c.target, c.headers), c.want) << c.method << " " << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(status(c.method, c.target, c.headers), c.want) << c.method << " " << c.target;
 
   auto r = client().Options("/x");
   ASSERT_TRUE(r);
@@ -265,11 +266,16 @@ TEST_F(ServerFixture, FullImagesAreJpegsTheViewerCanShow) {
   exiftool({"-Orientation#=6", (photos / "a.JPG").string()});
   VImage rgb = VImage::black(40, 20, VImage::option()->set("bands", 3)) + 120;
   VImage alpha = (VImage::black(40, 20) + 0).cast(VIPS_FORMAT_UCHAR);
-  rgb.cast(VIPS_FORMAT_UCHAR).bandjoin(alpha).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+  rgb.cast(VIPS_FORMAT_UCHAR)
+      .bandjoin(alpha)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
       .pngsave((photos / "b_alpha.png").c_str());
-  rgb.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+  rgb.cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
       .pngsave((photos / "c_palette.png").c_str(), VImage::option()->set("palette", true));
-  (rgb * 256).cast(VIPS_FORMAT_USHORT).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
+  (rgb * 256)
+      .cast(VIPS_FORMAT_USHORT)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16))
       .pngsave((photos / "d_16bit.png").c_str());
   rgb.cast(VIPS_FORMAT_UCHAR).tiffsave((photos / "e_rot.tif").c_str());
   exiftool({"-Orientation#=6", (photos / "e_rot.tif").string()});
@@ -300,7 +306,9 @@ TEST_F(ServerFixture, FullImagesAreJpegsTheViewerCanShow) {
   struct Want {
     const char* name;
     int w, h;
-  } wants[] = {{"b_alpha.png", 40, 20}, {"c_palette.png", 40, 20}, {"d_16bit.png", 40, 20},
+  } wants[] = {{"b_alpha.png", 40, 20},
+               {"c_palette.png", 40, 20},
+               {"d_16bit.png", 40, 20},
                {"e_rot.tif", 20, 40}};
   for (const auto& w : wants) {
     auto r = get(w.name);
@@ -356,8 +364,8 @@ TEST_F(ServerFixture, ViewerApiActions) {
   struct Slide {
     std::string query;
     int idx;
-  } slides[] = {{"idx=3&dir=1", 0}, {"idx=0&dir=-1", 3}, {"idx=0&dir=1", 2}, {"idx=2&dir=-1", 0},
-                {"idx=2&dir=0", 2}, {"idx=0", 2}};
+  } slides[] = {{"idx=3&dir=1", 0},  {"idx=0&dir=-1", 3}, {"idx=0&dir=1", 2},
+                {"idx=2&dir=-1", 0}, {"idx=2&dir=0", 2},  {"idx=0", 2}};
   for (const auto& s : slides) {
     auto [code, slide] = get_json("/api/get_slide?" + s.query);
     EXPECT_EQ(slide.at("idx"), s.idx) << s.query;
