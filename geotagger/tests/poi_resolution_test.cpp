@@ -24,8 +24,8 @@ double lat_of(int i) { return kLat + 0.01 * i; }  // about 1.1 km apart
 class PoiResolution : public testing::RunTest {
  protected:
   void place(int i, const std::string& amenity = "") {
-    places_.push_back(
-        {lat_of(i), address_json("France", "fr", "Rhone", "Lyon" + std::to_string(i), "", amenity)});
+    places_.push_back({lat_of(i), address_json("France", "fr", "Rhone", "Lyon" + std::to_string(i),
+                                               "", amenity)});
   }
   // One photo at cluster `i`, `north_m` metres north of its centre.
   fs::path photo_at(int i, const std::string& name, double north_m = 0) {
@@ -61,8 +61,7 @@ TEST_F(PoiResolution, QuickModeTakesOnlyACustomPoiOrASingleOfflineMatch) {
            t.add_offline_poi("Museum" + std::to_string(m), testing::north(lat, m), kLon);
        },
        "skip|  Quick POI: 3 candidates, skipping (ambiguous)", ""},
-      {"single",
-       [](PoiResolution& t, double lat) { t.add_offline_poi("Basilica", lat, kLon); },
+      {"single", [](PoiResolution& t, double lat) { t.add_offline_poi("Basilica", lat, kLon); },
        "info|  Quick POI (local DB): Basilica", "Basilica"},
       {"custom over the geocoder's poi",
        [](PoiResolution& t, double lat) { t.store().add_custom_poi(lat, kLon, "Mine"); },
@@ -123,8 +122,8 @@ TEST_F(PoiResolution, AChosenNameSettlesLaterClustersNearbyInThisAndLaterRuns) {
   // The session list of the question holds nothing yet; the run's list got the choice.
   EXPECT_TRUE(rec_.chooser_requests[0].session_names.empty());
   EXPECT_EQ(*rec_.chooser_requests[0].session_pois,
-            (SessionPois{{rec_.chooser_requests[0].lat, rec_.chooser_requests[0].lon,
-                          "Place Bellecour"}}));
+            (SessionPois{
+                {rec_.chooser_requests[0].lat, rec_.chooser_requests[0].lon, "Place Bellecour"}}));
 }
 
 TEST_F(PoiResolution, APermanentSkipIsReportedAsSavedInLaterRuns) {
@@ -179,8 +178,9 @@ TEST_F(PoiResolution, CandidatesComeFromOfflineDataAndTheGeocoderInOrder) {
   run(sweep());
   ASSERT_EQ(rec_.chooser_requests.size(), 1u);
   const ChooserRequest& r = rec_.chooser_requests[0];
-  EXPECT_EQ(r.poi_list,
-            (Candidates{{"Tower", "nominatim"}, {"Fountain", "OSM (10m)"}, {"Fountain", "OSM (20m)"}}));
+  EXPECT_EQ(
+      r.poi_list,
+      (Candidates{{"Tower", "nominatim"}, {"Fountain", "OSM (10m)"}, {"Fountain", "OSM (20m)"}}));
   EXPECT_TRUE(r.overpass_bg->done());  // offline data found: no online query
   EXPECT_EQ(r.country_code, "FR");
   EXPECT_EQ(r.cluster_size, 1);
@@ -217,8 +217,9 @@ TEST_F(PoiResolution, OverpassResultsReachTheChooserInTheBackground) {
   EXPECT_EQ(seen, (Candidates{{"Cafe", "cafe"}}));
   EXPECT_TRUE(rec_.chooser_requests[0].overpass_bg->cancelled());
   EXPECT_EQ(read_fields(a).poi, "Cafe");
-  EXPECT_EQ(overpass_.seen().at(0).param("data"),
-            overpass_poi_query_text(rec_.chooser_requests[0].lat, rec_.chooser_requests[0].lon, 100));
+  EXPECT_EQ(
+      overpass_.seen().at(0).param("data"),
+      overpass_poi_query_text(rec_.chooser_requests[0].lat, rec_.chooser_requests[0].lon, 100));
 }
 
 TEST_F(PoiResolution, TheBackgroundQueryIsStoppedOnEveryWayOut) {
@@ -250,8 +251,8 @@ TEST_F(PoiResolution, WithOverpassDownTheCountrysDataIsOffered) {
   rec_.answer = [](const ChooserRequest& r) { return ChooserAnswer::named(r.poi_list.at(0).name); };
   process_images(sweep(), cb, flags_, seams());
   EXPECT_EQ(offers, std::vector<std::string>{"FR France"});
-  EXPECT_TRUE(
-      rec_.has_line("warn|  Overpass APIs unavailable \u2014 downloading France local POI data..."));
+  EXPECT_TRUE(rec_.has_line(
+      "warn|  Overpass APIs unavailable \u2014 downloading France local POI data..."));
   ASSERT_EQ(rec_.chooser_requests.size(), 1u);
   EXPECT_EQ(rec_.chooser_requests[0].poi_list, (Candidates{{"Downloaded", "OSM (60m)"}}));
   EXPECT_TRUE(rec_.chooser_requests[0].overpass_bg->done());

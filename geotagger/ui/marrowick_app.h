@@ -22,6 +22,7 @@
 
 #include "geotagger/nominatim.h"
 #include "geotagger/overpass.h"
+#include "geotagger/pipeline.h"
 #include "geotagger/run_context.h"
 #include "suite/exiftool.h"
 #include "suite/launcher.h"
@@ -45,7 +46,9 @@ using FolderPickerFn =
 
 // What the window uses from outside; the defaults are the real services.
 struct AppOptions {
-  RunFn run;                                  // default: the geotagging run
+  RunFn run;                                  // default: the geotagging run with `seams`
+  RunSeams seams;                             // its services (the pool defaults to `overpass`)
+  AiWindowFactory ai_window;                  // default: the AI analysis window
   ChooserFn chooser;                          // default: the POI chooser dialog
   FolderPickerFn pick_folder;                 // default: _pick_folder_dialog
   std::shared_ptr<OverpassPool> overpass;     // default: the process-wide pool

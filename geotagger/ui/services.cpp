@@ -9,13 +9,14 @@
 namespace tess::geotagger::ui {
 
 void MarrowickApp::install_default_services() {
+  if (!opt_.seams.overpass) opt_.seams.overpass = opt_.overpass;
   if (!opt_.run) {
-    opt_.run = [](const RunOptions&, std::shared_ptr<RunCallbacks> cb, std::shared_ptr<RunFlags>) {
-      log::warning("The geotagging run is not part of this build yet.");
-      if (cb->log) cb->log(LogLevel::Error, "The geotagging run is not part of this build yet.");
-      if (cb->done) cb->done(RunStats{});
+    opt_.run = [seams = opt_.seams](const RunOptions& o, std::shared_ptr<RunCallbacks> cb,
+                                    std::shared_ptr<RunFlags> flags) {
+      process_images(o, std::move(cb), std::move(flags), seams);
     };
   }
+  if (!opt_.ai_window) opt_.ai_window = ai_window_factory(tk_);
   if (!opt_.chooser) {
     // Built here, waited for without a time limit, read once its window is
     // gone; a failure reaches run_chooser, which logs it and answers none.
