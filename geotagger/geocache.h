@@ -135,10 +135,10 @@ class GeoCache {
   void delete_geonames_country(const std::string& country_code,
                                const std::optional<std::string>& region_id = std::nullopt);
 
-  // Place statistics.
+  // Place statistics. `times` photos at once (one commit, however many).
   void record_location(const std::string& country, const std::string& state,
-                       const std::string& city);
-  void record_poi(const std::string& name);
+                       const std::string& city, int times = 1);
+  void record_poi(const std::string& name, int times = 1);
   std::vector<std::pair<std::string, std::int64_t>> get_top_countries(int limit = 10);
   std::vector<LocationTally> get_stats_locations();
   std::vector<PoiTally> get_stats_pois();

@@ -144,7 +144,7 @@ class Run {
   void cluster_phase();
   ClusterEnd process_cluster(std::size_t ci, std::size_t n, const Cluster& cluster, int& counted);
   void write_cluster(const std::vector<std::pair<std::filesystem::path, FieldList>>& batch);
-  void record(const FieldList& fields);
+  void record(const FieldList& fields, int times = 1);
   void cluster_failed(std::size_t ci, std::size_t size, int counted, const std::string& what);
   void ai_handoff();
 
@@ -427,10 +427,10 @@ ClusterEnd Run::process_cluster(std::size_t ci, std::size_t n, const Cluster& cl
   return ClusterEnd::Next;
 }
 
-void Run::record(const FieldList& fields) {
+void Run::record(const FieldList& fields, int times) {
   cache_->record_location(field_of(fields, "country"), field_of(fields, "state"),
-                          field_of(fields, "city"));
-  cache_->record_poi(field_of(fields, "poi"));
+                          field_of(fields, "city"), times);
+  cache_->record_poi(field_of(fields, "poi"), times);
 }
 
 void Run::write_cluster(const std::vector<std::pair<std::filesystem::path, FieldList>>& batch) {
@@ -448,7 +448,7 @@ void Run::write_cluster(const std::vector<std::pair<std::filesystem::path, Field
     if (r.num_ok != 0) {
       log(LogLevel::Success,
           "  Batch updated " + std::to_string(r.num_ok) + " file(s): " + fields_text(first_fields));
-      for (int i = 0; i < r.num_ok; ++i) record(first_fields);
+      record(first_fields, r.num_ok);  // one commit for the whole batch
     }
     if (r.num_fail != 0)
       log(LogLevel::Error, "  Batch failed for " + std::to_string(r.num_fail) + " file(s): " +

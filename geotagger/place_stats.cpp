@@ -5,29 +5,31 @@
 namespace tess::geotagger {
 
 void GeoCache::record_location(const std::string& country, const std::string& state,
-                               const std::string& city) {
+                               const std::string& city, int times) {
   if (country.empty() && city.empty()) return;  // a state alone is not counted
+  if (times < 1) return;
   std::lock_guard guard(lock_);
   WriteScope tx(conn_);
   // Absent parts are stored as '' (never NULL) so the unique key matches on the next call.
   conn_
       .prepare(
-          "INSERT INTO stats_location (country, state, city, count) VALUES (?, ?, ?, 1) "
-          "ON CONFLICT(country, state, city) DO UPDATE SET count = count + 1")
-      .bind_all(country, state, city)
+          "INSERT INTO stats_location (country, state, city, count) VALUES (?, ?, ?, ?4) "
+          "ON CONFLICT(country, state, city) DO UPDATE SET count = count + ?4")
+      .bind_all(country, state, city, times)
       .run();
   tx.commit();
 }
 
-void GeoCache::record_poi(const std::string& name) {
-  if (name.empty()) return;
+void GeoCache::record_poi(const std::string& name, int times) {
+  if (name.empty() || times < 1) return;
   std::lock_guard guard(lock_);
   WriteScope tx(conn_);
   conn_
       .prepare(
-          "INSERT INTO stats_poi (name, count) VALUES (?, 1) ON CONFLICT(name) DO UPDATE SET count "
-          "= count + 1")
-      .bind_all(name)
+          "INSERT INTO stats_poi (name, count) VALUES (?, ?2) ON CONFLICT(name) DO UPDATE SET "
+          "count "
+          "= count + ?2")
+      .bind_all(name, times)
       .run();
   tx.commit();
 }

@@ -17,26 +17,27 @@ TEST_F(PlaceStats, TalliesCountPlacesAndPois) {
   EXPECT_TRUE(c.get_stats_pois().empty());
 
   c.record_location("Germany", "", "Munich");
-  c.record_location("Germany", "", "Munich");
+  c.record_location("Germany", "", "Munich", 3);  // a batch of three photos
+  c.record_location("Germany", "", "Munich", 0);
   c.record_location("", "Bavaria", "");  // a state alone is not counted
   c.record_location("", "", "Munich");
   c.record_poi("");
   c.record_poi("Dom");
-  c.record_poi("Dom");
+  c.record_poi("Dom", 4);
   c.record_poi("dom");
 
   auto places = c.get_stats_locations();
   ASSERT_EQ(places.size(), 2u);
   EXPECT_EQ(places[0].country, "Germany");
   EXPECT_EQ(places[0].city, "Munich");
-  EXPECT_EQ(places[0].count, 2);
+  EXPECT_EQ(places[0].count, 4);
   EXPECT_EQ(places[1].country, "");
   EXPECT_EQ(query_int(c.conn(), "SELECT COUNT(*) FROM stats_location WHERE state IS NULL"), 0);
 
   auto pois = c.get_stats_pois();
   ASSERT_EQ(pois.size(), 2u);
   EXPECT_EQ(pois[0].name, "Dom");
-  EXPECT_EQ(pois[0].count, 2);
+  EXPECT_EQ(pois[0].count, 5);
 
   auto top = c.get_top_countries();
   ASSERT_EQ(top.size(), 1u);  // the empty country is left out

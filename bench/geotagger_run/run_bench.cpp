@@ -1,0 +1,329 @@
+// A whole geotagging run over 10,000 generated photos with GPS in about 300
+// clusters (overwrite off, POI tagging on, a chooser that answers at once, fake
+// Nominatim and Overpass on 127.0.0.1 answering at once, the 1.1 s spacing
+// injected to zero), against its floor: the Exiv2 GPS read of every photo plus
+// one bare ExifTool argument-file run reading the same five fields and one
+// writing them (-execute per cluster). Reports both times, their ratio and the
+// run's peak memory.
+//
+// The second benchmark runs 2,000 photos while a Tk root (under Xvfb) takes the
+// run's posts (log lines, progress, thumbnails made Tk photos) and reports the
+// longest gap between 5 ms heartbeats of its GUI thread.
+#include <benchmark/benchmark.h>
+#include <exiv2/exiv2.hpp>
+#include <httplib.h>
+#include <vips/vips8>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/photo_folder.h"
+#include "geotagger/gps.h"
+#include "geotagger/pipeline.h"
+#include "geotagger/settings.h"
+#include "suite/platform/process.h"
+#include "suite/tk/photo.h"
+#include "suite/tk/tk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tess::geotagger::ChooserAnswer;
+using tess::geotagger::ChooserRequest;
+
+constexpr int kClustersPerRow = 20;
+constexpr double kSpacingDeg = 0.005;  // about 550 m between cluster centres
+constexpr double kBaseLat = 45.70, kBaseLon = 4.80;
+
+double cluster_lat(int c) { return kBaseLat + kSpacingDeg * (c / kClustersPerRow); }
+double cluster_lon(int c) { return kBaseLon + kSpacingDeg * (c % kClustersPerRow); }
+
+void set_gps(const fs::path& file, double lat, double lon) {
+  auto image = Exiv2::ImageFactory::open(file.string());
+  image->readMetadata();
+  auto& exif = image->exifData();
+  auto dms = [](double v) {
+    Exiv2::URationalValue r;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%ld/1000000 0/1 0/1", std::lround(std::fabs(v) * 1e6));
+    r.read(buf);
+    return r;
+  };
+  exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+  exif["Exif.GPSInfo.GPSLatitude"] = dms(lat);
+  exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+  exif["Exif.GPSInfo.GPSLongitude"] = dms(lon);
+  image->writeMetadata();
+}
+
+// `photos` photos over `clusters` clusters, members a metre or two apart.
+struct Folder {
+  tess::bench::PhotoFolder dir;
+  std::vector<fs::path> files;
+  std::vector<int> cluster_of;
+  Folder(int photos, int clusters) {
+    VIPS_INIT("run_bench");
+    tess::geotagger::init_exiv2();
+    const fs::path first = dir.photo("IMG_%05d.jpg", 0);
+    vips::VImage::xyz(640, 480)
+        .extract_band(0)
+        .linear(0.3, 10)
+        .cast(VIPS_FORMAT_UCHAR)
+        .write_to_file(first.string().c_str());
+    files = dir.copies("IMG_%05d.jpg", photos);
+    for (int i = 0; i < photos; ++i) {
+      const int c = i % clusters;
+      cluster_of.push_back(c);
+      set_gps(files[i], cluster_lat(c) + (i / clusters) * 0.00001, cluster_lon(c));
+    }
+  }
+};
+
+// Fake services answering at once: a place per request, no Overpass POIs.
+struct FakeServices {
+  httplib::Server nominatim, overpass;
+  std::thread t1, t2;
+  int nominatim_port = 0, overpass_port = 0;
+  FakeServices() {
+    nominatim.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(
+          "{\"place_id\": 1, \"address\": {\"country\": \"France\", \"country_code\": \"fr\", "
+          "\"state\": \"Auvergne-Rhone-Alpes\", \"city\": \"Lyon\", \"suburb\": \"Q" +
+              req.get_param_value("lat") + "\"}}",
+          "application/json");
+    });
+    overpass.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"elements": []})", "application/json");
+    });
+    nominatim_port = nominatim.bind_to_any_port("127.0.0.1");
+    overpass_port = overpass.bind_to_any_port("127.0.0.1");
+    t1 = std::thread([this] { nominatim.listen_after_bind(); });
+    t2 = std::thread([this] { overpass.listen_after_bind(); });
+  }
+  ~FakeServices() {
+    nominatim.stop();
+    overpass.stop();
+    t1.join();
+    t2.join();
+  }
+  tess::geotagger::RunSeams seams() const {
+    tess::geotagger::RunSeams s;
+    s.nominatim.endpoint = "http://127.0.0.1:" + std::to_string(nominatim_port) + "/reverse";
+    s.nominatim.timeout = std::chrono::seconds(10);
+    s.nominatim.clock.now = [] { return Clock::now(); };
+    s.nominatim.clock.sleep = [](Clock::duration) {};  // the 1.1 s spacing injected to zero
+    tess::geotagger::OverpassOptions o;
+    o.endpoints.global = {"http://127.0.0.1:" + std::to_string(overpass_port) +
+                          "/api/interpreter"};
+    o.endpoints.restricted = {};
+    s.overpass = std::make_shared<tess::geotagger::OverpassPool>(o);
+    s.exiftool.executable = "/usr/bin/exiftool";
+    s.flag_corrupt = [](const fs::path&) {};
+    return s;
+  }
+};
+
+// Peak resident memory since the last reset, in MiB.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The floor: Exiv2 reads, one ExifTool read of the five fields, one write per cluster.
+double floor_seconds(const Folder& f, int clusters) {
+  const auto t0 = Clock::now();
+  int found = 0;
+  for (const auto& p : f.files)
+    if (tess::geotagger::extract_gps(p, {})) ++found;
+  if (found != static_cast<int>(f.files.size())) throw std::runtime_error("GPS missing");
+
+  tess::bench::PhotoFolder args;
+  std::string read = "-json\n-IPTC:Country-PrimaryLocationName\n-IPTC:Province-State\n"
+                     "-IPTC:City\n-IPTC:Sub-location\n-XMP-iptcExt:LocationShownLocationName\n";
+  for (const auto& p : f.files) read += p.string() + "\n";
+  std::ofstream(args.dir() / "read.args") << read;
+  std::vector<std::vector<const fs::path*>> by_cluster(clusters);
+  for (std::size_t i = 0; i < f.files.size(); ++i) by_cluster[f.cluster_of[i]].push_back(&f.files[i]);
+  std::string write;
+  for (int c = 0; c < clusters; ++c) {
+    write += "-overwrite_original\n-charset\nutf8\n-IPTC:Country-PrimaryLocationName=France\n"
+             "-XMP-photoshop:Country=France\n-IPTC:Province-State=Auvergne-Rhone-Alpes\n"
+             "-XMP-photoshop:State=Auvergne-Rhone-Alpes\n-IPTC:City=Lyon\n-XMP-photoshop:City=Lyon\n"
+             "-IPTC:Sub-location=Q\n-XMP-iptcCore:Location=Q\n"
+             "-XMP-iptcExt:LocationShownLocationName=POI " +
+             std::to_string(c) + "\n";
+    for (const auto* p : by_cluster[c]) write += p->string() + "\n";
+    write += "-execute\n";
+  }
+  std::ofstream(args.dir() / "write.args") << write;
+  for (const char* name : {"read.args", "write.args"}) {
+    tess::platform::ProcessOptions po;
+    po.timeout = std::chrono::minutes(30);
+    const auto r = tess::platform::run_process(
+        {"/usr/bin/exiftool", "-P", "-charset", "utf8", "-charset", "filename=utf8", "-@",
+         (args.dir() / name).string()},
+        po);
+    if (!r.started || r.timed_out) throw std::runtime_error("floor exiftool run failed");
+  }
+  return seconds_since(t0);
+}
+
+std::shared_ptr<tess::geotagger::RunCallbacks> quiet_callbacks(std::atomic<int>& updated) {
+  auto cb = std::make_shared<tess::geotagger::RunCallbacks>();
+  cb->log = [](tess::geotagger::LogLevel, const std::string&) {};
+  cb->progress = [](int, int) {};
+  cb->thumbnail = [](const fs::path&, tess::geotagger::ThumbnailPixels, bool) {};
+  cb->done = [&updated](const tess::geotagger::RunStats& s) { updated = s.updated; };
+  cb->poi_chooser = [](const ChooserRequest& r) {
+    return ChooserAnswer::named("POI " + std::to_string(std::lround(r.lat * 1e4)) + "/" +
+                                std::to_string(std::lround(r.lon * 1e4)));
+  };
+  return cb;
+}
+
+tess::geotagger::RunOptions options_for(const Folder& f, const fs::path& data) {
+  tess::geotagger::RunOptions o;
+  o.folder = f.dir.dir().string();
+  o.cache_db_path = data / "geocache.db";
+  o.poi_sweep = true;
+  return o;
+}
+
+void BM_WholeRunAgainstFloor_10000Photos(benchmark::State& state) {
+  const int photos = 10000, clusters = 300;
+  tess::S().reset();
+  tess::_apply_settings();
+  for (auto _ : state) {
+    double floor_s = 0, run_s = 0, peak = 0;
+    {
+      Folder floor_folder(photos, clusters);
+      floor_s = floor_seconds(floor_folder, clusters);
+    }
+    Folder run_folder(photos, clusters);
+    tess::bench::PhotoFolder data;
+    FakeServices services;
+    std::atomic<int> updated{0};
+    reset_peak();
+    const auto t0 = Clock::now();
+    tess::geotagger::process_images(options_for(run_folder, data.dir()), quiet_callbacks(updated),
+                                    std::make_shared<tess::geotagger::RunFlags>(),
+                                    services.seams());
+    run_s = seconds_since(t0);
+    peak = peak_mib();
+    if (updated != photos) state.SkipWithError("not every photo was written");
+    state.SetIterationTime(run_s);
+    state.counters["floor_s"] = floor_s;
+    state.counters["run_s"] = run_s;
+    state.counters["ratio"] = run_s / floor_s;
+    state.counters["peak_MiB"] = peak;
+  }
+}
+BENCHMARK(BM_WholeRunAgainstFloor_10000Photos)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// The run feeding a live Tk root: the GUI thread's longest stall.
+void BM_GuiStallWhileRunning_2000Photos(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs a display (run under xvfb-run)");
+    return;
+  }
+  const int photos = 2000, clusters = 60;
+  tess::S().reset();
+  tess::_apply_settings();
+  for (auto _ : state) {
+    Folder folder(photos, clusters);
+    tess::bench::PhotoFolder data;
+    FakeServices services;
+    tess::tk::Tk tk;
+    auto text = tk.create("text", tk.root(), "-width", 100, "-height", 30);
+    text.pack();
+    auto label = tk.create("ttk::label", tk.root());
+    label.pack();
+    auto strip = tk.create("frame", tk.root());
+    strip.pack();
+    auto photos_shown = std::make_shared<std::deque<std::unique_ptr<tess::tk::PhotoImage>>>();
+
+    std::atomic<int> updated{0};
+    auto cb = quiet_callbacks(updated);
+    cb->log = [text](tess::geotagger::LogLevel lv, const std::string& m) {
+      tess::tk::post([text, m, lv] {
+        text("insert", "end", m + "\n", std::string(tess::geotagger::level_name(lv)));
+        text("see", "end");
+      });
+    };
+    cb->progress = [label](int c, int t) {
+      tess::tk::post([label, c, t] {
+        label.configure("-text", "Processing " + std::to_string(c) + " / " + std::to_string(t));
+      });
+    };
+    cb->thumbnail = [&tk, strip, photos_shown](const fs::path&,
+                                               tess::geotagger::ThumbnailPixels px, bool) {
+      tess::tk::post([&tk, strip, photos_shown, px = std::move(px)] {
+        photos_shown->push_back(std::make_unique<tess::tk::PhotoImage>(tk, px));
+        auto l = tk.create("label", strip, "-image", photos_shown->back()->name());
+        l.pack("-side", "left");
+        if (photos_shown->size() > 20) {
+          tk.call("destroy", tk.call("winfo", "children", strip).to_list().front());
+          photos_shown->pop_front();
+        }
+      });
+    };
+    std::atomic<bool> finished{false};
+    auto done = cb->done;
+    cb->done = [done, &finished](const tess::geotagger::RunStats& s) {
+      done(s);
+      finished = true;
+    };
+
+    double max_gap_ms = 0;
+    auto last = Clock::now();
+    std::function<void()> beat = [&] {
+      const auto now = Clock::now();
+      max_gap_ms = std::max(max_gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+      tk.after(5, beat);
+    };
+    tk.after(5, beat);
+    const auto o = options_for(folder, data.dir());
+    const auto seams = services.seams();
+    std::thread worker([&] {
+      tess::geotagger::process_images(o, cb, std::make_shared<tess::geotagger::RunFlags>(), seams);
+    });
+    const auto t0 = Clock::now();
+    tk.pump_until([&] { return finished.load(); }, std::chrono::minutes(20));
+    worker.join();
+    tk.update();
+    state.SetIterationTime(seconds_since(t0));
+    state.counters["max_gui_stall_ms"] = max_gap_ms;
+    if (updated != photos) state.SkipWithError("not every photo was written");
+  }
+}
+BENCHMARK(BM_GuiStallWhileRunning_2000Photos)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
