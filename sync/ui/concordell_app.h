@@ -31,10 +31,16 @@ struct AppOptions {
   ConflictAsk conflict_answer;
   std::optional<LaunchPlaces> launch_places;
   tk::UpdateNoticeOptions updates;
+  // The cache page's store, thumbnail folder and worker count; defaults: the
+  // data folder's imagecache.db, the browser's thumbnail folder and
+  // max(2, processors - 2).
+  std::filesystem::path cache_db;
+  std::optional<std::filesystem::path> thumb_dir;
+  int thumb_workers = 0;
   bool update_check = true;  // at start, on a background thread
 };
 
-enum class Page { Iptc, Face };
+enum class Page { Iptc, Face, Cache };
 
 class ConcordellApp {
  public:
@@ -48,6 +54,7 @@ class ConcordellApp {
   void count_images(const std::string& folder);
   void iptc_sync();
   void face_sync();
+  void cache_start();
   void toggle_pause(Page page);
   void quit(Page page);
   void launch_tool(const std::string& key);
@@ -65,25 +72,28 @@ class ConcordellApp {
 
   struct PageWidgets {
     tk::Widget frame, start_btn, pause_btn, quit_btn, progress, status_lbl, log;
+    tk::Widget thumb_progress, meta_lbl, thumb_lbl;  // the cache page's second bar and labels
   };
   struct Widgets {
     tk::Widget menu, folder_entry, browse_btn, count_lbl, subfolder_box, notebook;
-    PageWidgets iptc, face;
-    tk::Widget cache_frame, cache_status_lbl;
+    PageWidgets iptc, face, cache;
     std::vector<tk::Widget> face_checks;  // MP, ACDSee, IPTC, dc:Subject
   };
   const Widgets& widgets() const { return w_; }
   tk::Var& folder_var() { return *folder_var_; }
   tk::Var& subfolder_var() { return *subfolder_var_; }
   tk::Var& master_var() { return *master_var_; }
-  tk::Var& count_var() { return *count_var_; }  // the count line's text
+  tk::Var& count_var() { return *count_var_; }
+  tk::Var& cache_action_var() { return *cache_action_var_; }  // the count line's text
   tk::Var& face_write_var(int i) { return *face_vars_.at(static_cast<size_t>(i)); }
   RunControl& control() { return *control_; }
   std::optional<tk::Widget> conflict_dialog() const { return dialog_; }
-  bool running(Page page) const { return page == Page::Iptc ? iptc_running_ : face_running_; }
+  bool running(Page page) const { return running_[static_cast<int>(page)]; }
 
  private:
+  class Poster;
   class Sink;
+  class PageCacheSink;
   using Alive = std::shared_ptr<std::atomic<ConcordellApp*>>;
 
   void build_menu();
@@ -91,10 +101,13 @@ class ConcordellApp {
   void build_iptc_page();
   void build_face_page();
   void build_cache_page();
-  PageWidgets& page(Page p) { return p == Page::Iptc ? w_.iptc : w_.face; }
+  PageWidgets& page(Page p) {
+    return p == Page::Iptc ? w_.iptc : p == Page::Face ? w_.face : w_.cache;
+  }
   tk::Widget page_frame(const std::string& title);
   void page_header(const tk::Widget& parent, const std::string& caption, int rule_below);
   void page_progress_and_log(PageWidgets& pw, const std::string& status);
+  void page_log(PageWidgets& pw);
   tk::Widget run_button(const tk::Widget& parent, const std::string& text, int size, bool bold,
                         std::string_view bg, std::string_view active, int padx);
   bool start_checks(std::optional<std::string>* exiftool);
@@ -104,11 +117,11 @@ class ConcordellApp {
   AppOptions opt_;
   Palette pal_;
   Widgets w_;
-  std::unique_ptr<tk::Var> folder_var_, subfolder_var_, master_var_, count_var_;
+  std::unique_ptr<tk::Var> folder_var_, subfolder_var_, master_var_, count_var_, cache_action_var_;
   std::vector<std::unique_ptr<tk::Var>> face_vars_;
   std::shared_ptr<RunControl> control_ = std::make_shared<RunControl>();
   CountGenerations count_gens_;
-  bool iptc_running_ = false, face_running_ = false;
+  bool running_[3] = {false, false, false};
   std::optional<tk::Widget> dialog_;
   // Cleared when the window object dies; posted work checks it on the GUI thread.
   Alive alive_;

@@ -138,7 +138,7 @@ void ConcordellApp::build_ui() {
 
 void ConcordellApp::check_exiftool() {
   if (opt_.find_exiftool()) return;
-  for (const Widget& lbl : {w_.iptc.status_lbl, w_.face.status_lbl, w_.cache_status_lbl})
+  for (const Widget& lbl : {w_.iptc.status_lbl, w_.face.status_lbl, w_.cache.status_lbl})
     lbl.configure("-text", EXIFTOOL_MISSING, "-fg", pal_.C_ERROR);
 }
 

@@ -52,6 +52,10 @@ void ConcordellApp::page_progress_and_log(PageWidgets& pw, const std::string& st
   pw.status_lbl = tk_.create("label", pw.frame, "-text", status, "-font", font("Segoe UI", 8),
                              "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_SURFACE, "-anchor", "w");
   pw.status_lbl.pack("-fill", "x", "-padx", 12, "-pady", list(2, 4));
+  page_log(pw);
+}
+
+void ConcordellApp::page_log(PageWidgets& pw) {
   Widget log_frame = tk_.create("frame", pw.frame, "-bg", pal_.C_LOG_BG, "-padx", 2, "-pady", 2,
                                 "-highlightbackground", pal_.C_BORDER, "-highlightcolor",
                                 pal_.C_BORDER, "-highlightthickness", 1);
@@ -144,14 +148,6 @@ void ConcordellApp::build_face_page() {
   pw.quit_btn.configure("-command", tk_.command([this] { quit(Page::Face); }, pw.quit_btn));
   page_progress_and_log(pw, "Select a folder and click Sync Face Tags.");
   pw.log("tag", "configure", "purple", "-foreground", PURPLE);
-}
-
-void ConcordellApp::build_cache_page() {
-  w_.cache_frame = page_frame(" Cache + Thumbnails ");
-  w_.cache_status_lbl = tk_.create("label", w_.cache_frame, "-text",
-                                   "Select a folder and click Start.", "-font", font("Segoe UI", 8),
-                                   "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_SURFACE, "-anchor", "w");
-  w_.cache_status_lbl.pack("-fill", "x", "-padx", 12, "-pady", list(8, 4));
 }
 
 void ConcordellApp::log_msg(Page p, const std::string& text, const std::string& tag) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "suite/tk/dialogs.h"
+#include "sync/cache_actions.h"
 #include "sync/iptc_run.h"
 #include "sync/ui/concordell_app.h"
 
@@ -12,53 +13,16 @@ namespace fs = std::filesystem;
 
 namespace tess::sync::ui {
 
-// Forwards one run's reports to its page on the GUI thread, in order; drops
-// them once the window is gone. A burst (a thousand log lines after a read)
-// is worked off a few milliseconds at a time, so timers and input are never
-// held up for long.
-class ConcordellApp::Sink : public RunSink {
+// Hands one run's page updates to the GUI thread, in order; drops them once
+// the window is gone. A burst (a thousand log lines after a read) is worked
+// off a few milliseconds at a time, so timers and input are never held up.
+class ConcordellApp::Poster {
  public:
-  Sink(Alive alive, Page page) : q_(std::make_shared<Queue>()) {
+  using Item = std::function<void(ConcordellApp&, Page)>;
+  Poster(Alive alive, Page page) : q_(std::make_shared<Queue>()) {
     q_->alive = std::move(alive);
     q_->page = page;
   }
-  void log(const std::string& text, const std::string& tag) override {
-    post([text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, tag); });
-  }
-  void status(const std::string& text) override {
-    post([text](ConcordellApp& a, Page p) { a.page(p).status_lbl.configure("-text", text); });
-  }
-  void bar(long value, std::optional<long> maximum) override {
-    post([value, maximum](ConcordellApp& a, Page p) {
-      tk::Widget bar = a.page(p).progress;
-      bar("stop");
-      bar.configure("-mode", "determinate");
-      if (maximum) bar.configure("-maximum", *maximum);
-      bar.configure("-value", value);
-    });
-  }
-  void bar_bounce() override {
-    post([](ConcordellApp& a, Page p) {
-      tk::Widget bar = a.page(p).progress;
-      bar.configure("-mode", "indeterminate", "-maximum", 50);
-      bar("start", 15);
-    });
-  }
-  void end() override {
-    post([](ConcordellApp& a, Page p) { a.run_ended(p); });
-  }
-
- private:
-  using Item = std::function<void(ConcordellApp&, Page)>;
-  struct Queue {
-    Alive alive;
-    Page page;
-    std::mutex mu;
-    std::deque<Item> items;
-    bool scheduled = false;
-  };
-  static constexpr std::chrono::milliseconds SLICE{8};
-
   void post(Item fn) {
     {
       std::lock_guard lock(q_->mu);
@@ -68,6 +32,17 @@ class ConcordellApp::Sink : public RunSink {
     }
     tk::post([q = q_] { drain(q); });
   }
+
+ private:
+  struct Queue {
+    Alive alive;
+    Page page;
+    std::mutex mu;
+    std::deque<Item> items;
+    bool scheduled = false;
+  };
+  static constexpr std::chrono::milliseconds SLICE{8};
+
   static void drain(const std::shared_ptr<Queue>& q) {
     const auto until = std::chrono::steady_clock::now() + SLICE;
     while (true) {
@@ -92,6 +67,73 @@ class ConcordellApp::Sink : public RunSink {
   std::shared_ptr<Queue> q_;
 };
 
+// A sync run's reports on its page.
+class ConcordellApp::Sink : public RunSink {
+ public:
+  Sink(Alive alive, Page page) : poster_(std::move(alive), page) {}
+  void log(const std::string& text, const std::string& tag) override {
+    poster_.post([text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, tag); });
+  }
+  void status(const std::string& text) override {
+    poster_.post(
+        [text](ConcordellApp& a, Page p) { a.page(p).status_lbl.configure("-text", text); });
+  }
+  void bar(long value, std::optional<long> maximum) override {
+    poster_.post([value, maximum](ConcordellApp& a, Page p) {
+      tk::Widget bar = a.page(p).progress;
+      bar("stop");
+      bar.configure("-mode", "determinate");
+      if (maximum) bar.configure("-maximum", *maximum);
+      bar.configure("-value", value);
+    });
+  }
+  void bar_bounce() override {
+    poster_.post([](ConcordellApp& a, Page p) {
+      tk::Widget bar = a.page(p).progress;
+      bar.configure("-mode", "indeterminate", "-maximum", 50);
+      bar("start", 15);
+    });
+  }
+  void end() override {
+    poster_.post([](ConcordellApp& a, Page p) { a.run_ended(p); });
+  }
+
+ private:
+  Poster poster_;
+};
+
+// A cache action's reports on the cache page; its thumbnail workers post too.
+class ConcordellApp::PageCacheSink : public CacheSink {
+ public:
+  explicit PageCacheSink(Alive alive) : poster_(std::move(alive), Page::Cache) {}
+  void log(const std::string& text, const std::string& tag) override {
+    poster_.post([text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, tag); });
+  }
+  void status(const std::string& text) override {
+    poster_.post(
+        [text](ConcordellApp& a, Page p) { a.page(p).status_lbl.configure("-text", text); });
+  }
+  void bar_maximum(CacheBar bar, long maximum) override {
+    poster_.post([bar, maximum](ConcordellApp& a, Page p) {
+      const PageWidgets& pw = a.page(p);
+      (bar == CacheBar::Meta ? pw.progress : pw.thumb_progress).configure("-maximum", maximum);
+    });
+  }
+  void progress(CacheBar bar, long value, std::optional<std::string> label) override {
+    poster_.post([bar, value, label](ConcordellApp& a, Page p) {
+      const PageWidgets& pw = a.page(p);
+      (bar == CacheBar::Meta ? pw.progress : pw.thumb_progress).configure("-value", value);
+      if (label) (bar == CacheBar::Meta ? pw.meta_lbl : pw.thumb_lbl).configure("-text", *label);
+    });
+  }
+  void end() override {
+    poster_.post([](ConcordellApp& a, Page p) { a.run_ended(p); });
+  }
+
+ private:
+  Poster poster_;
+};
+
 bool ConcordellApp::start_checks(std::optional<std::string>* exiftool) {
   const std::string folder = folder_var_->str();
   std::error_code ec;
@@ -108,13 +150,13 @@ bool ConcordellApp::start_checks(std::optional<std::string>* exiftool) {
 }
 
 void ConcordellApp::run_ended(Page p) {
-  (p == Page::Iptc ? iptc_running_ : face_running_) = false;
+  running_[static_cast<int>(p)] = false;
   page(p).start_btn.configure("-state", "normal");
   hide_sync_controls(p);
 }
 
 void ConcordellApp::iptc_sync() {
-  if (iptc_running_) return;
+  if (running_[static_cast<int>(Page::Iptc)]) return;
   std::optional<std::string> exiftool;
   if (!start_checks(&exiftool)) return;
   IptcRunOptions o;
@@ -125,13 +167,13 @@ void ConcordellApp::iptc_sync() {
   clear_log(Page::Iptc);
   w_.iptc.start_btn.configure("-state", "disabled");
   show_sync_controls(Page::Iptc);
-  iptc_running_ = true;
+  running_[static_cast<int>(Page::Iptc)] = true;
   auto sink = std::make_shared<Sink>(alive_, Page::Iptc);
   std::thread([o, control = control_, sink] { run_iptc_sync(o, *control, *sink); }).detach();
 }
 
 void ConcordellApp::face_sync() {
-  if (face_running_) return;
+  if (running_[static_cast<int>(Page::Face)]) return;
   std::optional<std::string> exiftool;
   if (!start_checks(&exiftool)) return;
   FaceRunOptions o;
@@ -143,11 +185,42 @@ void ConcordellApp::face_sync() {
   clear_log(Page::Face);
   w_.face.start_btn.configure("-state", "disabled");
   show_sync_controls(Page::Face);
-  face_running_ = true;
+  running_[static_cast<int>(Page::Face)] = true;
   auto sink = std::make_shared<Sink>(alive_, Page::Face);
   // Each run starts with no remembered answers: the run keeps its own.
   std::thread([o, control = control_, sink, ask = opt_.conflict_answer] {
     run_face_sync(o, *control, *sink, ask);
+  }).detach();
+}
+
+void ConcordellApp::cache_start() {
+  if (running_[static_cast<int>(Page::Cache)]) return;
+  std::optional<std::string> exiftool;
+  if (!start_checks(&exiftool)) return;
+  CacheEnv env;
+  env.folder = folder_var_->str();
+  env.include_subfolders = subfolder_var_->get_bool();
+  env.exiftool = exiftool;
+  env.db_file = opt_.cache_db;
+  env.thumb_dir = opt_.thumb_dir;
+  env.workers = opt_.thumb_workers;
+  const std::string action = cache_action_var_->str();
+  clear_log(Page::Cache);
+  w_.cache.start_btn.configure("-state", "disabled");
+  show_sync_controls(Page::Cache);
+  for (const tk::Widget& bar : {w_.cache.progress, w_.cache.thumb_progress})
+    bar.configure("-value", 0, "-maximum", 100);
+  w_.cache.meta_lbl.configure("-text", "");
+  w_.cache.thumb_lbl.configure("-text", "");
+  running_[static_cast<int>(Page::Cache)] = true;
+  auto sink = std::make_shared<PageCacheSink>(alive_);
+  std::thread([env, action, control = control_, sink] {
+    if (action == "refresh")
+      cache_refresh(env, *control, *sink);
+    else if (action == "cleanup")
+      cache_cleanup(env, *control, *sink);
+    else
+      cache_build(env, *control, *sink);
   }).detach();
 }
 

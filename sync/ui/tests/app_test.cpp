@@ -38,7 +38,9 @@ struct Window {
   }
   std::string text(const Widget& x) { return x.cget("-text"); }
   std::string log(Page p) {
-    const Widget& l = p == Page::Iptc ? w().iptc.log : w().face.log;
+    const Widget& l = p == Page::Iptc   ? w().iptc.log
+                      : p == Page::Face ? w().face.log
+                                        : w().cache.log;
     return l("get", "1.0", "end-1c").str();
   }
   bool wait(const std::function<bool()>& done, int seconds = 60) {
@@ -118,7 +120,7 @@ TEST(ConcordellWindow, OpensWithThreePagesAndHiddenRunControls) {
   }
   EXPECT_EQ(win.text(win.w().iptc.status_lbl), "Select a folder and click Sync.");
   EXPECT_EQ(win.text(win.w().face.status_lbl), "Select a folder and click Sync Face Tags.");
-  EXPECT_EQ(win.text(win.w().cache_status_lbl), "Select a folder and click Start.");
+  EXPECT_EQ(win.text(win.w().cache.status_lbl), "Select a folder and click Start.");
   EXPECT_EQ(win.app->master_var().str(), "iptc");
   EXPECT_TRUE(win.app->subfolder_var().get_bool());
   // The log panes cannot be typed into.
@@ -131,7 +133,7 @@ TEST(ConcordellWindow, MissingExiftoolWarnsOnEveryPageAndStopsTheStart) {
   Window win([](AppOptions& o) { o.find_exiftool = [] { return std::optional<std::string>(); }; });
   win.exiftool.reset();
   for (const Widget& lbl :
-       {win.w().iptc.status_lbl, win.w().face.status_lbl, win.w().cache_status_lbl}) {
+       {win.w().iptc.status_lbl, win.w().face.status_lbl, win.w().cache.status_lbl}) {
     EXPECT_EQ(win.text(lbl), "\u26a0 exiftool not found! Place exiftool.exe in the same folder.");
     EXPECT_EQ(lbl.cget("-fg"), "#d94452");
   }
@@ -359,6 +361,59 @@ TEST(ConcordellWindow, FaceRunAsksTheDialogAndWritesThePick) {
   EXPECT_EQ(win.text(win.w().face.status_lbl), "Done: 1 synced, 1 skipped, 1 conflicts");
   EXPECT_EQ(st::exiftool({"-s3", "-XMP-mwg-rs:RegionName", p.string()}), "Ann\n");
   win.screenshot("face_page.png");
+}
+
+// The cache page through its widgets: a paused build, Quit, a full build,
+// then a cleanup after a photo was deleted.
+TEST(ConcordellWindow, CachePageBuildsPausesAndCleansUp) {
+  TempDir dir;
+  st::make_jpeg(dir / "base.jpg", 640, 480);
+  std::vector<fs::path> photos;
+  for (int i = 0; i < 3; ++i)
+    photos.push_back(copy_photo(dir / "base.jpg", dir / "in" / ("p" + std::to_string(i) + ".jpg")));
+  fs::create_directories(dir / "thumbs");
+  Window win([&](AppOptions& o) {
+    o.cache_db = dir / "imagecache.db";
+    o.thumb_dir = dir / "thumbs";
+    o.thumb_workers = 2;
+  });
+  const auto& cp = win.w().cache;
+  win.w().notebook("select", cp.frame);
+  win.app->folder_var().set((dir / "in").string());
+  EXPECT_EQ(win.app->cache_action_var().str(), "build");
+  EXPECT_FALSE(win.mapped(cp.pause_btn));
+
+  cp.start_btn("invoke");
+  cp.pause_btn("invoke");
+  EXPECT_EQ(win.text(cp.pause_btn), "Resume");
+  win.tk.pump_until([] { return false; }, std::chrono::milliseconds(800));
+  EXPECT_TRUE(win.app->running(Page::Cache));
+  win.screenshot("cache_paused.png");
+  cp.quit_btn("invoke");
+  ASSERT_TRUE(win.run_done(Page::Cache));
+  EXPECT_NE(win.log(Page::Cache).find("  Cancelled by user."), std::string::npos)
+      << win.log(Page::Cache);
+  EXPECT_FALSE(win.mapped(cp.pause_btn));
+
+  cp.start_btn("invoke");
+  EXPECT_EQ(cp.progress.cget("-maximum"), "100");
+  ASSERT_TRUE(win.run_done(Page::Cache));
+  EXPECT_EQ(win.text(cp.status_lbl), "Done: 3 new, 0 cached, 3 total.");
+  EXPECT_EQ(win.text(cp.meta_lbl), "3 / 3");
+  EXPECT_EQ(win.text(cp.thumb_lbl), "6 / 6");
+  EXPECT_NE(win.log(Page::Cache).find("\u2713 Thumbnails: 6 generated"), std::string::npos)
+      << win.log(Page::Cache);
+
+  fs::remove(photos[1]);
+  find_by_text(cp.frame, "Cleanup orphans").at(0)("invoke");
+  EXPECT_EQ(win.app->cache_action_var().str(), "cleanup");
+  cp.start_btn("invoke");
+  ASSERT_TRUE(win.run_done(Page::Cache));
+  const std::string log = win.log(Page::Cache);
+  EXPECT_NE(log.find("\u2713 Removed 2 orphan thumbnails"), std::string::npos) << log;
+  EXPECT_NE(log.find("  1 metadata entries removed"), std::string::npos) << log;
+  EXPECT_EQ(win.text(cp.status_lbl), "Cleanup done: 2 thumbnails, 1 metadata entries removed.");
+  win.screenshot("cache_cleanup.png");
 }
 
 }  // namespace
