@@ -11,7 +11,7 @@
 
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
-#include "suite/exiftool_run.h"
+#include "suite/text.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,6 @@
 #include <fstream>
 
 #include "repair/codec_settings.h"
-#include "suite/exiftool_run.h"
 #include "suite/text.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_exif.h"
-#include "suite/exiftool_run.h"
+#include "suite/text.h"
 
 namespace fs = std::filesystem;
 

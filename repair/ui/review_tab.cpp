@@ -7,7 +7,7 @@
 #include "repair/repairer.h"
 #include "repair/review_model.h"
 #include "repair/ui/ostrevel_app.h"
-#include "suite/exiftool_run.h"
+#include "suite/text.h"
 #include "suite/tk/theme.h"
 
 namespace fs = std::filesystem;
@@ -174,7 +174,7 @@ void OstrevelApp::show_preview(const Preview& p, std::uint64_t generation) {
       info.configure("-text", side.size_text);
     } else {
       canvas("create", "text", p.cx, p.cy, "-text",
-             "Cannot display\n" + repair::utf8_prefix(tess::utf8_text(side.error, false), 60),
+             "Cannot display\n" + tess::utf8_prefix(tess::utf8_text(side.error, false), 60),
              "-fill", pal_.C_ERROR, "-font", font("Segoe UI", 9), "-justify", "center");
       if (failure_word) info.configure("-text", "Corrupt / unreadable");
     }
