@@ -149,8 +149,9 @@ class PoiChooserDialog {
   void _load_image(const std::filesystem::path& filepath);
   void loaded(int gen, std::shared_ptr<tk::Pixels> pixels);
   void _draw_nav_arrows(int w, int h);
-  void apply_wider_results(const std::vector<PoiCandidate>& wider_pois,
-                           const std::set<std::string>& existing_names, int new_count, int radius);
+  void apply_wider_results(const std::vector<PoiCandidate>& offline,
+                           const std::vector<PoiCandidate>& wider_pois,
+                           const std::set<std::string>& existing_names, int radius);
 
   tk::Tk& tk_;
   PoiChooserOptions opt_;

@@ -49,24 +49,10 @@ void PoiChooserDialog::_search_wider() {
   wider_radius_ = radius;
   w_.search5x_btn.configure("-state", "disabled", "-text",
                             "Searching " + std::to_string(radius) + "m...");
-  tk_.update(/*idle_only=*/true);  // the label shows before the offline lookup
-  if (!live(token_)) return;
 
+  // The offline box query can read tens of thousands of rows at 2 km, so it
+  // runs on the search thread too; its records join the list with the rest.
   std::set<std::string> existing_names = model_.candidate_names();
-  int new_count = 0;
-  if (cache_) {
-    try {
-      for (const auto& g : cache_->lookup_geonames(lat_, lon_, radius)) {
-        if (!existing_names.insert(g.name).second) continue;
-        model_.poi_list().push_back({g.name, "OSM (" + std::to_string(g.distance_m) + "m)"});
-        ++new_count;
-      }
-    } catch (const std::exception& e) {
-      // No offline tables here: the search goes on with Overpass alone.
-      log::debug(std::string("Wider search offline step: ") + e.what());
-    }
-  }
-
   OverpassQuery q;
   q.lat = lat_;
   q.lon = lon_;
@@ -78,18 +64,34 @@ void PoiChooserDialog::_search_wider() {
       if (live(tok)) tok->self->w_.search5x_btn.configure("-text", text);
     });
   };
-  std::thread([tok = token_, pool = opt_.overpass, q = std::move(q),
-               existing = std::move(existing_names), new_count, radius]() mutable {
+  std::thread([tok = token_, pool = opt_.overpass, cache = cache_, q = std::move(q),
+               existing = std::move(existing_names), radius]() mutable {
+    std::vector<PoiCandidate> offline;
+    if (cache) {
+      try {
+        for (const auto& g : cache->lookup_geonames(q.lat, q.lon, radius)) {
+          if (!existing.insert(g.name).second) continue;
+          offline.push_back({g.name, "OSM (" + std::to_string(g.distance_m) + "m)"});
+        }
+      } catch (const std::exception& e) {
+        // No offline tables here: the search goes on with Overpass alone.
+        log::debug(std::string("Wider search offline step: ") + e.what());
+      }
+    }
     auto pois = query_overpass_pois(q, *pool);
-    tk::post([tok, pois = std::move(pois), existing = std::move(existing), new_count, radius] {
-      if (live(tok)) tok->self->apply_wider_results(pois, existing, new_count, radius);
+    tk::post([tok, offline = std::move(offline), pois = std::move(pois),
+              existing = std::move(existing), radius] {
+      if (live(tok)) tok->self->apply_wider_results(offline, pois, existing, radius);
     });
   }).detach();
 }
 
-void PoiChooserDialog::apply_wider_results(const std::vector<PoiCandidate>& wider_pois,
+void PoiChooserDialog::apply_wider_results(const std::vector<PoiCandidate>& offline,
+                                           const std::vector<PoiCandidate>& wider_pois,
                                            const std::set<std::string>& existing_names,
-                                           int new_count, int radius) {
+                                           int radius) {
+  int new_count = static_cast<int>(offline.size());
+  for (const auto& o : offline) model_.poi_list().push_back(o);
   int count = model_.apply_wider(wider_pois, existing_names, new_count);
   if (wider_pois.empty() && new_count == 0) {
     char line[160];
