@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -232,7 +234,7 @@ vips::VImage decode_bounded(const std::string& bytes, int max_px) {
 
 // 8-bit grey, RGB or CMYK, as the JPEG encoder takes them: alpha dropped (as a plain
 // conversion to RGB does), 16-bit and float scaled down.
-vips::VImage jpeg_ready(vips::VImage img) {
+vips::VImage jpeg_ready_impl(vips::VImage img) {
   const VipsInterpretation in = img.interpretation();
   if (in == VIPS_INTERPRETATION_RGB16)
     img = img.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -249,7 +251,67 @@ vips::VImage jpeg_ready(vips::VImage img) {
   return img;
 }
 
+struct DecodeCache {
+  struct Entry {
+    std::string key;
+    std::shared_future<std::shared_ptr<const vips::VImage>> result;
+  };
+  std::mutex mu;
+  std::deque<Entry> entries;  // oldest first
+};
+
+DecodeCache& decode_cache() {
+  static DecodeCache c;
+  return c;
+}
+
+constexpr std::size_t kDecodeCacheSize = 32;
+
 }  // namespace
+
+vips::VImage jpeg_ready(const vips::VImage& img) { return jpeg_ready_impl(img); }
+
+std::shared_ptr<const vips::VImage> decode_photo_bounded(const std::filesystem::path& filepath,
+                                                         int max_px) {
+  max_px = std::max(1, max_px);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(filepath, ec);
+  const auto mtime = std::filesystem::last_write_time(filepath, ec);
+  const std::string key = filepath.string() + '\0' + std::to_string(max_px) + '\0' +
+                          std::to_string(ec ? -1 : static_cast<long long>(size)) + '\0' +
+                          std::to_string(mtime.time_since_epoch().count());
+  auto& cache = decode_cache();
+  std::promise<std::shared_ptr<const vips::VImage>> promise;
+  std::shared_future<std::shared_ptr<const vips::VImage>> result;
+  {
+    std::lock_guard lock(cache.mu);
+    for (auto& e : cache.entries)
+      if (e.key == key) result = e.result;
+    if (!result.valid()) {
+      result = promise.get_future().share();
+      cache.entries.push_back({key, result});
+      if (cache.entries.size() > kDecodeCacheSize) cache.entries.pop_front();
+    } else {
+      return result.get();  // decoded by another caller (or on its way): rethrows its failure
+    }
+  }
+  try {
+    auto img =
+        std::make_shared<const vips::VImage>(decode_bounded(read_file_bytes(filepath), max_px));
+    promise.set_value(img);
+    return img;
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    // A failure is not kept: the next caller tries the file again.
+    std::lock_guard lock(cache.mu);
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
+      if (it->key == key) {
+        cache.entries.erase(it);
+        break;
+      }
+    throw;
+  }
+}
 
 std::string base64_encode(std::string_view bytes) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -344,14 +406,13 @@ std::string image_data_url(const std::filesystem::path& filepath, int max_px, in
                            int* out_height) {
   vips::VImage img;
   try {
-    const std::string bytes = read_file_bytes(filepath);
-    img = decode_bounded(bytes, std::max(1, max_px));
+    img = *decode_photo_bounded(filepath, max_px);
   } catch (const std::exception& e) {
     flag_corrupt(filepath);
     throw std::runtime_error(vips_message(e));
   }
   try {
-    img = jpeg_ready(img);
+    img = jpeg_ready_impl(img);
     VipsBlob* blob = img.jpegsave_buffer(vips::VImage::option()->set("Q", 85)->set("strip", true));
     std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> guard(
         blob, [](VipsBlob* b) { vips_area_unref(reinterpret_cast<VipsArea*>(b)); });

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "geotagger/geocache.h"  // Location
+
+namespace vips {
+class VImage;
+}
 
 namespace tess::geotagger {
 
@@ -85,6 +90,16 @@ AiResult parse_ai_answer(const std::string& text);
 
 // True when a failure text shows rate limiting: "429", or "rate" in any letter case.
 bool is_rate_limited(std::string_view failure_text);
+
+// The photo decoded as stored (no EXIF rotation) and reduced so its longer side is at most
+// `max_px` (Lanczos, exact rounding). Recent results are kept, keyed by path, bound, size
+// and time, and a caller asking while another decodes the same photo waits for it: a
+// photo shown in the AI window and sent to the service is decoded once. Throws with the
+// decoder's message.
+std::shared_ptr<const vips::VImage> decode_photo_bounded(const std::filesystem::path& filepath,
+                                                         int max_px);
+// 8-bit grey, RGB or CMYK as the JPEG encoder takes them: alpha dropped, 16-bit scaled.
+vips::VImage jpeg_ready(const vips::VImage& img);
 
 // Standard Base64 (RFC 4648), no line breaks.
 std::string base64_encode(std::string_view bytes);

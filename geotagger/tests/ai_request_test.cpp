@@ -21,6 +21,7 @@ using testing::FakeChat;
 using testing::LogCapture;
 using testing::make_image;
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kKey = "sk-SECRET-abc123";
 
@@ -381,6 +382,27 @@ TEST_F(AiRequest, HostileAnswersNeverCrash) {
       EXPECT_EQ(utf8_length(r.description), 300u);
     }
   }
+}
+
+TEST_F(AiRequest, APhotoIsDecodedOnceUntilItChanges) {
+  make_image(dir_ / "shared.jpg", 2000, 1000);
+  const auto a = decode_photo_bounded(dir_ / "shared.jpg", 1024);
+  const auto b = decode_photo_bounded(dir_ / "shared.jpg", 1024);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->width(), 1024);
+  EXPECT_EQ(a->height(), 512);
+  EXPECT_NE(decode_photo_bounded(dir_ / "shared.jpg", 500), a);
+  make_image(dir_ / "shared.jpg", 1000, 1000);
+  std::filesystem::last_write_time(dir_ / "shared.jpg",
+                                   std::filesystem::file_time_type::clock::now() + 5s);
+  const auto c = decode_photo_bounded(dir_ / "shared.jpg", 1024);
+  EXPECT_NE(c, a);
+  EXPECT_EQ(c->width(), 1000);
+  // A failure is not remembered: the file is tried again once it is readable.
+  tess::testing::write_file(dir_ / "later.jpg", "broken");
+  EXPECT_THROW(decode_photo_bounded(dir_ / "later.jpg", 1024), std::exception);
+  make_image(dir_ / "later.jpg", 64, 64);
+  EXPECT_EQ(decode_photo_bounded(dir_ / "later.jpg", 1024)->width(), 64);
 }
 
 TEST(AiBase64, MatchesTheStandardAlphabet) {

@@ -1,32 +1,64 @@
 // The card record of the AI window and its decoded photo (shared by the window's files).
 #pragma once
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "geotagger/ui/ai_window.h"
+#include "suite/pixels.h"
 
 namespace tess::geotagger {
 
 namespace ai_card_detail {
 
+// The size of a w x h picture fitted into bw x bh, aspect kept, never enlarged.
 inline std::pair<int, int> fit_within(int w, int h, int bw, int bh) {
   const double s = std::min({static_cast<double>(bw) / w, static_cast<double>(bh) / h, 1.0});
   return {std::max(1, static_cast<int>(std::lround(w * s))),
           std::max(1, static_cast<int>(std::lround(h * s)))};
 }
 
-inline vips::VImage scaled(const vips::VImage& img, int tw, int th, VipsKernel kernel) {
-  if (tw == img.width() && th == img.height()) return img;
-  return img.resize(static_cast<double>(tw) / img.width(),
-                    vips::VImage::option()
-                        ->set("vscale", static_cast<double>(th) / img.height())
-                        ->set("kernel", kernel));
+// Reduction by area averaging: every source pixel counts once, so fine detail does not
+// alias; cheap enough for animation frames on the GUI thread (no thread pool involved).
+inline Pixels reduce(const Pixels& src, int tw, int th) {
+  if (tw == src.width && th == src.height) return src;
+  Pixels out;
+  out.width = tw;
+  out.height = th;
+  out.channels = src.channels;
+  out.data.resize(static_cast<std::size_t>(tw) * th * src.channels);
+  std::vector<int> x0(tw + 1);
+  for (int x = 0; x <= tw; ++x)
+    x0[x] = static_cast<int>(static_cast<long long>(x) * src.width / tw);
+  const int ch = src.channels;
+  std::vector<std::uint32_t> sum(static_cast<std::size_t>(tw) * ch);
+  for (int y = 0; y < th; ++y) {
+    const int ya = static_cast<int>(static_cast<long long>(y) * src.height / th);
+    const int yb =
+        std::max(ya + 1, static_cast<int>(static_cast<long long>(y + 1) * src.height / th));
+    std::fill(sum.begin(), sum.end(), 0);
+    for (int sy = ya; sy < yb; ++sy) {
+      const std::uint8_t* row = &src.data[static_cast<std::size_t>(sy) * src.width * ch];
+      for (int x = 0; x < tw; ++x) {
+        const int xb = std::max(x0[x] + 1, x0[x + 1]);
+        for (int sx = x0[x]; sx < xb; ++sx)
+          for (int c = 0; c < ch; ++c) sum[x * ch + c] += row[sx * ch + c];
+      }
+    }
+    std::uint8_t* dst = &out.data[static_cast<std::size_t>(y) * tw * ch];
+    for (int x = 0; x < tw; ++x) {
+      const std::uint32_t n =
+          static_cast<std::uint32_t>((yb - ya) * std::max(1, x0[x + 1] - x0[x]));
+      for (int c = 0; c < ch; ++c)
+        dst[x * ch + c] = static_cast<std::uint8_t>((sum[x * ch + c] + n / 2) / n);
+    }
+  }
+  return out;
 }
 
 }  // namespace ai_card_detail
@@ -34,7 +66,7 @@ inline vips::VImage scaled(const vips::VImage& img, int tw, int th, VipsKernel k
 struct AiAnalysisWindow::Decoded {
   bool ready = false;
   bool failed = false;
-  std::shared_ptr<const vips::VImage> image;
+  std::shared_ptr<const Pixels> image;
 };
 
 struct AiAnalysisWindow::Card {
@@ -45,17 +77,17 @@ struct AiAnalysisWindow::Card {
   unsigned generation = 0;
   bool waiting = false;  // the photo is still being decoded
   bool animate_in = true;
-  std::shared_ptr<const vips::VImage> original;  // decoded photo, none when unreadable
-  // The original fitted to one canvas box (Lanczos), reused by every frame.
-  std::shared_ptr<const vips::VImage> fit_of;
+  std::shared_ptr<const Pixels> original;  // decoded photo, none when unreadable
+  // The original fitted to one canvas box, reused by every frame of that box.
+  std::shared_ptr<const Pixels> fit_of;
   int fit_cw = 0, fit_ch = 0;
-  vips::VImage fit;
+  Pixels fit;
   std::unique_ptr<tk::PhotoImage> photo;
 
   void refit(int cw, int ch) {
     if (fit_of == original && fit_cw == cw && fit_ch == ch) return;
-    auto [tw, th] = ai_card_detail::fit_within(original->width(), original->height(), cw, ch);
-    fit = ai_card_detail::scaled(*original, tw, th, VIPS_KERNEL_LANCZOS3);
+    auto [tw, th] = ai_card_detail::fit_within(original->width, original->height, cw, ch);
+    fit = ai_card_detail::reduce(*original, tw, th);
     fit_of = original;
     fit_cw = cw;
     fit_ch = ch;

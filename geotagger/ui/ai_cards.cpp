@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "geotagger/ui/ai_card.h"
@@ -16,46 +14,6 @@ namespace tess::geotagger {
 
 using tk::font;
 using tk::Widget;
-
-namespace {
-
-void init_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("tessavane") != 0) throw std::runtime_error("cannot start the image library");
-  });
-}
-
-// The photo as stored (no EXIF rotation), at most `max_px` on its longer side, 8-bit
-// grey or RGB (alpha and palettes gone). Any thread; throws when it cannot be decoded.
-vips::VImage decode_card_photo(const std::filesystem::path& path, int max_px) {
-  init_vips();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
-  std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> guard(
-      blob, [](VipsBlob* b) { vips_area_unref(reinterpret_cast<VipsArea*>(b)); });
-  vips::VImage img = vips::VImage::thumbnail_buffer(blob, max_px,
-                                                    vips::VImage::option()
-                                                        ->set("height", max_px)
-                                                        ->set("size", VIPS_SIZE_DOWN)
-                                                        ->set("no_rotate", true)
-                                                        ->set("fail_on", VIPS_FAIL_ON_ERROR));
-  const VipsInterpretation in_space = img.interpretation();
-  if (in_space == VIPS_INTERPRETATION_RGB16 || in_space == VIPS_INTERPRETATION_CMYK)
-    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-  else if (in_space == VIPS_INTERPRETATION_GREY16)
-    img = img.colourspace(VIPS_INTERPRETATION_B_W);
-  if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
-  if (img.bands() == 2)
-    img = img.extract_band(0);
-  else if (img.bands() > 3)
-    img = img.extract_band(0, vips::VImage::option()->set("n", 3));
-  return img.copy_memory();
-}
-
-}  // namespace
 
 std::unique_ptr<AiAnalysisWindow::Card> AiAnalysisWindow::make_card(const Widget& parent, int col,
                                                                     std::string_view border,
@@ -224,9 +182,10 @@ void AiAnalysisWindow::request_photo(const Key& key, const std::string& path, bo
   decoded_[path] = std::make_shared<Decoded>();
   std::weak_ptr<bool> alive = alive_;
   std::thread([this, alive, path] {
-    std::shared_ptr<const vips::VImage> image;
+    std::shared_ptr<const Pixels> image;
     try {
-      image = std::make_shared<const vips::VImage>(decode_card_photo(path, AI_CARD_DECODE_PX));
+      image = std::make_shared<const Pixels>(
+          to_pixels(jpeg_ready(*decode_photo_bounded(path, AI_CARD_DECODE_PX))));
     } catch (const std::exception&) {
       vips_error_clear();  // reported below as a corrupt photo
     }
@@ -287,7 +246,7 @@ void AiAnalysisWindow::draw_image_full(const Key& key) {
   if (!c || !c->original) return;
   auto [cw, ch] = canvas_box(*c);
   c->refit(cw, ch);
-  c->photo = std::make_unique<tk::PhotoImage>(tk_, tk::to_pixels(c->fit));
+  c->photo = std::make_unique<tk::PhotoImage>(tk_, c->fit);
   c->img("delete", "all");
   c->img("create", "image", cw / 2, 0, "-image", c->photo->name(), "-anchor", "n");
 }
@@ -299,10 +258,10 @@ bool AiAnalysisWindow::draw_frame(const Key& key, double s) {
   c->refit(cw, ch);
   const int bw = std::max(static_cast<int>(cw * s), 10);
   const int bh = std::max(static_cast<int>(ch * s), 10);
-  auto [tw, th] = ai_card_detail::fit_within(c->original->width(), c->original->height(), bw, bh);
+  auto [tw, th] = ai_card_detail::fit_within(c->original->width, c->original->height, bw, bh);
   // Frames scale the fitted photo (never the previous frame); the last one is it.
-  const vips::VImage frame = ai_card_detail::scaled(c->fit, tw, th, VIPS_KERNEL_LINEAR);
-  c->photo = std::make_unique<tk::PhotoImage>(tk_, tk::to_pixels(frame));
+  const Pixels frame = ai_card_detail::reduce(c->fit, tw, th);
+  c->photo = std::make_unique<tk::PhotoImage>(tk_, frame);
   c->img("delete", "all");
   c->img("create", "image", cw / 2, ch / 2, "-image", c->photo->name(), "-anchor", "center");
   return true;
