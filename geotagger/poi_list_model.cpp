@@ -6,13 +6,13 @@
 #include <cctype>
 #include <utility>
 
+#include "suite/text.h"
+
 namespace tess::geotagger {
 
 namespace {
 
-bool is_utf8(std::string_view s) {
-  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
-}
+bool is_utf8(std::string_view s) { return is_valid_utf8(s); }
 
 // Case-folded form for ordering; text that is not UTF-8 is compared as its bytes.
 std::string fold(const std::string& s) {
@@ -37,22 +37,6 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::string trim_name(std::string_view text) {
-  if (!is_utf8(text)) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return std::string(text);
-  }
-  const char* b = text.data();
-  const char* end = b + text.size();
-  while (b < end && g_unichar_isspace(g_utf8_get_char(b))) b = g_utf8_next_char(b);
-  const char* e = b;
-  for (const char* p = b; p < end; p = g_utf8_next_char(p))
-    if (!g_unichar_isspace(g_utf8_get_char(p))) e = g_utf8_next_char(p);
-  return std::string(b, e);
-}
-
 std::string candidate_row_text(const PoiCandidate& poi) {
   std::string text = "  " + poi.name;
   if (!poi.type.empty()) text += "  (" + poi.type + ")";
@@ -74,7 +58,7 @@ std::vector<std::string> session_row_names(const std::vector<std::string>& sessi
   return out;
 }
 
-std::string suggestion_key(std::string_view typed) { return lower(trim_name(typed)); }
+std::string suggestion_key(std::string_view typed) { return lower(trim_unicode(typed)); }
 
 std::vector<std::string> suggestions(const std::vector<std::string>& names,
                                      std::string_view typed) {

@@ -43,9 +43,6 @@ std::string suggestion_key(std::string_view typed);
 // trimmed, lower-cased `typed`; empty when `typed` is blank.
 std::vector<std::string> suggestions(const std::vector<std::string>& names, std::string_view typed);
 
-// Leading and trailing white space removed (Unicode spaces too when the text is UTF-8).
-std::string trim_name(std::string_view text);
-
 class PoiListModel {
  public:
   // `session_names` and `session_pois` are the caller's lists, used in place

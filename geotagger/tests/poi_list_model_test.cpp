@@ -150,7 +150,6 @@ TEST(PoiListModel, HostileNamesStayAsGiven) {
   EXPECT_EQ(m.texts()[1], "  [exec touch x]  ({x})");
   EXPECT_EQ(m.texts()[2], "  a\nb \"q\"");
   EXPECT_EQ(m.poi_names().size(), 7u);
-  EXPECT_EQ(trim_name(" \t" + bad_utf8 + "\n"), bad_utf8);
   EXPECT_EQ(suggestions({bad_utf8}, "CAF"), (std::vector<std::string>{bad_utf8}));
 }
 

@@ -60,9 +60,6 @@ FitSize fit_within(int width, int height, int max_w, int max_h);
 // Lanczos scaling of decoded pixels to exactly width x height.
 tk::Pixels scale_pixels(const tk::Pixels& src, int width, int height);
 
-// The first `chars` characters of a UTF-8 text (bytes when it is not UTF-8).
-std::string first_chars(const std::string& text, std::size_t chars);
-
 class PoiChooserDialog {
  public:
   // Builds the dialog over `parent`, makes it modal and returns; the window

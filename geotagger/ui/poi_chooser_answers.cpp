@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "geotagger/ui/poi_chooser.h"
+#include "suite/text.h"
 #include "suite/tk/dialogs.h"
 
 namespace tess::geotagger::ui {
@@ -38,7 +39,7 @@ void PoiChooserDialog::_on_custom_typing() {
 void PoiChooserDialog::_on_ac_select() {
   auto sel = w_.ac_listbox("curselection").to_list();
   if (sel.empty()) return;
-  std::string name = trim_name(w_.ac_listbox("get", sel.front()).str());
+  std::string name = trim_unicode(w_.ac_listbox("get", sel.front()).str());
   custom_var_->set(name);
   tk_.call("pack", "forget", w_.ac_listbox);
   tk_.call("focus", w_.custom_entry);
@@ -46,7 +47,7 @@ void PoiChooserDialog::_on_ac_select() {
 }
 
 void PoiChooserDialog::_save_custom() {
-  std::string custom_name = trim_name(custom_var_->str());
+  std::string custom_name = trim_unicode(custom_var_->str());
   if (custom_name.empty()) {
     tk::show_warning(tk_, "Empty name", "Please enter a POI name.", dlg_);
     return;

@@ -1,6 +1,4 @@
 // The chooser's background merge, wider search and session-name removal.
-#include <glib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -8,17 +6,9 @@
 
 #include "geotagger/ui/poi_chooser.h"
 #include "suite/log.h"
+#include "suite/text.h"
 
 namespace tess::geotagger::ui {
-
-std::string first_chars(const std::string& text, std::size_t chars) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-    return text.substr(0, chars);
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (std::size_t i = 0; i < chars && p < end; ++i) p = g_utf8_next_char(p);
-  return std::string(text.data(), p);
-}
 
 void PoiChooserDialog::_poll_overpass() {
   if (overpass_added_ || result_) {
@@ -60,7 +50,7 @@ void PoiChooserDialog::_search_wider() {
   q.force_all_endpoints = true;
   q.country_code = country_code_;
   q.status_callback = [tok = token_](const std::string& msg) {
-    tk::post([tok, text = first_chars(msg, WIDER_STATUS_CHARS)] {
+    tk::post([tok, text = utf8_prefix(msg, WIDER_STATUS_CHARS)] {
       if (live(tok)) tok->self->w_.search5x_btn.configure("-text", text);
     });
   };

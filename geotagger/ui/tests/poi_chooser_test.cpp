@@ -13,6 +13,7 @@
 #include "geotagger/tests/geostore_support.h"
 #include "suite/corrupt_register.h"
 #include "suite/paths.h"
+#include "suite/text.h"
 
 namespace fs = std::filesystem;
 
@@ -318,6 +319,11 @@ TEST_F(Chooser, StepsThroughPhotosWithArrowsAndThirds) {
   EXPECT_LE(tk.call("image", "width", shown).to_int(), cw - 4);
   EXPECT_LE(tk.call("image", "height", shown).to_int(), ch - 4);
   EXPECT_EQ(d->original_image()->width, 440) << "a small photo is decoded at its own size";
+  auto rgb = tk.call(shown, "get", 10, 10).to_string_list();
+  ASSERT_EQ(rgb.size(), 3u);
+  EXPECT_NEAR(std::stoi(rgb[0]), 180, 6);  // the photo's own colour after scaling
+  EXPECT_NEAR(std::stoi(rgb[1]), 90, 6);
+  EXPECT_NEAR(std::stoi(rgb[2]), 40, 6);
 
   key(d->window(), "Left");
   EXPECT_EQ(d->current_idx(), 0u) << "no wrap at the start";
@@ -526,7 +532,7 @@ TEST_F(Chooser, WiderSearchShowsStatusTextsCutAt30Characters) {
   auto d = open(request());
   const auto& b = d->widgets().search5x_btn;
   b("invoke");
-  std::string cut = first_chars("Error from " + failing.host() + ", cooldown 120s...", 30);
+  std::string cut = utf8_prefix("Error from " + failing.host() + ", cooldown 120s...", 30);
   ASSERT_EQ(cut.size(), 30u);
   EXPECT_TRUE(wait([&] { return b.cget("-text") == cut; }));
   {
@@ -535,8 +541,6 @@ TEST_F(Chooser, WiderSearchShowsStatusTextsCutAt30Characters) {
   }
   cv.notify_all();
   ASSERT_TRUE(wait([&] { return b.cget("-text") == "+1 found | Widen to 500m"; }));
-  EXPECT_EQ(first_chars("Trying all Overpass servers...", 30), "Trying all Overpass servers...");
-  EXPECT_EQ(first_chars("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
 }
 
 TEST_F(Chooser, RemoveMenuOnlyOnSessionRowsPrunesTheRun) {
