@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "bench/repair/photo_like.h"
+#include "bench/repair/damaged_set.h"
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
@@ -25,92 +25,8 @@ using namespace tess::repair;
 
 namespace {
 
-constexpr int kWidth = 4000;
-constexpr int kHeight = 3000;
-constexpr int kFiles = 100;
-
-Image photo_like(unsigned seed) { return bench::photo_like(kWidth, kHeight, seed, 12); }
-
-std::size_t find_marker(const Bytes& b, std::uint8_t m, std::size_t from = 2) {
-  for (std::size_t i = from; i + 1 < b.size(); ++i)
-    if (b[i] == 0xFF && b[i + 1] == m) return i;
-  return std::string::npos;
-}
-
-Bytes remove_all(Bytes b, std::initializer_list<std::uint8_t> markers) {
-  for (std::uint8_t m : markers)
-    for (std::size_t at = find_marker(b, m); at != std::string::npos && at < find_marker(b, 0xDA);
-         at = find_marker(b, m)) {
-      const std::size_t len = (b[at + 2] << 8) | b[at + 3];
-      b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
-              b.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
-    }
-  return b;
-}
-
-// Ten kinds of damage, in turn.
-Bytes damaged(const Bytes& good, int kind, std::mt19937& rng) {
-  const std::size_t scan = find_marker(good, 0xDA);
-  const std::size_t mid = scan + (good.size() - scan) / 2;
-  Bytes b = good;
-  switch (kind) {
-    case 0:
-      return b;  // healthy
-    case 1:
-      b.resize(scan + (good.size() - scan) * 6 / 10);
-      return b;  // cut short
-    case 2:
-      return remove_all(b, {0xDB});  // tables lost
-    case 3:
-      return remove_all(b, {0xC4});
-    case 4:
-      std::fill(b.begin() + mid, b.begin() + mid + 65536, 0);
-      return b;  // zeroed run
-    case 5: {    // junk before SOI
-      Bytes junk(4096);
-      for (auto& x : junk) x = static_cast<std::uint8_t>(rng() % 200);
-      b.insert(b.begin(), junk.begin(), junk.end());
-      return b;
-    }
-    case 6:
-      return remove_all(b, {0xDB, 0xC4, 0xC0});  // headers lost
-    case 7:
-      return Bytes(good.size(), 0);  // wiped
-    case 8:
-      b[mid] = 0xFF;
-      b[mid + 1] = 0xD3;
-      return b;  // false marker
-    default:     // overwritten tail
-      for (std::size_t i = mid; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(rng());
-      return b;
-  }
-}
-
-fs::path folder() {
-  if (const char* env = std::getenv("TESS_BENCH_REPAIR_DIR")) return env;
-  const fs::path dir = fs::temp_directory_path() / "tessavane-bench-repair-12mp";
-  if (fs::exists(dir / "done")) return dir;
-  fs::create_directories(dir);
-  const Image img = photo_like(7);
-  std::vector<Bytes> bases;
-  for (int q : {80, 88, 94}) bases.push_back(encode_jpeg(img, q).data);
-  std::mt19937 rng(11);
-  for (int i = 0; i < kFiles; ++i) {
-    const Bytes data = damaged(bases[static_cast<std::size_t>(i) % bases.size()], i % 10, rng);
-    std::ofstream(dir / ("IMG_" + std::to_string(1000 + i) + ".jpg"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-  }
-  std::ofstream(dir / "done") << "ok";
-  return dir;
-}
-
 void BM_RepairFolder(benchmark::State& state) {
-  const fs::path dir = folder();
-  std::vector<fs::path> paths;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".jpg") paths.push_back(e.path());
-  std::sort(paths.begin(), paths.end());
+  const std::vector<fs::path> paths = bench::damaged_files();
   const fs::path out = fs::temp_directory_path() / "tessavane-bench-repair-out";
   for (auto _ : state) {
     std::vector<double> per_file;

@@ -1,0 +1,136 @@
+// The repair window's batch run against the engine alone, over the folder of
+// 100 damaged 12-megapixel files (damaged_set.h). Each side runs in a fresh
+// process, because the engine keeps reference verdicts per process:
+//   repair_window_bench            runs both sides and prints the ratio
+//   repair_window_bench engine     the engine alone: read, quality, repair
+//   repair_window_bench window     the window under the display in DISPLAY:
+//                                  Start to the completion step, with a 10 ms
+//                                  heartbeat on the Tk loop measuring stalls
+// The window side needs a display (run it under xvfb-run).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/repair/damaged_set.h"
+#include "repair/batch_run.h"
+#include "repair/jpeg_quality.h"
+#include "repair/repairer.h"
+#include "repair/ui/ostrevel_app.h"
+#include "suite/platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace tess::repair;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+fs::path fresh_out(const char* name) {
+  fs::path out = fs::temp_directory_path() / name;
+  fs::remove_all(out);
+  fs::create_directories(out);
+  return out;
+}
+
+int run_engine() {
+  const auto files = bench::damaged_files();
+  const fs::path out = fresh_out("tessavane-bench-window-engine");
+  const auto t0 = Clock::now();
+  for (const auto& p : files) {
+    std::ifstream f(p, std::ios::binary);
+    Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const int q = estimate_jpeg_quality(data);
+    JpegRepairer r(std::move(data), p.string(), out, {}, q);
+    r.repair();
+  }
+  std::printf("total_ms=%.0f files=%zu\n", ms_since(t0), files.size());
+  fs::remove_all(out);
+  return 0;
+}
+
+int run_window() {
+  const auto files = bench::damaged_files();
+  const fs::path out = fresh_out("tessavane-bench-window-ui");
+  tess::tk::Tk tk("Ostrevel");
+  ui::AppOptions o;
+  o.background_start = false;
+  o.trash_available = false;
+  o.corrupt_db = out / "none.db";
+  o.output_dir = [out](std::string*) { return std::optional<fs::path>(out); };
+  ui::OstrevelApp app(tk, o);
+  std::vector<std::string> paths;
+  for (const auto& p : files) paths.push_back(p.string());
+  app.load_files(paths);
+  tk.update();
+
+  // The heartbeat: the longest gap between two 10 ms ticks, by phase.
+  enum Phase { Run, Done };
+  Phase phase = Run;
+  double max_gap[2] = {0, 0};
+  auto last = Clock::now();
+  bool beating = true;
+  std::function<void()> beat = [&] {
+    const double gap = ms_since(last) - 10.0;
+    if (gap > max_gap[phase]) max_gap[phase] = gap;
+    last = Clock::now();
+    if (beating) tk.after(10, beat);
+  };
+  const auto status = [&] { return app.widgets().status_label.cget("-text"); };
+  app.widgets().status_label.configure("-text", "");
+  const auto t0 = Clock::now();
+  last = Clock::now();
+  tk.after(10, beat);
+  app.widgets().start_btn("invoke");
+  tk.pump_until([&] { return status().rfind("Done", 0) == 0; }, std::chrono::hours(2));
+  const double total = ms_since(t0);
+  // The completion step has run; its first Review redraw ends when the previews are drawn.
+  phase = Done;
+  tk.pump_until([&] { return !app.previews_pending(); }, std::chrono::minutes(2));
+  tk.pump_until([] { return false; }, std::chrono::milliseconds(100));
+  beating = false;
+  std::printf("total_ms=%.0f files=%zu run_stall_ms=%.1f done_stall_ms=%.1f\n", total, files.size(),
+              max_gap[Run], max_gap[Done]);
+  std::printf("status=%s\n", status().c_str());
+  fs::remove_all(out);
+  return 0;
+}
+
+double field(const std::string& text, const std::string& key) {
+  const auto at = text.find(key + "=");
+  if (at == std::string::npos) return -1;
+  return std::atof(text.c_str() + at + key.size() + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "engine") return run_engine();
+  if (mode == "window") return run_window();
+  bench::damaged_folder();  // generated once, before either side is timed
+  tess::platform::ProcessOptions opts;
+  opts.timeout = std::chrono::hours(2);
+  auto side = [&](const char* which) {
+    auto r = tess::platform::run_process({argv[0], which}, opts);
+    std::cout << which << ": " << r.out;
+    return r.out;
+  };
+  const std::string engine = side("engine");
+  const std::string window = side("window");
+  const double e = field(engine, "total_ms"), w = field(window, "total_ms");
+  std::printf("window/engine = %.3f (goal at most 1.05)\n", w / e);
+  std::printf(
+      "longest GUI stall: run %.1f ms, completion and first Review redraw %.1f ms (goal "
+      "at most 50 ms)\n",
+      field(window, "run_stall_ms"), field(window, "done_stall_ms"));
+  return 0;
+}
