@@ -29,7 +29,7 @@ void MarrowickApp::install_default_services() {
 }
 
 void MarrowickApp::install_ai_window(RunCallbacks& cb) {
-  cb.open_ai_window = ai_window_opener(ai_window_factory(tk_));
+  cb.open_ai_window = ai_window_opener(opt_.ai_window);
 }
 
 }  // namespace tess::geotagger::ui

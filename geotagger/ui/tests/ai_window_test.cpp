@@ -7,6 +7,7 @@
 
 #include "fake_chat.h"
 #include "geotagger/settings.h"
+#include "geotagger/ui/ai_handoff.h"
 #include "photo_fixtures.h"
 #include "suite/corrupt_register.h"
 #include "suite/paths.h"
@@ -351,6 +352,25 @@ TEST_F(AiWindowTest, UnreadablePhotoLeavesAnEmptyCardAndIsRegistered) {
   EXPECT_TRUE(win->run().card(ROW_NEXT, 0) || win->run().card(ROW_ANALYZING, 0));
   EXPECT_FALSE(win->card_has_photo(ROW_NEXT, 0));
   win->stop();
+}
+
+// The run's hand-off opens the window on the GUI thread and is released once it is done.
+TEST_F(AiWindowTest, HandoffOpensTheWindowAndIsReleasedAtTheEnd) {
+  AiWindowFactory factory = [this](std::vector<AiTask> tasks, std::shared_ptr<RunFlags> flags,
+                                   bool overwrite, LogFn log) -> std::unique_ptr<AiWindow> {
+    return std::make_unique<AiAnalysisWindow>(tk_, std::move(tasks), std::move(flags), overwrite,
+                                              std::move(log), script_.services(), 2);
+  };
+  auto handoff = std::make_shared<AiHandoff>();
+  handoff->tasks = photos(5);
+  handoff->flags = flags_;
+  handoff->log = [this](LogLevel l, const std::string& m) { lines_.emplace_back(l, m); };
+  std::thread worker([&] { ui::ai_window_opener(factory)(handoff); });
+  worker.join();
+  ASSERT_TRUE(tk_.pump_until([&] { return handoff->done->is_set(); }, 30s));
+  int ok_lines = 0;
+  for (auto& [l, m] : lines_) ok_lines += l == LogLevel::Success;
+  EXPECT_EQ(ok_lines, 5);
 }
 
 // Two agents, six photos: the real vision request against a fake service on 127.0.0.1
