@@ -1,0 +1,133 @@
+#include "browser/app/glimmerand_app.h"
+
+#include "browser_pages.h"
+#include "suite/exiftool.h"
+#include "suite/log.h"
+#include "suite/page_assets.h"
+
+namespace tess::browser {
+
+std::string gallery_page_html() {
+  return inline_page_assets(pages::file("gallery.html"),
+                            [](std::string_view name) { return pages::file(name); });
+}
+
+void WebviewPageWindow::call(const std::string& fn, const nlohmann::json& args) {
+  auto win = window_.lock();
+  if (!win) return;
+  std::string script = fn + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) script += ", ";
+    script += webview::to_script_json(args[i]);
+  }
+  script += ")";
+  win->eval(std::move(script));
+}
+
+std::optional<std::string> WebviewPageWindow::choose_folder() {
+  auto win = window_.lock();
+  if (!win) throw std::runtime_error("the main window is gone");
+  auto chosen = win->choose_folder("Select folder");
+  if (!chosen) return std::nullopt;
+  return chosen->string();
+}
+
+void WebviewPageWindow::close_all() {
+  auto main = window_.lock();
+  for (const auto& w : host_.windows())
+    if (w != main) w->destroy();
+  if (main) main->destroy();
+}
+
+void WebviewPageWindow::close_others() {
+  auto main = window_.lock();
+  for (const auto& w : host_.windows())
+    if (w != main) w->destroy();
+}
+
+GlimmerandApp::GlimmerandApp(AppOptions opts) : opts_(std::move(opts)) {
+  meta_cache_ = opts_.imagecache_db.empty() ? std::make_unique<MetadataCache>()
+                                            : std::make_unique<MetadataCache>(opts_.imagecache_db);
+  store_ = std::make_unique<ImageStore>(meta_cache_.get());
+  server_ = std::make_unique<ThumbnailServer>(*store_, opts_.server);
+  api_ = std::make_unique<GalleryApi>(*store_, server_.get(), opts_.gallery);
+  api_->set_startup(opts_.folder, opts_.subfolders);
+  server_->set_api(api_.get());
+}
+
+GlimmerandApp::~GlimmerandApp() { shutdown(); }
+
+std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
+  auto bridge = std::make_shared<webview::Bridge>();
+  GalleryApi* api = api_.get();
+  auto arg = [](const webview::Json& args, std::size_t i, webview::Json fallback) {
+    return i < args.size() && !args[i].is_null() ? args[i] : fallback;
+  };
+  bridge->add("get_startup_args", [api](const webview::Json&) { return api->get_startup_args(); });
+  bridge->add("open_folder", [api, arg](const webview::Json& a) {
+    return api->open_folder(a.at(0).get<std::string>(), arg(a, 1, false).get<bool>());
+  });
+  bridge->add("get_image_count",
+              [api](const webview::Json&) { return webview::Json(api->get_image_count()); });
+  bridge->add("get_thumb_base",
+              [api](const webview::Json&) { return webview::Json(api->get_thumb_base()); });
+  bridge->add("get_image_info",
+              [api](const webview::Json& a) { return api->get_image_info(a.at(0).get<int>()); });
+  bridge->add("set_rating", [api](const webview::Json& a) {
+    return webview::Json(api->set_rating(a.at(0).get<int>(), a.at(1).get<int>()));
+  });
+  bridge->add("get_filter_options",
+              [api](const webview::Json&) { return api->get_filter_options(); });
+  bridge->add("apply_view", [api, arg](const webview::Json& a) {
+    std::optional<std::vector<std::string>> keywords;
+    if (auto k = arg(a, 2, nullptr); k.is_array()) keywords = k.get<std::vector<std::string>>();
+    return api->apply_view(arg(a, 0, "").get<std::string>(), arg(a, 1, 0).get<int>(), keywords,
+                           arg(a, 3, "date").get<std::string>(), arg(a, 4, false).get<bool>(),
+                           arg(a, 5, "none").get<std::string>());
+  });
+  bridge->add("browse_folder",
+              [api](const webview::Json&) { return webview::Json(api->browse_folder()); });
+  bridge->add("exit_app", [api](const webview::Json&) {
+    api->exit_app();
+    return webview::Json();
+  });
+  return bridge;
+}
+
+std::shared_ptr<webview::Window> GlimmerandApp::create_window(
+    webview::Host& host, std::shared_ptr<webview::Bridge> bridge) {
+  auto win = host.create_window({.title = "Glimmerand",
+                                 .html = gallery_page_html(),
+                                 .width = 1400,
+                                 .height = 900,
+                                 .min_width = 800,
+                                 .min_height = 600,
+                                 .bridge = std::move(bridge)});
+  api_->set_window(std::make_shared<WebviewPageWindow>(host, win));
+  return win;
+}
+
+void GlimmerandApp::deferred_init() {
+  try {
+    init_exiftool();
+    server_->start();
+  } catch (const std::exception& e) {
+    // The window stays; the page then gets no thumbnails.
+    log::error(std::string("start-up: ") + e.what());
+  }
+}
+
+void GlimmerandApp::start_deferred_init() {
+  deferred_ = std::thread([this] { deferred_init(); });
+}
+
+void GlimmerandApp::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  if (deferred_.joinable()) deferred_.join();
+  server_->shutdown();
+  api_->set_window(nullptr);
+  meta_cache_->close();
+}
+
+}  // namespace tess::browser

@@ -1,0 +1,82 @@
+// Glimmerand's object graph: the metadata cache, the catalogue on it, the
+// loopback server on the catalogue and the bridge object, with the main
+// window that shows the gallery page. Start-up and shutdown follow one
+// order: ExifTool discovery and the server start are deferred to a thread
+// once the window exists; at the end the server stops before the cache
+// closes. The splash, menus and viewer add their parts to this object.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/gallery_api.h"
+#include "browser/loopback_server.h"
+#include "browser/metadata_cache.h"
+#include "suite/webview/webview.h"
+
+namespace tess::browser {
+
+struct AppOptions {
+  std::string folder;  // --folder: opened by the page at start
+  bool subfolders = false;
+  std::filesystem::path imagecache_db;  // empty: the data folder's
+  GalleryOptions gallery;
+  ServerOptions server;
+};
+
+// The gallery page as one document (its styles and scripts inlined).
+std::string gallery_page_html();
+
+// The web-view window as the back end sees it.
+class WebviewPageWindow : public PageWindow {
+ public:
+  WebviewPageWindow(webview::Host& host, std::shared_ptr<webview::Window> window)
+      : host_(host), window_(window) {}
+  void call(const std::string& fn, const nlohmann::json& args) override;
+  std::optional<std::string> choose_folder() override;
+  void close_all() override;
+  void close_others() override;
+
+ private:
+  webview::Host& host_;
+  std::weak_ptr<webview::Window> window_;
+};
+
+class GlimmerandApp {
+ public:
+  // Opens the metadata cache (throws when it cannot) and builds the graph.
+  explicit GlimmerandApp(AppOptions opts = {});
+  ~GlimmerandApp();
+  GlimmerandApp(const GlimmerandApp&) = delete;
+  GlimmerandApp& operator=(const GlimmerandApp&) = delete;
+
+  // The page's bridge with the gallery methods; add more before the window.
+  std::shared_ptr<webview::Bridge> make_bridge();
+  // The main window: title "Glimmerand", 1400 x 900, at least 800 x 600.
+  std::shared_ptr<webview::Window> create_window(webview::Host& host,
+                                                 std::shared_ptr<webview::Bridge> bridge);
+  // Finds ExifTool and starts the server on a thread of its own.
+  void start_deferred_init();
+  // Server stop, then cache close (once).
+  void shutdown();
+
+  GalleryApi& api() { return *api_; }
+  ThumbnailServer& server() { return *server_; }
+  ImageStore& store() { return *store_; }
+  MetadataCache& meta_cache() { return *meta_cache_; }
+
+ private:
+  void deferred_init();
+
+  AppOptions opts_;
+  std::unique_ptr<MetadataCache> meta_cache_;
+  std::unique_ptr<ImageStore> store_;
+  std::unique_ptr<ThumbnailServer> server_;
+  std::unique_ptr<GalleryApi> api_;
+  std::thread deferred_;
+  bool shut_down_ = false;
+};
+
+}  // namespace tess::browser

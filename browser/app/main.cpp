@@ -1,0 +1,65 @@
+// Glimmerand: the photo browser.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "browser/app/glimmerand_app.h"
+#include "suite/corrupt_register.h"
+#include "suite/date_format.h"
+#include "suite/exiftool.h"
+#include "suite/paths.h"
+#include "suite/startup.h"
+
+namespace {
+
+const char* USAGE =
+    "usage: glimmerand [-h] [--folder FOLDER] [--subfolders]\n\n"
+    "Glimmerand \xe2\x80\x94 Fast photo browser\n\n"
+    "options:\n"
+    "  -h, --help       show this help message and exit\n"
+    "  --folder FOLDER  Folder to open\n"
+    "  --subfolders     Include subfolders\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tess::browser::AppOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    } else if (a == "--folder" && i + 1 < argc) {
+      options.folder = argv[++i];
+    } else if (a.rfind("--folder=", 0) == 0) {
+      options.folder = a.substr(9);
+    } else if (a == "--subfolders") {
+      options.subfolders = true;
+    } else {
+      std::fprintf(stderr, "%sglimmerand: error: unrecognized arguments: %s\n", USAGE, a.c_str());
+      return 2;
+    }
+  }
+  tess::StartupResult started = tess::start_program(tess::ProgramId::Glimmerand);
+  if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
+  tess::select_exiftool_program(tess::ProgramId::Glimmerand);
+  tess::start_corrupt_writer();
+  options.gallery.date_format = tess::load_date_format();
+  try {
+    tess::browser::GlimmerandApp app(options);
+    tess::webview::Host host({.storage_dir = tess::paths().user_data_dir / "webview_cache"});
+    auto window = app.create_window(host, app.make_bridge());
+    app.start_deferred_init();
+    host.run();
+    app.shutdown();  // the server stops before the cache closes
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  // Threads still under way end with the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}

@@ -1,0 +1,224 @@
+// The gallery page in WebKitGTK through the real bridge and server, on
+// folders the tests generate.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vips/vips8>
+
+#include "browser/app/glimmerand_app.h"
+#include "browser/tests/fixtures.h"
+#include "browser/thumbnails.h"
+#include "suite/paths.h"
+#include "suite/testing/testing.h"
+
+namespace fs = std::filesystem;
+using namespace tess::browser;
+using nlohmann::json;
+using tess::testing::TempDir;
+
+namespace {
+
+// A photo of one hue (so the screenshots tell them apart).
+void make_photo(const fs::path& p, int w, int h, int hue) {
+  ensure_vips();
+  vips::VImage x = vips::VImage::xyz(w, h);
+  vips::VImage l = (x.extract_band(1) * (40.0 / h) + 45).cast(VIPS_FORMAT_FLOAT);
+  vips::VImage a = (x.extract_band(0) * 0 + 50 * std::cos(hue * 0.0174533)).cast(VIPS_FORMAT_FLOAT);
+  vips::VImage b = (x.extract_band(0) * 0 + 50 * std::sin(hue * 0.0174533)).cast(VIPS_FORMAT_FLOAT);
+  l.bandjoin(a)
+      .bandjoin(b)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_LAB))
+      .colourspace(VIPS_INTERPRETATION_sRGB)
+      .jpegsave(p.c_str(), vips::VImage::option()->set("Q", 85));
+}
+
+struct PageFixture : ::testing::Test {
+  TempDir data;
+  tess::testing::ScopedEnv env{"LOCALAPPDATA", data.path().string()};
+  fs::path photos = data / "photos";
+  std::mutex mutex;
+  json last;
+  int reports = 0;
+
+  void SetUp() override {
+    tess::init_paths(data.path());
+    fs::create_directories(photos);
+  }
+
+  AppOptions options() {
+    AppOptions o;
+    o.folder = photos.string();
+    o.imagecache_db = data / "imagecache.db";
+    o.server.thumb_dir = data / "thumbs";
+    fs::create_directories(o.server.thumb_dir);
+    o.gallery.thumbcache_dir = data / "thumbs";
+    o.gallery.sleeps.before_start = std::chrono::hours(1);
+    return o;
+  }
+
+  std::shared_ptr<tess::webview::Bridge> bridge(GlimmerandApp& app) {
+    auto b = app.make_bridge();
+    b->add("report", [this](const json& args) {
+      std::lock_guard g(mutex);
+      last = args.at(0);
+      ++reports;
+      return json();
+    });
+    return b;
+  }
+
+  // The page's visible state, reported through the bridge.
+  static constexpr const char* STATE = R"JS(
+(function () {
+  var cards = Array.prototype.filter.call(document.querySelectorAll('#galleryScroll .card'),
+      function (c) { return c.style.display !== 'none'; });
+  var heads = Array.prototype.filter.call(document.querySelectorAll('#galleryScroll .group-header'),
+      function (c) { return c.style.display !== 'none'; });
+  tessavane.api.report({
+    count: document.getElementById('statusCount').textContent,
+    activity: document.getElementById('statusActivity').textContent,
+    cards: cards.length,
+    loaded: cards.filter(function (c) { var i = c.querySelector('img');
+      return i && i.classList.contains('loaded') && i.naturalWidth > 0; }).length,
+    keywords: cards.map(function (c) { return c.querySelector('.keywords').textContent; }),
+    locations: cards.map(function (c) { return c.querySelector('.location').textContent; }),
+    headers: heads.map(function (h) { return h.textContent; }),
+    widths: cards.map(function (c) { return parseInt(c.style.width, 10); }),
+    records: Object.keys(S.metadata).length,
+    pwned: window.pwned || 0,
+    strangers: document.querySelectorAll('#galleryScroll img[src="x"], #galleryScroll script').length
+  });
+})();)JS";
+
+  json state(tess::webview::Host& host, tess::webview::Window& win) {
+    int before;
+    {
+      std::lock_guard g(mutex);
+      before = reports;
+    }
+    win.eval(STATE);
+    host.pump_until([&] {
+      std::lock_guard g(mutex);
+      return reports > before;
+    });
+    std::lock_guard g(mutex);
+    return last;
+  }
+
+  // Pumps until `pred(state)` holds; the last state either way.
+  json until(tess::webview::Host& host, tess::webview::Window& win,
+             const std::function<bool(const json&)>& pred, int seconds = 30) {
+    json s;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      s = state(host, win);
+      if (pred(s)) return s;
+      host.pump_until([] { return false; }, std::chrono::milliseconds(200));
+    }
+    return s;
+  }
+
+  void screenshot(tess::webview::Host& host, const std::string& name) {
+    const char* dir = std::getenv("TESS_SCREENSHOT_DIR");
+    if (!dir) return;
+    host.pump_until([] { return false; }, std::chrono::milliseconds(800));
+    std::string cmd = "import -window root '" + std::string(dir) + "/" + name + ".png'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+};
+
+TEST_F(PageFixture, HostileNamesAndMetadataShowAsTextWithTheirThumbnails) {
+  std::vector<std::string> names = {"quote'\"name.jpg",   "[bracket]{brace}.jpg",
+                                    "$(touch pwned).jpg", "-leading.jpg",
+                                    "line\nbreak.jpg",    "caf\xe9.jpg"};
+  for (std::size_t i = 0; i < names.size(); ++i) make_photo(photos / names[i], 320, 240, 40 * i);
+  tess::browser::testing::exiftool({"-Keywords=<script>window.pwned=1</script>",
+                                    "-City=<img src=x onerror=pwned=2>",
+                                    (photos / names[0]).string()});
+  tess::browser::testing::exiftool({"-Keywords=<img src=x onerror=\"window.pwned=3\">",
+                                    "-IPTC:Country-PrimaryLocationName=$(id)", "--",
+                                    (photos / names[3]).string()});
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  json s = until(host, *win, [](const json& s) {
+    return s.value("loaded", 0) == 6 && s.value("records", 0) >= 4;
+  });
+  EXPECT_EQ(s.at("cards"), 6) << s.dump();
+  EXPECT_EQ(s.at("loaded"), 6) << s.dump();
+  EXPECT_EQ(s.at("pwned"), 0);
+  EXPECT_EQ(s.at("strangers"), 0);
+  std::string all = s.at("keywords").dump() + s.at("locations").dump();
+  EXPECT_NE(all.find("#<script>window.pwned=1</script>"), std::string::npos) << all;
+  EXPECT_NE(all.find("#<img src=x onerror=\\\"window.pwned=3\\\">"), std::string::npos) << all;
+  EXPECT_NE(all.find("<img src=x onerror=pwned=2>"), std::string::npos) << all;
+  EXPECT_NE(all.find("$(id)"), std::string::npos) << all;
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(photos / "pwned"));
+  app.shutdown();
+}
+
+TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
+  const char* cities[] = {"Lisbon", "Kyoto", "Quito", "Oslo"};
+  const char* countries[] = {"Portugal", "Japan", "Ecuador", "Norway"};
+  const int sizes[][2] = {{640, 427}, {427, 640}, {640, 360}, {500, 500}, {640, 480}, {360, 640}};
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 36; ++i) {
+    auto [w, h] = sizes[i % 6];
+    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
+    make_photo(p, w, h, (i * 37) % 360);
+    CachedMeta m;
+    m.w = w;
+    m.h = h;
+    m.aspect = static_cast<double>(w) / h;
+    m.city = cities[i % 4];
+    m.country = countries[i % 4];
+    m.rating = i % 6;
+    m.keywords = {i % 2 ? "sunset" : "street", i % 3 ? "family" : "travel"};
+    m.date = std::to_string(2021 + i % 3) + ":0" + std::to_string(1 + i % 9) + ":1" +
+             std::to_string(i % 10) + " 10:00:00";
+    if (i == 7) m.date.clear();
+    rows.emplace_back(p.string(), m);
+  }
+  {
+    MetadataCache cache(data / "imagecache.db");
+    cache.store_batch(rows);
+  }
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  json s = until(host, *win, [](const json& s) {
+    return s.value("records", 0) == 36 && s.value("cards", 0) > 0 &&
+           s.value("loaded", -1) == s.value("cards", 0) && s.value("activity", "x").empty();
+  });
+  ASSERT_EQ(s.at("records"), 36) << s.dump();
+  EXPECT_EQ(s.at("count"), "36 / 36 images");
+  screenshot(host, "gallery_masonry");
+  for (const char* layout : {"justified", "grid"}) {
+    win->eval(std::string("document.querySelector('[data-layout=") + layout + "]').click()");
+    s = until(host, *win,
+              [](const json& s) { return s.value("loaded", -1) == s.value("cards", 0); });
+    EXPECT_GT(s.at("cards"), 0);
+    screenshot(host, std::string("gallery_") + layout);
+  }
+  auto widths = s.at("widths").get<std::vector<int>>();
+  EXPECT_TRUE(std::all_of(widths.begin(), widths.end(), [&](int w) { return w == widths[0]; }));
+  win->eval(
+      "var g = document.getElementById('groupBy'); g.value = 'year';"
+      "g.dispatchEvent(new Event('change'));"
+      "document.querySelector('[data-layout=masonry]').click();");
+  s = until(host, *win, [](const json& s) {
+    return !s.at("headers").empty() && s.value("loaded", -1) == s.value("cards", 0);
+  });
+  EXPECT_EQ(s.at("headers").at(0), "2021") << s.dump();
+  screenshot(host, "gallery_by_year");
+  // Rating filter: exactly 3 stars.
+  win->eval("document.querySelector('#ratingFilter .star[data-r=\"3\"]').click()");
+  s = until(host, *win, [](const json& s) { return s.value("count", "") == "6 / 36 images"; });
+  EXPECT_EQ(s.at("count"), "6 / 36 images");
+  app.shutdown();
+}
+
+}  // namespace
