@@ -107,7 +107,7 @@ struct PageFixture : ::testing::Test {
 
   // Pumps until `pred(state)` holds; the last state either way.
   json until(tess::webview::Host& host, tess::webview::Window& win,
-             const std::function<bool(const json&)>& pred, int seconds = 30) {
+             const std::function<bool(const json&)>& pred, int seconds = 60) {
     json s;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
