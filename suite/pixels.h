@@ -36,4 +36,8 @@ struct LoadOptions {
 std::optional<Pixels> load_pixels(const std::filesystem::path& file, int max_width, int max_height,
                                   std::string* error = nullptr, LoadOptions how = {});
 
+// Any thread. Lanczos scaling of decoded pixels to exactly width x height
+// (enlarging too); the same pixels when the size already matches.
+Pixels scale_pixels(const Pixels& src, int width, int height);
+
 }  // namespace tess

@@ -1,12 +1,9 @@
 // The filmstrip of the GPS phase: thumbnails framed by whether the photo has a
 // position, growing to the right and easing the view to the newest one.
-#include <vips/vips8>
-
-#include <mutex>
-
 #include "geotagger/filmstrip_layout.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/log.h"
+#include "suite/pixels.h"
 
 namespace tess::geotagger::ui {
 
@@ -16,31 +13,6 @@ namespace {
 
 constexpr const char* STRIP_BG = "#1a1a2e";
 constexpr const char* NO_GPS_FRAME = "#555555";
-
-// Lanczos scaling to exactly width x height.
-tk::Pixels scaled(const ThumbnailPixels& src, int width, int height) {
-  static std::once_flag once;
-  std::call_once(once, [] { VIPS_INIT("tessavane"); });
-  vips::VImage in =
-      vips::VImage::new_from_memory(const_cast<std::uint8_t*>(src.data.data()), src.data.size(),
-                                    src.width, src.height, src.channels, VIPS_FORMAT_UCHAR);
-  vips::VImage out = in.resize(static_cast<double>(width) / src.width,
-                               vips::VImage::option()
-                                   ->set("vscale", static_cast<double>(height) / src.height)
-                                   ->set("kernel", VIPS_KERNEL_LANCZOS3));
-  // The resize may round a side one pixel off.
-  if (out.width() != width || out.height() != height)
-    out = out.embed(0, 0, width, height, vips::VImage::option()->set("extend", "copy"));
-  tk::Pixels p;
-  p.width = width;
-  p.height = height;
-  p.channels = src.channels;
-  size_t size = 0;
-  void* mem = out.write_to_memory(&size);
-  p.data.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
-  g_free(mem);
-  return p;
-}
 
 }  // namespace
 
@@ -84,7 +56,7 @@ void MarrowickApp::add_thumbnail(ThumbnailPixels thumb, bool has_gps) {
     StripThumb t;
     t.x = p.x;
     t.width = p.width;
-    t.photo = std::make_unique<tk::PhotoImage>(tk_, scaled(thumb, p.width, p.height));
+    t.photo = std::make_unique<tk::PhotoImage>(tk_, scale_pixels(thumb, p.width, p.height));
     t.frame_item = canvas("create", "rectangle", p.frame_x0, p.frame_y0, p.frame_x1, p.frame_y1,
                           "-outline", has_gps ? pal_.C_SUCCESS : NO_GPS_FRAME, "-width",
                           FILMSTRIP_FRAME, "-fill", STRIP_BG)

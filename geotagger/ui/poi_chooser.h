@@ -57,8 +57,7 @@ struct FitSize {
 };
 FitSize fit_within(int width, int height, int max_w, int max_h);
 
-// Lanczos scaling of decoded pixels to exactly width x height.
-tk::Pixels scale_pixels(const tk::Pixels& src, int width, int height);
+using tess::scale_pixels;
 
 class PoiChooserDialog {
  public:

@@ -19,29 +19,6 @@ FitSize fit_within(int width, int height, int max_w, int max_h) {
   return {w, h};
 }
 
-tk::Pixels scale_pixels(const tk::Pixels& src, int width, int height) {
-  if (width == src.width && height == src.height) return src;
-  vips::VImage in =
-      vips::VImage::new_from_memory(const_cast<std::uint8_t*>(src.data.data()), src.data.size(),
-                                    src.width, src.height, src.channels, VIPS_FORMAT_UCHAR);
-  double hscale = static_cast<double>(width) / src.width;
-  double vscale = static_cast<double>(height) / src.height;
-  vips::VImage out = in.resize(
-      hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
-  // Rounding inside the resize may leave a side one pixel off.
-  if (out.width() != width || out.height() != height)
-    out = out.embed(0, 0, width, height, vips::VImage::option()->set("extend", "copy"));
-  tk::Pixels p;
-  p.width = width;
-  p.height = height;
-  p.channels = src.channels;
-  std::size_t size = 0;
-  void* mem = out.write_to_memory(&size);
-  p.data.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + size);
-  g_free(mem);
-  return p;
-}
-
 void PoiChooserDialog::_load_image(const std::filesystem::path& filepath) {
   // Decoded off the GUI thread, shrunk while it loads to the screen's size (no
   // pane is larger), as stored: no orientation applied. A newer load wins.

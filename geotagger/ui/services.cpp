@@ -1,5 +1,4 @@
-// The real services behind the window's seams, and the ones still missing
-// from this build.
+// The real services behind the window's seams.
 #include "geotagger/ui/ai_handoff.h"
 #include "geotagger/ui/ai_window.h"
 #include "geotagger/ui/marrowick_app.h"
@@ -20,8 +19,11 @@ void MarrowickApp::install_default_services() {
   if (!opt_.chooser) {
     // Built here, waited for without a time limit, read once its window is
     // gone; a failure reaches run_chooser, which logs it and answers none.
-    opt_.chooser = [](tk::Tk& tk, const tk::Widget& parent, const ChooserRequest& request) {
-      PoiChooserDialog dlg(tk, parent, request);
+    opt_.chooser = [pool = opt_.overpass](tk::Tk& tk, const tk::Widget& parent,
+                                          const ChooserRequest& request) {
+      PoiChooserOptions options;
+      options.overpass = pool;  // the wider search asks the window's endpoints
+      PoiChooserDialog dlg(tk, parent, request, options);
       tk.pump_until([&] { return !dlg.is_open(); }, tk::NO_TIME_LIMIT);
       return dlg.answer();
     };
