@@ -1,5 +1,6 @@
 #include "repair/program_setup.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "repair/codec_settings.h"
@@ -60,6 +61,49 @@ std::vector<std::string> files_from_command_line(const std::vector<std::string>&
   if (exists_at(filelist))
     for (auto& p : read_file_list(filelist)) files.push_back(std::move(p));
   return files;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool path_less(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    const std::string ca = lower(ia->string()), cb = lower(ib->string());
+    if (ca != cb) return ca < cb;
+  }
+  return ia == a.end() && ib != b.end();
+}
+
+}  // namespace
+
+bool has_jpeg_suffix(const std::string& path) {
+  const std::string l = lower(path);
+  return l.ends_with(".jpg") || l.ends_with(".jpeg");
+}
+
+std::vector<std::string> jpeg_files_in_folder(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  // Folder links are not followed, so a link loop cannot run away.
+  for (fs::recursive_directory_iterator
+           it(folder, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec) && has_jpeg_suffix(it->path().filename().string()))
+      found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end(), path_less);
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (const auto& p : found) out.push_back(p.string());
+  return out;
 }
 
 }  // namespace tess::repair

@@ -33,4 +33,12 @@ std::vector<std::string> files_from_command_line(const std::vector<std::string>&
 // exists at that path. Reading ends at a line that is not UTF-8.
 std::vector<std::string> read_file_list(const std::filesystem::path& list_file);
 
+// Every file under `folder`, at any depth, whose name ends in ".jpg" or
+// ".jpeg" in any letter case, without following folder links, sorted as paths:
+// component by component, each compared in lower case (a.jpg, sub/c.jpg, z.jpg).
+std::vector<std::string> jpeg_files_in_folder(const std::filesystem::path& folder);
+
+// Whether a path names a JPEG by its suffix (".jpg", ".jpeg", any case).
+bool has_jpeg_suffix(const std::string& path);
+
 }  // namespace tess::repair

@@ -84,3 +84,26 @@ TEST(Settings, OnlyKnownKeysOfAnObjectSection) {
 
 }  // namespace
 }  // namespace tess::repair
+
+namespace tess::repair {
+namespace {
+
+TEST(AddFolder, SortsAsPathsInLowerCaseAndKeepsOutOfFolderLinks) {
+  tess::testing::TempDir d;
+  for (const char* name : {"b.jpg", "A.JPG", "z.Jpeg", "sub/c.jpeg", "Sub2/d.jpg", "sub/x.png",
+                           "sub/deeper/e.JPEG", "notes.txt"}) {
+    fs::create_directories((d / name).parent_path());
+    tess::testing::write_file(d / name, "");
+  }
+  fs::create_directory_symlink(d.path(), d / "loop");         // never followed
+  fs::create_symlink(d / "b.jpg", d / "sub" / "linked.jpg");  // a file link is a file
+  std::vector<std::string> got;
+  for (const auto& p : jpeg_files_in_folder(d.path()))
+    got.push_back(fs::path(p).lexically_relative(d.path()).string());
+  EXPECT_EQ(got, (std::vector<std::string>{"A.JPG", "b.jpg", "sub/c.jpeg", "sub/deeper/e.JPEG",
+                                           "sub/linked.jpg", "Sub2/d.jpg", "z.Jpeg"}));
+  EXPECT_TRUE(jpeg_files_in_folder(d / "missing").empty());
+}
+
+}  // namespace
+}  // namespace tess::repair

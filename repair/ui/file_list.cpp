@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "repair/program_setup.h"
 #include "repair/review_files.h"
 #include "repair/ui/ostrevel_app.h"
 #include "suite/tk/dialogs.h"
@@ -9,31 +10,6 @@
 namespace fs = std::filesystem;
 
 namespace tess::repair::ui {
-
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool jpeg_name(const std::string& path) {
-  const std::string l = lower(path);
-  return l.ends_with(".jpg") || l.ends_with(".jpeg");
-}
-
-// Compared component by component, each in lower case: a.jpg < sub/ < z.jpg.
-bool path_less(const fs::path& a, const fs::path& b) {
-  auto ia = a.begin(), ib = b.begin();
-  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-    const std::string ca = lower(ia->string()), cb = lower(ib->string());
-    if (ca != cb) return ca < cb;
-  }
-  return ia == a.end() && ib != b.end();
-}
-
-}  // namespace
 
 std::string OstrevelApp::canonical(const std::string& path) {
   std::error_code ec;
@@ -71,19 +47,7 @@ void OstrevelApp::add_files() {
 void OstrevelApp::add_folder() {
   auto dir = tk::ask_directory(tk_, "Select folder with JPEG files", {}, tk_.root());
   if (!dir) return;
-  std::vector<fs::path> found;
-  std::error_code ec;
-  // Folder links are not followed, so a link loop cannot run away.
-  for (fs::recursive_directory_iterator it(*dir, fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (it->is_regular_file(fec) && jpeg_name(it->path().filename().string()))
-      found.push_back(it->path());
-  }
-  std::sort(found.begin(), found.end(), path_less);
-  std::vector<std::string> paths;
-  for (const auto& p : found) paths.push_back(p.string());
+  const std::vector<std::string> paths = jpeg_files_in_folder(*dir);
   load_files(paths);
 }
 
@@ -94,7 +58,7 @@ void OstrevelApp::load_files(const std::vector<std::string>& paths) {
   std::string first;
   for (const std::string& given : paths) {
     const std::string path = canonical(given);
-    if (seen.count(path) || !jpeg_name(path)) continue;
+    if (seen.count(path) || !has_jpeg_suffix(path)) continue;
     files_->append(path);
     seen.insert(path);
     std::error_code ec;
