@@ -119,6 +119,7 @@ TEST_F(AiWindowTest, WindowSizeFollowsTheAgents) {
   {
     auto win = open(photos(2), 1);
     EXPECT_EQ(tk_.call("wm", "title", win->toplevel()).str(), "AI Image Analysis");
+    EXPECT_EQ(win->requested_geometry(), "400x920");
     EXPECT_EQ(tk_.call("wm", "minsize", win->toplevel()).str(), "600 700");
     tk_.pump_until([&] { return win->toplevel().winfo_int("width") == 600; }, 3s);
     EXPECT_EQ(win->toplevel().winfo_int("width"), 600);  // 400 asked, the minimum wins
@@ -198,6 +199,24 @@ TEST_F(AiWindowTest, CardTextsAndTiming) {
   win->run().update_progress();
   EXPECT_EQ(text(win->progress_label()), "1 / 40");
   EXPECT_EQ(text(win->timing_label()), "~12.3s/img | ETA 8min");
+  win->stop();
+}
+
+TEST_F(AiWindowTest, PhotosAreFittedAndNeverEnlarged) {
+  make_image(dir_ / "small.jpg", 80, 50);
+  make_image(dir_ / "wide.jpg", 2000, 500);
+  script_.set_open(false);
+  auto win = open({{dir_ / "small.jpg", {}}, {dir_ / "wide.jpg", {}}}, 2);
+  ASSERT_TRUE(tk_.pump_until(
+      [&] { return win->card_has_photo(ROW_NEXT, 0) && win->card_has_photo(ROW_NEXT, 1); }, 10s));
+  tk_.pump_until([] { return false; }, 400ms);  // the six frames
+  // The agents took them: both photos now stand on the ANALYZING row (53 px high).
+  EXPECT_EQ(win->card_image_size(ROW_ANALYZING, 0), std::make_pair(80, 50));
+  const auto [w, h] = win->card_image_size(ROW_ANALYZING, 1);
+  const int canvas_w = win->card_widgets(ROW_ANALYZING, 1)->img.winfo_int("width");
+  EXPECT_EQ(h, 60);  // a box is at least 60 high; the 53-px canvas clips the rest
+  EXPECT_NEAR(static_cast<double>(w) / h, 4.0, 0.1);
+  EXPECT_LE(w, std::max(canvas_w, 100));
   win->stop();
 }
 
