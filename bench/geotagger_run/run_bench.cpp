@@ -10,8 +10,8 @@
 // run's posts (log lines, progress, thumbnails made Tk photos) and reports the
 // longest gap between 5 ms heartbeats of its GUI thread.
 #include <benchmark/benchmark.h>
-#include <exiv2/exiv2.hpp>
 #include <httplib.h>
+#include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
 #include <atomic>
@@ -124,8 +124,7 @@ struct FakeServices {
     s.nominatim.clock.now = [] { return Clock::now(); };
     s.nominatim.clock.sleep = [](Clock::duration) {};  // the 1.1 s spacing injected to zero
     tess::geotagger::OverpassOptions o;
-    o.endpoints.global = {"http://127.0.0.1:" + std::to_string(overpass_port) +
-                          "/api/interpreter"};
+    o.endpoints.global = {"http://127.0.0.1:" + std::to_string(overpass_port) + "/api/interpreter"};
     o.endpoints.restricted = {};
     s.overpass = std::make_shared<tess::geotagger::OverpassPool>(o);
     s.exiftool.executable = "/usr/bin/exiftool";
@@ -157,20 +156,23 @@ double floor_seconds(const Folder& f, int clusters) {
   if (found != static_cast<int>(f.files.size())) throw std::runtime_error("GPS missing");
 
   tess::bench::PhotoFolder args;
-  std::string read = "-json\n-IPTC:Country-PrimaryLocationName\n-IPTC:Province-State\n"
-                     "-IPTC:City\n-IPTC:Sub-location\n-XMP-iptcExt:LocationShownLocationName\n";
+  std::string read =
+      "-json\n-IPTC:Country-PrimaryLocationName\n-IPTC:Province-State\n"
+      "-IPTC:City\n-IPTC:Sub-location\n-XMP-iptcExt:LocationShownLocationName\n";
   for (const auto& p : f.files) read += p.string() + "\n";
   std::ofstream(args.dir() / "read.args") << read;
   std::vector<std::vector<const fs::path*>> by_cluster(clusters);
-  for (std::size_t i = 0; i < f.files.size(); ++i) by_cluster[f.cluster_of[i]].push_back(&f.files[i]);
+  for (std::size_t i = 0; i < f.files.size(); ++i)
+    by_cluster[f.cluster_of[i]].push_back(&f.files[i]);
   std::string write;
   for (int c = 0; c < clusters; ++c) {
-    write += "-overwrite_original\n-charset\nutf8\n-IPTC:Country-PrimaryLocationName=France\n"
-             "-XMP-photoshop:Country=France\n-IPTC:Province-State=Auvergne-Rhone-Alpes\n"
-             "-XMP-photoshop:State=Auvergne-Rhone-Alpes\n-IPTC:City=Lyon\n-XMP-photoshop:City=Lyon\n"
-             "-IPTC:Sub-location=Q\n-XMP-iptcCore:Location=Q\n"
-             "-XMP-iptcExt:LocationShownLocationName=POI " +
-             std::to_string(c) + "\n";
+    write +=
+        "-overwrite_original\n-charset\nutf8\n-IPTC:Country-PrimaryLocationName=France\n"
+        "-XMP-photoshop:Country=France\n-IPTC:Province-State=Auvergne-Rhone-Alpes\n"
+        "-XMP-photoshop:State=Auvergne-Rhone-Alpes\n-IPTC:City=Lyon\n-XMP-photoshop:City=Lyon\n"
+        "-IPTC:Sub-location=Q\n-XMP-iptcCore:Location=Q\n"
+        "-XMP-iptcExt:LocationShownLocationName=POI " +
+        std::to_string(c) + "\n";
     for (const auto* p : by_cluster[c]) write += p->string() + "\n";
     write += "-execute\n";
   }
@@ -178,10 +180,10 @@ double floor_seconds(const Folder& f, int clusters) {
   for (const char* name : {"read.args", "write.args"}) {
     tess::platform::ProcessOptions po;
     po.timeout = std::chrono::minutes(30);
-    const auto r = tess::platform::run_process(
-        {"/usr/bin/exiftool", "-P", "-charset", "utf8", "-charset", "filename=utf8", "-@",
-         (args.dir() / name).string()},
-        po);
+    const auto r =
+        tess::platform::run_process({"/usr/bin/exiftool", "-P", "-charset", "utf8", "-charset",
+                                     "filename=utf8", "-@", (args.dir() / name).string()},
+                                    po);
     if (!r.started || r.timed_out) throw std::runtime_error("floor exiftool run failed");
   }
   return seconds_since(t0);
@@ -277,8 +279,8 @@ void BM_GuiStallWhileRunning_2000Photos(benchmark::State& state) {
         label.configure("-text", "Processing " + std::to_string(c) + " / " + std::to_string(t));
       });
     };
-    cb->thumbnail = [&tk, strip, photos_shown](const fs::path&,
-                                               tess::geotagger::ThumbnailPixels px, bool) {
+    cb->thumbnail = [&tk, strip, photos_shown](const fs::path&, tess::geotagger::ThumbnailPixels px,
+                                               bool) {
       tess::tk::post([&tk, strip, photos_shown, px = std::move(px)] {
         photos_shown->push_back(std::make_unique<tess::tk::PhotoImage>(tk, px));
         auto l = tk.create("label", strip, "-image", photos_shown->back()->name());
@@ -300,7 +302,8 @@ void BM_GuiStallWhileRunning_2000Photos(benchmark::State& state) {
     auto last = Clock::now();
     std::function<void()> beat = [&] {
       const auto now = Clock::now();
-      max_gap_ms = std::max(max_gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
+      max_gap_ms =
+          std::max(max_gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
       last = now;
       tk.after(5, beat);
     };

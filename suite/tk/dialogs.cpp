@@ -56,6 +56,9 @@ std::string message_box(Tk& tk, MessageIcon icon, std::string_view title, std::s
                          Obj("-title"),        Obj(title),   Obj("-message"),
                          Obj(message),         Obj("-type"), Obj(type)};
   add_parent(words, parent);
+  // Tk wraps box texts at 3 inches, which breaks lines such as an estimate
+  // with its unit in two; 5 inches keeps the programs' lines whole.
+  tk.call("option", "add", "*Dialog.msg.wrapLength", "5i", "userDefault");
   return tk.call_objv(words).str();
 }
 

@@ -88,6 +88,7 @@ TEST(MainWindowTest, OpensIdle) {
   EXPECT_EQ(menu_labels(win, 1),
             (std::vector<std::string>{"Custom POI Manager...", "-", "Glimmerand", "Concordell",
                                       "Judderby", "Ostrevel"}));
+  win.screenshot("idle.png");
   EXPECT_EQ(menu_labels(win, 2),
             (std::vector<std::string>{"Check for Updates...", "-", "User Manual", "-", "About...",
                                       "Explain...", "Statistics...", "-", "Donate"}));
@@ -394,12 +395,20 @@ TEST(RunControlTest, ChooserRunsModalOnTheGuiThread) {
 namespace tess::geotagger::ui {
 namespace {
 
-ThumbnailPixels grey(int w, int h) {
+// A soft colour gradient, a different one for each `seed`.
+ThumbnailPixels grey(int w, int h, int seed = 0) {
   ThumbnailPixels p;
   p.width = w;
   p.height = h;
   p.channels = 3;
-  p.data.assign(static_cast<size_t>(w) * h * 3, 128);
+  p.data.resize(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* px = &p.data[(static_cast<size_t>(y) * w + x) * 3];
+      px[0] = static_cast<std::uint8_t>(60 + (seed * 37 + x * 120 / w) % 160);
+      px[1] = static_cast<std::uint8_t>(80 + (seed * 53 + y * 100 / h) % 150);
+      px[2] = static_cast<std::uint8_t>(90 + (seed * 71) % 140);
+    }
   return p;
 }
 
@@ -422,7 +431,9 @@ TEST(FilmstripTest, GpsPhaseShowsFramedThumbnailsThatScrollAndAreFreed) {
         first.wait();
       },
       [&](RunCallbacks& cb, RunFlags&) {
-        for (int i = 0; i < 60; ++i) cb.thumbnail("/p/x.jpg", grey(300, 200), i % 2 == 0);
+        for (int i = 0; i < 60; ++i)
+          cb.thumbnail("/p/x.jpg", grey(i % 3 ? 300 : 200, i % 3 ? 200 : 300, i), i % 5 != 0);
+        cb.progress(1300, 2500);
         many.wait();
       },
       [&](RunCallbacks& cb, RunFlags&) {
@@ -470,6 +481,7 @@ TEST(FilmstripTest, GpsPhaseShowsFramedThumbnailsThatScrollAndAreFreed) {
   EXPECT_NEAR(canvas("canvasx", visible).to_double(), total, 1.0);
   // Images far left of the view are freed; the strip's memory stays flat.
   EXPECT_LT(win.app->filmstrip_images(), 62);
+  win.screenshot("filmstrip.png");
   EXPECT_EQ(static_cast<int>(canvas("find", "all").to_string_list().size()),
             2 * win.app->filmstrip_images());
 
@@ -607,7 +619,7 @@ TEST(FolderChoiceTest, BrowseCountsAndTheAiBoxWarnsFromAThousand) {
   write_file(photos / "sub" / "raw.NEF", "");
   win.w().browse_btn("invoke");
   ASSERT_TRUE(win.wait([&] { return win.app->status_var().str() == "1,000 images found"; }));
-  testing::Box box = win.answer_box([&] { win.w().ai_check("invoke"); }, "no");
+  testing::Box box = win.answer_box([&] { win.w().ai_check("invoke"); }, "no", "ai_warning.png");
   EXPECT_EQ(box.title, "AI Cost Warning");
   EXPECT_EQ(box.text, *ai_cost_warning(1000));
   EXPECT_FALSE(win.app->ai_analyze_var().get_bool());

@@ -41,6 +41,7 @@ TEST_F(WholeRunTest, FolderRunsToItsSummary) {
   EXPECT_EQ(win.action_buttons(), (std::vector<std::string>{"Show Photos", "Start Processing"}));
   EXPECT_FALSE(win.mapped(win.w().filmstrip_card));
   EXPECT_EQ(win.app->status_var().str(), "Done");
+  win.screenshot("summary.png");
   EXPECT_EQ(geotagger::testing::read_fields(a).city, "Paris");
   EXPECT_EQ(geotagger::testing::read_fields(b).state, "\u00cele-de-France");
   EXPECT_EQ(geotagger::testing::read_fields(c).city, "<script>alert(1)</script>");

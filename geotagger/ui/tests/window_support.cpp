@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "suite/paths.h"
+#include "suite/platform/process.h"
 
 namespace tess::geotagger::ui::testing {
 
@@ -56,7 +60,28 @@ bool Window::wait(const std::function<bool()>& done, int seconds) {
   return tk.pump_until(done, std::chrono::seconds(seconds));
 }
 
-Box Window::answer_box(const std::function<void()>& trigger, const std::string& button) {
+void Window::screenshot(const std::string& name, bool whole_screen) {
+  const char* dir = std::getenv("TESS_SCREENSHOT_DIR");
+  if (!dir) return;
+  tk.update();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tk.update();
+  // The search path is the test's own, so the tool is named by its place.
+  std::vector<std::string> argv{"/usr/bin/import", "-window", "root"};
+  if (!whole_screen) {
+    const tk::Widget root = tk.root();
+    argv.push_back("-crop");
+    // From the top of the screen, so the menu bar above the root shows too.
+    const int bottom = root.winfo_int("rooty") + root.winfo_int("height");
+    argv.push_back(root.winfo("width") + "x" + std::to_string(bottom) + "+" + root.winfo("rootx") +
+                   "+0");
+  }
+  argv.push_back((std::filesystem::path(dir) / name).string());
+  platform::run_process(argv);
+}
+
+Box Window::answer_box(const std::function<void()>& trigger, const std::string& button,
+                       const std::string& screenshot_name) {
   Box box;
   bool answered = false;
   auto look = std::make_shared<std::function<void()>>();
@@ -66,6 +91,7 @@ Box Window::answer_box(const std::function<void()>& trigger, const std::string& 
         tk.call("winfo", "ismapped", ".__tk__messagebox").str() == "1") {
       box.title = tk.call("wm", "title", ".__tk__messagebox").str();
       box.text = tk.call(".__tk__messagebox.msg", "cget", "-text").str();
+      if (!screenshot_name.empty()) screenshot(screenshot_name, true);
       tk.call(".__tk__messagebox." + button, "invoke");
       answered = true;
       return;

@@ -43,7 +43,10 @@ class Window {
   bool wait(const std::function<bool()>& done, int seconds = 20);
   // Runs `trigger` and answers the message box it opens (now or later) with
   // `button`; the box's title and text.
-  Box answer_box(const std::function<void()>& trigger, const std::string& button = "ok");
+  Box answer_box(const std::function<void()>& trigger, const std::string& button = "ok",
+                 const std::string& screenshot_name = "");
+  // With TESS_SCREENSHOT_DIR set, saves the screen (or the main window) there.
+  void screenshot(const std::string& name, bool whole_screen = false);
   // The buttons packed in the action bar, left to right, by their text.
   std::vector<std::string> action_buttons();
   // Presses Start and waits until the run has begun.
