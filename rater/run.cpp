@@ -251,7 +251,7 @@ class Run : public std::enable_shared_from_this<Run> {
     }
     log(Level::Info, "Found " + with_separators(static_cast<long long>(images.size())) +
                          " images. Analysing...");
-    if (opt_.action == "choose") {
+    if (opt_.action == PoorAction::Choose) {
       process_choose_parallel(images);
       return;
     }
@@ -266,10 +266,11 @@ class Run : public std::enable_shared_from_this<Run> {
       return;
     }
     log(Level::Info, "Found " + std::to_string(poor.size()) +
-                         " poor quality image(s). Applying action: " + opt_.action + "...");
-    if (opt_.action == "rate")
+                         " poor quality image(s). Applying action: " +
+                         std::string(action_name(opt_.action)) + "...");
+    if (opt_.action == PoorAction::Rate)
       phase_rate(poor);
-    else if (opt_.action == "delete")
+    else if (opt_.action == PoorAction::Delete)
       phase_delete(poor);
   }
 
@@ -418,10 +419,11 @@ class Run : public std::enable_shared_from_this<Run> {
       int pending = q->pending();
       int analysed = stats_.analysed;
       svc_.sink->progress(100.0 * analysed / n, review_status(reviewed, pending, analysed, n));
-      std::string choice = svc_.review ? svc_.review(*item, reviewed, std::nullopt) : "skip";
+      const ReviewAnswer choice =
+          svc_.review ? svc_.review(*item, reviewed, std::nullopt) : ReviewAnswer::skip();
       if (cancelled()) break;
-      if (choice.rfind("rate", 0) == 0) {
-        int rating = std::stoi(choice.substr(4));
+      if (choice.kind == ReviewAnswer::Kind::Rate) {
+        const int rating = choice.stars;
         if (write_rating(item->path, rating, svc_)) {
           ++stats_.rated;
           log(Level::Success,
@@ -429,7 +431,7 @@ class Run : public std::enable_shared_from_this<Run> {
         } else {
           ++stats_.errors;
         }
-      } else if (choice == "delete") {
+      } else if (choice.kind == ReviewAnswer::Kind::Delete) {
         trash_one(item->path);
       } else {
         ++stats_.skipped;

@@ -64,10 +64,10 @@ class RunSink {
   virtual void done(const StatsSnapshot& stats) = 0;
 };
 
-// Asks the user about one poor photo and blocks until answered: "skip",
-// "rate1" ... "rate5" or "delete". `total` is unknown in choose mode.
+// Asks the user about one poor photo and blocks until answered. `total` is
+// unknown in choose mode.
 using ReviewFn =
-    std::function<std::string(const PoorImage& image, int current, std::optional<int> total)>;
+    std::function<ReviewAnswer(const PoorImage& image, int current, std::optional<int> total)>;
 
 // Runs ExifTool once with the given arguments and waits at most `timeout`.
 using ExifToolRunner = std::function<EtRunResult(const std::vector<std::string>& args,
@@ -91,7 +91,7 @@ struct RunOptions {
   std::string folder;
   bool recursive = true;
   Json settings = Json::object();  // analysis settings map
-  std::string action = "choose";   // "rate", "delete" or "choose"
+  PoorAction action = PoorAction::Choose;
   bool skip_rated = true;
 };
 

@@ -55,15 +55,15 @@ void apply_section(const Json& section, RaterSettings& s) {
   take_number(section, "entropy_threshold", s.entropy_threshold);
   auto a = section.find("action");
   if (a != section.end()) {
-    std::string v = a->is_string() ? a->get<std::string>() : "";
-    s.action = (v == "rate" || v == "delete" || v == "choose") ? v : "choose";
+    const std::string v = a->is_string() ? a->get<std::string>() : "";
+    s.action = parse_action(v).value_or(PoorAction::Choose);
   }
   take_bool(section, "skip_rated", s.skip_rated);
 }
 
 Json to_section(const RaterSettings& s) {
   Json j = analysis_settings(s);
-  j["action"] = s.action;
+  j["action"] = std::string(action_name(s.action));
   j["skip_rated"] = s.skip_rated;
   return j;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "rater/text.h"
 #include "suite/config.h"
 
 namespace tess::rater {
@@ -39,7 +40,7 @@ struct RaterSettings {
   double contrast_threshold = 15;
   bool entropy_enabled = true;
   double entropy_threshold = 3.0;
-  std::string action = "choose";
+  PoorAction action = PoorAction::Choose;
   bool skip_rated = true;
 
   bool any_test_enabled() const {

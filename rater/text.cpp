@@ -18,6 +18,24 @@ std::string_view level_name(Level level) {
   return "info";
 }
 
+std::string_view action_name(PoorAction action) {
+  switch (action) {
+    case PoorAction::Choose:
+      return "choose";
+    case PoorAction::Rate:
+      return "rate";
+    case PoorAction::Delete:
+      return "delete";
+  }
+  return "choose";
+}
+
+std::optional<PoorAction> parse_action(std::string_view name) {
+  for (PoorAction a : {PoorAction::Choose, PoorAction::Rate, PoorAction::Delete})
+    if (action_name(a) == name) return a;
+  return std::nullopt;
+}
+
 std::string file_name(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();

@@ -1,6 +1,7 @@
 // Judderby's run-log levels and the texts its runs and window share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,25 @@ namespace tess::rater {
 // Run-log levels; the name doubles as the log pane's text tag.
 enum class Level { Success, Error, Warn, Skip, Info };
 std::string_view level_name(Level level);
+
+// What a run does with poor photos. The names ("choose", "rate", "delete")
+// are the stored settings' and the log's words.
+enum class PoorAction { Choose, Rate, Delete };
+std::string_view action_name(PoorAction action);
+// nullopt for any other text.
+std::optional<PoorAction> parse_action(std::string_view name);
+
+// The user's answer about one poor photo in choose mode.
+struct ReviewAnswer {
+  enum class Kind { Skip, Rate, Delete };
+  Kind kind = Kind::Skip;
+  int stars = 0;  // 1 to 5 when rating
+
+  static ReviewAnswer skip() { return {}; }
+  static ReviewAnswer rate(int stars) { return {Kind::Rate, stars}; }
+  static ReviewAnswer remove() { return {Kind::Delete, 0}; }
+  bool operator==(const ReviewAnswer&) const = default;
+};
 
 using tess::with_separators;
 

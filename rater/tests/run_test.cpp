@@ -22,7 +22,7 @@ std::shared_ptr<RecordingSink> new_sink() { return std::make_shared<RecordingSin
 RunOptions options(const fs::path& folder, const std::string& action, bool skip_rated = false) {
   RunOptions o;
   o.folder = folder.string();
-  o.action = action;
+  o.action = parse_action(action).value();
   o.skip_rated = skip_rated;
   return o;
 }
@@ -184,8 +184,9 @@ TEST(RunTest, ChooseModeActsOnEachAnswer) {
   auto sink = new_sink();
   auto services = testing::real_services(sink);
   std::mutex mu;
-  std::map<std::string, std::string> answers = {
-      {"p1.jpg", "rate5"}, {"p2.jpg", "delete"}, {"p3.jpg", "skip"}};
+  std::map<std::string, ReviewAnswer> answers = {{"p1.jpg", ReviewAnswer::rate(5)},
+                                                 {"p2.jpg", ReviewAnswer::remove()},
+                                                 {"p3.jpg", ReviewAnswer::skip()}};
   std::vector<int> currents;
   services.review = [&](const PoorImage& img, int current, std::optional<int> total) {
     std::lock_guard lock(mu);
@@ -220,9 +221,9 @@ TEST(RunTest, ChooseModeWithoutPoorPhotosShowsNoReview) {
   testing::write_good(dir / "good.jpg");
   auto sink = new_sink();
   auto services = testing::real_services(sink);
-  services.review = [](const PoorImage&, int, std::optional<int>) -> std::string {
+  services.review = [](const PoorImage&, int, std::optional<int>) {
     ADD_FAILURE() << "no review expected";
-    return "skip";
+    return ReviewAnswer::skip();
   };
   process_worker(options(dir.path(), "choose"), services);
   Strings texts = sink->texts();
@@ -348,7 +349,7 @@ TEST(RunTest, QuitDuringReviewDropsTheAnswer) {
   services.review = [&](const PoorImage&, int, std::optional<int>) {
     ++reviews;
     flags->cancel = true;  // what Quit Processing does while the dialog is open
-    return std::string("skip");
+    return ReviewAnswer::skip();
   };
   process_worker(options(dir.path(), "choose"), services);
   EXPECT_EQ(reviews, 1);

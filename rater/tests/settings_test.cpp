@@ -10,7 +10,7 @@ namespace {
 TEST(SettingsTest, StoredSectionOverTheDefaults) {
   RaterSettings s;
   apply_section(Json::parse(R"({"action": "rate"})"), s);
-  EXPECT_EQ(s.action, "rate");
+  EXPECT_EQ(s.action, PoorAction::Rate);
   EXPECT_DOUBLE_EQ(s.blur_threshold, 50);
   EXPECT_TRUE(s.skip_rated);
 
@@ -26,11 +26,11 @@ TEST(SettingsTest, StoredSectionOverTheDefaults) {
   EXPECT_FALSE(t.entropy_enabled);
   EXPECT_TRUE(t.dark_enabled);
   EXPECT_FALSE(t.skip_rated);
-  EXPECT_EQ(t.action, "choose");  // an unknown action loads as the default
+  EXPECT_EQ(t.action, PoorAction::Choose);  // an unknown action loads as the default
 
   RaterSettings u;
   apply_section(Json::parse("[1, 2]"), u);
-  EXPECT_EQ(u.action, "choose");
+  EXPECT_EQ(u.action, PoorAction::Choose);
 }
 
 TEST(SettingsTest, SaveReplacesOnlyTheSection) {

@@ -42,6 +42,14 @@ struct AppOptions {
   std::filesystem::path program_folder;  // default: the data folder rule's SCRIPT_DIR
 };
 
+// The review dialog's picture, decoded off the GUI thread: the photo's size
+// and its reduced pixels (none when it cannot be decoded).
+struct ReviewPreview {
+  int width = 0, height = 0;
+  std::optional<tk::Pixels> pixels;
+};
+ReviewPreview load_review_preview(const std::string& path);
+
 class JudderbyApp {
  public:
   JudderbyApp(tk::Tk& tk, AppOptions options = {});
@@ -69,8 +77,8 @@ class JudderbyApp {
 
   // Choose mode's question (any thread but the GUI thread; blocks).
   // `run` (optional): the asking run's flags; a stopped run gets "skip" at once.
-  std::string show_review(const PoorImage& image, int current, std::optional<int> total,
-                          std::shared_ptr<RunFlags> run = nullptr);
+  ReviewAnswer show_review(const PoorImage& image, int current, std::optional<int> total,
+                           std::shared_ptr<RunFlags> run = nullptr);
 
   RaterSettings current_settings() const;
   Json get_analysis_settings() const;
@@ -103,8 +111,8 @@ class JudderbyApp {
  private:
   struct ReviewWait;
   using Alive = std::shared_ptr<std::atomic<JudderbyApp*>>;
-  static std::string ask_review(const Alive& alive, const PoorImage& image, int current,
-                                std::optional<int> total, std::shared_ptr<RunFlags> run);
+  static ReviewAnswer ask_review(const Alive& alive, const PoorImage& image, int current,
+                                 std::optional<int> total, std::shared_ptr<RunFlags> run);
   struct Cell {
     std::vector<std::string> items;
     std::unique_ptr<tk::PhotoImage> image;
@@ -129,9 +137,16 @@ class JudderbyApp {
   void add_filmstrip_thumb(const std::string& path, bool is_poor);
   void log_now(const std::string& level, const std::string& message);
   void finish(const StatsSnapshot& stats);
-  static void release_review(const std::shared_ptr<ReviewWait>& wait, const std::string& answer);
+  static void release_review(const std::shared_ptr<ReviewWait>& wait, const ReviewAnswer& answer);
+  using ReviewChoose = std::function<void(const ReviewAnswer&)>;
   void build_review(const std::shared_ptr<ReviewWait>& wait, const PoorImage& image, int current,
-                    std::optional<int> total);
+                    std::optional<int> total, const ReviewPreview& preview);
+  void review_info(const tk::Widget& main, const PoorImage& image, const ReviewPreview& preview);
+  void review_buttons(const tk::Widget& main, const ReviewChoose& choose, int current,
+                      std::optional<int> total);
+  void review_picture(const tk::Widget& main, const ReviewPreview& preview,
+                      const ReviewChoose& choose);
+  void bind_review_keys(const tk::Widget& dlg, const ReviewChoose& choose);
   void set_icon(const tk::Widget& window);
   void start_update_check();
   void check_for_updates();

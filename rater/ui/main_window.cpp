@@ -115,7 +115,7 @@ JudderbyApp::JudderbyApp(tk::Tk& tk, AppOptions options)
 
 JudderbyApp::~JudderbyApp() {
   alive_->store(nullptr);
-  if (review_wait_) release_review(review_wait_, "skip");
+  if (review_wait_) release_review(review_wait_, ReviewAnswer::skip());
   flags_->cancel = true;
 }
 
@@ -448,7 +448,7 @@ RaterSettings JudderbyApp::current_settings() const {
   s.contrast_threshold = num(3);
   s.entropy_enabled = on(4);
   s.entropy_threshold = num(4);
-  s.action = action_var_->str();
+  s.action = parse_action(action_var_->str()).value_or(PoorAction::Choose);
   s.skip_rated = skip_rated_var_->get_bool();
   return s;
 }
@@ -468,7 +468,7 @@ void JudderbyApp::load_ui_settings() {
     enabled_vars_[r]->set(on[r]);
     threshold_vars_[r]->set(th[r]);
   }
-  action_var_->set(s.action);
+  action_var_->set(action_name(s.action));
   skip_rated_var_->set(s.skip_rated);
 }
 

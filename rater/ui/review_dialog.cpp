@@ -22,11 +22,11 @@ struct JudderbyApp::ReviewWait {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  std::string answer = "skip";
+  ReviewAnswer answer;
 };
 
 void JudderbyApp::release_review(const std::shared_ptr<ReviewWait>& wait,
-                                 const std::string& answer) {
+                                 const ReviewAnswer& answer) {
   {
     std::lock_guard lock(wait->mu);
     if (wait->released) return;  // the first answer counts
@@ -36,22 +36,24 @@ void JudderbyApp::release_review(const std::shared_ptr<ReviewWait>& wait,
   wait->cv.notify_all();
 }
 
-std::string JudderbyApp::show_review(const PoorImage& image, int current, std::optional<int> total,
-                                     std::shared_ptr<RunFlags> run) {
+ReviewAnswer JudderbyApp::show_review(const PoorImage& image, int current, std::optional<int> total,
+                                      std::shared_ptr<RunFlags> run) {
   return ask_review(alive_, image, current, total, std::move(run));
 }
 
-std::string JudderbyApp::ask_review(const Alive& alive, const PoorImage& image, int current,
-                                    std::optional<int> total, std::shared_ptr<RunFlags> run) {
+ReviewAnswer JudderbyApp::ask_review(const Alive& alive, const PoorImage& image, int current,
+                                     std::optional<int> total, std::shared_ptr<RunFlags> run) {
   auto wait = std::make_shared<ReviewWait>();
-  bool posted = tk::post([alive, wait, image, current, total, run] {
+  // Decoded here, on the asking worker, so the window never waits on a photo.
+  auto preview = std::make_shared<const ReviewPreview>(load_review_preview(image.path));
+  bool posted = tk::post([alive, wait, image, current, total, run, preview] {
     JudderbyApp* app = alive->load();
     if (!app || (run && run->cancel)) {
-      release_review(wait, "skip");
+      release_review(wait, ReviewAnswer::skip());
       return;
     }
     try {
-      app->build_review(wait, image, current, total);
+      app->build_review(wait, image, current, total, *preview);
     } catch (const std::exception& e) {
       // A dialog that cannot be built answers "skip" rather than leave the run waiting.
       if (app->review_dlg_ && app->review_dlg_->exists()) {
@@ -62,14 +64,15 @@ std::string JudderbyApp::ask_review(const Alive& alive, const PoorImage& image, 
       }
       app->review_dlg_.reset();
       app->review_wait_.reset();
-      release_review(wait, "skip");
+      release_review(wait, ReviewAnswer::skip());
       app->tk_.report_error(std::string("review dialog: ") + e.what());
     }
   });
-  if (!posted) return "skip";
+  if (!posted) return ReviewAnswer::skip();
   std::unique_lock lock(wait->mu);
   while (!wait->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return wait->released; })) {
-    if (!alive->load()) return "skip";  // the window went away with the question queued
+    if (!alive->load())
+      return ReviewAnswer::skip();  // the window went away with the question queued
   }
   return wait->answer;
 }
@@ -99,10 +102,32 @@ std::vector<int> stars_near(const Widget& canvas, int x, int y) {
 
 }  // namespace
 
+ReviewPreview load_review_preview(const std::string& path) {
+  ReviewPreview p;
+  try {
+    init_image_library();
+    vips::VImage header = vips::VImage::new_from_file(path.c_str());
+    p.width = header.width();
+    p.height = header.height();
+    // The stored pixels (no orientation applied), never enlarged.
+    vips::VImage small = vips::VImage::thumbnail(path.c_str(), PREVIEW_W,
+                                                 vips::VImage::option()
+                                                     ->set("height", PREVIEW_H)
+                                                     ->set("size", VIPS_SIZE_DOWN)
+                                                     ->set("no_rotate", true));
+    p.pixels = tk::to_pixels(small);
+  } catch (const std::exception&) {
+    // No preview: the dialog still asks, with an empty picture area.
+    vips_error_clear();
+    p.pixels.reset();
+  }
+  return p;
+}
+
 void JudderbyApp::build_review(const std::shared_ptr<ReviewWait>& wait, const PoorImage& image,
-                               int current, std::optional<int> total) {
-  Widget root = tk_.root();
-  Widget dlg = tk_.create("toplevel", root, "-bg", pal_.C_BG);
+                               int current, std::optional<int> total,
+                               const ReviewPreview& preview) {
+  Widget dlg = tk_.create("toplevel", tk_.root(), "-bg", pal_.C_BG);
   review_dlg_ = dlg;
   review_wait_ = wait;
   std::string title =
@@ -112,12 +137,11 @@ void JudderbyApp::build_review(const std::shared_ptr<ReviewWait>& wait, const Po
   tk_.call("wm", "geometry", dlg, "900x700");
   tk_.call("wm", "resizable", dlg, 1, 1);
   tk_.call("wm", "minsize", dlg, 600, 450);
-  tk_.call("wm", "transient", dlg, root);
+  tk_.call("wm", "transient", dlg, tk_.root());
   tk::grab_when_mapped(dlg);
   set_icon(dlg);
 
-  auto state = std::make_shared<ReviewState>();
-  auto choose = [this, dlg, wait](const std::string& answer) {
+  auto choose = [this, dlg, wait](const ReviewAnswer& answer) {
     {
       std::lock_guard lock(wait->mu);
       if (!wait->released) wait->answer = answer;
@@ -130,39 +154,26 @@ void JudderbyApp::build_review(const std::shared_ptr<ReviewWait>& wait, const Po
     release_review(wait, answer);
   };
   tk_.call("wm", "protocol", dlg, "WM_DELETE_WINDOW",
-           tk_.command([choose] { choose("skip"); }, dlg));
+           tk_.command([choose] { choose(ReviewAnswer::skip()); }, dlg));
 
   Widget main = tk_.create("frame", dlg, "-bg", pal_.C_BG, "-padx", 16, "-pady", 12);
   main.pack("-fill", "both", "-expand", 1);
-  Widget image_frame =
-      tk_.create("frame", main, "-bg", "#1a1a2e", "-highlightbackground", pal_.C_BORDER,
-                 "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1);
-  image_frame.pack("-fill", "both", "-expand", 1, "-pady", list(0, 8));
-  Widget canvas = tk_.create("canvas", image_frame, "-bg", "#1a1a2e", "-highlightthickness", 0);
-  canvas.pack("-fill", "both", "-expand", 1);
+  // Buttons and texts are packed from the bottom first: in a small dialog the
+  // picture shrinks, never the buttons.
+  review_buttons(main, choose, current, total);
+  review_info(main, image, preview);
+  review_picture(main, preview, choose);
+  bind_review_keys(dlg, choose);
+  tk_.call("focus", "-force", dlg);
+}
 
-  // Preview: the stored pixels (no orientation applied), never enlarged.
-  int width = 0, height = 0;
-  try {
-    init_image_library();
-    vips::VImage header = vips::VImage::new_from_file(image.path.c_str());
-    width = header.width();
-    height = header.height();
-    vips::VImage small = vips::VImage::thumbnail(image.path.c_str(), PREVIEW_W,
-                                                 vips::VImage::option()
-                                                     ->set("height", PREVIEW_H)
-                                                     ->set("size", VIPS_SIZE_DOWN)
-                                                     ->set("no_rotate", true));
-    state->preview = std::make_unique<tk::PhotoImage>(tk_, tk::to_pixels(small));
-  } catch (const std::exception&) {
-    vips_error_clear();
-    state->preview.reset();
-  }
-
+void JudderbyApp::review_info(const Widget& main, const PoorImage& image,
+                              const ReviewPreview& preview) {
   Widget info = tk_.create("frame", main, "-bg", pal_.C_BG);
-  info.pack("-fill", "x", "-pady", list(0, 8));
+  info.pack("-side", "bottom", "-fill", "x", "-pady", list(0, 8));
   std::string name = file_name(image.path);
-  if (width != 0) name += "  (" + std::to_string(width) + " x " + std::to_string(height) + ")";
+  if (preview.width != 0)
+    name += "  (" + std::to_string(preview.width) + " x " + std::to_string(preview.height) + ")";
   tk_.create("label", info, "-text", name, "-font", font("Segoe UI", 11, "bold"), "-fg",
              pal_.C_TEXT, "-bg", pal_.C_BG)
       .pack("-anchor", "w");
@@ -170,9 +181,12 @@ void JudderbyApp::build_review(const std::shared_ptr<ReviewWait>& wait, const Po
     tk_.create("label", info, "-text", "  " + reason, "-font", font("Segoe UI", 9), "-fg",
                pal_.C_WARN, "-bg", pal_.C_BG)
         .pack("-anchor", "w");
+}
 
+void JudderbyApp::review_buttons(const Widget& main, const ReviewChoose& choose, int current,
+                                 std::optional<int> total) {
   Widget buttons = tk_.create("frame", main, "-bg", pal_.C_BG);
-  buttons.pack("-fill", "x");
+  buttons.pack("-side", "bottom", "-fill", "x");
   auto button = [&](const char* text, tk::Obj fnt, std::string_view bg, std::string_view active,
                     int px, int py, const char* tip) {
     Widget b = tk_.create("button", buttons, "-text", text, "-font", fnt, "-bg", bg, "-fg",
@@ -185,23 +199,23 @@ void JudderbyApp::build_review(const std::shared_ptr<ReviewWait>& wait, const Po
     const char* text;
     const char* style;
     std::string_view bg, active;
-    const char* answer;
+    ReviewAnswer answer;
     int gap;
     const char* tip;
   };
   const Answer answers[] = {
-      {"Skip", "", pal_.C_SKIP, "#7a8290", "skip", 6,
+      {"Skip", "", pal_.C_SKIP, "#7a8290", ReviewAnswer::skip(), 6,
        "Skip this image without any action.\nKeyboard: S"},
-      {"Rate 1 star", "bold", pal_.C_ACCENT, pal_.C_ACCENT_HOVER, "rate1", 6,
+      {"Rate 1 star", "bold", pal_.C_ACCENT, pal_.C_ACCENT_HOVER, ReviewAnswer::rate(1), 6,
        "Write XMP:Rating=1 to this image.\nKeyboard: 1"},
-      {"Rate 2 stars", "", "#d4a017", "#b8900f", "rate2", 6,
+      {"Rate 2 stars", "", "#d4a017", "#b8900f", ReviewAnswer::rate(2), 6,
        "Write XMP:Rating=2 to this image.\nKeyboard: 2"},
-      {"Delete", "", pal_.C_ERROR, "#b82838", "delete", 0,
+      {"Delete", "", pal_.C_ERROR, "#b82838", ReviewAnswer::remove(), 0,
        "Send this image to the Recycle Bin.\nKeyboard: D"},
   };
   for (const Answer& a : answers) {
     Widget b = button(a.text, font("Segoe UI", 10, a.style), a.bg, a.active, 16, 8, a.tip);
-    b.configure("-command", tk_.command([choose, ans = std::string(a.answer)] { choose(ans); }, b));
+    b.configure("-command", tk_.command([choose, ans = a.answer] { choose(ans); }, b));
     b.pack("-side", "left", "-padx", list(0, a.gap));
   }
   Widget pause =
@@ -228,6 +242,18 @@ void JudderbyApp::build_review(const std::shared_ptr<ReviewWait>& wait, const Po
           },
           pause));
   pause.pack("-side", "right");
+}
+
+void JudderbyApp::review_picture(const Widget& main, const ReviewPreview& preview,
+                                 const ReviewChoose& choose) {
+  Widget image_frame =
+      tk_.create("frame", main, "-bg", "#1a1a2e", "-highlightbackground", pal_.C_BORDER,
+                 "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1);
+  image_frame.pack("-side", "top", "-fill", "both", "-expand", 1, "-pady", list(0, 8));
+  Widget canvas = tk_.create("canvas", image_frame, "-bg", "#1a1a2e", "-highlightthickness", 0);
+  canvas.pack("-fill", "both", "-expand", 1);
+  auto state = std::make_shared<ReviewState>();
+  if (preview.pixels) state->preview = std::make_unique<tk::PhotoImage>(tk_, *preview.pixels);
 
   auto draw = [canvas, state] {
     canvas("delete", "all");
@@ -254,23 +280,26 @@ void JudderbyApp::build_review(const std::shared_ptr<ReviewWait>& wait, const Po
   });
   canvas.bind("<ButtonPress-1>", [canvas, choose](const tk::Event& e) {
     std::vector<int> near = stars_near(canvas, e.x, e.y);
-    if (!near.empty()) choose("rate" + std::to_string(near.front()));
+    if (!near.empty()) choose(ReviewAnswer::rate(near.front()));
   });
+}
 
+void JudderbyApp::bind_review_keys(const Widget& dlg, const ReviewChoose& choose) {
   struct Key {
     const char* seq;
-    const char* answer;
+    ReviewAnswer answer;
   };
-  for (Key k :
-       {Key{"<KeyPress-s>", "skip"}, Key{"<KeyPress-S>", "skip"}, Key{"<KeyPress-1>", "rate1"},
-        Key{"<KeyPress-2>", "rate2"}, Key{"<KeyPress-3>", "rate3"}, Key{"<KeyPress-4>", "rate4"},
-        Key{"<KeyPress-5>", "rate5"}, Key{"<KeyPress-d>", "delete"}, Key{"<KeyPress-D>", "delete"},
-        Key{"<Escape>", "skip"}}) {
+  const auto skip = ReviewAnswer::skip(), remove = ReviewAnswer::remove();
+  for (const Key& k :
+       {Key{"<KeyPress-s>", skip}, Key{"<KeyPress-S>", skip},
+        Key{"<KeyPress-1>", ReviewAnswer::rate(1)}, Key{"<KeyPress-2>", ReviewAnswer::rate(2)},
+        Key{"<KeyPress-3>", ReviewAnswer::rate(3)}, Key{"<KeyPress-4>", ReviewAnswer::rate(4)},
+        Key{"<KeyPress-5>", ReviewAnswer::rate(5)}, Key{"<KeyPress-d>", remove},
+        Key{"<KeyPress-D>", remove}, Key{"<Escape>", skip}}) {
     // On the dialog: its children carry its tag, so a key works wherever the focus is.
-    std::string answer = k.answer;
+    const ReviewAnswer answer = k.answer;
     dlg.bind(k.seq, [choose, answer](const tk::Event&) { choose(answer); });
   }
-  tk_.call("focus", "-force", dlg);
 }
 
 }  // namespace tess::rater::ui

@@ -56,8 +56,8 @@ void JudderbyApp::start() {
     tk::show_error(tk_, "Error", "Enable at least one analysis method.", root);
     return;
   }
-  const std::string action = settings.action;
-  if ((action == "rate" || action == "choose") && !opt_.exiftool_known()) {
+  const PoorAction action = settings.action;
+  if (action != PoorAction::Delete && !opt_.exiftool_known()) {
     if (!opt_.init_exiftool()) {
       tk::show_error(
           tk_, "exiftool required",
@@ -67,7 +67,7 @@ void JudderbyApp::start() {
       return;
     }
   }
-  if (action == "delete" && !opt_.trash) {
+  if (action == PoorAction::Delete && !opt_.trash) {
     tk::show_error(tk_, "send2trash required",
                    "Delete to trash requires the send2trash package.\nInstall it with: apt-get "
                    "install libglib2.0-0",
@@ -107,7 +107,7 @@ void JudderbyApp::start() {
   std::shared_ptr<std::atomic<JudderbyApp*>> alive = alive_;
   std::shared_ptr<RunFlags> flags = flags_;
   s.review = [alive, flags](const PoorImage& image, int current,
-                            std::optional<int> total) -> std::string {
+                            std::optional<int> total) -> ReviewAnswer {
     // The window object outlives every run of the process; after it is gone
     // the answer is "skip".
     return ask_review(alive, image, current, total, flags);
@@ -131,7 +131,7 @@ void JudderbyApp::quit_processing() {
   flags_->cancel = true;
   flags_->pause = false;
   if (review_dlg_ && review_dlg_->exists()) {
-    if (review_wait_) release_review(review_wait_, "skip");
+    if (review_wait_) release_review(review_wait_, ReviewAnswer::skip());
     try {
       review_dlg_->destroy();
     } catch (const std::exception&) {

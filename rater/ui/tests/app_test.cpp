@@ -286,7 +286,7 @@ TEST(AppTest, ReviewDialogShowsThePhotoAndTakesStarClicks) {
   for (const char* name : {"big.jpg", "broken.jpg"}) {
     PoorImage img{
         (photos / name).string(), {"Blurry (variance 0.0 < 50)", "Low entropy (1.58 < 3.0)"}, {}};
-    std::string answer;
+    ReviewAnswer answer;
     std::thread worker([&] { answer = win.app->show_review(img, 3, std::nullopt); });
     ASSERT_TRUE(win.wait([&] { return win.app->review_dialog().has_value(); }));
     Widget dlg = *win.app->review_dialog();
@@ -307,14 +307,16 @@ TEST(AppTest, ReviewDialogShowsThePhotoAndTakesStarClicks) {
     EXPECT_EQ(texts, (std::vector<std::string>{expected_name, "  Blurry (variance 0.0 < 50)",
                                                "  Low entropy (1.58 < 3.0)"}));
     // The canvas: preview (640 x 480 for the big photo) and five stars.
-    Widget canvas(win.tk,
-                  win.tk
-                      .call("winfo", "children",
-                            win.tk
-                                .call("winfo", "children",
-                                      win.tk.call("winfo", "children", dlg).to_string_list()[0])
-                                .to_string_list()[0])
-                      .to_string_list()[0]);
+    std::string canvas_path;
+    std::function<void(const std::string&)> find_canvas = [&](const std::string& p) {
+      for (const auto& c : win.tk.call("winfo", "children", p).to_string_list()) {
+        if (win.tk.call("winfo", "class", c).str() == "Canvas" && canvas_path.empty())
+          canvas_path = c;
+        find_canvas(c);
+      }
+    };
+    find_canvas(dlg.path());
+    Widget canvas(win.tk, canvas_path);
     ASSERT_EQ(win.tk.call("winfo", "class", canvas).str(), "Canvas");
     auto images = canvas("find", "withtag", "all").to_string_list();
     int image_items = 0;
@@ -344,7 +346,7 @@ TEST(AppTest, ReviewDialogShowsThePhotoAndTakesStarClicks) {
     win.tk.call("event", "generate", canvas, "<ButtonPress-1>", "-x", sx, "-y", sy, "-button", 1);
     win.tk.update();
     worker.join();
-    EXPECT_EQ(answer, "rate3");
+    EXPECT_EQ(answer, ReviewAnswer::rate(3));
     EXPECT_FALSE(dlg.exists());
   }
 }
