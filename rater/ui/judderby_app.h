@@ -16,6 +16,7 @@
 
 #include "rater/run.h"
 #include "rater/settings.h"
+#include "suite/launcher.h"
 #include "suite/palette.h"
 #include "suite/tk/photo.h"
 #include "suite/tk/tk.h"
@@ -32,14 +33,15 @@ inline constexpr int PREVIEW_H = 480;
 
 // What the window uses from outside; the defaults are the real services.
 struct AppOptions {
-  std::string start_folder;              // from the command line; empty: none
-  bool background_start = true;          // ExifTool discovery and update check at start
-  std::function<bool()> exiftool_known;  // default: the discovery has a path
-  std::function<bool()> init_exiftool;   // default: the suite's discovery
-  ExifToolRunner exiftool;               // default: the suite's runner
-  TrashFn trash;                         // default: the freedesktop trash
-  std::filesystem::path config_file;     // default: the data folder's config.json
-  std::filesystem::path program_folder;  // default: the data folder rule's SCRIPT_DIR
+  std::string start_folder;                   // from the command line; empty: none
+  bool background_start = true;               // ExifTool discovery and update check at start
+  std::function<bool()> exiftool_known;       // default: the discovery has a path
+  std::function<bool()> init_exiftool;        // default: the suite's discovery
+  ExifToolRunner exiftool;                    // default: the suite's runner
+  TrashFn trash;                              // default: the freedesktop trash
+  std::filesystem::path config_file;          // default: the data folder's config.json
+  std::filesystem::path program_folder;       // default: the data folder rule's SCRIPT_DIR
+  std::optional<LaunchPlaces> launch_places;  // where siblings are searched; default: the suite's
 };
 
 // The review dialog's picture, decoded off the GUI thread: the photo's size

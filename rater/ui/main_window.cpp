@@ -171,7 +171,7 @@ void JudderbyApp::build_menu() {
 }
 
 void JudderbyApp::launch_tool(const std::string& key) {
-  tk::launch_tool(tk_, ProgramId::Judderby, key, tk_.root());
+  tk::launch_tool(tk_, ProgramId::Judderby, key, tk_.root(), opt_.launch_places);
 }
 
 Widget JudderbyApp::card(int padx, int pady) {

@@ -36,6 +36,8 @@ struct Window {
     o.exiftool = suite_exiftool_runner("/usr/bin/exiftool");
     testing::trash_home();
     o.trash = [](const fs::path& p, std::string* err) { return platform::move_to_trash(p, err); };
+    // No siblings here, whatever else the build folder holds.
+    o.launch_places = LaunchPlaces{data.path(), data.path(), {}};
     app = std::make_unique<JudderbyApp>(tk, o);
     tk.update();
   }
