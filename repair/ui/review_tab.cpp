@@ -7,6 +7,7 @@
 #include "repair/repairer.h"
 #include "repair/review_model.h"
 #include "repair/ui/ostrevel_app.h"
+#include "suite/pixels.h"
 #include "suite/text.h"
 #include "suite/tk/theme.h"
 
@@ -28,37 +29,20 @@ struct Side {
   std::string error;      // why it cannot be shown
 };
 
-// RGB pixels of `img` shrunk by area averaging to fit w×h (never enlarged).
+// RGB pixels of `img` shrunk to fit box_w×box_h, keeping the aspect ratio and
+// never enlarging.
 tk::Pixels fit_pixels(const Image& src_any, int box_w, int box_h) {
   const Image src = src_any.mode == PixelMode::rgb ? src_any : convert(src_any, PixelMode::rgb);
+  tk::Pixels px;
+  px.width = src.width;
+  px.height = src.height;
+  px.channels = 3;
+  px.data = src.pixels;
   const double scale = std::min(
       {1.0, static_cast<double>(box_w) / src.width, static_cast<double>(box_h) / src.height});
-  tk::Pixels px;
-  px.width = std::max(1, static_cast<int>(std::lround(src.width * scale)));
-  px.height = std::max(1, static_cast<int>(std::lround(src.height * scale)));
-  px.channels = 3;
-  px.data.resize(static_cast<std::size_t>(px.width) * px.height * 3);
-  for (int y = 0; y < px.height; ++y) {
-    const int y0 = static_cast<int>(static_cast<long long>(y) * src.height / px.height);
-    const int y1 =
-        std::max(y0 + 1, static_cast<int>(static_cast<long long>(y + 1) * src.height / px.height));
-    for (int x = 0; x < px.width; ++x) {
-      const int x0 = static_cast<int>(static_cast<long long>(x) * src.width / px.width);
-      const int x1 =
-          std::max(x0 + 1, static_cast<int>(static_cast<long long>(x + 1) * src.width / px.width));
-      unsigned sum[3] = {0, 0, 0};
-      for (int sy = y0; sy < y1; ++sy) {
-        const std::uint8_t* row = src.row(sy);
-        for (int sx = x0; sx < x1; ++sx)
-          for (int c = 0; c < 3; ++c) sum[c] += row[sx * 3 + c];
-      }
-      const unsigned n = static_cast<unsigned>((y1 - y0) * (x1 - x0));
-      for (int c = 0; c < 3; ++c)
-        px.data[(static_cast<std::size_t>(y) * px.width + x) * 3 + c] =
-            static_cast<std::uint8_t>((sum[c] + n / 2) / n);
-    }
-  }
-  return px;
+  if (scale >= 1.0) return px;
+  return tess::scale_pixels(px, std::max(1, static_cast<int>(std::lround(src.width * scale))),
+                            std::max(1, static_cast<int>(std::lround(src.height * scale))));
 }
 
 std::string times_text(int w, int h) { return std::to_string(w) + "\u00d7" + std::to_string(h); }

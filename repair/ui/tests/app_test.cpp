@@ -172,6 +172,24 @@ TEST(OstrevelWindow, OpensWithItsMenuAndLayout) {
             (std::pair<std::string, std::string>{"No data", "Process files first."}));
 }
 
+TEST(OstrevelWindow, ARefusedRepairFolderStartsNoRun) {
+  Window win([](AppOptions& o) {
+    o.output_dir = [](std::string* why) {
+      *why = "owned by another user";
+      return std::optional<fs::path>();
+    };
+  });
+  const std::string a = win.photo("a.jpg", healthy());
+  win.app->load_files({a});
+  win.w().start_btn("invoke");
+  win.tk.update();
+  EXPECT_FALSE(win.app->running());
+  EXPECT_EQ(win.w().start_btn.cget("-state"), "normal");
+  EXPECT_EQ(win.w().stop_btn.cget("-state"), "disabled");
+  EXPECT_EQ(win.status_cell(a), "\u25cf pending");
+  EXPECT_EQ(win.text(win.w().status_label), "Added: a.jpg");
+}
+
 TEST(OstrevelWindow, HostileNamesStayOneFileEach) {
   Window win;
   const Bytes good = healthy();
