@@ -139,6 +139,9 @@ class GeoCache {
   void record_location(const std::string& country, const std::string& state,
                        const std::string& city, int times = 1);
   void record_poi(const std::string& name, int times = 1);
+  // Both of the above for photos just written, with one commit.
+  void record_written(const std::string& country, const std::string& state, const std::string& city,
+                      const std::string& poi, int times = 1);
   std::vector<std::pair<std::string, std::int64_t>> get_top_countries(int limit = 10);
   std::vector<LocationTally> get_stats_locations();
   std::vector<PoiTally> get_stats_pois();

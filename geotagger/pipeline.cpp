@@ -428,9 +428,8 @@ ClusterEnd Run::process_cluster(std::size_t ci, std::size_t n, const Cluster& cl
 }
 
 void Run::record(const FieldList& fields, int times) {
-  cache_->record_location(field_of(fields, "country"), field_of(fields, "state"),
-                          field_of(fields, "city"), times);
-  cache_->record_poi(field_of(fields, "poi"), times);
+  cache_->record_written(field_of(fields, "country"), field_of(fields, "state"),
+                         field_of(fields, "city"), field_of(fields, "poi"), times);
 }
 
 void Run::write_cluster(const std::vector<std::pair<std::filesystem::path, FieldList>>& batch) {

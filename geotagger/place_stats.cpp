@@ -34,6 +34,15 @@ void GeoCache::record_poi(const std::string& name, int times) {
   tx.commit();
 }
 
+void GeoCache::record_written(const std::string& country, const std::string& state,
+                              const std::string& city, const std::string& poi, int times) {
+  std::lock_guard guard(lock_);
+  WriteScope tx(conn_);  // the two tallies below become savepoints of this one commit
+  record_location(country, state, city, times);
+  record_poi(poi, times);
+  tx.commit();
+}
+
 std::vector<std::pair<std::string, std::int64_t>> GeoCache::get_top_countries(int limit) {
   std::lock_guard guard(lock_);
   std::vector<std::pair<std::string, std::int64_t>> out;

@@ -4,7 +4,7 @@
 // injected to zero), against its floor: the Exiv2 GPS read of every photo plus
 // one bare ExifTool argument-file run reading the same five fields and one
 // writing them (-execute per cluster). Reports both times, their ratio and the
-// run's peak memory.
+// run's peak memory. RUN_BENCH_PHOTOS=2000 runs a smaller folder (33 photos a cluster).
 //
 // The second benchmark runs 2,000 photos while a Tk root (under Xvfb) takes the
 // run's posts (log lines, progress, thumbnails made Tk photos) and reports the
@@ -211,7 +211,9 @@ tess::geotagger::RunOptions options_for(const Folder& f, const fs::path& data) {
 }
 
 void BM_WholeRunAgainstFloor_10000Photos(benchmark::State& state) {
-  const int photos = 10000, clusters = 300;
+  const int photos = std::getenv("RUN_BENCH_PHOTOS") ? std::atoi(std::getenv("RUN_BENCH_PHOTOS"))
+                                                     : 10000,
+            clusters = photos / 33;
   tess::S().reset();
   tess::_apply_settings();
   for (auto _ : state) {

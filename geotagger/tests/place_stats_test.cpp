@@ -25,6 +25,7 @@ TEST_F(PlaceStats, TalliesCountPlacesAndPois) {
   c.record_poi("Dom");
   c.record_poi("Dom", 4);
   c.record_poi("dom");
+  c.record_written("", "", "", "Dom", 2);  // no place, still the POI
 
   auto places = c.get_stats_locations();
   ASSERT_EQ(places.size(), 2u);
@@ -37,7 +38,7 @@ TEST_F(PlaceStats, TalliesCountPlacesAndPois) {
   auto pois = c.get_stats_pois();
   ASSERT_EQ(pois.size(), 2u);
   EXPECT_EQ(pois[0].name, "Dom");
-  EXPECT_EQ(pois[0].count, 5);
+  EXPECT_EQ(pois[0].count, 7);
 
   auto top = c.get_top_countries();
   ASSERT_EQ(top.size(), 1u);  // the empty country is left out
