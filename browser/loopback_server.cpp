@@ -483,6 +483,9 @@ void ThumbnailServer::start() {
   std::size_t threads = opts_.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_keep_alive_max_count(opts_.keep_alive_requests);
+  // Head and body leave in separate writes; without this each answer on a
+  // kept-alive connection waits for the peer's delayed acknowledgement.
+  svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(opts_.max_body);
   svr.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
     if (handler->refuse(req, res)) return httplib::Server::HandlerResponse::Handled;
