@@ -486,9 +486,12 @@ TEST(OstrevelWindow, APartialRepairIsReviewedCarefully) {
       win.photo("DSC_2041 truncated.jpg", testing::cut(whole, whole.size() * 6 / 10));
   const std::string good = win.photo("IMG_0042.jpg", healthy(640, 480));
   const std::string zero = win.photo("card_wipe.jpg", Bytes(20000, 0));
-  win.app->load_files({cut, good, zero});
+  // The truncated file last, so the stage display ends on its stages.
+  win.app->load_files({zero, good, cut});
   win.run();
   ASSERT_EQ(win.app->result(cut)->final_status, "partial");
+  EXPECT_EQ(win.app->selected_filepath(), zero);
+  win.select(cut);
   EXPECT_EQ(win.text(win.w().status_label),
             "Done: 1 repaired, 1 partial, 1 failed \u2014 review results");
   EXPECT_EQ(win.text(win.w().review_file_label), "DSC_2041 truncated.jpg  \u2014  partial");
