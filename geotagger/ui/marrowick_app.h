@@ -182,6 +182,7 @@ class MarrowickApp {
   void build_action_bar(const tk::Widget& main);
   void build_display(const tk::Widget& main);
   void build_status_bar();
+  void flow_status_bar();
   tk::Widget card(const tk::Widget& parent, int padx, int pady);
   void caption(const tk::Widget& card, const std::string& text);
   void schedule_startup(bool first_start);
@@ -216,6 +217,13 @@ class MarrowickApp {
       tag_location_var_, poi_sweep_var_, quick_poi_var_, ai_analyze_var_, continue_on_fail_var_,
       progress_var_, status_var_;
   std::vector<std::pair<std::string, tk::Widget>> api_indicators_;
+  struct StatusItem {
+    tk::Widget widget;
+    int gap = 0;
+  };
+  std::vector<StatusItem> status_items_;  // caption and groups, left to right
+  std::vector<tk::Widget> status_rows_;
+  std::vector<int> status_row_of_;
   std::string folder_bytes_, folder_shown_;  // the last folder set, and how the field shows it
   std::shared_ptr<RunFlags> flags_ = std::make_shared<RunFlags>();
   std::shared_ptr<std::atomic<bool>> worker_alive_;

@@ -28,12 +28,12 @@ std::string joined(const std::set<std::string>& codes, const std::string& sep) {
 
 void MarrowickApp::build_status_bar() {
   const Widget bar = w_.statusbar;
-  tk_.create("label", bar, "-text", "API", "-font", font("Segoe UI", 8, "bold"), "-fg",
-             pal_.C_TEXT_DIM, "-bg", pal_.C_SURFACE)
-      .pack("-side", "left", "-padx", list(0, 8));
+  Widget api = tk_.create("label", bar, "-text", "API", "-font", font("Segoe UI", 8, "bold"), "-fg",
+                          pal_.C_TEXT_DIM, "-bg", pal_.C_SURFACE);
+  status_items_.push_back({api, 8});
   auto group = [&](const std::string& key, const std::string& name, const std::string& tip) {
     Widget g = tk_.create("frame", bar, "-bg", pal_.C_SURFACE);
-    g.pack("-side", "left", "-padx", list(0, 12));
+    status_items_.push_back({g, 12});
     Widget sym = tk_.create("label", g, "-text", "\u25cf", "-font", font("Segoe UI", 10), "-fg",
                             pal_.C_TEXT_DIM, "-bg", pal_.C_SURFACE);
     sym.pack("-side", "left", "-padx", list(0, 3));
@@ -60,6 +60,43 @@ void MarrowickApp::build_status_bar() {
   group(NOMINATIM_KEY, "nominatim",
         "Nominatim reverse geocoding service.\nConverts GPS coordinates to addresses\n(Country, "
         "State, City, Sublocation).\nRate limited to 1 request per second.");
+  flow_status_bar();
+  Alive alive = alive_;
+  bar.bind("<Configure>", [alive](const tk::Event&) {
+    if (MarrowickApp* app = alive->load()) app->flow_status_bar();
+  });
+}
+
+void MarrowickApp::flow_status_bar() {
+  // The installed fonts are wider than the design's, so the long host names
+  // may not fit one line: the groups flow onto as many lines as they need.
+  const int avail = w_.statusbar.winfo_int("width") - 2 * 10 - 2;
+  if (avail <= 1 && !status_rows_.empty()) return;
+  std::vector<int> row_of;
+  int x = 0, row = 0;
+  for (const StatusItem& item : status_items_) {
+    const int w = item.widget.winfo_int("reqwidth") + item.gap;
+    if (x > 0 && avail > 1 && x + w > avail) ++row, x = 0;
+    row_of.push_back(row);
+    x += w;
+  }
+  if (row_of == status_row_of_) return;
+  status_row_of_ = row_of;
+  const int rows = row + 1;
+  while (static_cast<int>(status_rows_.size()) < rows)
+    status_rows_.push_back(tk_.create("frame", w_.statusbar, "-bg", pal_.C_SURFACE));
+  for (const StatusItem& item : status_items_) tk_.call("pack", "forget", item.widget);
+  for (int r = 0; r < static_cast<int>(status_rows_.size()); ++r) {
+    if (r < rows)
+      status_rows_[r].pack("-side", "top", "-fill", "x");
+    else
+      tk_.call("pack", "forget", status_rows_[r]);
+  }
+  for (size_t i = 0; i < status_items_.size(); ++i) {
+    const StatusItem& item = status_items_[i];
+    item.widget.pack("-in", status_rows_[row_of[i]], "-side", "left", "-padx", list(0, item.gap));
+    tk_.call("raise", item.widget);  // above the row frames made after it
+  }
 }
 
 void MarrowickApp::_update_api_status() {
