@@ -179,7 +179,8 @@ std::shared_ptr<const ChatClient> client_for(const std::string& api_key) {
       for (const auto& [k, v] : DEFAULT_SETTINGS())
         if (k == "ai_endpoint" && v.is_string()) base = v.get<std::string>();
     }
-    cache.client = std::make_shared<const ChatClient>(ChatClient{base, api_key});
+    cache.client = std::make_shared<const ChatClient>(
+        ChatClient{base, api_key, std::make_shared<net::ConnectionShare>()});
     cache.key = std::move(pair);
     ++cache.built;
   }
@@ -447,6 +448,7 @@ ChatReply chat_completion(const ChatClient& client, const Json& body,
   req.timeout = timeout;
   req.connect_timeout = connect_timeout;
   req.progress = [](std::uint64_t received, std::uint64_t) { return received <= kMaxAnswerBytes; };
+  req.share = client.connections;
   const net::Response res = net::fetch(req);
   if (!res.transport_ok) {
     if (res.timed_out) return fail("Request timed out.");

@@ -24,6 +24,9 @@
 namespace vips {
 class VImage;
 }
+namespace tess::net {
+class ConnectionShare;
+}
 
 namespace tess::geotagger {
 
@@ -46,10 +49,12 @@ struct AiResult {
   }
 };
 
-// The service a request goes to: base URL and bearer key.
+// The service a request goes to: base URL and bearer key, and the connections kept open
+// to it between requests (none: each request opens its own).
 struct ChatClient {
   std::string base_url;
   std::string api_key;
+  std::shared_ptr<net::ConnectionShare> connections;
 };
 
 struct ChatReply {

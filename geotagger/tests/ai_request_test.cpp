@@ -36,7 +36,10 @@ class AiRequest : public ::testing::Test {
     reset_ai_client_cache();
     make_image(dir_ / "photo.jpg", 300, 200);
   }
-  ~AiRequest() override { S().reset(); }
+  ~AiRequest() override {
+    S().reset();
+    reset_ai_client_cache();  // closes the kept connection before the server stops
+  }
 
   // The JPEG the last request carried, decoded.
   vips::VImage sent_image() {
@@ -336,6 +339,8 @@ TEST_F(AiRequest, OneClientPerKeyAndEndpoint) {
   ASSERT_FALSE(ai_analyze_image(dir_ / "photo.jpg").error);
   ASSERT_FALSE(ai_analyze_image(dir_ / "photo.jpg").error);
   EXPECT_EQ(ai_clients_built(), before + 1);
+  // One client keeps its connection open between requests.
+  EXPECT_EQ(chat_.seen()[0].remote_port, chat_.seen()[1].remote_port);
   S().set("ai_model", "other");  // no new client
   ASSERT_FALSE(ai_analyze_image(dir_ / "photo.jpg").error);
   EXPECT_EQ(ai_clients_built(), before + 1);

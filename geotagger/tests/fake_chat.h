@@ -24,7 +24,8 @@ class FakeChat {
   struct Seen {
     std::string path;
     std::string authorization;
-    std::string body;  // raw request body
+    std::string body;     // raw request body
+    int remote_port = 0;  // the client's end of the connection
     nlohmann::json json() const { return nlohmann::json::parse(body); }
   };
   struct Answer {

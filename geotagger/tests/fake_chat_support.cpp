@@ -9,7 +9,7 @@ namespace tess::geotagger::testing {
 
 FakeChat::FakeChat() : server_(std::make_unique<httplib::Server>()) {
   server_->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    Seen s{req.path, req.get_header_value("Authorization"), req.body};
+    Seen s{req.path, req.get_header_value("Authorization"), req.body, req.remote_port};
     Handler h;
     {
       std::lock_guard lock(mu_);

@@ -96,6 +96,41 @@ std::string url_encode(const std::string& text) {
   return out;
 }
 
+struct ConnectionShare::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ConnectionShare::Impl*>(user)->locks[data].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<ConnectionShare::Impl*>(user)->locks[data].unlock();
+}
+
+}  // namespace
+
+ConnectionShare::ConnectionShare() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->share = curl_share_init();
+  if (!impl_->share) return;  // requests then simply do not share
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ConnectionShare::~ConnectionShare() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+void* ConnectionShare::handle() const { return impl_->share; }
+
 Response fetch(const Request& req) {
   global_init();
   Response res;
@@ -128,6 +163,7 @@ Response fetch(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.share && req.share->handle()) curl_easy_setopt(c, CURLOPT_SHARE, req.share->handle());
   if (req.timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect_timeout.count() > 0)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,23 @@
 namespace tess::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Open connections, DNS answers and TLS sessions kept between the requests that name
+// the same share, so a client talking to one service often pays its handshakes once.
+// Requests may use one share from several threads at the same time.
+class ConnectionShare {
+ public:
+  ConnectionShare();
+  ~ConnectionShare();
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
+  void* handle() const;  // the libcurl share
+
+  struct Impl;  // the share and its locks (public for libcurl's lock callbacks)
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 struct Request {
   std::string method = "GET";
@@ -30,6 +48,8 @@ struct Request {
   std::function<bool(std::uint64_t, std::uint64_t)> progress;
   // Polled during the transfer; true aborts it.
   const std::atomic<bool>* cancel = nullptr;
+  // Connections to reuse (none: the request opens and closes its own).
+  std::shared_ptr<ConnectionShare> share;
 };
 
 struct Response {

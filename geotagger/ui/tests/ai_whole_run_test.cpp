@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_chat.h"
+#include "geotagger/ai_request.h"
 #include "geotagger/settings.h"
 #include "geotagger/tests/run_fixture.h"
 #include "geotagger/ui/ai_window.h"
@@ -61,6 +62,7 @@ TEST_F(AiWholeRunTest, StartWithAiOpensTheWindowAndDescribesEveryPhoto) {
   EXPECT_NE(chat.seen().front().body.find("Location: France, \u00cele-de-France, Paris."),
             std::string::npos);
   S().reset();
+  reset_ai_client_cache();  // closes the kept connection before the server stops
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "fake_chat.h"
+#include "geotagger/ai_request.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/ai_handoff.h"
 #include "photo_fixtures.h"
@@ -412,6 +413,7 @@ TEST_F(AiWindowTest, RunEndToEnd) {
     EXPECT_EQ(read_tag(t.path, "IPTC:Caption-Abstract"), "Old town by the river");
     EXPECT_EQ(read_tag(t.path, "XMP-dc:Subject"), "old town, river");
   }
+  reset_ai_client_cache();  // closes the kept connection before the server stops
 }
 
 }  // namespace

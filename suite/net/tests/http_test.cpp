@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "suite/testing/testing.h"
 
@@ -31,6 +34,9 @@ struct FakeServer {
     });
     srv.Get("/to-hello",
             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    srv.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
     srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
@@ -103,4 +109,33 @@ TEST(Http, DownloadToFileWithProgressAndCancel) {
   auto cancelled = tess::net::fetch(r);
   EXPECT_TRUE(cancelled.cancelled);
   EXPECT_FALSE(cancelled.ok());
+}
+
+TEST(Http, ASharedClientKeepsItsConnection) {
+  FakeServer s;
+  auto share = std::make_shared<tess::net::ConnectionShare>();
+  std::vector<std::string> shared_ports, own_ports;
+  for (int i = 0; i < 3; ++i) {
+    tess::net::Request r;
+    r.url = s.url("/port");
+    r.share = share;
+    shared_ports.push_back(tess::net::fetch(r).body);
+    own_ports.push_back(tess::net::get(s.url("/port")).body);
+  }
+  EXPECT_EQ(shared_ports[0], shared_ports[1]);
+  EXPECT_EQ(shared_ports[1], shared_ports[2]);
+  EXPECT_NE(own_ports[0], own_ports[1]);
+  // Several threads may use one share at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      tess::net::Request r;
+      r.url = s.url("/hello");
+      r.share = share;
+      if (tess::net::fetch(r).ok()) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  share.reset();  // closes the kept connections before the server stops
 }
