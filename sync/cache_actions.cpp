@@ -129,6 +129,10 @@ void make_thumbnails(Run& run, const Pairs& tasks, const std::function<void(long
       on_done(number);
     }
   };
+  // The pool gives the parallelism: each decode on its own thread, instead
+  // of every worker's pipeline spreading over every processor.
+  browser::ensure_vips();
+  vips_concurrency_set(1);
   std::vector<std::thread> pool;
   for (int k = 0; k < run.workers(); ++k) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
