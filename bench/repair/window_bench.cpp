@@ -7,6 +7,7 @@
 //                                  Start to the completion step, with a 10 ms
 //                                  heartbeat on the Tk loop measuring stalls
 // The window side needs a display (run it under xvfb-run).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,9 +125,13 @@ int main(int argc, char** argv) {
     std::cout << which << ": " << r.out;
     return r.out;
   };
+  // The engine runs before and after the window; its faster run counts, so a
+  // warmer disk cache cannot flatter the window.
   const std::string engine = side("engine");
   const std::string window = side("window");
-  const double e = field(engine, "total_ms"), w = field(window, "total_ms");
+  const std::string engine2 = side("engine");
+  const double e = std::min(field(engine, "total_ms"), field(engine2, "total_ms"));
+  const double w = field(window, "total_ms");
   std::printf("window/engine = %.3f (goal at most 1.05)\n", w / e);
   std::printf(
       "longest GUI stall: run %.1f ms, completion and first Review redraw %.1f ms (goal "
