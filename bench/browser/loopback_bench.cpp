@@ -1,16 +1,23 @@
-// The loopback server's memory-cached thumbnails against cpp-httplib serving
-// the same bytes as static files (mount point, same thread pool and
-// keep-alive), both measured with wrk over 400 thumbnails. Prints requests
-// per second of each side and their ratio (goal: at least 0.8).
+// Two measurements of the loopback server, each against a reference:
 //   loopback_bench [seconds=5] [connections=12]
+//     memory-cached thumbnails against cpp-httplib serving the same bytes as
+//     static files (mount point, same thread pool and keep-alive), both with
+//     wrk over 400 thumbnails; requests per second and their ratio (goal >= 0.8);
+//   loopback_bench cold [photos=200]
+//     cold 600-pixel thumbnails of generated 24-megapixel JPEGs through the
+//     server (as many clients as decode slots) against vipsthumbnail with as
+//     many parallel jobs; seconds and their ratio (goal <= 1.1).
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <vips/vips8>
 
 #include "browser/image_catalogue.h"
@@ -49,7 +56,84 @@ double wrk_rps(int port, const std::string& prefix, const std::string& suffix,
 
 }  // namespace
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int cold(int photos) {
+  fs::path dir = fs::temp_directory_path() / ("tess_cold_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir / "photos");
+  fs::create_directories(dir / "thumbs");
+  fs::create_directories(dir / "vips");
+  ensure_vips();
+  std::vector<std::string> files;
+  for (int i = 0; i < photos; ++i)
+    files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
+  {
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t)
+      pool.emplace_back([&] {
+        for (int i; (i = next++) < photos;) {
+          using vips::VImage;
+          VImage xy = VImage::xyz(6000, 4000);
+          VImage r = xy.extract_band(0) * (200.0 / 6000) + 20 + i % 30;
+          VImage g = xy.extract_band(1) * (180.0 / 4000) + 30;
+          VImage noise = VImage::gaussnoise(6000, 4000, VImage::option()->set("sigma", 6.0));
+          VImage::bandjoin({r + noise, g + noise, r - noise})
+              .cast(VIPS_FORMAT_UCHAR)
+              .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+              .jpegsave(files[i].c_str(), VImage::option()->set("Q", 90)->set("strip", true));
+        }
+      });
+    for (auto& t : pool) t.join();
+  }
+  int slots = thumb_workers();
+  ImageStore store;
+  store.scan((dir / "photos").string(), false);
+  ThumbnailServer server(store, ServerOptions{.thumb_dir = dir / "thumbs"});
+  server.start();
+  std::string base = "/" + server.token() + "/" + std::to_string(store.generation()) + "/thumb/";
+  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < slots; ++c)
+    clients.emplace_back([&] {
+      httplib::Client cl("127.0.0.1", server.port());
+      cl.set_read_timeout(120);
+      for (int i; (i = next++) < photos;) {
+        auto r = cl.Get(base + std::to_string(i) + "?w=600");
+        if (!r || r->status != 200) ++failed;
+      }
+    });
+  for (auto& t : clients) t.join();
+  double ours = seconds_since(t0);
+  server.shutdown();
+
+  t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> jobs;
+  for (int c = 0; c < slots; ++c)
+    jobs.emplace_back([&, c] {
+      std::vector<std::string> argv = {"vipsthumbnail", "-s", "600x", "-o",
+                                       (dir / "vips" / "%s.jpg[Q=80,strip]").string()};
+      for (int i = c; i < photos; i += slots) argv.push_back(files[i]);
+      tess::platform::ProcessOptions o;
+      o.timeout = std::chrono::minutes(30);
+      o.env = {{"VIPS_CONCURRENCY", "1"}};
+      tess::platform::run_process(argv, o);
+    });
+  for (auto& t : jobs) t.join();
+  double vips_s = seconds_since(t0);
+  std::printf("%d photos of 24 MP, %d decode slots, %d failed\n", photos, slots, failed.load());
+  std::printf("through the server: %.2f s (%.0f ms a photo)\n", ours, ours * 1000 / photos);
+  std::printf("vipsthumbnail:      %.2f s (%.0f ms a photo)\n", vips_s, vips_s * 1000 / photos);
+  std::printf("ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
+  fs::remove_all(dir);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "cold") return cold(argc > 2 ? std::atoi(argv[2]) : 200);
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int connections = argc > 2 ? std::atoi(argv[2]) : 12;
   fs::path dir = fs::temp_directory_path() / ("tess_loopback_bench_" + std::to_string(getpid()));
@@ -60,7 +144,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 400; ++i) {
     vips::VImage img = (vips::VImage::xyz(640, 480).extract_band(0) * ((i % 50) + 1) / 50.0)
                            .cast(VIPS_FORMAT_UCHAR);
-    img.bandjoin(img).bandjoin(img).jpegsave((dir / "photos" / ("p" + std::to_string(i) + ".jpg")).c_str());
+    img.bandjoin(img).bandjoin(img).jpegsave(
+        (dir / "photos" / ("p" + std::to_string(i) + ".jpg")).c_str());
   }
   ImageStore store;
   store.scan((dir / "photos").string(), false);

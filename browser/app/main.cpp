@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
   tess::start_corrupt_writer();
   options.gallery.date_format = tess::load_date_format();
   try {
-    tess::browser::GlimmerandApp app(options);
+    // The host outlives the object graph, whose threads may still call the page.
     tess::webview::Host host({.storage_dir = tess::paths().user_data_dir / "webview_cache"});
+    tess::browser::GlimmerandApp app(options);
     auto window = app.create_window(host, app.make_bridge());
     app.start_deferred_init();
     host.run();
