@@ -293,6 +293,34 @@ TEST(OstrevelWindow, RunOfThreeEndsInTheReviewTab) {
   EXPECT_EQ(win.status_cell(c), "\u2717 failed");
 }
 
+TEST(OstrevelWindow, ALatePreviewAndAClearedList) {
+  Window win;
+  const std::string big = win.photo("big.jpg", testing::make_jpeg({.width = 2400, .height = 1800}));
+  const std::string small = win.photo("small.jpg", healthy(64, 48));
+  win.app->load_files({big, small});
+  win.run();
+  // The slower preview of the earlier call never replaces the later one.
+  win.app->update_compare(big);
+  win.app->update_compare(small);
+  win.settle();
+  EXPECT_EQ(win.text(win.w().before_info), "64\u00d748");
+  EXPECT_EQ(win.text(win.w().review_file_label), "small.jpg  \u2014  repaired");
+
+  // Clear deletes every output and keeps the Summary rows.
+  std::vector<std::string> outputs = win.app->result(big)->output_files;
+  for (const auto& o : win.app->result(small)->output_files) outputs.push_back(o);
+  win.app->clear_files();
+  EXPECT_EQ(win.text(win.w().file_count_label), "Files (0)");
+  for (const auto& o : outputs) EXPECT_FALSE(fs::exists(o)) << o;
+  EXPECT_EQ(win.w().summary_tree("children", "").to_string_list().size(), 2u);
+  EXPECT_TRUE(fs::exists(big));
+  // A double click on a row whose file has left the list does nothing.
+  win.w().notebook("select", 1);
+  win.w().summary_tree("selection", "set", tk::list(win.app->summary_id(big)));
+  win.app->summary_jump_to_review();
+  EXPECT_EQ(win.w().notebook("index", "current").str(), "1");
+}
+
 TEST(OstrevelWindow, StopDuringTheSecondOfFive) {
   std::atomic<bool> reached{false}, release{false};
   Window win([&](AppOptions& o) {
