@@ -329,3 +329,53 @@ TEST(CacheCleanup, DeletableThumbPaths) {
                                          {thumbs / "missing.jpg", false}})
     EXPECT_EQ(deletable_thumb_path(k.path, thumbs), k.ok) << k.path;
 }
+
+TEST(CacheRefresh, ManyStalePhotosInBatches) {
+  Cache c(3);
+  for (int i = 0; i < 120; ++i) c.photo("p" + std::to_string(i) + ".jpg", 32, 24);
+  Sink sink;
+  CacheRunResult r = cache_refresh(c.env, RunControl(), sink);
+  EXPECT_EQ(r.refreshed, 120);
+  EXPECT_EQ(
+      sink.starting("meta "),
+      (std::vector<std::string>{"meta 50 50 / 120", "meta 100 100 / 120", "meta 120 120 / 120"}));
+  EXPECT_TRUE(sink.has("log[dim] Regenerating 240 thumbnails..."));
+  EXPECT_TRUE(sink.has("thumb 240 240 / 240"));
+  EXPECT_TRUE(sink.has("log[ok]   120 images refreshed"));
+}
+
+// Quit in the later phases: the thumbnail workers stop, and a cleanup that
+// stops in its first phase deletes no row.
+TEST(CacheActions, QuitInTheThumbnailAndCleanupPhases) {
+  Cache c;
+  for (int i = 0; i < 4; ++i) c.photo("p" + std::to_string(i) + ".jpg");
+  RunControl control;
+  Sink build;
+  build.on_event = [&](const std::string& e) {
+    if (e.rfind("log[dim] Generating", 0) == 0) control.quit();
+  };
+  CacheRunResult r = cache_build(c.env, control, build);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.thumb_done, 0);
+  EXPECT_TRUE(build.starting("log[ok] \u2713 Thumbnails").empty());
+  EXPECT_TRUE(build.has("log[warn]   Cancelled by user."));
+
+  {
+    tess::browser::MetadataCache db(c.env.db_file, tess::browser::CacheUser::CacheBuilder);
+    for (int i = 0; i < 150; ++i) {
+      std::string gone = (c.dir / ("gone" + std::to_string(i) + ".jpg")).string();
+      db.store_thumb_path(gone, 300, (*c.env.thumb_dir / "x.jpg").string());
+    }
+  }
+  control.start_run();
+  Sink cleanup;
+  cleanup.on_event = [&](const std::string& e) {
+    if (e == "meta 100 100 / 150") control.quit();
+  };
+  r = cache_cleanup(c.env, control, cleanup);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(cleanup.starting("log[ok]").empty());
+  EXPECT_TRUE(cleanup.has("status Cleanup done: 0 thumbnails, 0 metadata entries removed."));
+  tess::browser::MetadataCache db(c.env.db_file);
+  EXPECT_EQ(db.count_thumbs(), 150);
+}
