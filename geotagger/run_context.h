@@ -30,27 +30,12 @@
 #include "geotagger/geocache.h"  // GeoCache, Location
 #include "geotagger/overpass.h"  // PoiCandidate
 #include "suite/pixels.h"
+#include "suite/run_log.h"
 
 namespace tess::geotagger {
 
-// Run-log levels; the name is also the log pane's text tag.
-enum class LogLevel { Success, Error, Warn, Skip, Info };
-
-inline std::string_view level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Success:
-      return "success";
-    case LogLevel::Error:
-      return "error";
-    case LogLevel::Warn:
-      return "warn";
-    case LogLevel::Skip:
-      return "skip";
-    case LogLevel::Info:
-      break;
-  }
-  return "info";
-}
+// Run-log levels; level_name() is also the log pane's text tag.
+using LogLevel = RunLogLevel;
 
 // Stop and pause of one run. Made fresh for every run and shared (by pointer)
 // with the POI chooser, the AI window and the background Overpass queries, so a

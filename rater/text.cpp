@@ -2,22 +2,6 @@
 
 namespace tess::rater {
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Success:
-      return "success";
-    case Level::Error:
-      return "error";
-    case Level::Warn:
-      return "warn";
-    case Level::Skip:
-      return "skip";
-    case Level::Info:
-      return "info";
-  }
-  return "info";
-}
-
 std::string_view action_name(PoorAction action) {
   switch (action) {
     case PoorAction::Choose:

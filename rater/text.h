@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "suite/number_text.h"
+#include "suite/run_log.h"
 #include "suite/text.h"
 
 namespace tess::rater {
 
 // Run-log levels; the name doubles as the log pane's text tag.
-enum class Level { Success, Error, Warn, Skip, Info };
-std::string_view level_name(Level level);
+using Level = RunLogLevel;
 
 // What a run does with poor photos. The names ("choose", "rate", "delete")
 // are the stored settings' and the log's words.

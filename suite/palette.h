@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "suite/program.h"
+#include "suite/run_log.h"
 
 namespace tess {
 
@@ -24,16 +25,21 @@ constexpr Palette palette_for(ProgramId p) {
           "#d03040", "#b87a00", "#9098a8", "#d8dce4", "#f0f1f4", "#fafbfc"};
 }
 
-// Run log levels of the log panes: "success", "error", "warn", "skip", "info".
-// Text colour of a level; unknown levels show as "info".
-constexpr std::string_view log_level_colour(const Palette& pal, std::string_view level) {
-  if (level == "success") return pal.C_SUCCESS;
-  if (level == "error") return pal.C_ERROR;
-  if (level == "warn") return pal.C_WARN;
-  if (level == "skip") return pal.C_SKIP.empty() ? pal.C_TEXT_DIM : pal.C_SKIP;
+// Text colour of a run log level.
+constexpr std::string_view log_level_colour(const Palette& pal, RunLogLevel level) {
+  switch (level) {
+    case RunLogLevel::Success:
+      return pal.C_SUCCESS;
+    case RunLogLevel::Error:
+      return pal.C_ERROR;
+    case RunLogLevel::Warn:
+      return pal.C_WARN;
+    case RunLogLevel::Skip:
+      return pal.C_SKIP.empty() ? pal.C_TEXT_DIM : pal.C_SKIP;
+    case RunLogLevel::Info:
+      break;
+  }
   return pal.C_TEXT_DIM;
 }
-
-inline constexpr std::string_view LOG_LEVELS[] = {"success", "error", "warn", "skip", "info"};
 
 }  // namespace tess

@@ -65,12 +65,12 @@ struct Run {
     try {
       db->close();
     } catch (const std::exception& e) {
-      sink.log(std::string("Error: ") + e.what(), "err");
+      sink.log(std::string("Error: ") + e.what(), LineTag::Err);
     }
   }
   void error(const std::exception& e) {
     r.failed = true;
-    sink.log(std::string("Error: ") + e.what(), "err");
+    sink.log(std::string("Error: ") + e.what(), LineTag::Err);
   }
 };
 
@@ -231,11 +231,11 @@ CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, Cache
     images = scan(env);
     r.total = static_cast<long>(images.size());
     if (images.empty()) {
-      sink.log("No images found.", "warn");
+      sink.log("No images found.", LineTag::Warn);
       sink.end();
       return r;
     }
-    sink.log("Found " + n(r.total) + " images.", "bold");
+    sink.log("Found " + n(r.total) + " images.", LineTag::Bold);
     run.open_store();
     sink.bar_maximum(CacheBar::Meta, std::max(r.total, 1L));
     run.open_thumb_dir();
@@ -266,7 +266,7 @@ CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, Cache
     if (!r.cancelled && !control.quit_requested()) {
       sink.log(
           "\u2713 Metadata: " + n(r.meta_new) + " new, " + n(r.meta_skipped) + " already cached",
-          "ok");
+          LineTag::Ok);
       Pairs tasks;
       for (const auto& p : images) {
         if (control.quit_requested()) break;
@@ -278,13 +278,13 @@ CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, Cache
       }
       r.thumb_total = static_cast<long>(tasks.size());
       if (tasks.empty()) {
-        sink.log("\u2713 All thumbnails already exist", "ok");
+        sink.log("\u2713 All thumbnails already exist", LineTag::Ok);
       } else {
         const int workers = run.workers();
         sink.bar_maximum(CacheBar::Thumb, std::max(r.thumb_total, 1L));
         sink.log("Generating " + n(r.thumb_total) + " thumbnails (" + std::to_string(workers) +
                      " workers)...",
-                 "dim");
+                 LineTag::Dim);
         const long total = r.thumb_total;
         make_thumbnails(run, tasks, [&sink, total, workers](long number) {
           if (number % THUMB_PROGRESS_STEP != 0 && number != total) return;
@@ -294,7 +294,7 @@ CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, Cache
         });
         if (!r.cancelled) {
           sink.progress(CacheBar::Thumb, r.thumb_done, n(r.thumb_done) + " / " + n(total));
-          sink.log("\u2713 Thumbnails: " + n(r.thumb_done) + " generated", "ok");
+          sink.log("\u2713 Thumbnails: " + n(r.thumb_done) + " generated", LineTag::Ok);
         }
       }
     } else {
@@ -304,13 +304,13 @@ CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, Cache
     run.error(e);
   }
   run.close_store();
-  sink.log(rule(), "dim");
+  sink.log(rule(), LineTag::Dim);
   if (r.cancelled) {
-    sink.log("  Cancelled by user.", "warn");
+    sink.log("  Cancelled by user.", LineTag::Warn);
   } else {
-    sink.log("  " + n(r.meta_new) + " metadata entries written", "dim");
-    sink.log("  " + n(r.meta_skipped) + " already cached", "dim");
-    sink.log("  " + n(r.total) + " images total", "bold");
+    sink.log("  " + n(r.meta_new) + " metadata entries written", LineTag::Dim);
+    sink.log("  " + n(r.meta_skipped) + " already cached", LineTag::Dim);
+    sink.log("  " + n(r.total) + " images total", LineTag::Bold);
   }
   sink.status("Done: " + n(r.meta_new) + " new, " + n(r.meta_skipped) + " cached, " + n(r.total) +
               " total.");
@@ -329,7 +329,7 @@ CacheRunResult cache_refresh(const CacheEnv& env, const RunControl& control, Cac
     std::vector<std::string> images = scan(env);
     r.total = static_cast<long>(images.size());
     if (images.empty()) {
-      sink.log("No images found.", "warn");
+      sink.log("No images found.", LineTag::Warn);
       sink.end();
       return r;
     }
@@ -341,9 +341,10 @@ CacheRunResult cache_refresh(const CacheEnv& env, const RunControl& control, Cac
       if (!fresh_row(*run.db, p, &passed_over) && !passed_over) stale.push_back(p);
     }
     r.stale = static_cast<long>(stale.size());
-    sink.log("Found " + n(r.stale) + " stale / uncached images out of " + n(r.total) + ".", "bold");
+    sink.log("Found " + n(r.stale) + " stale / uncached images out of " + n(r.total) + ".",
+             LineTag::Bold);
     if (stale.empty()) {
-      sink.log("\u2713 All metadata up to date.", "ok");
+      sink.log("\u2713 All metadata up to date.", LineTag::Ok);
       run.close_store();
       sink.status("All metadata up to date.");
       sink.end();
@@ -378,31 +379,31 @@ CacheRunResult cache_refresh(const CacheEnv& env, const RunControl& control, Cac
     }
     if (!r.cancelled && control.quit_requested()) r.cancelled = true;
     if (!r.cancelled) {
-      sink.log("\u2713 Metadata refreshed for " + n(r.refreshed) + " images", "ok");
+      sink.log("\u2713 Metadata refreshed for " + n(r.refreshed) + " images", LineTag::Ok);
       Pairs tasks;
       for (const auto& p : stale)
         for (int w : THUMB_WIDTHS) tasks.emplace_back(p, w);
       r.thumb_total = static_cast<long>(tasks.size());
       sink.bar_maximum(CacheBar::Thumb, std::max(r.thumb_total, 1L));
-      sink.log("Regenerating " + n(r.thumb_total) + " thumbnails...", "dim");
+      sink.log("Regenerating " + n(r.thumb_total) + " thumbnails...", LineTag::Dim);
       const long total = r.thumb_total;
       make_thumbnails(run, tasks, [&sink, total](long number) {
         if (number % THUMB_PROGRESS_STEP != 0 && number != total) return;
         sink.progress(CacheBar::Thumb, number, n(number) + " / " + n(total));
       });
       if (!r.cancelled)
-        sink.log("\u2713 Thumbnails regenerated for " + n(r.stale) + " images", "ok");
+        sink.log("\u2713 Thumbnails regenerated for " + n(r.stale) + " images", LineTag::Ok);
     }
   } catch (const std::exception& e) {
     run.error(e);
   }
   run.close_store();
-  sink.log(rule(), "dim");
+  sink.log(rule(), LineTag::Dim);
   if (r.cancelled) {
-    sink.log("  Cancelled by user.", "warn");
+    sink.log("  Cancelled by user.", LineTag::Warn);
   } else {
-    sink.log("  " + n(r.refreshed) + " images refreshed", "ok");
-    sink.log("  " + n(r.total) + " images total", "bold");
+    sink.log("  " + n(r.refreshed) + " images refreshed", LineTag::Ok);
+    sink.log("  " + n(r.total) + " images total", LineTag::Bold);
   }
   sink.status("Done: " + n(r.refreshed) + " refreshed out of " + n(r.total) + " images.");
   sink.end();
@@ -425,7 +426,7 @@ CacheRunResult cache_cleanup(const CacheEnv& env, const RunControl& control, Cac
     auto thumbs = run.db->all_thumb_entries();
     const long t = static_cast<long>(thumbs.size());
     sink.bar_maximum(CacheBar::Meta, std::max(t, 1L));
-    sink.log("Checking " + n(t) + " thumbnail entries...", "dim");
+    sink.log("Checking " + n(t) + " thumbnail entries...", LineTag::Dim);
     Pairs stale_keys;
     for (long i = 0; i < t; ++i) {
       if (run.stop()) break;
@@ -448,13 +449,13 @@ CacheRunResult cache_cleanup(const CacheEnv& env, const RunControl& control, Cac
     }
     if (!r.cancelled && !stale_keys.empty()) {
       run.db->delete_thumbs(stale_keys);
-      sink.log("\u2713 Removed " + n(r.removed_thumbs) + " orphan thumbnails", "ok");
+      sink.log("\u2713 Removed " + n(r.removed_thumbs) + " orphan thumbnails", LineTag::Ok);
     }
     if (!r.cancelled) {
       auto paths = run.db->all_meta_paths();
       const long m = static_cast<long>(paths.size());
       sink.bar_maximum(CacheBar::Thumb, std::max(m, 1L));
-      sink.log("Checking " + n(m) + " metadata entries...", "dim");
+      sink.log("Checking " + n(m) + " metadata entries...", LineTag::Dim);
       std::vector<std::string> stale_paths;
       for (long i = 0; i < m; ++i) {
         if (run.stop()) break;
@@ -466,24 +467,25 @@ CacheRunResult cache_cleanup(const CacheEnv& env, const RunControl& control, Cac
       if (!r.cancelled && !stale_paths.empty()) {
         run.db->delete_meta(stale_paths);
         r.removed_meta = static_cast<long>(stale_paths.size());
-        sink.log("\u2713 Removed " + n(r.removed_meta) + " orphan metadata entries", "ok");
+        sink.log("\u2713 Removed " + n(r.removed_meta) + " orphan metadata entries", LineTag::Ok);
       }
     }
   } catch (const std::exception& e) {
     run.error(e);
   }
   run.close_store();
-  sink.log(rule(), "dim");
+  sink.log(rule(), LineTag::Dim);
   if (r.cancelled) {
-    sink.log("  Cancelled by user.", "warn");
+    sink.log("  Cancelled by user.", LineTag::Warn);
   } else if (r.removed_thumbs == 0 && r.removed_meta == 0) {
-    sink.log("  No orphan entries found. Cache is clean.", "ok");
+    sink.log("  No orphan entries found. Cache is clean.", LineTag::Ok);
   } else {
     if (r.removed_thumbs)
       sink.log("  " + n(r.removed_thumbs) + " thumbnails removed (" + freed_str(r.freed_bytes) +
                    " freed)",
-               "dim");
-    if (r.removed_meta) sink.log("  " + n(r.removed_meta) + " metadata entries removed", "dim");
+               LineTag::Dim);
+    if (r.removed_meta)
+      sink.log("  " + n(r.removed_meta) + " metadata entries removed", LineTag::Dim);
   }
   sink.status("Cleanup done: " + n(r.removed_thumbs) + " thumbnails, " + n(r.removed_meta) +
               " metadata entries removed.");

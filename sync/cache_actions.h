@@ -27,7 +27,7 @@ enum class CacheBar { Meta, Thumb };
 class CacheSink {
  public:
   virtual ~CacheSink() = default;
-  virtual void log(const std::string& text, const std::string& tag = "") = 0;
+  virtual void log(const std::string& text, LineTag tag = LineTag::Plain) = 0;
   virtual void status(const std::string& text) = 0;
   virtual void bar_maximum(CacheBar bar, long maximum) = 0;
   // The bar's value and, when given, the count label beside it.

@@ -104,7 +104,7 @@ void write_photo(Run& run, const std::string& path, const std::vector<FaceRegion
       ++run.r.synced;
       std::vector<std::string> names;
       for (const FaceRegion& m : merged) names.push_back(shown_text(m.name));
-      run.sink.log("\u2713 " + name + ": " + join(names, ", ") + " (" + desc + ")", "ok");
+      run.sink.log("\u2713 " + name + ": " + join(names, ", ") + " (" + desc + ")", LineTag::Ok);
       return;
     } else {
       std::string l = lower(out);
@@ -119,7 +119,7 @@ void write_photo(Run& run, const std::string& path, const std::vector<FaceRegion
     why = e.what();
   }
   ++run.r.failed;
-  run.sink.log("\u2717 " + name + ": " + shown_text(why), "err");
+  run.sink.log("\u2717 " + name + ": " + shown_text(why), LineTag::Err);
 }
 
 void report_found_faces(Run& run, const std::vector<std::string>& images,
@@ -130,7 +130,7 @@ void report_found_faces(Run& run, const std::vector<std::string>& images,
     auto it = face_data.find(path);
     if (it == face_data.end() || !it->second.has_any_faces()) continue;
     std::string line = found_faces_line(path, it->second);
-    if (!line.empty()) run.sink.log(line, "dim");
+    if (!line.empty()) run.sink.log(line, LineTag::Dim);
   }
 }
 
@@ -145,7 +145,7 @@ bool sync_photo(Run& run, const std::string& path, long pos,
   };
   if (unread.count(path)) {
     ++r.failed;
-    run.sink.log("\u2717 " + shown_name(path) + ": could not read the face tags", "err");
+    run.sink.log("\u2717 " + shown_name(path) + ": could not read the face tags", LineTag::Err);
     progress();
     return true;
   }
@@ -163,7 +163,7 @@ bool sync_photo(Run& run, const std::string& path, long pos,
   for (const std::string& n : m.orphan_names)
     run.sink.log("\u26a0 " + shown_name(path) + ": IPTC name \"" + shown_text(n) +
                      "\" has no matching region",
-                 "warn");
+                 LineTag::Warn);
   if (!resolve_conflicts(run, path, m.conflicts)) return false;
   apply_resolved(m.conflicts, m.merged);
   if (m.merged.empty()) {
@@ -183,17 +183,17 @@ bool sync_photo(Run& run, const std::string& path, long pos,
 
 void write_summary(const FaceRunResult& r, RunSink& sink) {
   auto n = [](long v) { return std::to_string(v); };
-  sink.log(summary_rule(), "dim");
-  if (r.cancelled) sink.log("  Sync cancelled by user.", "warn");
-  sink.log("  " + n(r.images_with_faces) + " images with face tags", "bold");
-  sink.log("  " + n(r.total_regions) + " total face regions found", "dim");
-  if (r.synced > 0) sink.log("  " + n(r.synced) + " images synced", "ok");
+  sink.log(summary_rule(), LineTag::Dim);
+  if (r.cancelled) sink.log("  Sync cancelled by user.", LineTag::Warn);
+  sink.log("  " + n(r.images_with_faces) + " images with face tags", LineTag::Bold);
+  sink.log("  " + n(r.total_regions) + " total face regions found", LineTag::Dim);
+  if (r.synced > 0) sink.log("  " + n(r.synced) + " images synced", LineTag::Ok);
   if (r.total_conflicts > 0)
-    sink.log("  " + n(r.total_conflicts) + " conflicts resolved", "purple");
+    sink.log("  " + n(r.total_conflicts) + " conflicts resolved", LineTag::Purple);
   if (r.total_orphans > 0)
-    sink.log("  " + n(r.total_orphans) + " orphan IPTC names (no region)", "warn");
-  if (r.failed > 0) sink.log("  " + n(r.failed) + " images failed", "err");
-  sink.log("  " + n(r.total) + " images scanned total", "dim");
+    sink.log("  " + n(r.total_orphans) + " orphan IPTC names (no region)", LineTag::Warn);
+  if (r.failed > 0) sink.log("  " + n(r.failed) + " images failed", LineTag::Err);
+  sink.log("  " + n(r.total) + " images scanned total", LineTag::Dim);
   sink.status(face_done_text(r.synced, r.skipped, r.total_conflicts, r.failed));
 }
 
@@ -206,7 +206,7 @@ bool read_merge_write(Run& run, const std::vector<std::string>& images) {
     run.session = std::make_unique<ExiftoolSession>(session_options(run.o.exiftool));
   } catch (const ExiftoolNotFound&) {
     run.sink.bar(0);
-    run.sink.log("exiftool not found!", "err");
+    run.sink.log("exiftool not found!", LineTag::Err);
     return false;
   }
   std::vector<std::filesystem::path> paths(images.begin(), images.end());
@@ -270,13 +270,13 @@ FaceRunResult run_face_sync(const FaceRunOptions& options, const RunControl& con
     std::vector<std::string> images = scan_images(options.folder, options.include_subfolders);
     run.r.total = static_cast<long>(images.size());
     if (images.empty())
-      sink.log("No images found.", "warn");
+      sink.log("No images found.", LineTag::Warn);
     else
       read_merge_write(run, images);
   } catch (const std::exception& e) {
     if (run.session) run.session->close();
     sink.bar(0);
-    sink.log(std::string("Error: ") + e.what(), "err");
+    sink.log(std::string("Error: ") + e.what(), LineTag::Err);
   }
   sink.end();
   return std::move(run.r);

@@ -24,29 +24,29 @@ bool needs_sync(const FieldMap& fields) {
 void write_summary(const IptcRunResult& r, bool iptc_master, RunSink& sink) {
   const std::string n_ok = std::to_string(r.ok), n_sync = std::to_string(r.in_sync);
   if (r.cancelled) {
-    sink.log(summary_rule(), "dim");
-    sink.log("  Sync cancelled by user.", "warn");
-    sink.log("  " + n_ok + " synced, " + n_sync + " in sync before cancel", "dim");
+    sink.log(summary_rule(), LineTag::Dim);
+    sink.log("  Sync cancelled by user.", LineTag::Warn);
+    sink.log("  " + n_ok + " synced, " + n_sync + " in sync before cancel", LineTag::Dim);
     sink.status("Cancelled: " + n_ok + " synced, " + n_sync + " in sync.");
     return;
   }
   if (r.ok == 0 && r.failed == 0) {
-    sink.log("\u2713 All " + std::to_string(r.total) + " images already in sync!", "ok");
+    sink.log("\u2713 All " + std::to_string(r.total) + " images already in sync!", LineTag::Ok);
     sink.status("All " + std::to_string(r.total) + " images already in sync.");
     return;
   }
   const std::string master = iptc_master ? "IPTC" : "XMP", other = iptc_master ? "XMP" : "IPTC";
-  sink.log(summary_rule(), "dim");
-  sink.log("  " + n_ok + " images synced (" + master + " \u2192 " + other + ")", "ok");
-  sink.log("  " + n_sync + " images already in sync", "dim");
-  if (r.failed) sink.log("  " + std::to_string(r.failed) + " images failed", "err");
-  sink.log("  " + std::to_string(r.total) + " images total", "bold");
+  sink.log(summary_rule(), LineTag::Dim);
+  sink.log("  " + n_ok + " images synced (" + master + " \u2192 " + other + ")", LineTag::Ok);
+  sink.log("  " + n_sync + " images already in sync", LineTag::Dim);
+  if (r.failed) sink.log("  " + std::to_string(r.failed) + " images failed", LineTag::Err);
+  sink.log("  " + std::to_string(r.total) + " images total", LineTag::Bold);
   sink.status("Done: " + n_ok + " synced, " + n_sync + " in sync, " + std::to_string(r.failed) +
               " failed.");
 }
 
 void fail_line(RunSink& sink, const std::string& path, const std::string& why) {
-  sink.log("\u2717 " + shown_name(path) + " \u2014 " + shown_text(why), "err");
+  sink.log("\u2717 " + shown_name(path) + " \u2014 " + shown_text(why), LineTag::Err);
 }
 
 // The batch loop; the session is the caller's.
@@ -108,7 +108,7 @@ IptcRunResult run_iptc_sync(const IptcRunOptions& o, const RunControl& control, 
     std::vector<std::string> images = scan_images(o.folder, o.include_subfolders);
     r.total = static_cast<long>(images.size());
     if (images.empty()) {
-      sink.log("No images found.", "warn");
+      sink.log("No images found.", LineTag::Warn);
       sink.end();
       return r;
     }
@@ -119,7 +119,7 @@ IptcRunResult run_iptc_sync(const IptcRunOptions& o, const RunControl& control, 
       session = std::make_unique<ExiftoolSession>(session_options(o.exiftool));
       r.session_started = true;
     } catch (const ExiftoolNotFound&) {
-      sink.log("exiftool not found!", "err");
+      sink.log("exiftool not found!", LineTag::Err);
       sink.bar(r.total);
       sink.end();
       return r;
@@ -130,7 +130,7 @@ IptcRunResult run_iptc_sync(const IptcRunOptions& o, const RunControl& control, 
     write_summary(r, o.iptc_master, sink);
   } catch (const std::exception& e) {
     if (session) session->close();
-    sink.log(std::string("Error: ") + e.what(), "err");
+    sink.log(std::string("Error: ") + e.what(), LineTag::Err);
   }
   sink.end();
   return r;

@@ -36,4 +36,24 @@ bool RunControl::wait_then_quit() const {
   return quit_.load();
 }
 
+std::string_view tag_name(LineTag tag) {
+  switch (tag) {
+    case LineTag::Plain:
+      break;
+    case LineTag::Ok:
+      return "ok";
+    case LineTag::Err:
+      return "err";
+    case LineTag::Warn:
+      return "warn";
+    case LineTag::Dim:
+      return "dim";
+    case LineTag::Bold:
+      return "bold";
+    case LineTag::Purple:
+      return "purple";
+  }
+  return "";
+}
+
 }  // namespace tess::sync

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tess::sync {
 
@@ -36,14 +37,18 @@ class RunControl {
   std::atomic<bool> quit_{false};
 };
 
-// Log line tags of the run panes: "" (plain), "ok", "err", "warn", "dim",
-// "bold" and, on the Face Tags page, "purple".
+// How a line of a run pane looks; Purple only on the Face Tags page.
+enum class LineTag { Plain, Ok, Err, Warn, Dim, Bold, Purple };
+
+// The pane's text tag: "" (plain), "ok", "err", "warn", "dim", "bold", "purple".
+std::string_view tag_name(LineTag tag);
+
 // Every method may be called from the run's thread and must return at once;
 // calls arrive in the order made.
 class RunSink {
  public:
   virtual ~RunSink() = default;
-  virtual void log(const std::string& text, const std::string& tag = "") = 0;
+  virtual void log(const std::string& text, LineTag tag = LineTag::Plain) = 0;
   virtual void status(const std::string& text) = 0;
   // Determinate bar, animation stopped, at `value`; `maximum` when given.
   virtual void bar(long value, std::optional<long> maximum = std::nullopt) = 0;

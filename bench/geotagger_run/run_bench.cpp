@@ -272,7 +272,7 @@ void BM_GuiStallWhileRunning_2000Photos(benchmark::State& state) {
     auto cb = quiet_callbacks(updated);
     cb->log = [text](tess::geotagger::LogLevel lv, const std::string& m) {
       tess::tk::post([text, m, lv] {
-        text("insert", "end", m + "\n", std::string(tess::geotagger::level_name(lv)));
+        text("insert", "end", m + "\n", std::string(tess::level_name(lv)));
         text("see", "end");
       });
     };

@@ -410,8 +410,9 @@ void MarrowickApp::build_display(const Widget& main) {
   w_.log_text.configure("-yscrollcommand", list(sb.path(), "set"));
   sb.pack("-side", "right", "-fill", "y");
   w_.log_text.pack("-side", "left", "-fill", "both", "-expand", 1);
-  for (std::string_view level : LOG_LEVELS)
-    w_.log_text("tag", "configure", level, "-foreground", log_level_colour(pal_, level));
+  for (RunLogLevel level : RUN_LOG_LEVELS)
+    w_.log_text("tag", "configure", level_name(level), "-foreground",
+                log_level_colour(pal_, level));
 
   w_.filmstrip_card =
       tk_.create("frame", w_.display_container, "-bg", "#1a1a2e", "-highlightbackground",

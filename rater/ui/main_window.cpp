@@ -429,8 +429,9 @@ Widget JudderbyApp::build_log_card() {
   w_.log_text.configure("-yscrollcommand", list(sb.path(), "set"));
   sb.pack("-side", "right", "-fill", "y");
   w_.log_text.pack("-side", "left", "-fill", "both", "-expand", 1);
-  for (std::string_view level : LOG_LEVELS)
-    w_.log_text("tag", "configure", level, "-foreground", log_level_colour(pal_, level));
+  for (RunLogLevel level : RUN_LOG_LEVELS)
+    w_.log_text("tag", "configure", level_name(level), "-foreground",
+                log_level_colour(pal_, level));
   return log_card;
 }
 

@@ -22,8 +22,8 @@ namespace {
 // "log[tag] text", "status text", "max meta 5", "meta 50 50 / 51", "end".
 class Sink : public CacheSink {
  public:
-  void log(const std::string& text, const std::string& tag) override {
-    add("log[" + tag + "] " + text);
+  void log(const std::string& text, LineTag tag) override {
+    add("log[" + std::string(tag_name(tag)) + "] " + text);
   }
   void status(const std::string& text) override { add("status " + text); }
   void bar_maximum(CacheBar bar, long maximum) override {

@@ -14,8 +14,8 @@ void RecordingSink::add(std::string e) {
   if (on_event) on_event(e);
 }
 
-void RecordingSink::log(const std::string& text, const std::string& tag) {
-  add("log[" + tag + "] " + text);
+void RecordingSink::log(const std::string& text, LineTag tag) {
+  add("log[" + std::string(tag_name(tag)) + "] " + text);
 }
 void RecordingSink::status(const std::string& text) { add("status " + text); }
 void RecordingSink::bar(long value, std::optional<long> maximum) {

@@ -16,7 +16,7 @@ namespace tess::sync::testing {
 // "bounce", "end". `on_event` (optional) runs on the run's thread after each.
 class RecordingSink : public RunSink {
  public:
-  void log(const std::string& text, const std::string& tag) override;
+  void log(const std::string& text, LineTag tag) override;
   void status(const std::string& text) override;
   void bar(long value, std::optional<long> maximum) override;
   void bar_bounce() override;

@@ -71,8 +71,9 @@ class ConcordellApp::Poster {
 class ConcordellApp::Sink : public RunSink {
  public:
   Sink(Alive alive, Page page) : poster_(std::move(alive), page) {}
-  void log(const std::string& text, const std::string& tag) override {
-    poster_.post([text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, tag); });
+  void log(const std::string& text, LineTag tag) override {
+    poster_.post(
+        [text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, std::string(tag_name(tag))); });
   }
   void status(const std::string& text) override {
     poster_.post(
@@ -106,8 +107,9 @@ class ConcordellApp::Sink : public RunSink {
 class ConcordellApp::PageCacheSink : public CacheSink {
  public:
   explicit PageCacheSink(Alive alive) : poster_(std::move(alive), Page::Cache) {}
-  void log(const std::string& text, const std::string& tag) override {
-    poster_.post([text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, tag); });
+  void log(const std::string& text, LineTag tag) override {
+    poster_.post(
+        [text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, std::string(tag_name(tag))); });
   }
   void status(const std::string& text) override {
     poster_.post(
