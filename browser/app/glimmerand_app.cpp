@@ -73,7 +73,11 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
               [api](const webview::Json&) { return webview::Json(api->get_thumb_base()); });
   bridge->add("get_image_info",
               [api](const webview::Json& a) { return api->get_image_info(a.at(0).get<int>()); });
-  bridge->add("set_rating", [api](const webview::Json& a) {
+  bridge->add("set_rating", [api, arg](const webview::Json& a) {
+    // A star clicked while another folder opens must not rate that folder's photo.
+    auto gen = arg(a, 2, nullptr);
+    if (gen.is_number() && gen.get<std::uint64_t>() != api->store().generation())
+      return webview::Json(false);
     return webview::Json(api->set_rating(a.at(0).get<int>(), a.at(1).get<int>()));
   });
   bridge->add("get_filter_options",

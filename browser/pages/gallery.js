@@ -374,7 +374,7 @@ function setRating(idx, r) {
     });
   }
   if (rec) { rec.rating = next; refresh(); }
-  return api().set_rating(idx, next).then(function (ok) {
+  return api().set_rating(idx, next, S.generation).then(function (ok) {
     if (!ok && S.metadata[idx] === rec && rec) { rec.rating = old; refresh(); }
   }, function () { if (rec && S.metadata[idx] === rec) { rec.rating = old; refresh(); } });
 }

@@ -2,6 +2,8 @@
 // folders the tests generate.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <cstdlib>
 #include <vips/vips8>
 
@@ -219,6 +221,33 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
   s = until(host, *win, [](const json& s) { return s.value("count", "") == "6 / 36 images"; });
   EXPECT_EQ(s.at("count"), "6 / 36 images");
   app.shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GlimmerandAppTest, ShutdownStopsTheServerBeforeClosingTheCacheOnce) {
+  TempDir data;
+  tess::testing::ScopedEnv env{"LOCALAPPDATA", data.path().string()};
+  tess::init_paths(data.path());
+  AppOptions o;
+  o.imagecache_db = data / "imagecache.db";
+  o.server.thumb_dir = data.path();
+  GlimmerandApp app(o);
+  app.start_deferred_init();
+  for (int i = 0; i < 200 && app.server().port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int port = app.server().port();
+  ASSERT_NE(port, 0);
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_EQ(c.Get("/" + app.server().token() + "/5/api/get_info")->status, 409);
+  app.shutdown();
+  app.shutdown();  // once only
+  EXPECT_FALSE(app.meta_cache().conn().is_open());
+  httplib::Client after("127.0.0.1", port);
+  after.set_connection_timeout(1);
+  EXPECT_FALSE(after.Get("/"));
 }
 
 }  // namespace
