@@ -181,8 +181,16 @@ TEST_F(RealExifTool, RatingWriteNeverMakesAnOutdatedCacheRowLookCurrent) {
   ASSERT_EQ(store.get(0)->keywords, std::vector<std::string>{"old"});
 
   ASSERT_TRUE(store.write_rating(0, 3));
-  auto row = cache.get_cached_meta(p.string(), *file_mtime(p));
-  if (row) EXPECT_EQ(row->keywords, std::vector<std::string>{"new"});
+  // Two outcomes are sound: no row for the photo's current time (the outdated
+  // row stays outdated and is read again), or a row that holds what the photo
+  // holds now. The old keywords under the current time never are.
+  const auto row = cache.get_cached_meta(p.string(), *file_mtime(p));
+  if (!row) {
+    SUCCEED() << "the outdated row is left to be read again";
+  } else {
+    EXPECT_EQ(row->keywords, std::vector<std::string>{"new"})
+        << "an outdated row passes for current";
+  }
 }
 
 TEST_F(RealExifTool, UnreadablePhotosReachTheCorruptImageRegister) {
