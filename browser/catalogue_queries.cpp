@@ -81,15 +81,15 @@ std::vector<int> ImageStore::apply_filters(
   return out;
 }
 
-std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices,
-                                        const std::string& sort_key, bool ascending) const {
+std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices, SortKey sort_key,
+                                        bool ascending) const {
   std::shared_lock lock(mutex_);
   const int total = static_cast<int>(images_.size());
   static const ImageEntry blank;
   auto rec = [&](int i) -> const ImageEntry& { return i >= 0 && i < total ? images_[i] : blank; };
 
   std::vector<int> out = indices;
-  if (sort_key == "rating") {
+  if (sort_key == SortKey::Rating) {
     std::vector<std::pair<int, int>> keyed;  // (rating, index)
     keyed.reserve(out.size());
     for (int i : out) keyed.emplace_back(rec(i).rating, i);
@@ -105,14 +105,23 @@ std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices,
   for (int i : out) {
     const ImageEntry& e = rec(i);
     std::string key;
-    if (sort_key == "date")
-      key = e.date.empty() ? "9999" : e.date;
-    else if (sort_key == "location")
-      key = e.country + "|" + e.city + "|" + e.sublocation;
-    else if (sort_key == "folder")
-      key = e.folder;
-    else if (sort_key == "name")
-      key = utf8_lower(e.name);
+    switch (sort_key) {
+      case SortKey::Date:
+        key = e.date.empty() ? "9999" : e.date;
+        break;
+      case SortKey::Location:
+        key = e.country + "|" + e.city + "|" + e.sublocation;
+        break;
+      case SortKey::Folder:
+        key = e.folder;
+        break;
+      case SortKey::Name:
+        key = utf8_lower(e.name);
+        break;
+      case SortKey::Rating:
+      case SortKey::Unknown:
+        break;
+    }
     keyed.emplace_back(std::move(key), i);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
@@ -123,8 +132,8 @@ std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices,
 }
 
 std::vector<Group> ImageStore::apply_grouping(const std::vector<int>& indices,
-                                              const std::string& group_key) const {
-  if (group_key.empty() || group_key == "none") return {Group{"", indices}};
+                                              GroupKey group_key) const {
+  if (group_key == GroupKey::None) return {Group{"", indices}};
   std::shared_lock lock(mutex_);
   const int total = static_cast<int>(images_.size());
   static const ImageEntry blank;
@@ -136,25 +145,52 @@ std::vector<Group> ImageStore::apply_grouping(const std::vector<int>& indices,
   };
   for (int i : indices) {
     const ImageEntry& e = i >= 0 && i < total ? images_[i] : blank;
-    if (group_key == "year") {
-      put(e.date.empty() ? "Unknown" : utf8_prefix(e.date, 4), i);
-    } else if (group_key == "country") {
-      put(e.country.empty() ? "Unknown" : e.country, i);
-    } else if (group_key == "poi") {
-      put(e.poi.empty() ? "No POI" : e.poi, i);
-    } else if (group_key == "folder") {
-      put(last_component(e.folder), i);
-    } else if (group_key == "keyword") {
-      if (e.keywords.empty()) put("No keywords", i);
-      for (const auto& k : e.keywords) put(k, i);
-    } else {
-      put("Unknown", i);
+    switch (group_key) {
+      case GroupKey::Year:
+        put(e.date.empty() ? "Unknown" : utf8_prefix(e.date, 4), i);
+        break;
+      case GroupKey::Country:
+        put(e.country.empty() ? "Unknown" : e.country, i);
+        break;
+      case GroupKey::Poi:
+        put(e.poi.empty() ? "No POI" : e.poi, i);
+        break;
+      case GroupKey::Folder:
+        put(last_component(e.folder), i);
+        break;
+      case GroupKey::Keyword:
+        if (e.keywords.empty()) put("No keywords", i);
+        for (const auto& k : e.keywords) put(k, i);
+        break;
+      case GroupKey::None:
+      case GroupKey::Unknown:
+        put("Unknown", i);
+        break;
     }
   }
   std::vector<Group> out;
   out.reserve(groups.size());
   for (auto& [label, list] : groups) out.push_back(Group{label, std::move(list)});
   return out;
+}
+
+SortKey parse_sort_key(std::string_view name) {
+  if (name == "date") return SortKey::Date;
+  if (name == "location") return SortKey::Location;
+  if (name == "folder") return SortKey::Folder;
+  if (name == "name") return SortKey::Name;
+  if (name == "rating") return SortKey::Rating;
+  return SortKey::Unknown;
+}
+
+GroupKey parse_group_key(std::string_view name) {
+  if (name.empty() || name == "none") return GroupKey::None;
+  if (name == "year") return GroupKey::Year;
+  if (name == "country") return GroupKey::Country;
+  if (name == "poi") return GroupKey::Poi;
+  if (name == "folder") return GroupKey::Folder;
+  if (name == "keyword") return GroupKey::Keyword;
+  return GroupKey::Unknown;
 }
 
 }  // namespace tess::browser

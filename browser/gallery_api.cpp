@@ -415,9 +415,9 @@ Json GalleryApi::apply_view(const std::string& location, int min_rating,
                             const std::string& sort_key, bool sort_asc,
                             const std::string& group_key) const {
   auto indices = store_.apply_filters(location, min_rating, keywords);
-  indices = store_.apply_sort(indices, sort_key, sort_asc);
+  indices = store_.apply_sort(indices, parse_sort_key(sort_key), sort_asc);
   Json groups = Json::array();
-  for (const auto& g : store_.apply_grouping(indices, group_key))
+  for (const auto& g : store_.apply_grouping(indices, parse_group_key(group_key)))
     groups.push_back({{"label", g.label}, {"indices", g.indices}});
   return {{"groups", groups}, {"total", indices.size()}};
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct ImageEntry : CachedMeta {
   bool meta_loaded = false;
   bool deleted = false;  // set by the recycle-bin tool; the catalogue ignores it
 };
+
+// How the gallery orders and groups its photos. The page names them ("date",
+// "location", "folder", "name", "rating"; "none", "year", "country", "poi",
+// "folder", "keyword"); a name it does not know keeps the order, or puts
+// every photo under "Unknown".
+enum class SortKey { Date, Location, Folder, Name, Rating, Unknown };
+enum class GroupKey { None, Year, Country, Poi, Folder, Keyword, Unknown };
+SortKey parse_sort_key(std::string_view name);
+GroupKey parse_group_key(std::string_view name);  // "" is None too
 
 // Photo files of a folder (all levels below it with `include_subfolders`),
 // in listing order, by the browser's suffixes. The folder text is taken in
@@ -79,10 +89,10 @@ class ImageStore {
   std::vector<int> apply_filters(
       const std::string& location = "", int min_rating = 0,
       const std::optional<std::vector<std::string>>& keywords = std::nullopt) const;
-  std::vector<int> apply_sort(const std::vector<int>& indices, const std::string& sort_key = "date",
+  std::vector<int> apply_sort(const std::vector<int>& indices, SortKey sort_key = SortKey::Date,
                               bool ascending = true) const;
   std::vector<Group> apply_grouping(const std::vector<int>& indices,
-                                    const std::string& group_key = "none") const;
+                                    GroupKey group_key = GroupKey::None) const;
 
   // Records.
   int total() const;

@@ -420,8 +420,8 @@ void BM_LargeFolderView(benchmark::State& state) {
   std::size_t groups = 0;
   for (auto _ : state) {
     auto idx = f.store->apply_filters("", 3, std::vector<std::string>{"sun"});
-    idx = f.store->apply_sort(idx, "date", false);
-    groups = f.store->apply_grouping(idx, "year").size();
+    idx = f.store->apply_sort(idx, SortKey::Date, false);
+    groups = f.store->apply_grouping(idx, GroupKey::Year).size();
     benchmark::DoNotOptimize(groups);
   }
   state.counters["groups"] = static_cast<double>(groups);

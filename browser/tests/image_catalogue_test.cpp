@@ -394,34 +394,35 @@ TEST(CatalogueQueries, FilterSortAndGroupTables) {
 
   // Sorts (stable, descending is not the reverse).
   const std::vector<int> order = f.at({0, 1, 2, 3});
-  EXPECT_EQ(s.apply_sort(order, "date"), f.at({1, 0, 2, 3}));
-  EXPECT_EQ(s.apply_sort(order, "date", false), f.at({2, 3, 0, 1}));
-  EXPECT_EQ(s.apply_sort(order, "name"), f.at({3, 0, 2, 1}));
-  EXPECT_EQ(s.apply_sort(order, "rating", false), f.at({0, 1, 2, 3}));
-  EXPECT_EQ(s.apply_sort(order, "location"), f.at({0, 2, 1, 3}));  // "|" sorts after letters
-  EXPECT_EQ(s.apply_sort(order, "bogus"), order);
+  EXPECT_EQ(s.apply_sort(order, SortKey::Date), f.at({1, 0, 2, 3}));
+  EXPECT_EQ(s.apply_sort(order, SortKey::Date, false), f.at({2, 3, 0, 1}));
+  EXPECT_EQ(s.apply_sort(order, SortKey::Name), f.at({3, 0, 2, 1}));
+  EXPECT_EQ(s.apply_sort(order, SortKey::Rating, false), f.at({0, 1, 2, 3}));
+  EXPECT_EQ(s.apply_sort(order, SortKey::Location), f.at({0, 2, 1, 3}));  // "|" sorts after letters
+  EXPECT_EQ(s.apply_sort(order, parse_sort_key("bogus")), order);
 
   // Groups.
-  auto g = s.apply_grouping(order, "year");
+  auto g = s.apply_grouping(order, GroupKey::Year);
   ASSERT_EQ(g.size(), 3u);
   EXPECT_EQ(g[0], (Group{"2018", f.at({1})}));
   EXPECT_EQ(g[1], (Group{"2019", f.at({0})}));
   EXPECT_EQ(g[2], (Group{"Unknown", f.at({2, 3})}));
-  g = s.apply_grouping(order, "keyword");
+  g = s.apply_grouping(order, GroupKey::Keyword);
   ASSERT_EQ(g.size(), 5u);
   EXPECT_EQ(g[0], (Group{"No keywords", f.at({3})}));
   EXPECT_EQ(g[1], (Group{"North Sea", f.at({1})}));
   EXPECT_EQ(g[2], (Group{"Sunset", f.at({2})}));
   EXPECT_EQ(g[3], (Group{"sea", f.at({0})}));
   EXPECT_EQ(g[4], (Group{"sunset", f.at({0})}));
-  g = s.apply_grouping(order, "poi");
+  g = s.apply_grouping(order, GroupKey::Poi);
   EXPECT_EQ(g[0].label, "Eiffel");
   EXPECT_EQ(g[1], (Group{"No POI", f.at({1, 2, 3})}));
-  g = s.apply_grouping(order, "folder");
+  g = s.apply_grouping(order, GroupKey::Folder);
   EXPECT_EQ(g[0], (Group{"a", f.at({0, 2})}));
-  EXPECT_EQ(s.apply_grouping(order, "country")[1], (Group{"Unknown", f.at({3})}));
-  EXPECT_EQ(s.apply_grouping(order, "none"), (std::vector<Group>{Group{"", order}}));
-  EXPECT_EQ(s.apply_grouping(order, "weird"), (std::vector<Group>{Group{"Unknown", order}}));
+  EXPECT_EQ(s.apply_grouping(order, GroupKey::Country)[1], (Group{"Unknown", f.at({3})}));
+  EXPECT_EQ(s.apply_grouping(order, GroupKey::None), (std::vector<Group>{Group{"", order}}));
+  EXPECT_EQ(s.apply_grouping(order, parse_group_key("weird")),
+            (std::vector<Group>{Group{"Unknown", order}}));
 
   EXPECT_EQ(s.get_all_locations(), (std::vector<std::string>{"France", "Paris, France"}));
   EXPECT_EQ(s.get_all_keywords(), (std::vector<std::string>{"north sea", "sea", "sunset"}));
@@ -460,8 +461,8 @@ TEST(ImageStore, ReadersWritersAndRescansRunTogether) {
   threads.emplace_back([&] {
     while (!stop) {
       auto idx = store.apply_filters("", 3, std::vector<std::string>{"k"});
-      auto sorted = store.apply_sort(idx, "name");
-      store.apply_grouping(sorted, "keyword");
+      auto sorted = store.apply_sort(idx, SortKey::Name);
+      store.apply_grouping(sorted, GroupKey::Keyword);
       store.get_all_keywords();
       store.write_rating(0, 2);  // the fake answer reports no update: false
     }
