@@ -67,6 +67,9 @@ struct AiAnalysisWindow::Decoded {
   bool ready = false;
   bool failed = false;
   std::shared_ptr<const Pixels> image;
+  // The image already fitted (on the decoding thread) to the canvas boxes of the three
+  // rows as they were when the decode began.
+  std::vector<std::pair<std::pair<int, int>, std::shared_ptr<const Pixels>>> fits;
 };
 
 struct AiAnalysisWindow::Card {
@@ -78,16 +81,23 @@ struct AiAnalysisWindow::Card {
   bool waiting = false;  // the photo is still being decoded
   bool animate_in = true;
   std::shared_ptr<const Pixels> original;  // decoded photo, none when unreadable
+  std::shared_ptr<const Decoded> source;   // where `original` came from
   // The original fitted to one canvas box, reused by every frame of that box.
   std::shared_ptr<const Pixels> fit_of;
   int fit_cw = 0, fit_ch = 0;
-  Pixels fit;
+  std::shared_ptr<const Pixels> fit;
   std::unique_ptr<tk::PhotoImage> photo;
 
   void refit(int cw, int ch) {
-    if (fit_of == original && fit_cw == cw && fit_ch == ch) return;
-    auto [tw, th] = ai_card_detail::fit_within(original->width, original->height, cw, ch);
-    fit = ai_card_detail::reduce(*original, tw, th);
+    if (fit && fit_of == original && fit_cw == cw && fit_ch == ch) return;
+    fit.reset();
+    if (source && source->image == original)
+      for (const auto& [box, pixels] : source->fits)
+        if (box == std::make_pair(cw, ch)) fit = pixels;
+    if (!fit) {
+      auto [tw, th] = ai_card_detail::fit_within(original->width, original->height, cw, ch);
+      fit = std::make_shared<const Pixels>(ai_card_detail::reduce(*original, tw, th));
+    }
     fit_of = original;
     fit_cw = cw;
     fit_ch = ch;

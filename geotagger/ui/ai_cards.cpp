@@ -112,6 +112,7 @@ void AiAnalysisWindow::show_card(int row, int col, const std::optional<AiTask>& 
   if (!c) return;
   ++c->generation;
   c->original.reset();
+  c->source.reset();
   c->photo.reset();
   c->waiting = false;
   c->img("delete", "all");
@@ -170,6 +171,7 @@ void AiAnalysisWindow::request_photo(const Key& key, const std::string& path, bo
       return;
     }
     c->original = it->second->image;
+    c->source = it->second;
     if (animate_in)
       animate_zoom_in(key, 0);
     else
@@ -180,22 +182,34 @@ void AiAnalysisWindow::request_photo(const Key& key, const std::string& path, bo
   c->animate_in = animate_in;
   if (it != decoded_.end()) return;  // already on its way
   decoded_[path] = std::make_shared<Decoded>();
+  // The rows' canvas boxes now, so the decoding thread fits the photo to them as well.
+  std::vector<std::pair<int, int>> boxes;
+  for (int row = 0; row < 3; ++row)
+    if (const Card* first = find_card({row, 0})) boxes.push_back(canvas_box(*first));
   std::weak_ptr<bool> alive = alive_;
-  std::thread([this, alive, path] {
+  std::thread([this, alive, path, boxes] {
     std::shared_ptr<const Pixels> image;
+    decltype(Decoded::fits) fits;
     try {
       image = std::make_shared<const Pixels>(
           to_pixels(jpeg_ready(*decode_photo_bounded(path, AI_CARD_DECODE_PX))));
+      for (const auto& [cw, ch] : boxes) {
+        auto [tw, th] = ai_card_detail::fit_within(image->width, image->height, cw, ch);
+        fits.push_back(
+            {{cw, ch}, std::make_shared<const Pixels>(ai_card_detail::reduce(*image, tw, th))});
+      }
     } catch (const std::exception&) {
       vips_error_clear();  // reported below as a corrupt photo
+      image.reset();
     }
-    tk::post([this, alive, path, image] {
+    tk::post([this, alive, path, image, fits = std::move(fits)]() mutable {
       if (auto a = alive.lock(); !a || !*a || !live()) return;
       auto it = decoded_.find(path);
       if (it == decoded_.end()) return;  // no card wants it any more
       it->second->ready = true;
       it->second->failed = !image;
       it->second->image = image;
+      it->second->fits = std::move(fits);
       photo_arrived(path);
     });
   }).detach();
@@ -217,6 +231,7 @@ void AiAnalysisWindow::photo_arrived(const std::string& path) {
       continue;
     }
     c->original = decoded->image;
+    c->source = decoded;
     if (c->animate_in)
       animate_zoom_in(key, 0);
     else
@@ -246,7 +261,7 @@ void AiAnalysisWindow::draw_image_full(const Key& key) {
   if (!c || !c->original) return;
   auto [cw, ch] = canvas_box(*c);
   c->refit(cw, ch);
-  c->photo = std::make_unique<tk::PhotoImage>(tk_, c->fit);
+  c->photo = std::make_unique<tk::PhotoImage>(tk_, *c->fit);
   c->img("delete", "all");
   c->img("create", "image", cw / 2, 0, "-image", c->photo->name(), "-anchor", "n");
 }
@@ -260,7 +275,7 @@ bool AiAnalysisWindow::draw_frame(const Key& key, double s) {
   const int bh = std::max(static_cast<int>(ch * s), 10);
   auto [tw, th] = ai_card_detail::fit_within(c->original->width, c->original->height, bw, bh);
   // Frames scale the fitted photo (never the previous frame); the last one is it.
-  const Pixels frame = ai_card_detail::reduce(c->fit, tw, th);
+  const Pixels frame = ai_card_detail::reduce(*c->fit, tw, th);
   c->photo = std::make_unique<tk::PhotoImage>(tk_, frame);
   c->img("delete", "all");
   c->img("create", "image", cw / 2, ch / 2, "-image", c->photo->name(), "-anchor", "center");
