@@ -95,10 +95,22 @@ std::string base64_decode(const std::string& text) {
 void make_image(const std::filesystem::path& path, int width, int height, int bands, bool ushort) {
   static std::once_flag once;
   std::call_once(once, [] { VIPS_INIT("geotagger_tests"); });
-  vips::VImage img = vips::VImage::xyz(width, height)[0].linear(255.0 / std::max(1, width), 0.0);
-  std::vector<vips::VImage> all{img};
-  for (int b = 1; b < bands; ++b) all.push_back(img.linear(1.0, 40.0 * b));
-  if (all.size() > 1) img = vips::VImage::bandjoin(all);
+  // A sky-and-hills picture: a gradient, a wave and a shaded disc, in colour.
+  const vips::VImage xy = vips::VImage::xyz(width, height);
+  const vips::VImage x = xy[0], y = xy[1];
+  const double w = std::max(1, width), h = std::max(1, height);
+  const vips::VImage wave = (y - (x * (12.0 / w)).sin() * (h / 12.0) - h * 0.6) > 0;
+  const vips::VImage disc =
+      ((x - w * 0.7) * (x - w * 0.7) + (y - h * 0.3) * (y - h * 0.3)) < (h * h * 0.02);
+  vips::VImage img = y.linear(120.0 / h, 90.0);
+  std::vector<vips::VImage> all{wave.ifthenelse(x.linear(60.0 / w, 40.0), img)};
+  if (bands >= 2) all.push_back(wave.ifthenelse(y.linear(-80.0 / h, 170.0), img.linear(1.1, 40.0)));
+  if (bands >= 3) all.push_back(wave.ifthenelse(60, img.linear(1.0, 120.0)));
+  if (bands >= 4) all.push_back(x.linear(0.0, 255.0));
+  for (auto& band : all) band = disc.ifthenelse(disc.linear(0.0, 240.0), band);
+  img = all.size() > 1 ? vips::VImage::bandjoin(all) : all[0];
+  img = img.linear(1.0, 0.0).cast(VIPS_FORMAT_FLOAT);
+  img = (img > 255).ifthenelse(255, img);
   if (ushort) {
     img = img.linear(256.0, 0.0).cast(VIPS_FORMAT_USHORT);
     img = img.copy(vips::VImage::option()->set(
