@@ -121,11 +121,33 @@ TEST(ConcordellWindow, OpensWithThreePagesAndHiddenRunControls) {
   EXPECT_EQ(win.text(win.w().iptc.status_lbl), "Select a folder and click Sync.");
   EXPECT_EQ(win.text(win.w().face.status_lbl), "Select a folder and click Sync Face Tags.");
   EXPECT_EQ(win.text(win.w().cache.status_lbl), "Select a folder and click Start.");
+  // Tools: the POI manager, a separator, the four siblings; Help: the update check.
+  std::vector<std::string> menus, tools;
+  const Widget& bar = win.w().menu;
+  for (int i = 0; i <= bar("index", "end").to_int(); ++i)
+    menus.push_back(bar("entrycget", i, "-label").str());
+  EXPECT_EQ(menus, (std::vector<std::string>{"Tools", "Help"}));
+  const Widget tools_menu(win.tk, bar("entrycget", 0, "-menu").str());
+  for (int i = 0; i <= tools_menu("index", "end").to_int(); ++i)
+    tools.push_back(tools_menu("type", i).str() == "separator"
+                        ? "-"
+                        : tools_menu("entrycget", i, "-label").str());
+  EXPECT_EQ(tools, (std::vector<std::string>{"Custom POI Manager...", "-", "Marrowick",
+                                             "Glimmerand", "Judderby", "Ostrevel"}));
   EXPECT_EQ(win.app->master_var().str(), "iptc");
   EXPECT_TRUE(win.app->subfolder_var().get_bool());
   // The log panes cannot be typed into.
   win.tk.call("event", "generate", win.w().iptc.log, "<KeyPress>", "-keysym", "a");
   EXPECT_EQ(win.log(Page::Iptc), "");
+}
+
+TEST(ConcordellWindow, ToolsMenuSaysWhenASiblingIsMissing) {
+  TempDir dir;
+  Window win([&](AppOptions& o) { o.launch_places = LaunchPlaces{dir.path(), dir.path(), {}}; });
+  const Widget tools(win.tk, win.w().menu("entrycget", 0, "-menu").str());
+  EXPECT_EQ(
+      win.answer_message_box([&] { tools("invoke", 4); }),
+      "Not found / judderby is not installed.\nIt should be in the same folder as Concordell.");
 }
 
 TEST(ConcordellWindow, MissingExiftoolWarnsOnEveryPageAndStopsTheStart) {
