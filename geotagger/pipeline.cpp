@@ -125,7 +125,7 @@ class Run {
   void progress(int current, int total) const {
     if (cb_->progress) cb_->progress(current, total);
   }
-  void phase(const std::string& p) const {
+  void phase(RunPhase p) const {
     if (cb_->phase) cb_->phase(p);
   }
   void pause_wait() const {
@@ -257,7 +257,7 @@ bool Run::scan() {
 
 void Run::gps_phase() {
   log(LogLevel::Info, "Reading GPS data...");
-  phase("gps_read");
+  phase(RunPhase::GpsRead);
   for (std::size_t i = 0; i < images_.size(); ++i) {
     if (cancelled()) break;
     if ((i + 1) % GPS_PROGRESS_EVERY == 0 || i + 1 == images_.size())
@@ -305,7 +305,7 @@ void Run::cluster_phase() {
   log::info(std::to_string(images_with_gps_.size()) + " images -> " +
             std::to_string(clusters.size()) + " clusters");
   log(LogLevel::Info, "Found " + std::to_string(clusters.size()) + " location cluster(s).");
-  phase("processing");
+  phase(RunPhase::Processing);
   img_idx_ = 0;
   total_with_gps_ = static_cast<int>(images_with_gps_.size());
 
@@ -510,7 +510,7 @@ void Run::ai_handoff() {
   }
   log::info("AI phase: " + std::to_string(remaining) + " images to analyze");
   log(LogLevel::Info, "Starting AI analysis for " + std::to_string(remaining) + " images...");
-  phase("ai");
+  phase(RunPhase::Ai);
 
   auto handoff = std::make_shared<AiHandoff>();
   handoff->tasks = ai_tasks_;

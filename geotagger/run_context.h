@@ -37,6 +37,22 @@ namespace tess::geotagger {
 // Run-log levels; level_name() is also the log pane's text tag.
 using LogLevel = RunLogLevel;
 
+// The stages of a run the window follows.
+enum class RunPhase { GpsRead, Processing, Ai };
+
+// "gps_read", "processing", "ai" (test records).
+inline std::string_view phase_name(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::GpsRead:
+      return "gps_read";
+    case RunPhase::Processing:
+      return "processing";
+    case RunPhase::Ai:
+      break;
+  }
+  return "ai";
+}
+
 // Stop and pause of one run. Made fresh for every run and shared (by pointer)
 // with the POI chooser, the AI window and the background Overpass queries, so a
 // late query of a finished run can never pause the next one. The worker polls
@@ -244,8 +260,7 @@ struct RunCallbacks {
   // GPS phase, photos 0, 20, 40...; `has_gps` is true for any position, also near (0, 0).
   std::function<void(const std::filesystem::path& photo, ThumbnailPixels thumb, bool has_gps)>
       thumbnail;
-  // "gps_read", "processing", "ai".
-  std::function<void(const std::string& phase)> phase;
+  std::function<void(RunPhase phase)> phase;
   // Offers offline POI data for a country and blocks until answered and any
   // download has ended; true only when data was obtained.
   std::function<bool(const std::string& country_code, const std::string& country_name, double lat,

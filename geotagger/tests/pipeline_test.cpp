@@ -299,8 +299,8 @@ TEST_F(Pipeline, FailuresOutsideTheClustersEndTheRunWithOneDone) {
        "cannot list"},
       {"phase",
        [](RunOptions&, RunCallbacks& cb) {
-         cb.phase = [](const std::string& p) {
-           if (p == "processing") throw std::runtime_error("phase broke");
+         cb.phase = [](RunPhase p) {
+           if (p == RunPhase::Processing) throw std::runtime_error("phase broke");
          };
        },
        "phase broke"},
@@ -353,7 +353,7 @@ TEST_F(Pipeline, ACancelIsHonouredAtEachCheckPoint) {
        0, 0, false},
       {"cluster start",
        [](RunCallbacks& cb, RunFlags& f) {
-         cb.phase = [&f](const std::string& p) { f.cancel = p == "processing"; };
+         cb.phase = [&f](RunPhase p) { f.cancel = p == RunPhase::Processing; };
        },
        0, 1, true},
       {"after the poi",

@@ -42,9 +42,9 @@ std::shared_ptr<RunCallbacks> Recorder::callbacks() {
     ++done_calls;
     stats = s;
   };
-  cb->phase = [this](const std::string& p) {
+  cb->phase = [this](RunPhase p) {
     std::lock_guard lock(mu);
-    phases.push_back(p);
+    phases.emplace_back(phase_name(p));
   };
   cb->cooldown = [this](int n) {
     std::lock_guard lock(mu);

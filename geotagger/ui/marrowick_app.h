@@ -95,7 +95,7 @@ class MarrowickApp {
   void _log(std::string_view level, const std::string& message);
   void _update_progress(int current, int total);
   void _on_done(const RunStats& stats);
-  void _on_phase(const std::string& phase);
+  void _on_phase(RunPhase phase);
   void _on_thumbnail(const std::filesystem::path& filepath, ThumbnailPixels thumb, bool has_gps);
   void _on_cooldown(int seconds_remaining);
   ChooserAnswer _show_poi_chooser(const ChooserRequest& request);
@@ -193,7 +193,7 @@ class MarrowickApp {
   std::shared_ptr<RunCallbacks> make_callbacks(std::uint64_t run);
   void install_ai_window(RunCallbacks& callbacks);
   void show_progress(int current, int total);
-  void show_phase(const std::string& phase);
+  void show_phase(RunPhase phase);
   void show_cooldown(int seconds);
   // The end of a run (stats) or of a worker that ended without them (nullopt).
   void finish_run(const std::optional<RunStats>& stats);

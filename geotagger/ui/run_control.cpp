@@ -150,7 +150,7 @@ std::shared_ptr<RunCallbacks> MarrowickApp::make_callbacks(std::uint64_t run) {
   cb->done = [post_run](const RunStats& stats) {
     post_run([stats](MarrowickApp& a) { a.finish_run(stats); });
   };
-  cb->phase = [post_run](const std::string& phase) {
+  cb->phase = [post_run](RunPhase phase) {
     post_run([phase](MarrowickApp& a) { a.show_phase(phase); });
   };
   cb->thumbnail = [post_run](const fs::path&, ThumbnailPixels thumb, bool has_gps) {
@@ -215,14 +215,14 @@ void MarrowickApp::show_idle_buttons() {
   w_.start_btn.pack("-side", "left");
 }
 
-void MarrowickApp::_on_phase(const std::string& phase) {
+void MarrowickApp::_on_phase(RunPhase phase) {
   post([phase](MarrowickApp& a) { a.show_phase(phase); });
 }
 
-void MarrowickApp::show_phase(const std::string& phase) {
-  if (phase == "gps_read")
+void MarrowickApp::show_phase(RunPhase phase) {
+  if (phase == RunPhase::GpsRead)
     _show_filmstrip();
-  else if (phase == "processing")
+  else if (phase == RunPhase::Processing)
     _hide_filmstrip();
 }
 

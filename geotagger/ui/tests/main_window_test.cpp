@@ -424,7 +424,7 @@ TEST(FilmstripTest, GpsPhaseShowsFramedThumbnailsThatScrollAndAreFreed) {
   ScriptedRun run;
   run.steps = {
       [&](RunCallbacks& cb, RunFlags&) {
-        cb.phase("gps_read");
+        cb.phase(RunPhase::GpsRead);
         cb.thumbnail("/p/a.jpg", grey(300, 200), true);
         cb.thumbnail("/p/b.jpg", grey(200, 300), false);
         cb.log(LogLevel::Info, "while the strip shows");
@@ -437,7 +437,7 @@ TEST(FilmstripTest, GpsPhaseShowsFramedThumbnailsThatScrollAndAreFreed) {
         many.wait();
       },
       [&](RunCallbacks& cb, RunFlags&) {
-        cb.phase("processing");
+        cb.phase(RunPhase::Processing);
         end.wait();
         cb.done(RunStats{});
       },
