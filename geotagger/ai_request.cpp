@@ -527,7 +527,12 @@ AiResult ai_analyze_image(const std::filesystem::path& filepath,
     const Json body =
         ai_request_body(S().text("ai_model"), data_url, prompt, S().get("ai_max_tokens"));
     const ChatReply reply = chat_completion(*client, body);
-    if (reply.error) throw std::runtime_error(*reply.error);
+    if (reply.error) {
+      log::error("AI analysis failed for " + filepath.string() + ": " + *reply.error);
+      AiResult failed = AiResult::failure(*reply.error);
+      failed.request_failed = true;
+      return failed;
+    }
 
     const std::string text = trim_unicode(reply.content);
     if (text.empty()) {

@@ -41,6 +41,9 @@ struct AiResult {
   std::string description;
   std::vector<std::string> keywords;
   std::optional<std::string> quality;  // the answer's value; absent reads as "good"
+  // The failure is the request's own (connection, HTTP status, answer envelope): only
+  // such a failure can be a rate limit. An unreadable photo or a missing key never is.
+  bool request_failed = false;
 
   static AiResult failure(std::string message) {
     AiResult r;

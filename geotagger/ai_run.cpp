@@ -206,8 +206,8 @@ void analyse_one(AiShared& shared, int col, const AiTask& task) {
     AiResult r = svc.analyze(task.path, task.location);
     if (r.error) {
       // A rate-limited photo keeps its claim: it counts once as failed and the run
-      // still ends.
-      if (is_rate_limited(*r.error)) {
+      // still ends. Only the request's own failures can say so.
+      if (r.request_failed && is_rate_limited(*r.error)) {
         // Every agent holds before its next request, not only after the next drain tick.
         shared.flags().pause.store(true);
         shared.post({col, task, std::move(r), AiStatus::RateLimit});
@@ -218,12 +218,7 @@ void analyse_one(AiShared& shared, int col, const AiTask& task) {
       record = std::move(r);
     }
   } catch (const std::exception& e) {
-    failure = e.what();
-    if (is_rate_limited(failure)) {
-      shared.flags().pause.store(true);
-      shared.post({col, task, AiResult::failure(failure), AiStatus::RateLimit});
-      return;
-    }
+    failure = e.what();  // not the request's answer: a plain failure
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -292,6 +292,8 @@ TEST_F(AiRequest, FailuresComeBackAsRecords) {
     const AiResult r = ai_analyze_image(dir_ / "photo.jpg");
     ASSERT_TRUE(r.error) << c.body;
     EXPECT_NE(r.error->find(c.error_part), std::string::npos) << *r.error;
+    // Only the request's own failures (those logged here) can be rate limits.
+    EXPECT_EQ(r.request_failed, c.logged) << *r.error;
     EXPECT_EQ(r.error->find(kKey), std::string::npos);
     const std::string text = log.text();
     EXPECT_EQ(text.find(kKey), std::string::npos);
@@ -321,7 +323,7 @@ TEST_F(AiRequest, UnreadablePhotoIsRegisteredAndFails) {
     const AiResult r = ai_analyze_image(dir_ / name);
     ASSERT_TRUE(r.error) << name;
     EXPECT_FALSE(r.error->empty());
-    EXPECT_FALSE(is_rate_limited(*r.error)) << *r.error;
+    EXPECT_FALSE(r.request_failed) << *r.error;
   }
   EXPECT_EQ(chat_.hits(), 0u);
   ASSERT_TRUE(wait_corrupt_writes(std::chrono::seconds(5)));

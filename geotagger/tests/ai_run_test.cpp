@@ -136,6 +136,13 @@ struct Script {
   }
 };
 
+// A failure of the request itself (only such a failure can be a rate limit).
+AiResult request_failure(const std::string& text) {
+  AiResult r = AiResult::failure(text);
+  r.request_failed = true;
+  return r;
+}
+
 std::vector<AiTask> tasks_named(const std::vector<std::string>& names,
                                 const std::filesystem::path& dir = "/photos") {
   std::vector<AiTask> out;
@@ -307,7 +314,7 @@ TEST(AiRun, SkipOnABusyColumnAndTheMarkerReadBack) {
 TEST(AiRun, RateLimitPausesCountsOnceAndTheRunEnds) {
   RunFixture f;
   f.script.outcome = [](const std::string& n) {
-    if (n == "IMG_1.jpg") return AiResult::failure("Error code: 429 - " + std::string(100, 'x'));
+    if (n == "IMG_1.jpg") return request_failure("Error code: 429 - " + std::string(100, 'x'));
     AiResult r;
     r.description = "ok";
     return r;
@@ -339,15 +346,17 @@ TEST(AiRun, OutcomesBecomeCountsLinesAndCards) {
   f.script.outcome = [](const std::string& n) -> AiResult {
     if (n == "empty_error.jpg") return AiResult::failure("");
     if (n == "boom.jpg") throw std::runtime_error("boom");
-    if (n == "generated.jpg") throw std::runtime_error("model generated nothing");
+    if (n == "generated.jpg") return request_failure("model generated nothing");
     if (n == "nothing.jpg") return AiResult{};
+    // "rate" inside the words of an unreadable photo's failure does not pause the run.
+    if (n == "IMG_4290.jpg") return AiResult::failure("VipsJpeg: corrupt data, separate scan");
     if (n == "unreadable.jpg") return AiResult::failure("cannot decode image");
     AiResult r;
     r.description = std::string(200, 'd');
     return r;
   };
-  f.make(tasks_named({"good.jpg", "empty_error.jpg", "boom.jpg", "nothing.jpg", "unreadable.jpg",
-                      "generated.jpg"}),
+  f.make(tasks_named({"good.jpg", "empty_error.jpg", "boom.jpg", "nothing.jpg", "IMG_4290.jpg",
+                      "unreadable.jpg", "generated.jpg"}),
          1);
   f.run->start();
   // The rate limit from "generated" pauses; resume so the run can end.
@@ -359,9 +368,11 @@ TEST(AiRun, OutcomesBecomeCountsLinesAndCards) {
   EXPECT_TRUE(f.has_line(LogLevel::Error, "  boom.jpg - boom"));
   EXPECT_TRUE(f.has_line(LogLevel::Error, "  nothing.jpg - EXIF write: nothing to write"));
   EXPECT_TRUE(f.has_line(LogLevel::Error, "  unreadable.jpg - cannot decode image"));
+  EXPECT_TRUE(
+      f.has_line(LogLevel::Error, "  IMG_4290.jpg - VipsJpeg: corrupt data, separate scan"));
   EXPECT_EQ(f.run->stats().ok, 1);
-  EXPECT_EQ(f.run->stats().fail, 5);
-  EXPECT_EQ(f.view.status, "✅ Complete: 1 analyzed, 0 skipped, 5 failed");
+  EXPECT_EQ(f.run->stats().fail, 6);
+  EXPECT_EQ(f.view.status, "✅ Complete: 1 analyzed, 0 skipped, 6 failed");
   // The last finished photo stands on the COMPLETED card with its failure.
   const auto& last = f.view.cards[{ROW_COMPLETED, 0}];
   EXPECT_EQ(last.task->path.filename(), "unreadable.jpg");

@@ -275,7 +275,9 @@ TEST_F(AiWindowTest, RateLimitPausesUntilResumed) {
   script_.outcome = [](const std::string& n) {
     if (n == "IMG_1.jpg") {
       std::this_thread::sleep_for(300ms);  // after the other agents' first reports
-      return AiResult::failure("Error code: 429 - Too many requests");
+      AiResult limited = AiResult::failure("Error code: 429 - Too many requests");
+      limited.request_failed = true;
+      return limited;
     }
     // The others are still in flight when the rate limit arrives.
     if (n == "IMG_0.jpg" || n == "IMG_2.jpg") std::this_thread::sleep_for(1500ms);
