@@ -379,3 +379,20 @@ TEST(CacheActions, QuitInTheThumbnailAndCleanupPhases) {
   tess::browser::MetadataCache db(c.env.db_file);
   EXPECT_EQ(db.count_thumbs(), 150);
 }
+
+TEST(CacheBuild, HostileNamesAreCachedUnderTheBrowsersKeys) {
+  Cache c;
+  for (const char* name : {"a \"q\" 'x'.jpg", "$(touch pwned).jpg", "-lead.jpg", "line\nfeed.jpg",
+                           "bad\xff.jpg", "[x] {y}.jpg"})
+    c.photo(name);
+  Sink sink;
+  CacheRunResult r = cache_build(c.env, RunControl(), sink);
+  EXPECT_EQ(r.meta_new, 6);
+  EXPECT_EQ(r.thumb_total, 12);
+  tess::browser::MetadataCache db(c.env.db_file);
+  tess::browser::ImageStore store(&db);
+  ASSERT_EQ(store.scan(c.env.folder, true), 6);
+  EXPECT_TRUE(store.stale_indices().empty());
+  for (const auto& e : store.images()) EXPECT_TRUE(fs::exists(c.thumb(e.path, 600))) << e.path;
+  EXPECT_FALSE(fs::exists(c.dir / "photos" / "pwned"));
+}
