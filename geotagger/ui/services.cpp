@@ -19,11 +19,12 @@ void MarrowickApp::install_default_services() {
   if (!opt_.chooser) {
     // Built here, waited for without a time limit, read once its window is
     // gone; a failure reaches run_chooser, which logs it and answers none.
-    opt_.chooser = [pool = opt_.overpass](tk::Tk& tk, const tk::Widget& parent,
-                                          const ChooserRequest& request) {
-      PoiChooserOptions options;
-      options.overpass = pool;  // the wider search asks the window's endpoints
-      PoiChooserDialog dlg(tk, parent, request, options);
+    opt_.chooser = [pool = opt_.overpass, flag = opt_.seams.flag_corrupt](
+                       tk::Tk& tk, const tk::Widget& parent, const ChooserRequest& request) {
+      PoiChooserOptions o;
+      o.overpass = pool;  // the wider search asks the servers the run asks
+      o.flag_corrupt = flag;
+      PoiChooserDialog dlg(tk, parent, request, std::move(o));
       tk.pump_until([&] { return !dlg.is_open(); }, tk::NO_TIME_LIMIT);
       return dlg.answer();
     };

@@ -676,3 +676,58 @@ TEST_F(Chooser, ModalWaitReturnsTheAnswerAndLateWorkIsDropped) {
 
 }  // namespace
 }  // namespace tess::geotagger::ui
+
+#include "window_support.h"
+
+namespace tess::geotagger::ui {
+namespace {
+
+// The main window's own chooser: the worker blocks in its callback while the
+// real dialog opens over the root window, and gets the dialog's answer.
+TEST(MainWindowChooser, WorkerGetsTheAnswerOfTheRealDialog) {
+  tess::testing::TempDir photos;
+  write_jpeg(photos / "IMG_1.jpg", 64, 48);
+  write_jpeg(photos / "IMG_2.jpg", 64, 48);
+  std::atomic<bool> answered{false};
+  ChooserAnswer answer;
+  testing::Window win([&](AppOptions& o) {
+    o.run = [&](const RunOptions&, std::shared_ptr<RunCallbacks> cb, std::shared_ptr<RunFlags> f) {
+      ChooserRequest req;
+      req.filepaths = {photos / "IMG_1.jpg", photos / "IMG_2.jpg"};
+      req.poi_list = {poi("Harbour Light", "tourism")};
+      req.cluster_size = 2;
+      req.overpass_bg = std::make_shared<OverpassHandoff>();
+      req.flags = f;
+      answer = cb->poi_chooser(req);
+      answered = true;
+      cb->done(RunStats{});
+    };
+  });
+  // The dialog's wait is an event loop nested in the one that runs the
+  // worker's post, so the user acts from timers.
+  std::string title;
+  bool was_answered = true;
+  std::function<void()> user = [&] {
+    for (const auto& t : win.tk.call("winfo", "children", ".").to_string_list()) {
+      if (win.tk.call("winfo", "class", t).str() != "Toplevel") continue;
+      if (win.tk.call("winfo", "viewable", t).str() != "1") continue;
+      title = win.tk.call("wm", "title", t).str();
+      was_answered = answered;
+      win.tk.call("focus", "-force", t);
+      win.tk.call("event", "generate", t, "<KeyPress>", "-keysym", "Escape");
+      return;
+    }
+    win.tk.after(20, user);
+  };
+  win.tk.after(20, user);
+  win.app->folder_var().set(photos.path().string());
+  win.start_run();
+  ASSERT_TRUE(win.wait([&] { return answered.load(); }));
+  EXPECT_EQ(title, "Choose POI - IMG_1.jpg (+1 more)");
+  EXPECT_FALSE(was_answered) << "the worker waits while the dialog is open";
+  EXPECT_EQ(answer, ChooserAnswer::skip());
+  win.wait_idle();
+}
+
+}  // namespace
+}  // namespace tess::geotagger::ui
