@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 using tess::geotagger::ChooserAnswer;
 using tess::geotagger::ChooserRequest;
 
-
 inline constexpr int kClustersPerRow = 20;
 inline constexpr double kSpacingDeg = 0.005;  // about 550 m between cluster centres
 inline constexpr double kBaseLat = 45.70, kBaseLon = 4.80;
@@ -147,6 +146,5 @@ inline std::shared_ptr<tess::geotagger::RunCallbacks> quiet_callbacks(std::atomi
   };
   return cb;
 }
-
 
 }  // namespace tess::bench::geotag

@@ -91,15 +91,40 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
     app->set_folder(folder.dir.dir().string());
     tk.update();
 
+    // The noise floor: the same heartbeat on the idle window for 5 s (a busy
+    // machine delays the GUI thread with no work of ours).
+    double idle_gap_ms = 0;
+    {
+      auto prev = Clock::now();
+      bool on = true;
+      std::function<void()> idle_beat = [&] {
+        const auto now = Clock::now();
+        idle_gap_ms =
+            std::max(idle_gap_ms, std::chrono::duration<double, std::milli>(now - prev).count());
+        prev = now;
+        if (on) tk.after(5, idle_beat);
+      };
+      tk.after(5, idle_beat);
+      const auto until = Clock::now() + std::chrono::seconds(5);
+      tk.pump_until([&] { return Clock::now() >= until; }, std::chrono::seconds(10));
+      on = false;
+      tk.update();
+    }
+
     double max_gap_ms = 0;
+    std::string stall_status;  // what the window showed at the longest stall
     auto last = Clock::now();
     bool beating = true;
     std::map<int, double> rss_at;  // thumbnails on the strip -> resident MiB
     std::function<void()> beat = [&] {
       if (!beating) return;
       const auto now = Clock::now();
-      max_gap_ms =
-          std::max(max_gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
+      const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+      if (gap > max_gap_ms) {
+        max_gap_ms = gap;
+        stall_status = app->status_var().str() + " (" + std::to_string(app->filmstrip_count()) +
+                       " thumbnails)";
+      }
       last = now;
       const int n = app->filmstrip_count();
       if (n > 0 && n % 25 == 0 && !rss_at.count(n)) rss_at[n] = rss_mib();
@@ -125,11 +150,13 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
       state.SkipWithError("window run: not every photo was written");
     }
 
+    std::fprintf(stderr, "longest stall: %.1f ms at \"%s\"\n", max_gap_ms, stall_status.c_str());
     state.SetIterationTime(window_s);
     state.counters["bare_s"] = bare_s;
     state.counters["window_s"] = window_s;
     state.counters["ratio"] = window_s / bare_s;
     state.counters["max_gui_stall_ms"] = max_gap_ms;
+    state.counters["idle_stall_ms"] = idle_gap_ms;
     for (const auto& [n, mib] : rss_at)
       if (n == 25 || n == 100 || n % 100 == 0 || n == rss_at.rbegin()->first)
         state.counters["rss_MiB_at_" + std::to_string(n) + "_thumbs"] = mib;
