@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 
 #include "geotagger/ai_fields.h"
 #include "geotagger/ai_skip.h"
@@ -81,7 +82,7 @@ class FakeView : public AiView {
 };
 
 // An analyser the test steers: outcomes per file name, an optional gate, a call count.
-struct Script {
+struct Script : std::enable_shared_from_this<Script> {
   std::mutex mu;
   std::condition_variable cv;
   bool open = true;
@@ -113,21 +114,22 @@ struct Script {
   }
   AiServices services() {
     AiServices s;
-    s.analyze = [this](const std::filesystem::path& p, const Location&) {
+    s.analyze = [self = shared_from_this()](const std::filesystem::path& p, const Location&) {
       const std::string name = p.filename().string();
       std::function<AiResult(const std::string&)> out;
       {
-        std::unique_lock l(mu);
-        ++calls[name];
-        cv.wait(l, [this] { return open; });
-        out = outcome;
+        std::unique_lock l(self->mu);
+        ++self->calls[name];
+        self->cv.wait(l, [&] { return self->open; });
+        out = self->outcome;
       }
       return out(name);
     };
-    s.write_fields = [this](const std::filesystem::path& p, const std::string& d,
-                            const std::vector<std::string>& k, const std::string&) {
-      std::lock_guard l(mu);
-      ++writes[p.filename().string()];
+    s.write_fields = [self = shared_from_this()](
+                         const std::filesystem::path& p, const std::string& d,
+                         const std::vector<std::string>& k, const std::string&) {
+      std::lock_guard l(self->mu);
+      ++self->writes[p.filename().string()];
       if (d.empty() && k.empty()) return WriteResult{false, "nothing to write"};
       return WriteResult{true, "1 image files updated"};
     };
@@ -177,7 +179,9 @@ bool pump_until(FakeView& view, F cond, std::chrono::seconds limit = 10s) {
 }
 
 struct RunFixture {
-  Script script;
+  // Agents outlive a test that stops mid-run: they keep the script alive.
+  std::shared_ptr<Script> script_holder = std::make_shared<Script>();
+  Script& script = *script_holder;
   FakeView view;
   std::shared_ptr<RunFlags> flags = std::make_shared<RunFlags>();
   std::vector<std::pair<LogLevel, std::string>> lines;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 
 #include "fake_chat.h"
 #include "geotagger/ai_request.h"
@@ -26,7 +27,7 @@ using testing::make_image;
 using testing::read_tag;
 
 // A scripted analyser: outcomes by file name, a gate, a count of calls.
-struct Script {
+struct Script : std::enable_shared_from_this<Script> {
   std::mutex mu;
   std::condition_variable cv;
   bool open = true;
@@ -46,13 +47,13 @@ struct Script {
   }
   AiServices services() {
     AiServices s;
-    s.analyze = [this](const std::filesystem::path& p, const Location&) {
+    s.analyze = [self = shared_from_this()](const std::filesystem::path& p, const Location&) {
       std::function<AiResult(const std::string&)> out;
       {
-        std::unique_lock l(mu);
-        ++calls[p.filename().string()];
-        cv.wait(l, [this] { return open; });
-        out = outcome;
+        std::unique_lock l(self->mu);
+        ++self->calls[p.filename().string()];
+        self->cv.wait(l, [&] { return self->open; });
+        out = self->outcome;
       }
       return out(p.filename().string());
     };
@@ -110,7 +111,9 @@ class AiWindowTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<tess::testing::ScopedEnv> env_;
   tk::Tk tk_;
-  Script script_;
+  // Agents outlive a test that stops mid-run: they keep the script alive.
+  std::shared_ptr<Script> script_holder_ = std::make_shared<Script>();
+  Script& script_ = *script_holder_;
   std::shared_ptr<RunFlags> flags_ = std::make_shared<RunFlags>();
   std::vector<std::pair<LogLevel, std::string>> lines_;
 };
