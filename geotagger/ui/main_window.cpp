@@ -401,11 +401,10 @@ void MarrowickApp::build_display(const Widget& main) {
                  pal_.C_BORDER, "-highlightcolor", pal_.C_BORDER, "-highlightthickness", 1);
   w_.log_card.pack("-fill", "both", "-expand", 1);
   Widget sb = tk_.create("ttk::scrollbar", w_.log_card, "-orient", "vertical");
-  w_.log_text =
-      tk_.create("text", w_.log_card, "-state", "disabled", "-wrap", "word", "-font",
-                 font("Cascadia Code", 9), "-bg", pal_.C_LOG_BG, "-fg", pal_.C_TEXT, "-bd", 0,
-                 "-padx", 10, "-pady", 8, "-insertbackground", pal_.C_TEXT, "-selectbackground",
-                 pal_.C_ACCENT, "-selectforeground", "#ffffff", "-highlightthickness", 0);
+  w_.log_text = tk_.create("text", w_.log_card, "-wrap", "word", "-font", font("Cascadia Code", 9),
+                           "-bg", pal_.C_LOG_BG, "-fg", pal_.C_TEXT, "-bd", 0, "-padx", 10, "-pady",
+                           8, "-insertbackground", pal_.C_TEXT, "-selectbackground", pal_.C_ACCENT,
+                           "-selectforeground", "#ffffff", "-highlightthickness", 0);
   sb.configure("-command", list(w_.log_text.path(), "yview"));
   w_.log_text.configure("-yscrollcommand", list(sb.path(), "set"));
   sb.pack("-side", "right", "-fill", "y");
@@ -413,6 +412,24 @@ void MarrowickApp::build_display(const Widget& main) {
   for (RunLogLevel level : RUN_LOG_LEVELS)
     w_.log_text("tag", "configure", level_name(level), "-foreground",
                 log_level_colour(pal_, level));
+  // Read-only without toggling -state: every configure of a text widget
+  // re-measures all its lines, which made each log line cost more the longer
+  // the log (43 ms per line at 3,000 lines). The pane's own command refuses
+  // edits; the window writes through the real one.
+  const std::string pane = w_.log_text.path();
+  log_writer_ = pane + "__writer";
+  tk_.call("rename", pane, log_writer_);
+  tk_.call(
+      "proc", pane, list("cmd", "args"),
+      "if {$cmd in {insert delete replace}} return\ntailcall " + log_writer_ + " $cmd {*}$args");
+  tk::Tk* tk = &tk_;
+  w_.log_text.bind("<Destroy>", [tk, pane](const tk::Event&) {
+    try {
+      tk->call("rename", pane, "");
+    } catch (const tk::TclError&) {
+      // Already gone with the interpreter: nothing is left to remove.
+    }
+  });
 
   w_.filmstrip_card =
       tk_.create("frame", w_.display_container, "-bg", "#1a1a2e", "-highlightbackground",

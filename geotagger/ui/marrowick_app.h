@@ -224,6 +224,7 @@ class MarrowickApp {
   std::vector<StatusItem> status_items_;  // caption and groups, left to right
   std::vector<tk::Widget> status_rows_;
   std::vector<int> status_row_of_;
+  std::string log_writer_;  // the log pane's real widget command (the pane refuses edits)
   std::string folder_bytes_, folder_shown_;  // the last folder set, and how the field shows it
   std::shared_ptr<RunFlags> flags_ = std::make_shared<RunFlags>();
   std::shared_ptr<std::atomic<bool>> worker_alive_;

@@ -67,9 +67,7 @@ void MarrowickApp::continue_start(const std::string& folder, bool exiftool_ok,
 }
 
 void MarrowickApp::begin_run(const std::string& folder) {
-  w_.log_text.configure("-state", "normal");
-  w_.log_text("delete", "1.0", "end");
-  w_.log_text.configure("-state", "disabled");
+  tk_.call(log_writer_, "delete", "1.0", "end");
   progress_var_->set(0.0);
   // Fresh flags: a finished run's late background query cannot pause this one.
   flags_ = std::make_shared<RunFlags>();
@@ -175,10 +173,8 @@ void MarrowickApp::_log(std::string_view level, const std::string& message) {
 }
 
 void MarrowickApp::log_now(std::string_view level, const std::string& message) {
-  w_.log_text.configure("-state", "normal");
-  w_.log_text("insert", "end", message + "\n", std::string(level));
-  w_.log_text("see", "end");
-  w_.log_text.configure("-state", "disabled");
+  tk_.call(log_writer_, "insert", "end", message + "\n", std::string(level));
+  tk_.call(log_writer_, "see", "end");
 }
 
 void MarrowickApp::_update_progress(int current, int total) {
