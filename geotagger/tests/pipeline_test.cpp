@@ -193,6 +193,37 @@ TEST_F(Pipeline, ClustersAreWrittenOnceEachWithOnlyTheMissingFields) {
             1);
 }
 
+TEST_F(Pipeline, NothingNewToWriteIsReportedPerPhoto) {
+  // An answer without address parts: a place with every field empty.
+  places_.push_back({lat_of(0), "{}"});
+  place(1);
+  const fs::path empty_place = in_cluster(0, "e.jpg");
+  const fs::path no_poi = in_cluster(1, "n.jpg");
+  testing::exiftool_commands(
+      {{"-overwrite_original", "-IPTC:Country-PrimaryLocationName=A", "-IPTC:Province-State=B",
+        "-IPTC:City=C", "-IPTC:Sub-location=D", no_poi.string()}});
+  struct Case {
+    bool overwrite;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // Overwrite: nothing is read, so the photo with four fields is written again.
+      {true, {"skip|  e.jpg - No new data"}},
+      // Four place fields but no POI: not complete, yet nothing to add without a POI.
+      {false, {"skip|  e.jpg - No new data", "skip|  n.jpg - No new data"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overwrite);
+    rec_.reset();
+    auto o = options();
+    o.overwrite = c.overwrite;
+    run(o);
+    for (const auto& l : c.lines) EXPECT_TRUE(rec_.has_line(l)) << l;
+    EXPECT_EQ(rec_.stats.skipped_complete, 0);
+    for (const auto& l : lines()) EXPECT_EQ(l.find("All fields present"), std::string::npos);
+  }
+  EXPECT_EQ(read_fields(no_poi).city, "City1");  // the overwrite run replaced "C"
+}
+
 TEST_F(Pipeline, ABatchReportsItsFailuresAndRecordsOnlyItsSuccesses) {
   place(0);
   const std::string long_name(150, 'x');
