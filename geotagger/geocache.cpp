@@ -2,6 +2,7 @@
 
 #include "geotagger/distance.h"
 #include "geotagger/geocache_tx.h"
+#include "suite/log.h"
 
 #include <cmath>
 #include <string_view>
@@ -115,6 +116,16 @@ void rebuild_downloads(sqlite::Database& db) {
 
 GeoCache::GeoCache(const std::filesystem::path& db_path, GeoSettings settings)
     : conn_(db_path), settings_(std::move(settings)) {
+  // A run commits cache rows, custom POIs and statistics cluster by cluster; with a
+  // write-ahead log a commit no longer waits for the disk (a program crash still
+  // loses nothing committed, and the file stays whole after a power cut).
+  try {
+    conn_.exec("PRAGMA journal_mode=WAL");
+    conn_.exec("PRAGMA synchronous=NORMAL");
+  } catch (const sqlite::Error& e) {
+    // A file that is no database fails again below; a read-only place keeps its journal.
+    log::warning(std::string("geocache.db journal unchanged: ") + e.what());
+  }
   init_tables();
   load_mem_cache();
 }

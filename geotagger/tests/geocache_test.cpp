@@ -41,6 +41,7 @@ TEST_F(GeoCacheFile, NewFileGetsSixTablesAndEightIndexesAndReopeningChangesNothi
     EXPECT_EQ(column_names(cache.conn(), "geonames_downloads"),
               (std::vector<std::string>{"country_code", "country_name", "region_id", "region_name",
                                         "downloaded_at", "file_size", "poi_count"}));
+    EXPECT_EQ(query_text(cache.conn(), "PRAGMA journal_mode"), "wal");
     cache.store(1, 2, "C", "S", "Ci", "Sub", "P");
     cache.close();
   }
