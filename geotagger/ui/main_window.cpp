@@ -404,7 +404,8 @@ void MarrowickApp::build_display(const Widget& main) {
   w_.log_text = tk_.create("text", w_.log_card, "-wrap", "word", "-font", font("Cascadia Code", 9),
                            "-bg", pal_.C_LOG_BG, "-fg", pal_.C_TEXT, "-bd", 0, "-padx", 10, "-pady",
                            8, "-insertbackground", pal_.C_TEXT, "-selectbackground", pal_.C_ACCENT,
-                           "-selectforeground", "#ffffff", "-highlightthickness", 0);
+                           "-selectforeground", "#ffffff", "-highlightthickness", 0, "-insertwidth",
+                           0);  // no caret in a pane that takes no typing
   sb.configure("-command", list(w_.log_text.path(), "yview"));
   w_.log_text.configure("-yscrollcommand", list(sb.path(), "set"));
   sb.pack("-side", "right", "-fill", "y");
