@@ -331,6 +331,7 @@ TEST(ConcordellWindow, ConflictDialogAnswers) {
         sources.push_back(std::to_string(find_by_text(dlg, s).size()));
       for (const auto& [n, src] : c.options)
         names.push_back(std::to_string(find_by_text(dlg, "\"" + n + "\"").size()));
+      if (std::string(k.label) == "cancel") win.screenshot("conflict_three_rows.png");
       k.act(win, dlg);
     });
     ConflictAnswer a = win.app->show_conflict_dialog("/photos/IMG_0042.jpg", c);
