@@ -396,3 +396,17 @@ TEST(CacheBuild, HostileNamesAreCachedUnderTheBrowsersKeys) {
   for (const auto& e : store.images()) EXPECT_TRUE(fs::exists(c.thumb(e.path, 600))) << e.path;
   EXPECT_FALSE(fs::exists(c.dir / "photos" / "pwned"));
 }
+
+TEST(CacheBuild, RelativeFolderIsCachedUnderAbsolutePaths) {
+  Cache c;
+  c.photo("a.jpg");
+  const fs::path old = fs::current_path();
+  fs::current_path(c.dir.path());
+  CacheEnv env = c.env;
+  env.folder = "./photos/";
+  Sink sink;
+  cache_build(env, RunControl(), sink);
+  fs::current_path(old);
+  tess::browser::MetadataCache db(c.env.db_file);
+  EXPECT_EQ(db.all_meta_paths(), std::vector<std::string>{(c.dir / "photos" / "a.jpg").string()});
+}
