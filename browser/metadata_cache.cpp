@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace tess::browser {
 namespace {
 
-constexpr const char* kOlderFile = "glimmerand_cache.db";
+constexpr const char* OLDER_FILE = "glimmerand_cache.db";
 
 double now_seconds() {
   using namespace std::chrono;
@@ -36,7 +36,7 @@ std::vector<std::string> list_or_empty(const sqlite::Statement& st, int c) {
 }
 
 // The columns get_batch reads, in this order.
-constexpr const char* kMetaColumns =
+constexpr const char* META_COLUMNS =
     "filepath, width, height, aspect, country, state, city, sublocation, poi, description, "
     "keywords, rating, "
     "date_taken, gps_lat, gps_lon, personal, persons";
@@ -91,7 +91,7 @@ std::string quote_ident(const std::string& name) {
 // one, otherwise its rows are merged (current rows win) and it is deleted.
 // Columns are matched by name, so files of different column counts merge.
 void take_over_older_file(const fs::path& current) {
-  const fs::path older = current.parent_path() / kOlderFile;
+  const fs::path older = current.parent_path() / OLDER_FILE;
   std::error_code ec;
   const bool have_older = fs::exists(older, ec);
   const bool have_current = fs::exists(current, ec);
@@ -234,7 +234,7 @@ std::unordered_map<std::string, CachedMeta> MetadataCache::get_batch(
   std::lock_guard g(lock_);
   for (std::size_t start = 0; start < filepaths.size(); start += CHUNK_SIZE) {
     const std::size_t n = std::min(CHUNK_SIZE, filepaths.size() - start);
-    std::string q = std::string("SELECT ") + kMetaColumns + " FROM image_meta WHERE filepath IN (";
+    std::string q = std::string("SELECT ") + META_COLUMNS + " FROM image_meta WHERE filepath IN (";
     for (std::size_t i = 0; i < n; ++i) q += i ? ",?" : "?";
     q += ")";
     auto st = conn_->prepare(q);

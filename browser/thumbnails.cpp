@@ -25,11 +25,11 @@ using vips::VImage;
 namespace tess::browser {
 namespace {
 
-constexpr std::size_t kEmbeddedScan = 65536;
-constexpr std::size_t kMinEmbedded = 100;
-constexpr int kEmbeddedMaxWidth = 400;
-constexpr int kQualityEmbedded = 78;
-constexpr int kQuality = 80;
+constexpr std::size_t EMBEDDED_SCAN = 65536;
+constexpr std::size_t MIN_EMBEDDED = 100;
+constexpr int EMBEDDED_MAX_WIDTH = 400;
+constexpr int QUALITY_EMBEDDED = 78;
+constexpr int QUALITY = 80;
 
 bool jpeg_by_name(const std::string& path) {
   const std::string s = lower_suffix(path);
@@ -110,7 +110,7 @@ int orientation_of(const VImage& header) {
 
 std::optional<std::string> from_embedded(const std::string& filepath, int width, int orient,
                                          ThumbMaker maker) {
-  std::string head(kEmbeddedScan, '\0');
+  std::string head(EMBEDDED_SCAN, '\0');
   {
     std::ifstream in(filepath, std::ios::binary);
     if (!in) return std::nullopt;
@@ -134,10 +134,10 @@ std::optional<std::string> from_embedded(const std::string& filepath, int width,
     }
   if (eoi == std::string::npos) return std::nullopt;
   const std::string piece = head.substr(soi, eoi + 2 - soi);
-  if (piece.size() <= kMinEmbedded) return std::nullopt;
+  if (piece.size() <= MIN_EMBEDDED) return std::nullopt;
   VImage img = VImage::new_from_buffer(piece.data(), piece.size(), "",
                                        VImage::option()->set("fail_on", fail_on(maker)));
-  return encode(jpeg_ready(upright_and_reduce(img, orient, width)), kQualityEmbedded);
+  return encode(jpeg_ready(upright_and_reduce(img, orient, width)), QUALITY_EMBEDDED);
 }
 
 std::optional<std::string> from_reduced_jpeg(const std::string& filepath, const VImage& header,
@@ -160,7 +160,7 @@ std::optional<std::string> from_reduced_jpeg(const std::string& filepath, const 
                                                            ->set("shrink", factor)
                                                            ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                                            ->set("fail_on", fail_on(maker)));
-  return encode(jpeg_ready(upright_and_reduce(img, orient, width)), kQuality);
+  return encode(jpeg_ready(upright_and_reduce(img, orient, width)), QUALITY);
 }
 
 std::optional<std::string> from_full_decode(const std::string& filepath, int width, int orient,
@@ -168,7 +168,7 @@ std::optional<std::string> from_full_decode(const std::string& filepath, int wid
   VImage img = VImage::new_from_file(
       filepath.c_str(),
       VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", fail_on(maker)));
-  return encode(jpeg_ready(upright_and_reduce(img, orient, width)), kQuality);
+  return encode(jpeg_ready(upright_and_reduce(img, orient, width)), QUALITY);
 }
 
 template <class F>
@@ -252,7 +252,7 @@ std::optional<std::string> do_generate_thumbnail(const std::string& filepath, in
   const int orient = header ? orientation_of(*header) : 1;
   const bool jpeg = jpeg_by_name(filepath);
 
-  if (width <= kEmbeddedMaxWidth && jpeg) {
+  if (width <= EMBEDDED_MAX_WIDTH && jpeg) {
     if (auto r = attempt([&] { return from_embedded(filepath, width, orient, opts.maker); }))
       return r;
   }

@@ -76,7 +76,7 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
     args.insert(args.begin() + 3, utf8.begin(), utf8.end());
     args.push_back(et_file_arg(filepath));
 
-    constexpr int kAttempts = 3;
+    constexpr int ATTEMPTS = 3;
     for (int attempt = 1;; ++attempt) {
       EtRunResult r;
       {
@@ -89,7 +89,7 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
       if (reports_update(lower)) return {true, trim_unicode(r.out)};
       // ExifTool sometimes cannot rename its temporary file over the photo (another
       // program holds it for a moment); that is worth another try.
-      if (lower.find("error renaming") != std::string::npos && attempt < kAttempts) {
+      if (lower.find("error renaming") != std::string::npos && attempt < ATTEMPTS) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         continue;
       }

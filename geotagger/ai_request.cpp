@@ -26,9 +26,9 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kMaxAnswerBytes = 64u << 20;  // a runaway answer is cut off here
-constexpr int kMaxJsonDepth = 512;
-constexpr std::size_t kDescriptionMax = 300;
+constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;  // a runaway answer is cut off here
+constexpr int MAX_JSON_DEPTH = 512;
+constexpr std::size_t DESCRIPTION_MAX = 300;
 
 struct TooDeep {};
 
@@ -43,7 +43,7 @@ void init_vips() {
 std::optional<Json> parse_json(const std::string& text) {
   try {
     Json j = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxJsonDepth) throw TooDeep{};
+      if (depth > MAX_JSON_DEPTH) throw TooDeep{};
       return true;
     });
     return j;
@@ -266,7 +266,7 @@ DecodeCache& decode_cache() {
   return c;
 }
 
-constexpr std::size_t kDecodeCacheSize = 32;
+constexpr std::size_t DECODE_CACHE_SIZE = 32;
 
 }  // namespace
 
@@ -291,7 +291,7 @@ std::shared_ptr<const vips::VImage> decode_photo_bounded(const std::filesystem::
     if (!result.valid()) {
       result = promise.get_future().share();
       cache.entries.push_back({key, result});
-      if (cache.entries.size() > kDecodeCacheSize) cache.entries.pop_front();
+      if (cache.entries.size() > DECODE_CACHE_SIZE) cache.entries.pop_front();
     } else {
       return result.get();  // decoded by another caller (or on its way): rethrows its failure
     }
@@ -447,7 +447,7 @@ ChatReply chat_completion(const ChatClient& client, const Json& body,
   req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   req.timeout = timeout;
   req.connect_timeout = connect_timeout;
-  req.progress = [](std::uint64_t received, std::uint64_t) { return received <= kMaxAnswerBytes; };
+  req.progress = [](std::uint64_t received, std::uint64_t) { return received <= MAX_ANSWER_BYTES; };
   req.share = client.connections;
   const net::Response res = net::fetch(req);
   if (!res.transport_ok) {
@@ -501,8 +501,8 @@ AiResult parse_ai_answer(const std::string& text) {
     if (!desc->is_string()) throw std::runtime_error("AI description is not text");
     r.description = desc->get<std::string>();
   }
-  if (utf8_length(r.description) > kDescriptionMax)
-    r.description = utf8_prefix(r.description, kDescriptionMax - 3) + "...";
+  if (utf8_length(r.description) > DESCRIPTION_MAX)
+    r.description = utf8_prefix(r.description, DESCRIPTION_MAX - 3) + "...";
   auto kws = data->find("keywords");
   if (kws != data->end() && kws->is_array()) {
     for (const Json& k : *kws)

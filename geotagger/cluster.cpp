@@ -11,14 +11,14 @@ namespace tess::geotagger {
 
 namespace {
 
-constexpr double kMetresPerDegree = 111000.0;
+constexpr double METRES_PER_DEGREE = 111000.0;
 
 // Nearest integer, halves to the even neighbour (2.5 -> 2, 3.5 -> 4, -0.5 -> 0), clamped so
 // that a far-out value cannot overflow.
 std::int64_t round_half_even(double x) {
-  constexpr double kLimit = 4.0e18;
-  if (x > kLimit) return static_cast<std::int64_t>(kLimit);
-  if (x < -kLimit) return -static_cast<std::int64_t>(kLimit);
+  constexpr double LIMIT = 4.0e18;
+  if (x > LIMIT) return static_cast<std::int64_t>(LIMIT);
+  if (x < -LIMIT) return -static_cast<std::int64_t>(LIMIT);
   double r = std::round(x);  // halves away from zero
   if (std::fabs(x - std::trunc(x)) == 0.5) r = 2.0 * std::round(x / 2.0);
   return static_cast<std::int64_t>(r);
@@ -52,7 +52,7 @@ class CellIndex {
   std::uint32_t find_or_add(const CellKey& key, std::uint32_t next_id, bool& added) {
     for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (s.id == kEmpty) {
+      if (s.id == EMPTY) {
         s = Slot{key, next_id};
         added = true;
         return next_id;
@@ -66,15 +66,15 @@ class CellIndex {
   std::uint32_t find(const CellKey& key) const {
     for (std::size_t i = hash(key);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.id == kEmpty || s.key == key) return s.id;
+      if (s.id == EMPTY || s.key == key) return s.id;
     }
   }
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
 
  private:
   struct Slot {
     CellKey key{0, 0};
-    std::uint32_t id = kEmpty;
+    std::uint32_t id = EMPTY;
   };
   // Cells of one 4 x 4 block share a run of slots, so a seed's nine cells (and the next
   // seed's, as photos of one place come together) are mostly in the same cache lines.
@@ -101,12 +101,12 @@ std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images, do
     for (const auto& p : images) clusters.push_back(singleton(p));
     return clusters;
   }
-  const double bucket_size = radius_m / kMetresPerDegree;
+  const double bucket_size = radius_m / METRES_PER_DEGREE;
 
   // Cells as one flat array: cell c holds members[start[c] .. start[c] + count[c]) in input
   // order. Members are dropped from their cell once assigned, so later seeds skip them.
-  constexpr std::uint32_t kNoCell = CellIndex::kEmpty;
-  std::vector<std::uint32_t> cell_of(n, kNoCell);
+  constexpr std::uint32_t NO_CELL = CellIndex::EMPTY;
+  std::vector<std::uint32_t> cell_of(n, NO_CELL);
   CellIndex cell_ids(n);
   std::vector<CellKey> keys(n);
   std::vector<std::uint32_t> count;
@@ -131,7 +131,7 @@ std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images, do
   std::vector<std::uint32_t> members(total);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t c = cell_of[i];
-    if (c != kNoCell) members[start[c] + count[c]++] = static_cast<std::uint32_t>(i);
+    if (c != NO_CELL) members[start[c] + count[c]++] = static_cast<std::uint32_t>(i);
   }
 
   std::vector<bool> assigned(n, false);
@@ -139,7 +139,7 @@ std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images, do
     if (assigned[s]) continue;
     const PhotoPosition& seed = images[s];
     assigned[s] = true;
-    if (cell_of[s] == kNoCell) {
+    if (cell_of[s] == NO_CELL) {
       clusters.push_back(singleton(seed));
       continue;
     }
@@ -149,7 +149,7 @@ std::vector<Cluster> cluster_images(const std::vector<PhotoPosition>& images, do
     for (std::int64_t di = -1; di <= 1; ++di) {
       for (std::int64_t dj = -1; dj <= 1; ++dj) {
         const std::uint32_t c = cell_ids.find(CellKey{k.lat + di, k.lon + dj});
-        if (c == kNoCell) continue;
+        if (c == NO_CELL) continue;
         std::uint32_t* list = members.data() + start[c];
         std::uint32_t kept = 0;
         for (std::uint32_t m = 0; m < count[c]; ++m) {

@@ -10,38 +10,38 @@
 namespace tess::geotagger {
 namespace {
 
-constexpr std::string_view kCreateGeocache =
+constexpr std::string_view CREATE_GEOCACHE =
     "CREATE TABLE IF NOT EXISTS geocache ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, "
     "country TEXT, state TEXT, city TEXT, sublocation TEXT, poi TEXT DEFAULT '', "
     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)";
-constexpr std::string_view kCreateCustomPoi =
+constexpr std::string_view CREATE_CUSTOM_POI =
     "CREATE TABLE IF NOT EXISTS custom_poi ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, lat REAL NOT NULL, lon REAL NOT NULL, name TEXT NOT "
     "NULL, "
     "radius_m REAL DEFAULT 20, user_added INTEGER DEFAULT 0, "
     "last_verified TIMESTAMP DEFAULT CURRENT_TIMESTAMP, created_at TIMESTAMP DEFAULT "
     "CURRENT_TIMESTAMP)";
-constexpr std::string_view kCreateStatsLocation =
+constexpr std::string_view CREATE_STATS_LOCATION =
     "CREATE TABLE IF NOT EXISTS stats_location ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, country TEXT, state TEXT, city TEXT, count INTEGER "
     "DEFAULT 1, "
     "UNIQUE(country, state, city))";
-constexpr std::string_view kCreateStatsPoi =
+constexpr std::string_view CREATE_STATS_POI =
     "CREATE TABLE IF NOT EXISTS stats_poi ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE, count INTEGER DEFAULT 1)";
-constexpr std::string_view kCreateGeonamesPoi =
+constexpr std::string_view CREATE_GEONAMES_POI =
     "CREATE TABLE IF NOT EXISTS geonames_poi ("
     "id INTEGER PRIMARY KEY, name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, "
     "feature_class TEXT, feature_code TEXT, country_code TEXT, region_id TEXT DEFAULT '', "
     "state TEXT DEFAULT '', city TEXT DEFAULT '')";
-constexpr std::string_view kDownloadsColumns =
+constexpr std::string_view DOWNLOADS_COLUMNS =
     " (country_code TEXT NOT NULL, country_name TEXT, region_id TEXT DEFAULT '', region_name TEXT "
     "DEFAULT '', "
     "downloaded_at TIMESTAMP, file_size INTEGER, poi_count INTEGER, PRIMARY KEY (country_code, "
     "region_id))";
 
-constexpr std::string_view kIndexes[] = {
+constexpr std::string_view INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_lat ON geocache(lat)",
     "CREATE INDEX IF NOT EXISTS idx_lon ON geocache(lon)",
     "CREATE INDEX IF NOT EXISTS idx_gn_lat ON geonames_poi(lat)",
@@ -96,7 +96,7 @@ void rebuild_downloads(sqlite::Database& db) {
   try {
     // A leftover from an interrupted rebuild would block every later attempt.
     db.exec("DROP TABLE IF EXISTS geonames_downloads_new");
-    db.exec(std::string("CREATE TABLE geonames_downloads_new") + std::string(kDownloadsColumns));
+    db.exec(std::string("CREATE TABLE geonames_downloads_new") + std::string(DOWNLOADS_COLUMNS));
     db.exec(
         "INSERT OR IGNORE INTO geonames_downloads_new "
         "(country_code, country_name, region_id, region_name, downloaded_at, file_size, poi_count) "
@@ -137,12 +137,12 @@ void GeoCache::init_tables() {
   // One write transaction, taken at once, so two programs opening an older
   // file together migrate it one after the other instead of both failing.
   sqlite::Transaction tx(conn_, sqlite::Transaction::Mode::Immediate);
-  conn_.exec(kCreateGeocache);
-  conn_.exec(kIndexes[0]);
-  conn_.exec(kIndexes[1]);
+  conn_.exec(CREATE_GEOCACHE);
+  conn_.exec(INDEXES[0]);
+  conn_.exec(INDEXES[1]);
   if (!probe(conn_, "SELECT poi FROM geocache LIMIT 1"))
     conn_.exec("ALTER TABLE geocache ADD COLUMN poi TEXT DEFAULT ''");
-  conn_.exec(kCreateCustomPoi);
+  conn_.exec(CREATE_CUSTOM_POI);
   if (!probe(conn_, "SELECT user_added FROM custom_poi LIMIT 1"))
     conn_.exec("ALTER TABLE custom_poi ADD COLUMN user_added INTEGER DEFAULT 0");
   if (!probe(conn_, "SELECT last_verified FROM custom_poi LIMIT 1")) {
@@ -150,16 +150,16 @@ void GeoCache::init_tables() {
     conn_.exec(
         "UPDATE custom_poi SET last_verified = CURRENT_TIMESTAMP WHERE last_verified IS NULL");
   }
-  conn_.exec(kCreateStatsLocation);
-  conn_.exec(kCreateStatsPoi);
-  conn_.exec(kCreateGeonamesPoi);
+  conn_.exec(CREATE_STATS_LOCATION);
+  conn_.exec(CREATE_STATS_POI);
+  conn_.exec(CREATE_GEONAMES_POI);
   if (!probe(conn_, "SELECT region_id FROM geonames_poi LIMIT 1"))
     conn_.exec("ALTER TABLE geonames_poi ADD COLUMN region_id TEXT DEFAULT ''");
   if (!probe(conn_, "SELECT state FROM geonames_poi LIMIT 1")) {
     conn_.exec("ALTER TABLE geonames_poi ADD COLUMN state TEXT DEFAULT ''");
     conn_.exec("ALTER TABLE geonames_poi ADD COLUMN city TEXT DEFAULT ''");
   }
-  for (std::size_t i = 2; i < std::size(kIndexes); ++i) conn_.exec(kIndexes[i]);
+  for (std::size_t i = 2; i < std::size(INDEXES); ++i) conn_.exec(INDEXES[i]);
   if (!object_exists(conn_, "table", "geonames_downloads") &&
       object_exists(conn_, "table", "geonames_downloads_new")) {
     // An older rebuild stopped between dropping the old table and renaming
@@ -170,7 +170,7 @@ void GeoCache::init_tables() {
       !probe(conn_, "SELECT region_id FROM geonames_downloads LIMIT 1"))
     rebuild_downloads(conn_);
   conn_.exec(std::string("CREATE TABLE IF NOT EXISTS geonames_downloads") +
-             std::string(kDownloadsColumns));
+             std::string(DOWNLOADS_COLUMNS));
   // A leftover of an older, interrupted rebuild of the downloads table.
   conn_.exec("DROP TABLE IF EXISTS geonames_downloads_new");
   tx.commit();

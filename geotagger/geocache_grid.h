@@ -33,15 +33,15 @@ class CacheGrid {
   std::optional<std::uint32_t> first_match(const Entries& entries, double lat, double lon,
                                            double half_width, Exact&& exact, bool& served) {
     served = false;
-    if (!std::isfinite(half_width) || !in_range(lat, lon) || half_width > kMaxCoord)
+    if (!std::isfinite(half_width) || !in_range(lat, lon) || half_width > MAX_COORD)
       return std::nullopt;
     served = true;
     if (half_width < 0 || entries.empty()) return std::nullopt;
-    const double want = std::fmax(half_width, kMinCell);
+    const double want = std::fmax(half_width, MIN_CELL);
     if (cell_ == 0 || want > cell_ * 2 || want < cell_ / 2) rebuild(entries, want);
 
     // The margin covers rounding in the caller's |a - b| <= half_width test.
-    const double reach = half_width + kMargin;
+    const double reach = half_width + MARGIN;
     const std::int64_t i0 = cell_index(lat - reach), i1 = cell_index(lat + reach);
     const std::int64_t j0 = cell_index(lon - reach), j1 = cell_index(lon + reach);
     std::uint32_t best = UINT32_MAX;
@@ -65,13 +65,13 @@ class CacheGrid {
   }
 
  private:
-  static constexpr double kMinCell = 1e-6;   // degrees; keeps cell numbers within 32 bits
-  static constexpr double kMaxCoord = 1000;  // positions beyond this are kept aside
-  static constexpr double kMargin = 1e-9;    // degrees
+  static constexpr double MIN_CELL = 1e-6;   // degrees; keeps cell numbers within 32 bits
+  static constexpr double MAX_COORD = 1000;  // positions beyond this are kept aside
+  static constexpr double MARGIN = 1e-9;     // degrees
 
   static bool in_range(double lat, double lon) {
-    return std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= kMaxCoord &&
-           std::fabs(lon) <= kMaxCoord;
+    return std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= MAX_COORD &&
+           std::fabs(lon) <= MAX_COORD;
   }
   std::int64_t cell_index(double v) const {
     return static_cast<std::int64_t>(std::floor(v / cell_));

@@ -14,7 +14,7 @@ namespace tess::geotagger {
 namespace {
 
 // GPS directory tag numbers.
-constexpr std::uint16_t kLatitudeRef = 1, kLatitude = 2, kLongitudeRef = 3, kLongitude = 4;
+constexpr std::uint16_t LATITUDE_REF = 1, LATITUDE = 2, LONGITUDE_REF = 3, LONGITUDE = 4;
 
 // Errors of reading a photo that Exiv2 did open which mean the image itself is damaged
 // (truncated, wrong structure), as opposed to a damaged metadata block inside a good image.
@@ -81,12 +81,12 @@ std::optional<Position> gps_position(const Exiv2::ExifData& exif) {
   for (const auto& datum : exif) {
     if (datum.groupName() != "GPSInfo") continue;
     const std::uint16_t tag = datum.tag();
-    if (tag >= kLatitudeRef && tag <= kLongitude) values[tag] = &datum.value();
+    if (tag >= LATITUDE_REF && tag <= LONGITUDE) values[tag] = &datum.value();
   }
-  if (values[kLatitude] == nullptr || values[kLongitude] == nullptr) return std::nullopt;
-  const auto lat = coordinate(values[kLatitude], ref_text(values[kLatitudeRef], "N"));
+  if (values[LATITUDE] == nullptr || values[LONGITUDE] == nullptr) return std::nullopt;
+  const auto lat = coordinate(values[LATITUDE], ref_text(values[LATITUDE_REF], "N"));
   if (!lat) return std::nullopt;
-  const auto lon = coordinate(values[kLongitude], ref_text(values[kLongitudeRef], "E"));
+  const auto lon = coordinate(values[LONGITUDE], ref_text(values[LONGITUDE_REF], "E"));
   if (!lon) return std::nullopt;
   return Position{*lat, *lon};
 }

@@ -8,8 +8,8 @@ namespace tess::geotagger {
 
 namespace {
 
-constexpr std::uint64_t kMaxMetaBox = 64ull << 20;  // a sane upper bound for the item tables
-constexpr std::uint64_t kMaxExif = 16ull << 20;
+constexpr std::uint64_t MAX_META_BOX = 64ull << 20;  // a sane upper bound for the item tables
+constexpr std::uint64_t MAX_EXIF = 16ull << 20;
 
 // A bounds-checked big-endian reader over one box's payload.
 class Reader {
@@ -164,7 +164,7 @@ std::optional<std::string> read_heif_exif(const std::filesystem::path& path) {
       }
       if (size < header || size > file_size - pos) return std::nullopt;
       if (type == "meta") {
-        if (size > kMaxMetaBox) return std::nullopt;
+        if (size > MAX_META_BOX) return std::nullopt;
         meta.resize(static_cast<std::size_t>(size - header));
         in.seekg(static_cast<std::streamoff>(pos + header));
         if (!in.read(meta.data(), static_cast<std::streamsize>(meta.size()))) return std::nullopt;
@@ -196,7 +196,7 @@ std::optional<std::string> read_heif_exif(const std::filesystem::path& path) {
       if (loc->construction_method == 0) {
         const std::uint64_t length =
             ext.length != 0 ? ext.length : file_size - std::min(start, file_size);
-        if (start > file_size || length > file_size - start || payload.size() + length > kMaxExif)
+        if (start > file_size || length > file_size - start || payload.size() + length > MAX_EXIF)
           return std::nullopt;
         const std::size_t at = payload.size();
         payload.resize(at + static_cast<std::size_t>(length));
@@ -207,7 +207,7 @@ std::optional<std::string> read_heif_exif(const std::filesystem::path& path) {
       } else if (loc->construction_method == 1 && !idat.type.empty()) {
         const std::uint64_t avail = idat.end - idat.payload_begin;
         const std::uint64_t length = ext.length != 0 ? ext.length : avail - std::min(start, avail);
-        if (start > avail || length > avail - start || payload.size() + length > kMaxExif)
+        if (start > avail || length > avail - start || payload.size() + length > MAX_EXIF)
           return std::nullopt;
         payload.append(meta, idat.payload_begin + static_cast<std::size_t>(start),
                        static_cast<std::size_t>(length));

@@ -23,7 +23,7 @@ struct FieldTags {
   const char* xmp;
 };
 
-const FieldTags kFields[] = {
+const FieldTags FIELDS[] = {
     {&LocationFields::country, "IPTC:Country-PrimaryLocationName", "XMP-photoshop:Country"},
     {&LocationFields::state, "IPTC:Province-State", "XMP-photoshop:State"},
     {&LocationFields::city, "IPTC:City", "XMP-photoshop:City"},
@@ -31,13 +31,13 @@ const FieldTags kFields[] = {
     {&LocationFields::poi, nullptr, "XMP-iptcExt:LocationShownLocationName"},
 };
 
-constexpr std::size_t kLeadingWriteArgs = 3;
+constexpr std::size_t LEADING_WRITE_ARGS = 3;
 
 // Leading write options, then the IPTC and XMP assignments of the non-empty fields.
 std::vector<std::string> write_args(const LocationFields& f) {
   std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
   std::vector<IptcWrite> iptc;
-  for (const auto& t : kFields) {
+  for (const auto& t : FIELDS) {
     const std::string& value = f.*t.field;
     if (value.empty()) continue;
     const std::string one_line = line_breaks_to_blanks(value);
@@ -48,7 +48,7 @@ std::vector<std::string> write_args(const LocationFields& f) {
     args.push_back(tag_assignment(t.xmp, one_line));
   }
   const auto utf8 = iptc_utf8_args(iptc);
-  args.insert(args.begin() + kLeadingWriteArgs, utf8.begin(), utf8.end());
+  args.insert(args.begin() + LEADING_WRITE_ARGS, utf8.begin(), utf8.end());
   return args;
 }
 
@@ -103,7 +103,7 @@ WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationF
 WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
                           const EtCommand& command) {
   auto args = write_args(fields);
-  if (args.size() == kLeadingWriteArgs) return {false, "nothing to write"};
+  if (args.size() == LEADING_WRITE_ARGS) return {false, "nothing to write"};
   args.push_back(et_file_arg(filepath));
   const EtRunResult r = locked_run(command, args, std::nullopt);
   if (r.timed_out()) return {false, "exiftool timeout"};
@@ -120,15 +120,15 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
                                      const LocationFields& fields, const EtCommand& command) {
   const int n = static_cast<int>(filepaths.size());
   auto args = write_args(fields);
-  if (args.size() == kLeadingWriteArgs) return {0, n, "nothing to write"};
+  if (args.size() == LEADING_WRITE_ARGS) return {0, n, "nothing to write"};
   for (const auto& p : filepaths) args.push_back(et_file_arg(p));
   const EtRunResult r = locked_run(command, args, seconds(std::max<long long>(60, 3LL * n)));
   if (r.timed_out()) return {0, n, "exiftool timeout"};
   if (!r.ok()) return {0, n, r.error};
-  static const std::regex kUpdated(R"((\d+) image files? updated)");
+  static const std::regex UPDATED(R"((\d+) image files? updated)");
   std::smatch m;
   int num_ok = 0;
-  if (std::regex_search(r.out, m, kUpdated)) {
+  if (std::regex_search(r.out, m, UPDATED)) {
     try {
       num_ok = std::stoi(m[1].str());
     } catch (...) {
@@ -202,7 +202,7 @@ WriteResult write_iptc_location(const std::filesystem::path& filepath, const Loc
     std::string exe = run.executable.value_or(get_exiftool());
     std::vector<std::string> argv{exe, "-overwrite_original", "-charset", "utf8"};
     std::vector<IptcWrite> iptc;
-    for (const auto& t : kFields) {
+    for (const auto& t : FIELDS) {
       const std::string& value = fields.*t.field;
       if (value.empty()) continue;
       argv.push_back(tag_assignment(t.iptc != nullptr ? t.iptc : t.xmp, value));

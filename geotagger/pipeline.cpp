@@ -68,7 +68,7 @@ std::string value_of(const LocationFields& f, const std::string& key) {
   return f.poi;
 }
 
-const char* const kFieldKeys[] = {"country", "state", "city", "sublocation", "poi"};
+const char* const FIELD_KEYS[] = {"country", "state", "city", "sublocation", "poi"};
 
 // The run's one ExifTool, started at its first command. A start that fails
 // fails that command like a missing program fails a one-shot run, and the
@@ -399,7 +399,7 @@ ClusterEnd Run::process_cluster(std::size_t ci, std::size_t n, const Cluster& cl
     } else {
       auto it = existing_map.find(photo->path.string());
       const LocationFields rec = it == existing_map.end() ? LocationFields{} : it->second;
-      for (const char* key : kFieldKeys)
+      for (const char* key : FIELD_KEYS)
         if (trim_unicode(value_of(rec, key)).empty()) empty_fields.insert(key);
       if (empty_fields.empty()) {
         ++stats_.skipped_complete;

@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 namespace tess {
 namespace {
 
-constexpr std::chrono::seconds kBusyTimeout{5};
+constexpr std::chrono::seconds BUSY_TIMEOUT{5};
 
-constexpr const char* kCreateTable =
+constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS corrupt_images ("
     "filepath TEXT PRIMARY KEY, "
     "detection_date TEXT NOT NULL, "
@@ -92,11 +92,11 @@ void ensure_started(Queue& q) {
 
 std::unique_ptr<CorruptImageDB> CorruptImageDB::open(const fs::path& db_path, std::string* error) {
   try {
-    sqlite::Database conn(db_path, {.busy_timeout = kBusyTimeout});
+    sqlite::Database conn(db_path, {.busy_timeout = BUSY_TIMEOUT});
     // Switching a new file to WAL fails at once, without the busy wait, while
     // another program holds a write lock on it in the old journal mode (two
     // programs creating the register together); it gets the busy time-out too.
-    const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
     for (;;) {
       try {
         conn.exec("PRAGMA journal_mode=WAL");
@@ -106,7 +106,7 @@ std::unique_ptr<CorruptImageDB> CorruptImageDB::open(const fs::path& db_path, st
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
-    conn.exec(kCreateTable);
+    conn.exec(CREATE_TABLE);
     std::unique_ptr<CorruptImageDB> db(new CorruptImageDB(std::move(conn)));
     db->path_ = db_path;
     return db;
@@ -187,7 +187,7 @@ bool remove_corrupt_entry(const fs::path& db_path, const std::string& filepath,
     return false;
   }
   try {
-    sqlite::Database conn(db_path, {.create = false, .busy_timeout = kBusyTimeout});
+    sqlite::Database conn(db_path, {.create = false, .busy_timeout = BUSY_TIMEOUT});
     conn.prepare("DELETE FROM corrupt_images WHERE filepath=?").bind_all(filepath).run();
     return true;
   } catch (const sqlite::Error& e) {

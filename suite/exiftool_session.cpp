@@ -22,13 +22,13 @@ using Clock = std::chrono::steady_clock;
 // Each command asks ExifTool to print this line, with the command's number and
 // its exit status, on standard error when it is done: what precedes it there
 // is that command's error text.
-constexpr const char* kErrEnd = "{stderr-end ";
+constexpr const char* ERR_END = "{stderr-end ";
 // A command's error text beyond this is dropped (a noisy child cannot fill
 // memory).
-constexpr size_t kErrLimit = 1 << 20;
+constexpr size_t ERR_LIMIT = 1 << 20;
 // How long a child not yet known to print the end line gets to print it after
 // its answer.
-constexpr auto kErrGrace = std::chrono::milliseconds(500);
+constexpr auto ERR_GRACE = std::chrono::milliseconds(500);
 
 void strip_line_end(std::string& line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -42,8 +42,8 @@ bool is_ready_line(const std::string& line) {
 
 // "{stderr-end N S}" as (N, S); S is -1 where the status was not filled in.
 std::optional<std::pair<std::uint64_t, int>> err_end_line(const std::string& line) {
-  if (line.rfind(kErrEnd, 0) != 0 || line.back() != '}') return std::nullopt;
-  const char* p = line.c_str() + std::strlen(kErrEnd);
+  if (line.rfind(ERR_END, 0) != 0 || line.back() != '}') return std::nullopt;
+  const char* p = line.c_str() + std::strlen(ERR_END);
   char* end = nullptr;
   errno = 0;
   unsigned long long n = std::strtoull(p, &end, 10);
@@ -153,7 +153,7 @@ struct ExiftoolSession::Shared {
         }
         return;
       }
-      if (err_bytes + line.size() > kErrLimit) return;
+      if (err_bytes + line.size() > ERR_LIMIT) return;
       err_bytes += line.size() + 1;
       err_lines.push_back(utf8_text(line, false));
     });
@@ -257,7 +257,7 @@ EtRunResult ExiftoolSession::execute(const std::vector<std::string>& args,
     }
     const std::uint64_t n = ++sent_;
     text += "-echo4\n";
-    text += kErrEnd + std::to_string(n) + " ${status}}\n";
+    text += ERR_END + std::to_string(n) + " ${status}}\n";
     text += "-execute\n";
 
     // File times have coarse ticks on some file systems: allow one second.
@@ -301,7 +301,7 @@ EtRunResult ExiftoolSession::execute(const std::vector<std::string>& args,
     if (shared_->err_ends != ErrEnds::Never) {
       auto until = shared_->err_ends == ErrEnds::Printed
                        ? deadline
-                       : std::min(deadline, Clock::now() + kErrGrace);
+                       : std::min(deadline, Clock::now() + ERR_GRACE);
       bool done = shared_->cv.wait_until(l, until, [&] { return shared_->err_done; });
       if (!done && shared_->err_ends == ErrEnds::Printed) {
         l.unlock();

@@ -49,10 +49,10 @@ using namespace tess::browser;
 
 namespace {
 
-constexpr int kPhotos = 200;
-constexpr int kPhotoW = 6000, kPhotoH = 4000;
-constexpr int kMetaPhotos = 1000;
-constexpr int kWidth = 300;
+constexpr int PHOTOS = 200;
+constexpr int PHOTO_W = 6000, PHOTO_H = 4000;
+constexpr int META_PHOTOS = 1000;
+constexpr int WIDTH = 300;
 
 std::string self_exe;
 
@@ -72,7 +72,7 @@ void must(bool ok, const std::string& what) {
 std::vector<std::string> big_photos() {
   const fs::path dir = bench_dir() / "big";
   std::vector<std::string> files;
-  for (int i = 0; i < kPhotos; ++i)
+  for (int i = 0; i < PHOTOS; ++i)
     files.push_back((dir / ("photo_" + std::to_string(i) + ".jpg")).string());
   if (fs::exists(dir / "done")) return files;
   fs::create_directories(dir);
@@ -81,13 +81,13 @@ std::vector<std::string> big_photos() {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < cores(); ++t)
     pool.emplace_back([&] {
-      for (int i; (i = next++) < kPhotos;) {
+      for (int i; (i = next++) < PHOTOS;) {
         using vips::VImage;
-        VImage xy = VImage::xyz(kPhotoW, kPhotoH);
-        VImage r = xy.extract_band(0) * (200.0 / kPhotoW) + 20 + i % 30;
-        VImage g = xy.extract_band(1) * (180.0 / kPhotoH) + 30;
-        VImage b = (xy.extract_band(0) + xy.extract_band(1)) * (120.0 / (kPhotoW + kPhotoH)) + 60;
-        VImage noise = VImage::gaussnoise(kPhotoW, kPhotoH, VImage::option()->set("sigma", 6.0));
+        VImage xy = VImage::xyz(PHOTO_W, PHOTO_H);
+        VImage r = xy.extract_band(0) * (200.0 / PHOTO_W) + 20 + i % 30;
+        VImage g = xy.extract_band(1) * (180.0 / PHOTO_H) + 30;
+        VImage b = (xy.extract_band(0) + xy.extract_band(1)) * (120.0 / (PHOTO_W + PHOTO_H)) + 60;
+        VImage noise = VImage::gaussnoise(PHOTO_W, PHOTO_H, VImage::option()->set("sigma", 6.0));
         VImage rgb = VImage::bandjoin({r + noise, g + noise, b - noise})
                          .cast(VIPS_FORMAT_UCHAR)
                          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
@@ -139,7 +139,7 @@ fs::path meta_photos() {
                                     first.string()})
            .ok(),
        "tagging the metadata fixture");
-  for (int i = 1; i < kMetaPhotos; ++i) {
+  for (int i = 1; i < META_PHOTOS; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "img_%04d.jpg", i);
     fs::copy_file(first, dir / "photos" / name, fs::copy_options::overwrite_existing);
@@ -253,7 +253,7 @@ Usage thumbs_vips() {
   const fs::path out = fresh_out("vips");
   std::vector<std::vector<std::string>> cmds;
   for (auto& part : chunks(files, cores())) {
-    std::vector<std::string> c = {"vipsthumbnail", "-s", std::to_string(kWidth) + "x", "-o",
+    std::vector<std::string> c = {"vipsthumbnail", "-s", std::to_string(WIDTH) + "x", "-o",
                                   (out / "%s.jpg[Q=80,strip]").string()};
     c.insert(c.end(), part.begin(), part.end());
     cmds.push_back(std::move(c));
@@ -266,7 +266,7 @@ Usage thumbs_magick() {
   const fs::path out = fresh_out("magick");
   std::vector<std::vector<std::string>> cmds;
   for (const auto& f : files)
-    cmds.push_back({"/usr/bin/convert", f, "-thumbnail", std::to_string(kWidth) + "x", "-quality",
+    cmds.push_back({"/usr/bin/convert", f, "-thumbnail", std::to_string(WIDTH) + "x", "-quality",
                     "80", (out / fs::path(f).filename()).string()});
   return run_all(cmds, cores(), {"MAGICK_THREAD_LIMIT=1", "OMP_NUM_THREADS=1"});
 }
@@ -327,7 +327,7 @@ void BM_Thumbnails(benchmark::State& state) {
   s.sides = {{"ours", thumbs_ours}, {"vipsthumbnail", thumbs_vips}};
   int r = 0;
   for (auto _ : state) state.SetIterationTime(s.round(r++));
-  s.report(state, kPhotos, "vipsthumbnail");
+  s.report(state, PHOTOS, "vipsthumbnail");
 }
 
 void BM_ThumbnailsImageMagick(benchmark::State& state) {
@@ -335,7 +335,7 @@ void BM_ThumbnailsImageMagick(benchmark::State& state) {
   s.sides = {{"ours", thumbs_ours}, {"imagemagick", thumbs_magick}};
   int r = 0;
   for (auto _ : state) state.SetIterationTime(s.round(r++));
-  s.report(state, kPhotos, "imagemagick");
+  s.report(state, PHOTOS, "imagemagick");
 }
 
 void BM_MetadataRead(benchmark::State& state) {
@@ -345,12 +345,12 @@ void BM_MetadataRead(benchmark::State& state) {
              {"ours_batch200", [] { return meta_ours(200); }}};
   int r = 0;
   for (auto _ : state) state.SetIterationTime(s.round(r++));
-  s.report(state, kMetaPhotos, "bare_exiftool");
+  s.report(state, META_PHOTOS, "bare_exiftool");
 }
 
 // A 100,000-photo folder whose metadata is all cached: opening it (one
 // listing, one cache lookup) and the gallery's filter, sort and group.
-constexpr int kLargeFolder = 100000;
+constexpr int LARGE_FOLDER = 100000;
 
 struct LargeFolder {
   fs::path folder, data;
@@ -375,7 +375,7 @@ struct LargeFolder {
       static const char* words[] = {"beach",  "sunset",   "city",  "night",
                                     "family", "mountain", "river", "snow"};
       std::vector<std::pair<std::string, CachedMeta>> rows;
-      for (int i = 0; i < kLargeFolder; ++i) {
+      for (int i = 0; i < LARGE_FOLDER; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "IMG_%06d.jpg", i);
         const fs::path p = folder / name;
@@ -408,15 +408,15 @@ void BM_OpenLargeFolderFromCache(benchmark::State& state) {
   auto& f = large();
   for (auto _ : state) {
     const int n = f.store->scan(f.folder.string(), false);
-    if (n != kLargeFolder || f.store->metadata_loaded() != kLargeFolder)
+    if (n != LARGE_FOLDER || f.store->metadata_loaded() != LARGE_FOLDER)
       state.SkipWithError("not all cached");
   }
-  state.counters["photos"] = kLargeFolder;
+  state.counters["photos"] = LARGE_FOLDER;
 }
 
 void BM_LargeFolderView(benchmark::State& state) {
   auto& f = large();
-  if (f.store->total() != kLargeFolder) f.store->scan(f.folder.string(), false);
+  if (f.store->total() != LARGE_FOLDER) f.store->scan(f.folder.string(), false);
   std::size_t groups = 0;
   for (auto _ : state) {
     auto idx = f.store->apply_filters("", 3, std::vector<std::string>{"sun"});
@@ -429,7 +429,7 @@ void BM_LargeFolderView(benchmark::State& state) {
 
 void BM_LargeFolderLocationFilter(benchmark::State& state) {
   auto& f = large();
-  if (f.store->total() != kLargeFolder) f.store->scan(f.folder.string(), false);
+  if (f.store->total() != LARGE_FOLDER) f.store->scan(f.folder.string(), false);
   for (auto _ : state) benchmark::DoNotOptimize(f.store->apply_filters("zürich").size());
 }
 
@@ -454,8 +454,8 @@ int child_thumbs(const std::string& list, const std::string& out, int threads) {
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
       for (std::size_t i; (i = next++) < files.size();) {
-        auto jpeg = do_generate_thumbnail(files[i], kWidth);
-        if (!jpeg || !write_thumb_file(out, files[i], kWidth, *jpeg)) ++failed;
+        auto jpeg = do_generate_thumbnail(files[i], WIDTH);
+        if (!jpeg || !write_thumb_file(out, files[i], WIDTH, *jpeg)) ++failed;
       }
     });
   for (auto& t : pool) t.join();

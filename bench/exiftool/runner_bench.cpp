@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kExiftool = "/usr/bin/exiftool";
+const char* EXIFTOOL = "/usr/bin/exiftool";
 
 // 100 small JPEGs with a few IPTC fields, made once.
 struct Batch {
@@ -28,7 +28,7 @@ struct Batch {
     const fs::path first = folder.photo("photo_%03d.jpg", 0);
     if (!tess::platform::run_process({"convert", "-size", "64x48", "xc:steelblue", first.string()})
              .ok() ||
-        !tess::platform::run_process({kExiftool, "-overwrite_original", "-IPTC:City=Köln",
+        !tess::platform::run_process({EXIFTOOL, "-overwrite_original", "-IPTC:City=Köln",
                                       "-IPTC:Keywords=a", "-IPTC:Keywords=b", first.string()})
              .ok())
       throw std::runtime_error("fixture");
@@ -51,7 +51,7 @@ Batch& batch() {
 void BM_BareExiftoolArgfile(benchmark::State& state) {
   Batch& b = batch();
   for (auto _ : state) {
-    auto r = tess::platform::run_process({kExiftool, "-@", b.bare_argfile.string()});
+    auto r = tess::platform::run_process({EXIFTOOL, "-@", b.bare_argfile.string()});
     if (!r.ok()) state.SkipWithError("exiftool failed");
     benchmark::DoNotOptimize(r.out);
   }
@@ -61,7 +61,7 @@ void BM_EtRun(benchmark::State& state) {
   Batch& b = batch();
   tess::EtRunOptions o;
   o.program = tess::ProgramId::Marrowick;
-  o.executable = kExiftool;
+  o.executable = EXIFTOOL;
   for (auto _ : state) {
     auto r = tess::et_run(b.args, o);
     if (!r.ok() || r.exit_code != 0) state.SkipWithError("et_run failed");
@@ -76,7 +76,7 @@ void BM_PairedRatio(benchmark::State& state) {
   Batch& b = batch();
   tess::EtRunOptions o;
   o.program = tess::ProgramId::Marrowick;
-  o.executable = kExiftool;
+  o.executable = EXIFTOOL;
   double bare = 0, runner = 0;
   for (auto _ : state) {
     const bool runner_first = state.iterations() % 2 == 1;
@@ -87,7 +87,7 @@ void BM_PairedRatio(benchmark::State& state) {
         if (!r.ok() || r.exit_code != 0) state.SkipWithError("et_run failed");
         runner += std::chrono::duration<double>(Clock::now() - t0).count();
       } else {
-        auto r = tess::platform::run_process({kExiftool, "-@", b.bare_argfile.string()});
+        auto r = tess::platform::run_process({EXIFTOOL, "-@", b.bare_argfile.string()});
         if (!r.ok()) state.SkipWithError("exiftool failed");
         bare += std::chrono::duration<double>(Clock::now() - t0).count();
       }

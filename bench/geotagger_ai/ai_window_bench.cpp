@@ -30,17 +30,17 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int W = 6000, H = 4000;
-const fs::path kFixtures = fs::temp_directory_path() / "marrowick-ai-bench-24mp";
+const fs::path FIXTURES = fs::temp_directory_path() / "marrowick-ai-bench-24mp";
 
 fs::path fixture(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "photo_%03d.jpg", i);
-  return kFixtures / name;
+  return FIXTURES / name;
 }
 
 // Smooth shapes and mild noise, different for every photo (a few MB each).
 void make_fixtures(int count) {
-  fs::create_directories(kFixtures);
+  fs::create_directories(FIXTURES);
   for (int i = 0; i < count; ++i) {
     if (fs::exists(fixture(i))) continue;
     vips::VImage xy = vips::VImage::xyz(W, H);
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--delay-ms") delay_ms = std::stoi(argv[i + 1]);
   }
   VIPS_INIT(argv[0]);
-  std::printf("making %d fixtures of %dx%d in %s...\n", count, W, H, kFixtures.c_str());
+  std::printf("making %d fixtures of %dx%d in %s...\n", count, W, H, FIXTURES.c_str());
   std::fflush(stdout);
   make_fixtures(count);
 

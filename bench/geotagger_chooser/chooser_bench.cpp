@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPhotos = 20;
-constexpr double kLat = 48.8583701, kLon = 2.2944813;
+constexpr int PHOTOS = 20;
+constexpr double LAT = 48.8583701, LON = 2.2944813;
 
 struct Fixture {
   fs::path dir;
@@ -41,7 +41,7 @@ struct Fixture {
     char tmpl[] = "/tmp/chooser-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     if (VIPS_INIT("chooser-bench") != 0) throw std::runtime_error("vips");
-    for (int i = 0; i < kPhotos; ++i) {
+    for (int i = 0; i < PHOTOS; ++i) {
       // 6000 x 4000 with texture, so the JPEG costs what a camera photo costs.
       auto xy = vips::VImage::xyz(6000, 4000);
       auto noise = vips::VImage::gaussnoise(6000, 4000, vips::VImage::option()->set("sigma", 25));
@@ -62,7 +62,7 @@ struct Fixture {
           "INSERT INTO geonames_poi (name, lat, lon, feature_class, feature_code, country_code) "
           "VALUES (?, ?, ?, 'S', 'MUS', 'FR')");
       for (int i = 0; i < 1'000'000; ++i) {
-        ins.bind_all("Place " + std::to_string(i), kLat + off(rng), kLon + off(rng)).run();
+        ins.bind_all("Place " + std::to_string(i), LAT + off(rng), LON + off(rng)).run();
         ins.reset();
       }
       conn.exec("COMMIT");
@@ -91,10 +91,10 @@ struct Fixture {
     ChooserRequest r;
     r.filepaths = photos;
     r.poi_list = {{"Eiffel Tower", "tourism"}};
-    r.lat = kLat;
-    r.lon = kLon;
+    r.lat = LAT;
+    r.lon = LON;
     r.cache = cache;
-    r.cluster_size = kPhotos;
+    r.cluster_size = PHOTOS;
     r.session_pois = std::make_shared<SessionPois>();
     r.overpass_bg = std::make_shared<OverpassHandoff>();
     r.flags = std::make_shared<RunFlags>();

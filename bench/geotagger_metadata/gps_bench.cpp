@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kPhotos = 1000;
+constexpr int PHOTOS = 1000;
 
 struct Fixture {
   tess::bench::PhotoFolder folder;
@@ -31,7 +31,7 @@ struct Fixture {
                                  "-GPSLatitude=48.8583", "-GPSLatitudeRef=N",
                                  "-GPSLongitude=2.2945", "-GPSLongitudeRef=E",
                                  "-XMP-dc:Description=bench", "-IPTC:City=Paris", first.string()});
-    files = folder.copies("IMG_%04d.jpg", kPhotos);
+    files = folder.copies("IMG_%04d.jpg", PHOTOS);
   }
 };
 
@@ -48,7 +48,7 @@ void BM_GpsExiv2_1000Jpegs(benchmark::State& state) {
     for (const auto& p : f.files)
       if (tess::geotagger::extract_gps(p, {})) ++found;
   }
-  if (found != kPhotos) state.SkipWithError("not every photo gave a position");
+  if (found != PHOTOS) state.SkipWithError("not every photo gave a position");
 }
 BENCHMARK(BM_GpsExiv2_1000Jpegs)->Unit(benchmark::kMillisecond);
 

@@ -29,12 +29,12 @@ using Clock = std::chrono::steady_clock;
 using tess::geotagger::ChooserAnswer;
 using tess::geotagger::ChooserRequest;
 
-inline constexpr int kClustersPerRow = 20;
-inline constexpr double kSpacingDeg = 0.005;  // about 550 m between cluster centres
-inline constexpr double kBaseLat = 45.70, kBaseLon = 4.80;
+inline constexpr int CLUSTERS_PER_ROW = 20;
+inline constexpr double SPACING_DEG = 0.005;  // about 550 m between cluster centres
+inline constexpr double BASE_LAT = 45.70, BASE_LON = 4.80;
 
-inline double cluster_lat(int c) { return kBaseLat + kSpacingDeg * (c / kClustersPerRow); }
-inline double cluster_lon(int c) { return kBaseLon + kSpacingDeg * (c % kClustersPerRow); }
+inline double cluster_lat(int c) { return BASE_LAT + SPACING_DEG * (c / CLUSTERS_PER_ROW); }
+inline double cluster_lon(int c) { return BASE_LON + SPACING_DEG * (c % CLUSTERS_PER_ROW); }
 
 inline void set_gps(const fs::path& file, double lat, double lon) {
   auto image = Exiv2::ImageFactory::open(file.string());

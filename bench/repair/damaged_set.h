@@ -18,11 +18,11 @@ namespace tess::repair::bench {
 namespace damaged_set_detail {
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 4000;
-constexpr int kHeight = 3000;
-constexpr int kFiles = 100;
+constexpr int WIDTH = 4000;
+constexpr int HEIGHT = 3000;
+constexpr int FILES = 100;
 
-inline Image photo_like(unsigned seed) { return bench::photo_like(kWidth, kHeight, seed, 12); }
+inline Image photo_like(unsigned seed) { return bench::photo_like(WIDTH, HEIGHT, seed, 12); }
 
 inline std::size_t find_marker(const Bytes& b, std::uint8_t m, std::size_t from = 2) {
   for (std::size_t i = from; i + 1 < b.size(); ++i)
@@ -88,7 +88,7 @@ inline fs::path folder() {
   std::vector<Bytes> bases;
   for (int q : {80, 88, 94}) bases.push_back(encode_jpeg(img, q).data);
   std::mt19937 rng(11);
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < FILES; ++i) {
     const Bytes data = damaged(bases[static_cast<std::size_t>(i) % bases.size()], i % 10, rng);
     std::ofstream(dir / ("IMG_" + std::to_string(1000 + i) + ".jpg"), std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),

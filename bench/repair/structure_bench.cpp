@@ -24,11 +24,11 @@ using namespace tess::repair;
 
 namespace {
 
-constexpr int kWidth = 6000;
-constexpr int kHeight = 4000;
-constexpr int kFiles = 4;
+constexpr int WIDTH = 6000;
+constexpr int HEIGHT = 4000;
+constexpr int FILES = 4;
 
-Image photo_like(unsigned seed) { return bench::photo_like(kWidth, kHeight, seed, 24); }
+Image photo_like(unsigned seed) { return bench::photo_like(WIDTH, HEIGHT, seed, 24); }
 
 const std::vector<std::shared_ptr<const Bytes>>& files() {
   static const auto loaded = [] {
@@ -38,7 +38,7 @@ const std::vector<std::shared_ptr<const Bytes>>& files() {
     } else {
       dir = fs::temp_directory_path() / "tessavane-bench-24mp";
       fs::create_directories(dir);
-      for (int i = 0; i < kFiles; ++i) {
+      for (int i = 0; i < FILES; ++i) {
         const fs::path p = dir / ("photo_" + std::to_string(i) + ".jpg");
         if (fs::exists(p)) continue;
         auto enc = encode_jpeg(photo_like(static_cast<unsigned>(i + 1)), 92);

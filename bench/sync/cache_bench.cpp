@@ -27,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kExiftool = "/usr/bin/exiftool";
-constexpr int kPhotos = 1000;
-constexpr int kWorkers = 4;
+const char* EXIFTOOL = "/usr/bin/exiftool";
+constexpr int PHOTOS = 1000;
+constexpr int WORKERS = 4;
 
 void run_ok(const std::vector<std::string>& argv) {
   auto r = tess::platform::run_process(argv);
@@ -45,13 +45,13 @@ struct Photos {
     const fs::path first = folder.dir() / "photos" / "photo_0000.jpg";
     run_ok({"convert", "-size", "160x120", "plasma:", thumb.string()});
     run_ok({"convert", "-size", "2000x1500", "plasma:", "-quality", "85", first.string()});
-    run_ok({kExiftool, "-overwrite_original", "-ThumbnailImage<=" + thumb.string(),
+    run_ok({EXIFTOOL, "-overwrite_original", "-ThumbnailImage<=" + thumb.string(),
             "-Orientation#=1", "-IPTC:City=Köln", "-IPTC:Country-PrimaryLocationName=Deutschland",
             "-IPTC:Keywords=Dom", "-IPTC:Keywords=2024", "-XMP-dc:Subject=Rhein",
             "-XMP-dc:Description=Blick vom Turm", "-EXIF:DateTimeOriginal=2024:05:06 07:08:09",
             first.string()});
     paths.push_back(first);
-    for (int i = 1; i < kPhotos; ++i) {
+    for (int i = 1; i < PHOTOS; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "photo_%04d.jpg", i);
       paths.push_back(folder.dir() / "photos" / name);
@@ -74,10 +74,10 @@ struct Gui {
     thumbs = photos().folder.dir() / "thumbs";
     tess::sync::ui::AppOptions o;
     o.update_check = false;
-    o.find_exiftool = [] { return std::optional<std::string>(kExiftool); };
+    o.find_exiftool = [] { return std::optional<std::string>(EXIFTOOL); };
     o.cache_db = db;
     o.thumb_dir = thumbs;
-    o.thumb_workers = kWorkers;
+    o.thumb_workers = WORKERS;
     app = std::make_unique<tess::sync::ui::ConcordellApp>(tk, o);
     app->folder_var().set((photos().folder.dir() / "photos").string());
     tk.update();
@@ -130,7 +130,7 @@ void BM_FirstBuild(benchmark::State& state) {
     state.ResumeTiming();
     worst = std::max(worst, gui().build());
   }
-  if (std::distance(fs::directory_iterator(gui().thumbs), fs::directory_iterator()) != 2 * kPhotos)
+  if (std::distance(fs::directory_iterator(gui().thumbs), fs::directory_iterator()) != 2 * PHOTOS)
     state.SkipWithError("thumbnails missing");
   state.counters["max_gui_stall_ms"] = worst;
   state.counters["peak_rss_mib"] = peak_mib();
@@ -154,18 +154,18 @@ void BM_Floor(benchmark::State& state) {
     fs::remove_all(out);
     fs::create_directories(out);
     state.ResumeTiming();
-    std::vector<std::string> argv{kExiftool, "-json", "-fast2", "-charset", "utf8"};
+    std::vector<std::string> argv{EXIFTOOL, "-json", "-fast2", "-charset", "utf8"};
     for (const auto& t : tess::browser::metadata_tag_args()) argv.push_back(t);
     for (const auto& f : p.paths) argv.push_back(f.string());
     if (!tess::platform::run_process(argv).ok()) state.SkipWithError("exiftool failed");
     std::vector<std::thread> pool;
-    for (int w = 0; w < kWorkers; ++w)
+    for (int w = 0; w < WORKERS; ++w)
       pool.emplace_back([&, w] {
         for (int width : {300, 600}) {
           std::vector<std::string> cmd{
               "vipsthumbnail", "-s", std::to_string(width), "-o",
               (out / ("%s_" + std::to_string(width) + ".jpg[Q=80]")).string()};
-          for (size_t i = static_cast<size_t>(w); i < p.paths.size(); i += kWorkers)
+          for (size_t i = static_cast<size_t>(w); i < p.paths.size(); i += WORKERS)
             cmd.push_back(p.paths[i].string());
           tess::platform::run_process(cmd);
         }

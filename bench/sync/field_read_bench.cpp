@@ -17,8 +17,8 @@ using namespace tess::sync;
 
 namespace {
 
-const char* kExiftool = "/usr/bin/exiftool";
-constexpr int kPhotos = 1000;
+const char* EXIFTOOL = "/usr/bin/exiftool";
+constexpr int PHOTOS = 1000;
 
 struct Photos {
   tess::bench::PhotoFolder folder;
@@ -28,13 +28,13 @@ struct Photos {
     const fs::path first = folder.photo("photo_%04d.jpg", 0);
     if (!tess::platform::run_process({"convert", "-size", "64x48", "xc:steelblue", first.string()})
              .ok() ||
-        !tess::platform::run_process({kExiftool, "-overwrite_original", "-IPTC:City=Köln",
+        !tess::platform::run_process({EXIFTOOL, "-overwrite_original", "-IPTC:City=Köln",
                                       "-XMP-photoshop:City=Cologne", "-IPTC:Keywords=Dom, Köln",
                                       "-IPTC:Keywords=Rhein", "-XMP-dc:Subject=Rhein",
                                       "-XMP-dc:Description=Blick vom Turm", first.string()})
              .ok())
       throw std::runtime_error("fixture");
-    paths = folder.copies("photo_%04d.jpg", kPhotos);
+    paths = folder.copies("photo_%04d.jpg", PHOTOS);
     read_args = {"-json", "-G1"};
     for (const auto& row : FIELD_MAP) {
       read_args.push_back(std::string("-") + row.iptc_tag);
@@ -52,9 +52,9 @@ Photos& photos() {
 void BM_SessionBatches(benchmark::State& state) {
   auto& p = photos();
   for (auto _ : state) {
-    tess::ExiftoolSession et(session_options(kExiftool));
+    tess::ExiftoolSession et(session_options(EXIFTOOL));
     auto r = read_fields_batch(p.paths, 50, {}, &et);
-    if (r.size() != kPhotos) state.SkipWithError("missing results");
+    if (r.size() != PHOTOS) state.SkipWithError("missing results");
     et.close();
   }
 }
@@ -64,7 +64,7 @@ void BM_ProcessPerFile(benchmark::State& state) {
   auto& p = photos();
   for (auto _ : state) {
     for (const auto& path : p.paths) {
-      std::vector<std::string> argv{kExiftool, "-charset", "utf8"};
+      std::vector<std::string> argv{EXIFTOOL, "-charset", "utf8"};
       argv.insert(argv.end(), p.read_args.begin(), p.read_args.end());
       argv.push_back(path.string());
       auto r = tess::platform::run_process(argv);
@@ -78,7 +78,7 @@ void BM_ProcessPerFile(benchmark::State& state) {
 void BM_SingleCall(benchmark::State& state) {
   auto& p = photos();
   for (auto _ : state) {
-    std::vector<std::string> argv{kExiftool, "-charset", "utf8"};
+    std::vector<std::string> argv{EXIFTOOL, "-charset", "utf8"};
     argv.insert(argv.end(), p.read_args.begin(), p.read_args.end());
     for (const auto& path : p.paths) argv.push_back(path.string());
     auto r = tess::platform::run_process(argv);

@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kExiftool = "/usr/bin/exiftool";
-constexpr int kPhotos = 1000;
+const char* EXIFTOOL = "/usr/bin/exiftool";
+constexpr int PHOTOS = 1000;
 
 void run_ok(const std::vector<std::string>& argv) {
   if (!tess::platform::run_process(argv).ok()) throw std::runtime_error("fixture: " + argv[0]);
@@ -45,23 +45,23 @@ struct Templates {
     faces = folder.dir() / "faces.jpg";
     for (const fs::path& p : {in_sync, needs_write, faces})
       run_ok({"convert", "-size", "64x48", "xc:steelblue", p.string()});
-    run_ok({kExiftool, "-overwrite_original", "-IPTC:City=Köln", "-XMP-photoshop:City=Köln",
+    run_ok({EXIFTOOL, "-overwrite_original", "-IPTC:City=Köln", "-XMP-photoshop:City=Köln",
             "-IPTC:Keywords=Dom", "-XMP-dc:Subject=Dom", in_sync.string()});
-    run_ok({kExiftool, "-overwrite_original", "-IPTC:City=Köln", "-IPTC:Keywords=Dom",
+    run_ok({EXIFTOOL, "-overwrite_original", "-IPTC:City=Köln", "-IPTC:Keywords=Dom",
             needs_write.string()});
-    run_ok({kExiftool, "-overwrite_original",
+    run_ok({EXIFTOOL, "-overwrite_original",
             "-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=64,H=48,Unit=pixel},RegionList=[{"
             "Area={X=0.5,Y=0.5,W=0.2,H=0.2,Unit=normalized},Type=Face,Name=Anna}]}",
             "-XMP-MP:RegionInfoMP={Regions=[{PersonDisplayName=Anna,Rectangle=0.4|, 0.4|, 0.2|, "
             "0.2}]}",
             faces.string()});
   }
-  // A fresh folder of `kPhotos` copies below `dir`.
+  // A fresh folder of `PHOTOS` copies below `dir`.
   fs::path copies(const std::string& name, bool face_photos) const {
     fs::path dir = folder.dir() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
-    for (int i = 0; i < kPhotos; ++i) {
+    for (int i = 0; i < PHOTOS; ++i) {
       char file[32];
       std::snprintf(file, sizeof file, "photo_%04d.jpg", i);
       fs::copy_file(face_photos ? faces : (i % 2 ? needs_write : in_sync), dir / file);
@@ -81,7 +81,7 @@ struct Gui {
   Gui() {
     ui::AppOptions o;
     o.update_check = false;
-    o.find_exiftool = [] { return std::optional<std::string>(kExiftool); };
+    o.find_exiftool = [] { return std::optional<std::string>(EXIFTOOL); };
     app = std::make_unique<ui::ConcordellApp>(tk, o);
     tk.update();
   }
@@ -134,9 +134,9 @@ void BM_IptcEngineLoop(benchmark::State& state) {
     fs::path dir = templates().copies("plain", false);
     state.ResumeTiming();
     auto images = scan_images(dir, true);
-    tess::ExiftoolSession session(session_options(kExiftool));
+    tess::ExiftoolSession session(session_options(EXIFTOOL));
     OneShotOptions one_shot;
-    one_shot.executable = kExiftool;
+    one_shot.executable = EXIFTOOL;
     long ok = 0;
     for (size_t start = 0; start < images.size(); start += 50) {
       std::vector<fs::path> batch;
@@ -154,7 +154,7 @@ void BM_IptcEngineLoop(benchmark::State& state) {
       }
     }
     session.close();
-    if (ok != kPhotos / 2) state.SkipWithError("not every write succeeded");
+    if (ok != PHOTOS / 2) state.SkipWithError("not every write succeeded");
   }
 }
 

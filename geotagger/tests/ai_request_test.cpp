@@ -23,7 +23,7 @@ using testing::make_image;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "sk-SECRET-abc123";
+constexpr const char* KEY = "sk-SECRET-abc123";
 
 class AiRequest : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class AiRequest : public ::testing::Test {
     env_ = std::make_unique<tess::testing::ScopedEnv>("LOCALAPPDATA", dir_.path().string());
     tess::init_paths(dir_.path() / "program");
     S().reset();
-    S().set("ai_api_key", kKey);
+    S().set("ai_api_key", KEY);
     S().set("ai_endpoint", chat_.base_url());
     reset_ai_client_cache();
     make_image(dir_ / "photo.jpg", 300, 200);
@@ -83,8 +83,8 @@ TEST_F(AiRequest, BodyMembersFollowTheModel) {
     ASSERT_FALSE(ai_analyze_image(dir_ / "photo.jpg").error) << c.model;
     const auto seen = chat_.seen().back();
     EXPECT_EQ(seen.path, "/v1/chat/completions");
-    EXPECT_EQ(seen.authorization, std::string("Bearer ") + kKey);
-    EXPECT_EQ(seen.body.find(kKey), std::string::npos);
+    EXPECT_EQ(seen.authorization, std::string("Bearer ") + KEY);
+    EXPECT_EQ(seen.body.find(KEY), std::string::npos);
     const Json body = seen.json();
     std::set<std::string> members;
     for (auto& [k, v] : body.items()) members.insert(k);
@@ -274,7 +274,7 @@ TEST_F(AiRequest, FailuresComeBackAsRecords) {
     bool logged;
   };
   const std::string echo =
-      std::string(R"({"error": {"message": "Rate limit exceeded for key )") + kKey + R"("}})";
+      std::string(R"({"error": {"message": "Rate limit exceeded for key )") + KEY + R"("}})";
   for (const Case& c : std::vector<Case>{
            {429, echo, "Error code: 429 - Rate limit exceeded for key ***", true},
            {500, "upstream exploded", "Error code: 500 - upstream exploded", true},
@@ -294,9 +294,9 @@ TEST_F(AiRequest, FailuresComeBackAsRecords) {
     EXPECT_NE(r.error->find(c.error_part), std::string::npos) << *r.error;
     // Only the request's own failures (those logged here) can be rate limits.
     EXPECT_EQ(r.request_failed, c.logged) << *r.error;
-    EXPECT_EQ(r.error->find(kKey), std::string::npos);
+    EXPECT_EQ(r.error->find(KEY), std::string::npos);
     const std::string text = log.text();
-    EXPECT_EQ(text.find(kKey), std::string::npos);
+    EXPECT_EQ(text.find(KEY), std::string::npos);
     EXPECT_EQ(text.find("AI analysis failed for " + (dir_ / "photo.jpg").string() + ": ") !=
                   std::string::npos,
               c.logged)

@@ -13,7 +13,7 @@
 namespace tess::geotagger {
 namespace {
 
-constexpr double kMetresPerDegreeLat = 6'371'000.0 * M_PI / 180.0;
+constexpr double METRES_PER_DEGREE_LAT = 6'371'000.0 * M_PI / 180.0;
 
 std::vector<std::string> names(const Cluster& c) {
   std::vector<std::string> out;
@@ -41,7 +41,7 @@ TEST(ClusterImages, EmptyAndSingle) {
 }
 
 TEST(ClusterImages, DefaultRadiusIsTheCurrentSetting) {
-  const double d = 40.0 / kMetresPerDegreeLat;
+  const double d = 40.0 / METRES_PER_DEGREE_LAT;
   const std::vector<PhotoPosition> photos{{"A", 10.0, 20.0}, {"B", 10.0 + d, 20.0}};
   S().set("cluster_radius_m", 30);
   _apply_settings();
@@ -54,7 +54,7 @@ TEST(ClusterImages, DefaultRadiusIsTheCurrentSetting) {
 }
 
 TEST(ClusterImages, DistanceFromSeedOnlyNoChaining) {
-  const double d = 25.0 / kMetresPerDegreeLat;
+  const double d = 25.0 / METRES_PER_DEGREE_LAT;
   const PhotoPosition a{"A", 10.0, 20.0}, b{"B", 10.0 + d, 20.0}, c{"C", 10.0 + 2 * d, 20.0};
   ASSERT_NEAR(haversine(a.lat, a.lon, c.lat, c.lon), 50.0, 1e-6);
   const std::vector<PhotoPosition> abc{a, b, c};
@@ -99,7 +99,7 @@ TEST(ClusterImages, EastNeighbourTwoCellsAwayAtHighLatitudeIsNotJoined) {
   const double radius = 30.0;
   const double bs = radius / 111000.0;
   const double seed_lon = (400.0 + 0.49) * bs;  // near the eastern edge of its cell
-  const double east = 25.0 / (kMetresPerDegreeLat * std::cos(60.0 * M_PI / 180.0));
+  const double east = 25.0 / (METRES_PER_DEGREE_LAT * std::cos(60.0 * M_PI / 180.0));
   const std::vector<PhotoPosition> photos{{"seed", 60.0, seed_lon},
                                           {"east", 60.0, seed_lon + east}};
   ASSERT_LT(haversine(60.0, seed_lon, 60.0, seed_lon + east), radius);

@@ -17,13 +17,13 @@ StoreTest::StoreTest() {
 std::filesystem::path StoreTest::db_path() const { return tess::paths().geocache_db; }
 
 namespace {
-constexpr double kMetresPerDegree = 6'371'000.0 * std::numbers::pi / 180.0;
+constexpr double METRES_PER_DEGREE = 6'371'000.0 * std::numbers::pi / 180.0;
 }
 
-double north(double lat, double metres) { return lat + metres / kMetresPerDegree; }
+double north(double lat, double metres) { return lat + metres / METRES_PER_DEGREE; }
 
 double east(double lat, double lon, double metres) {
-  return lon + metres / (kMetresPerDegree * std::cos(lat * std::numbers::pi / 180.0));
+  return lon + metres / (METRES_PER_DEGREE * std::cos(lat * std::numbers::pi / 180.0));
 }
 
 FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {

@@ -27,8 +27,8 @@ struct Flags {
   }
 };
 
-constexpr double kParisLat = 48.0 + 51.0 / 60.0 + 30.0 / 3600.0;
-constexpr double kParisLon = 2.0 + 17.0 / 60.0 + 40.2 / 3600.0;
+constexpr double PARIS_LAT = 48.0 + 51.0 / 60.0 + 30.0 / 3600.0;
+constexpr double PARIS_LON = 2.0 + 17.0 / 60.0 + 40.2 / 3600.0;
 
 std::vector<std::string> gps_args(const std::string& lat_ref, const std::string& lon_ref,
                                   const std::filesystem::path& file) {
@@ -47,14 +47,14 @@ TEST(ExtractGps, ReadsPositionWrittenByExifToolInEveryFormat) {
     double lat, lon;
   };
   const std::vector<Case> cases{
-      {"north_east.jpg", "N", "E", kParisLat, kParisLon},
-      {"south_west.jpg", "S", "W", -kParisLat, -kParisLon},
-      {"south_west.png", "S", "W", -kParisLat, -kParisLon},
-      {"south_west.tif", "S", "W", -kParisLat, -kParisLon},
-      {"south_west.heic", "S", "W", -kParisLat, -kParisLon},
-      {"lower_case.jpg", "s", "w", kParisLat, kParisLon},
-      {"no_refs.jpg", "", "", kParisLat, kParisLon},
-      {"west_latitude.jpg", "W", "N", -kParisLat, kParisLon},  // the same test serves both axes
+      {"north_east.jpg", "N", "E", PARIS_LAT, PARIS_LON},
+      {"south_west.jpg", "S", "W", -PARIS_LAT, -PARIS_LON},
+      {"south_west.png", "S", "W", -PARIS_LAT, -PARIS_LON},
+      {"south_west.tif", "S", "W", -PARIS_LAT, -PARIS_LON},
+      {"south_west.heic", "S", "W", -PARIS_LAT, -PARIS_LON},
+      {"lower_case.jpg", "s", "w", PARIS_LAT, PARIS_LON},
+      {"no_refs.jpg", "", "", PARIS_LAT, PARIS_LON},
+      {"west_latitude.jpg", "W", "N", -PARIS_LAT, PARIS_LON},  // the same test serves both axes
   };
   std::vector<std::vector<std::string>> cmds;
   for (const auto& c : cases) {

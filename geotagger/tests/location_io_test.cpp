@@ -14,12 +14,12 @@ using namespace testing;
 using tess::testing::TempDir;
 namespace fs = std::filesystem;
 
-const LocationFields kParis{"France", "Île-de-France", "Paris", "7e Arrondissement", "Tour Eiffel"};
+const LocationFields PARIS{"France", "Île-de-France", "Paris", "7e Arrondissement", "Tour Eiffel"};
 
 TEST(LocationWrite, SinglePhotoGetsIptcAndXmpCopies) {
   TempDir dir;
   make_photo(dir / "a.jpg");
-  LocationFields f = kParis;
+  LocationFields f = PARIS;
   f.city = "Paris\nCentre\r\n";  // line breaks must not split the argument
   const auto r = et_write_iptc(dir / "a.jpg", f, exiftool_at());
   EXPECT_TRUE(r.ok) << r.message;
@@ -49,7 +49,7 @@ TEST(LocationWrite, SinglePhotoGetsIptcAndXmpCopies) {
 
 TEST(LocationWrite, FailuresComeBackAsResults) {
   TempDir dir;
-  const auto missing = et_write_iptc(dir / "missing.jpg", kParis, exiftool_at());
+  const auto missing = et_write_iptc(dir / "missing.jpg", PARIS, exiftool_at());
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.message.find("0 image files updated"), std::string::npos) << missing.message;
 
@@ -60,13 +60,13 @@ TEST(LocationWrite, FailuresComeBackAsResults) {
   EXPECT_EQ(std::tie(batch.num_ok, batch.num_fail, batch.message),
             std::make_tuple(0, 2, std::string("nothing to write")));
   EXPECT_EQ(write_iptc_location(dir / "a.jpg", {}, nowhere).message, "nothing to write");
-  EXPECT_FALSE(et_write_iptc(dir / "a.jpg", kParis, nowhere).ok);
+  EXPECT_FALSE(et_write_iptc(dir / "a.jpg", PARIS, nowhere).ok);
 
   TempDir fake_dir;
   auto slow = fake_exiftool(fake_dir, "sleep 5");
   slow.timeout = std::chrono::milliseconds(300);
-  EXPECT_EQ(et_write_iptc(dir / "a.jpg", kParis, slow).message, "exiftool timeout");
-  EXPECT_EQ(write_iptc_location(dir / "a.jpg", kParis, slow).message, "exiftool timeout");
+  EXPECT_EQ(et_write_iptc(dir / "a.jpg", PARIS, slow).message, "exiftool timeout");
+  EXPECT_EQ(write_iptc_location(dir / "a.jpg", PARIS, slow).message, "exiftool timeout");
 }
 
 TEST(LocationWrite, OutputIsJudgedByExifToolsWords) {
@@ -86,7 +86,7 @@ TEST(LocationWrite, OutputIsJudgedByExifToolsWords) {
            {"", false, "unexpected: "}}) {
     TempDir fake;
     tess::testing::write_file(fake / "out.txt", c.out);
-    const auto r = et_write_iptc(dir / "a.jpg", kParis,
+    const auto r = et_write_iptc(dir / "a.jpg", PARIS,
                                  fake_exiftool(fake, "cat '" + (fake / "out.txt").string() + "'"));
     EXPECT_EQ(r.ok, c.ok) << c.out;
     EXPECT_EQ(r.message, c.message);
@@ -98,7 +98,7 @@ TEST(LocationWrite, BatchCountsWhatExifToolUpdated) {
   std::vector<fs::path> files{dir / "1.jpg", dir / "gone1.jpg", dir / "2.png", dir / "gone2.jpg",
                               dir / "3.tif"};
   for (const char* f : {"1.jpg", "2.png", "3.tif"}) make_photo(dir / f);
-  const auto r = et_write_iptc_batch(files, kParis, exiftool_at());
+  const auto r = et_write_iptc_batch(files, PARIS, exiftool_at());
   EXPECT_EQ(r.num_ok, 3);
   EXPECT_EQ(r.num_fail, 2);
   // ExifTool's errors are part of the message, so the run log says which files failed.
@@ -115,7 +115,7 @@ TEST(LocationWrite, BatchCountsWhatExifToolUpdated) {
 
   TempDir fake;
   const auto no_count =
-      et_write_iptc_batch(files, kParis, fake_exiftool(fake, "echo '  something else  '"));
+      et_write_iptc_batch(files, PARIS, fake_exiftool(fake, "echo '  something else  '"));
   EXPECT_EQ(std::tie(no_count.num_ok, no_count.num_fail, no_count.message),
             std::make_tuple(0, 5, std::string("something else")));
 }
@@ -219,7 +219,7 @@ TEST(LocationRead, FailedReadsGiveEmptyRecords) {
 TEST(LocationWrite, SinglePhotoModeWritesIptcOnlyPlusXmpPoi) {
   TempDir dir;
   make_photo(dir / "-starts-with-dash.jpg");
-  const auto r = write_iptc_location(dir / "-starts-with-dash.jpg", kParis, exiftool_at());
+  const auto r = write_iptc_location(dir / "-starts-with-dash.jpg", PARIS, exiftool_at());
   EXPECT_TRUE(r.ok) << r.message;
   const auto tags = read_json_g1(dir / "-starts-with-dash.jpg", {"IPTC:all", "XMP:all"});
   EXPECT_EQ(tags.value("IPTC:City", ""), "Paris");
@@ -227,7 +227,7 @@ TEST(LocationWrite, SinglePhotoModeWritesIptcOnlyPlusXmpPoi) {
   EXPECT_EQ(tags.value("XMP-iptcExt:LocationShownLocationName", ""), "Tour Eiffel");
   EXPECT_FALSE(tags.contains("XMP-photoshop:City"));
   EXPECT_FALSE(tags.contains("XMP-iptcCore:Location"));
-  EXPECT_FALSE(write_iptc_location(dir / "missing.jpg", kParis, exiftool_at()).ok);
+  EXPECT_FALSE(write_iptc_location(dir / "missing.jpg", PARIS, exiftool_at()).ok);
 }
 
 TEST(LocationWrite, SinglePhotoModeNeverRunsExifToolFromTheWorkingFolder) {
@@ -237,7 +237,7 @@ TEST(LocationWrite, SinglePhotoModeNeverRunsExifToolFromTheWorkingFolder) {
   tess::testing::ScopedEnv path("PATH", ".:" + (dir / "bin").string());
   const fs::path old = fs::current_path();
   fs::current_path(dir / "cwd");
-  const auto r = write_iptc_location(dir / "a.jpg", kParis, exiftool_at("exiftool"));
+  const auto r = write_iptc_location(dir / "a.jpg", PARIS, exiftool_at("exiftool"));
   fs::current_path(old);
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "from PATH");

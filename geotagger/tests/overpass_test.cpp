@@ -16,8 +16,8 @@ using testing::FakeServer;
 using Kind = EndpointState::Kind;
 using Texts = std::vector<std::string>;
 
-const std::string kProbeQuery = "[out:json][timeout:3];out;";
-constexpr std::chrono::milliseconds kSlowTimeout{3000};
+const std::string PROBE_QUERY = "[out:json][timeout:3];out;";
+constexpr std::chrono::milliseconds SLOW_TIMEOUT{3000};
 
 // Four fake endpoints in the roles of the real ones: two global, one for CH,
 // one for GB and IE.
@@ -72,7 +72,7 @@ class Overpass : public ::testing::Test {
   // Probes answer `probe`; POI queries answer `status` with `body`.
   void serve(int i, int probe, int status, std::string body = R"({"elements": []})") {
     servers_[i].set_handler([=, this](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_param_value("data") == kProbeQuery) {
+      if (req.get_param_value("data") == PROBE_QUERY) {
         res.status = probe;
         return;
       }
@@ -139,7 +139,7 @@ TEST_F(Overpass, ProbeMarksEachEndpointByItsAnswer) {
   serve(1, 400, 200);
   serve(2, 503, 200);
   serve_slowly(3);
-  OverpassPool pool = make_pool(kSlowTimeout);
+  OverpassPool pool = make_pool(SLOW_TIMEOUT);
   pool.cooldown_endpoint(url(0));
   EXPECT_EQ(pool.check_overpass_endpoints(status()), 2);
   EXPECT_EQ(pool.state(url(0)), EndpointState{Kind::Alive});
@@ -231,7 +231,7 @@ TEST_F(Overpass, FailingEndpointIsCooledAndTheNextAsked) {
     else
       serve(0, 200, c.status, c.body);
     serve(1, 200, 200, R"({"elements": [{"tags": {"name": "Museum", "tourism": "museum"}}]})");
-    OverpassPool pool = make_pool(c.slow ? kSlowTimeout : std::chrono::seconds(10));
+    OverpassPool pool = make_pool(c.slow ? SLOW_TIMEOUT : std::chrono::seconds(10));
     auto pois = query_overpass_pois({.lat = 1, .lon = 2, .status_callback = status()}, pool);
     EXPECT_EQ(pois, (std::vector<PoiCandidate>{{"Museum", "museum"}})) << c.status << c.body;
     EXPECT_EQ(pool.state(url(0)),

@@ -16,13 +16,13 @@ using testing::address_json;
 using testing::read_fields;
 using Lines = std::vector<std::string>;
 
-constexpr double kLat = 48.8584;
-constexpr double kLon = 2.2945;
+constexpr double LAT = 48.8584;
+constexpr double LON = 2.2945;
 // Cluster centres far enough apart (about 330 m) that the geocode cache answers none of them
 // for another.
-double lat_of(int cluster) { return kLat + 0.003 * cluster; }
+double lat_of(int cluster) { return LAT + 0.003 * cluster; }
 
-const LocationFields kParis{"France", "Ile-de-France", "Paris", "Gros-Caillou", ""};
+const LocationFields PARIS{"France", "Ile-de-France", "Paris", "Gros-Caillou", ""};
 
 class Pipeline : public testing::RunTest {
  protected:
@@ -32,7 +32,7 @@ class Pipeline : public testing::RunTest {
                                                "City" + std::to_string(i), "", amenity)});
   }
   fs::path in_cluster(int i, const std::string& name, double metres_east = 0) {
-    return gps_photo(name, lat_of(i), kLon + metres_east / 73000.0);
+    return gps_photo(name, lat_of(i), LON + metres_east / 73000.0);
   }
   Lines lines() const { return rec_.lines(); }
 };
@@ -319,7 +319,7 @@ TEST_F(Pipeline, AFailedClusterIsCountedOnceAndTheNextOneGoesOn) {
 }
 
 TEST_F(Pipeline, FailuresOutsideTheClustersEndTheRunWithOneDone) {
-  gps_photo("a.jpg", kLat, kLon);
+  gps_photo("a.jpg", LAT, LON);
   struct Case {
     std::string name;
     std::function<void(RunOptions&, RunCallbacks&)> setup;
@@ -535,7 +535,7 @@ TEST_F(Pipeline, HostileNamesEachGetExactlyTheirFields) {
   o.poi_sweep = true;
   rec_.answer = [](const ChooserRequest& r) {
     // The first cluster's answer is a POI name that looks like ExifTool options.
-    return ChooserAnswer::named(r.lat < kLat + 0.001 ? "A\n-if\n0" : "Plain");
+    return ChooserAnswer::named(r.lat < LAT + 0.001 ? "A\n-if\n0" : "Plain");
   };
   run(o);
 

@@ -17,9 +17,9 @@ using testing::address_json;
 using testing::read_fields;
 using Candidates = std::vector<PoiCandidate>;
 
-constexpr double kLat = 45.7640;
-constexpr double kLon = 4.8357;
-double lat_of(int i) { return kLat + 0.01 * i; }  // about 1.1 km apart
+constexpr double LAT = 45.7640;
+constexpr double LON = 4.8357;
+double lat_of(int i) { return LAT + 0.01 * i; }  // about 1.1 km apart
 
 class PoiResolution : public testing::RunTest {
  protected:
@@ -29,7 +29,7 @@ class PoiResolution : public testing::RunTest {
   }
   // One photo at cluster `i`, `north_m` metres north of its centre.
   fs::path photo_at(int i, const std::string& name, double north_m = 0) {
-    return gps_photo(name, testing::north(lat_of(i), north_m), kLon);
+    return gps_photo(name, testing::north(lat_of(i), north_m), LON);
   }
   RunOptions sweep() const {
     auto o = options();
@@ -58,16 +58,16 @@ TEST_F(PoiResolution, QuickModeTakesOnlyACustomPoiOrASingleOfflineMatch) {
       {"ambiguous",
        [](PoiResolution& t, double lat) {
          for (int m : {5, 10, 15})
-           t.add_offline_poi("Museum" + std::to_string(m), testing::north(lat, m), kLon);
+           t.add_offline_poi("Museum" + std::to_string(m), testing::north(lat, m), LON);
        },
        "skip|  Quick POI: 3 candidates, skipping (ambiguous)", ""},
-      {"single", [](PoiResolution& t, double lat) { t.add_offline_poi("Basilica", lat, kLon); },
+      {"single", [](PoiResolution& t, double lat) { t.add_offline_poi("Basilica", lat, LON); },
        "info|  Quick POI (local DB): Basilica", "Basilica"},
       {"custom over the geocoder's poi",
-       [](PoiResolution& t, double lat) { t.store().add_custom_poi(lat, kLon, "Mine"); },
+       [](PoiResolution& t, double lat) { t.store().add_custom_poi(lat, LON, "Mine"); },
        "info|  Quick POI (custom): Mine", "Mine"},
       {"marked as none",
-       [](PoiResolution& t, double lat) { t.store().add_custom_poi(lat, kLon, ""); },
+       [](PoiResolution& t, double lat) { t.store().add_custom_poi(lat, LON, ""); },
        "skip|  Quick POI: location marked as no POI", ""},
       {"nothing", [](PoiResolution&, double) {}, "skip|  Quick POI: no match in local DB", ""},
   };
@@ -145,8 +145,8 @@ TEST_F(PoiResolution, APermanentSkipIsReportedAsSavedInLaterRuns) {
 }
 
 TEST_F(PoiResolution, ASkipCoversItsRadiusInclusivelyForTheRestOfTheRun) {
-  const double lat_b = testing::north(kLat, 40);
-  const double d = haversine(kLat, kLon, lat_b, kLon);
+  const double lat_b = testing::north(LAT, 40);
+  const double d = haversine(LAT, LON, lat_b, LON);
   const Location geo{"France", "FR", "Rhone", "Lyon", "", ""};
   auto callbacks = rec_.callbacks();
   RunOptions o = sweep();
@@ -162,8 +162,8 @@ TEST_F(PoiResolution, ASkipCoversItsRadiusInclusivelyForTheRestOfTheRun) {
     _apply_settings();
     rec_.reset();
     PoiMemory memory;
-    memory.skipped_poi_locations.push_back({kLat, kLon});
-    PoiCluster cluster{lat_b, kLon, &geo, true, {"/x/p.jpg"}};
+    memory.skipped_poi_locations.push_back({LAT, LON});
+    PoiCluster cluster{lat_b, LON, &geo, true, {"/x/p.jpg"}};
     EXPECT_EQ(resolve_cluster_poi(cluster, memory, ctx), "");
     EXPECT_EQ(rec_.chooser_requests.size(), c.asked ? 1u : 0u) << c.radius;
   }
@@ -172,9 +172,9 @@ TEST_F(PoiResolution, ASkipCoversItsRadiusInclusivelyForTheRestOfTheRun) {
 TEST_F(PoiResolution, CandidatesComeFromOfflineDataAndTheGeocoderInOrder) {
   place(0, "Tower");
   photo_at(0, "a.jpg");
-  add_offline_poi("Fountain", testing::north(lat_of(0), 10), kLon);
-  add_offline_poi("Fountain", testing::north(lat_of(0), 20), kLon);
-  add_offline_poi("Far", testing::north(lat_of(0), 70), kLon);  // only for a wider search
+  add_offline_poi("Fountain", testing::north(lat_of(0), 10), LON);
+  add_offline_poi("Fountain", testing::north(lat_of(0), 20), LON);
+  add_offline_poi("Far", testing::north(lat_of(0), 70), LON);  // only for a wider search
   run(sweep());
   ASSERT_EQ(rec_.chooser_requests.size(), 1u);
   const ChooserRequest& r = rec_.chooser_requests[0];
@@ -189,8 +189,8 @@ TEST_F(PoiResolution, CandidatesComeFromOfflineDataAndTheGeocoderInOrder) {
   // Nothing near, the country downloaded: the wider search finds the far one.
   place(1, "Far");
   photo_at(1, "b.jpg");
-  add_offline_poi("Far away", testing::north(lat_of(1), 70), kLon);
-  add_offline_poi("Far", testing::north(lat_of(1), 80), kLon);
+  add_offline_poi("Far away", testing::north(lat_of(1), 70), LON);
+  add_offline_poi("Far", testing::north(lat_of(1), 80), LON);
   mark_downloaded("FR");
   fs::remove(photos() / "a.jpg");
   rec_.reset();
@@ -243,7 +243,7 @@ TEST_F(PoiResolution, WithOverpassDownTheCountrysDataIsOffered) {
   auto cb = rec_.callbacks();
   cb->auto_download = [&](const std::string& cc, const std::string& name, double lat, double) {
     offers.push_back(cc + " " + name);
-    add_offline_poi("Downloaded", testing::north(lat, 60), kLon);
+    add_offline_poi("Downloaded", testing::north(lat, 60), LON);
     store().close();  // the download works on a store of its own
     store_.reset();
     return true;
@@ -260,16 +260,16 @@ TEST_F(PoiResolution, WithOverpassDownTheCountrysDataIsOffered) {
 }
 
 TEST(NearbySessionNames, LatestChoiceFirstThenNearbyNamesOnce) {
-  const double far = testing::north(kLat, 5000);
-  const double near = testing::north(kLat, 80);
-  const SessionPois pois{{near, kLon, "Near"},
-                         {far, kLon, "Far"},
-                         {near, kLon, "Near"},
-                         {testing::north(kLat, 150), kLon, "Beyond"},
-                         {far, kLon, "Latest"}};
-  EXPECT_EQ(nearby_session_names(pois, kLat, kLon, 100),
+  const double far = testing::north(LAT, 5000);
+  const double near = testing::north(LAT, 80);
+  const SessionPois pois{{near, LON, "Near"},
+                         {far, LON, "Far"},
+                         {near, LON, "Near"},
+                         {testing::north(LAT, 150), LON, "Beyond"},
+                         {far, LON, "Latest"}};
+  EXPECT_EQ(nearby_session_names(pois, LAT, LON, 100),
             (std::vector<std::string>{"Latest", "Near"}));
-  EXPECT_TRUE(nearby_session_names({}, kLat, kLon, 100).empty());
+  EXPECT_TRUE(nearby_session_names({}, LAT, LON, 100).empty());
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using tk::Widget;
 
 namespace {
 
-constexpr std::string_view kPauseBlue = "#3a7bd5";
-constexpr std::string_view kPauseBluePressed = "#2e6bc4";
+constexpr std::string_view PAUSE_BLUE = "#3a7bd5";
+constexpr std::string_view PAUSE_BLUE_PRESSED = "#2e6bc4";
 
 struct RowDef {
   const char* title;
@@ -124,7 +124,7 @@ void AiAnalysisWindow::build_bottom_bar() {
     if (auto a = alive.lock(); a && *a) stop();
   });
   quit_btn_.pack("-side", "right", "-padx", tk::list(6, 0));
-  pause_btn_ = button("Pause", kPauseBlue, kPauseBluePressed, font("Segoe UI", 9, "bold"), 14,
+  pause_btn_ = button("Pause", PAUSE_BLUE, PAUSE_BLUE_PRESSED, font("Segoe UI", 9, "bold"), 14,
                       guarded(&AiRun::toggle_pause));
   pause_btn_.pack("-side", "right");
   // Packed last so a long status line gives way before the buttons do.
@@ -216,7 +216,7 @@ void AiAnalysisWindow::set_pause_look(bool paused) {
   if (paused)
     pause_btn_.configure("-text", "Resume", "-bg", pal_.C_SUCCESS);
   else
-    pause_btn_.configure("-text", "Pause", "-bg", kPauseBlue);
+    pause_btn_.configure("-text", "Pause", "-bg", PAUSE_BLUE);
 }
 
 void AiAnalysisWindow::show_finished() {

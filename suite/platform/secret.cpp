@@ -17,8 +17,8 @@
 namespace tess::platform {
 namespace {
 
-constexpr size_t kKeyLen = 32, kNonceLen = 12, kTagLen = 16;
-using Key = std::array<unsigned char, kKeyLen>;
+constexpr size_t KEY_LEN = 32, NONCE_LEN = 12, TAG_LEN = 16;
+using Key = std::array<unsigned char, KEY_LEN>;
 std::mutex g_key_mutex;
 
 std::optional<Key> read_key(const std::filesystem::path& file) {
@@ -90,18 +90,18 @@ std::optional<std::string> protect_secret(const std::string& plain) {
   if (plain.empty()) return std::string();
   auto key = load_or_create_key(true);
   if (!key) return std::nullopt;
-  std::vector<unsigned char> blob(kNonceLen + plain.size() + kTagLen);
-  if (RAND_bytes(blob.data(), kNonceLen) != 1) return std::nullopt;
+  std::vector<unsigned char> blob(NONCE_LEN + plain.size() + TAG_LEN);
+  if (RAND_bytes(blob.data(), NONCE_LEN) != 1) return std::nullopt;
   Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), blob.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), blob.data() + kNonceLen, &len,
+      EVP_EncryptUpdate(ctx.get(), blob.data() + NONCE_LEN, &len,
                         reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), blob.data() + kNonceLen + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen,
-                          blob.data() + kNonceLen + plain.size()) != 1)
+      EVP_EncryptFinal_ex(ctx.get(), blob.data() + NONCE_LEN + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_LEN,
+                          blob.data() + NONCE_LEN + plain.size()) != 1)
     return std::nullopt;
   return std::string(SECRET_MARKER) + b64encode(blob);
 }
@@ -109,19 +109,19 @@ std::optional<std::string> protect_secret(const std::string& plain) {
 std::optional<std::string> unprotect_secret(const std::string& stored) {
   if (!is_protected(stored)) return stored;
   auto blob = b64decode(stored.substr(std::char_traits<char>::length(SECRET_MARKER)));
-  if (!blob || blob->size() < kNonceLen + kTagLen) return std::nullopt;
+  if (!blob || blob->size() < NONCE_LEN + TAG_LEN) return std::nullopt;
   auto key = load_or_create_key(false);
   if (!key) return std::nullopt;
-  const size_t clen = blob->size() - kNonceLen - kTagLen;
+  const size_t clen = blob->size() - NONCE_LEN - TAG_LEN;
   std::string plain(clen, '\0');
   Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   if (!ctx ||
       EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), blob->data()) != 1 ||
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                        blob->data() + kNonceLen, static_cast<int>(clen)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen,
-                          blob->data() + kNonceLen + clen) != 1)
+                        blob->data() + NONCE_LEN, static_cast<int>(clen)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN,
+                          blob->data() + NONCE_LEN + clen) != 1)
     return std::nullopt;
   int fin = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) !=

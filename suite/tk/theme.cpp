@@ -18,7 +18,7 @@ struct FontAlias {
   std::string_view installed;
 };
 
-constexpr FontAlias kFontAliases[] = {
+constexpr FontAlias FONT_ALIASES[] = {
     {"Segoe UI", "DejaVu Sans"},           {"Segoe UI Semibold", "DejaVu Sans"},
     {"Segoe UI Variable", "DejaVu Sans"},  {"Cascadia Code", "DejaVu Sans Mono"},
     {"Cascadia Mono", "DejaVu Sans Mono"}, {"Consolas", "DejaVu Sans Mono"},
@@ -60,7 +60,7 @@ struct Styler {
 // ---- Check and radio indicators, drawn as images so that a chosen radio
 // button shows a filled dot and a ticked box a check mark in the accent colour.
 
-constexpr int kIndicator = 16;
+constexpr int INDICATOR = 16;
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -79,18 +79,18 @@ Rgb parse_colour(const std::string& hex) {
 class IndicatorCanvas {
  public:
   IndicatorCanvas() {
-    px_.width = px_.height = kIndicator, px_.channels = 4;
-    px_.data.assign(kIndicator * kIndicator * 4, 0);
+    px_.width = px_.height = INDICATOR, px_.channels = 4;
+    px_.data.assign(INDICATOR * INDICATOR * 4, 0);
   }
 
   template <class Sdf>
   void fill(const std::string& colour, Sdf sdf) {
     const Rgb c = parse_colour(colour);
-    for (int y = 0; y < kIndicator; ++y)
-      for (int x = 0; x < kIndicator; ++x) {
+    for (int y = 0; y < INDICATOR; ++y)
+      for (int x = 0; x < INDICATOR; ++x) {
         const double cover = std::clamp(0.5 - sdf(x + 0.5, y + 0.5), 0.0, 1.0);
         if (cover <= 0) continue;
-        std::uint8_t* d = &px_.data[(y * kIndicator + x) * 4];
+        std::uint8_t* d = &px_.data[(y * INDICATOR + x) * 4];
         const double a0 = d[3] / 255.0, a = cover + a0 * (1 - cover);
         auto mix = [&](std::uint8_t src, std::uint8_t dst) {
           return static_cast<std::uint8_t>(std::lround((src * cover + dst * a0 * (1 - cover)) / a));
@@ -108,15 +108,15 @@ class IndicatorCanvas {
 };
 
 double rounded_box(double x, double y, double inset, double radius) {
-  const double half = kIndicator / 2.0 - inset;
-  const double qx = std::abs(x - kIndicator / 2.0) - half + radius;
-  const double qy = std::abs(y - kIndicator / 2.0) - half + radius;
+  const double half = INDICATOR / 2.0 - inset;
+  const double qx = std::abs(x - INDICATOR / 2.0) - half + radius;
+  const double qy = std::abs(y - INDICATOR / 2.0) - half + radius;
   return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) -
          radius;
 }
 
 double disc(double x, double y, double r) {
-  return std::hypot(x - kIndicator / 2.0, y - kIndicator / 2.0) - r;
+  return std::hypot(x - INDICATOR / 2.0, y - INDICATOR / 2.0) - r;
 }
 
 double segment(double x, double y, double ax, double ay, double bx, double by, double width) {
@@ -167,7 +167,7 @@ void style_indicators(Tk& tk, const Styler& st, const Colours& c, bool create_el
   const auto names = tk.call("image", "names").to_string_list();
   for (const Image& im : images) {
     if (std::find(names.begin(), names.end(), im.name) == names.end())
-      tk.call("image", "create", "photo", im.name, "-width", kIndicator, "-height", kIndicator);
+      tk.call("image", "create", "photo", im.name, "-width", INDICATOR, "-height", INDICATOR);
     put_pixels(tk, im.name, im.pixels);
   }
   if (create_elements) {
@@ -178,7 +178,7 @@ void style_indicators(Tk& tk, const Styler& st, const Colours& c, bool create_el
       tk.call("ttk::style", "element", "create", element, "image",
               list(k + "_off", list("disabled", "selected"), k + "_on_dis", "disabled",
                    k + "_off_dis", "selected", k + "_on", "active", k + "_hover"),
-              "-width", kIndicator + 6, "-sticky", "w");
+              "-width", INDICATOR + 6, "-sticky", "w");
     }
   }
   for (const char* style : {"TCheckbutton", "TRadiobutton"}) {
@@ -351,7 +351,7 @@ void set_widget_options(Tk& tk, const Colours& c) {
 }  // namespace
 
 std::string_view map_font_family(std::string_view family) {
-  for (const auto& a : kFontAliases)
+  for (const auto& a : FONT_ALIASES)
     if (a.design == family) return a.installed;
   return family;
 }

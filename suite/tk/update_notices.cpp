@@ -15,11 +15,11 @@ namespace tess::tk {
 namespace {
 
 // Fixed colours of both notices, the same in every program.
-constexpr const char* kInk = "#1a1a2e";
-constexpr const char* kWhite = "#ffffff";
-constexpr const char* kLink = "#7068e0";
-constexpr const char* kDim = "#6b7080";
-constexpr const char* kGood = "#1a8a52";
+constexpr const char* INK = "#1a1a2e";
+constexpr const char* WHITE = "#ffffff";
+constexpr const char* LINK = "#7068e0";
+constexpr const char* DIM = "#6b7080";
+constexpr const char* GOOD = "#1a8a52";
 
 void open_download(const UpdateNoticeOptions& opts, const std::string& url) {
   if (opts.open_url) {
@@ -61,18 +61,17 @@ void start_update_check(const Widget& root, std::string app_name, std::string ap
 Widget show_update_toast(const Widget& root, const std::string& version, const std::string& url,
                          const UpdateNoticeOptions& opts) {
   Tk& tk = root.tk();
-  Widget toast = tk.create("toplevel", root, "-background", kInk);
+  Widget toast = tk.create("toplevel", root, "-background", INK);
   tk.call("wm", "overrideredirect", toast, 1);
   tk.call("wm", "attributes", toast, "-topmost", 1);
-  Widget frame = tk.create("frame", toast, "-background", kInk, "-padx", 16, "-pady", 10);
+  Widget frame = tk.create("frame", toast, "-background", INK, "-padx", 16, "-pady", 10);
   frame.pack();
-  Widget title =
-      tk.create("label", frame, "-text", "Tessavane " + version + " available", "-font",
-                font("Segoe UI", 10, "bold"), "-foreground", kWhite, "-background", kInk);
+  Widget title = tk.create("label", frame, "-text", "Tessavane " + version + " available", "-font",
+                           font("Segoe UI", 10, "bold"), "-foreground", WHITE, "-background", INK);
   title.pack("-anchor", "w");
   Widget link = tk.create("label", frame, "-text", "Download update", "-font",
-                          font("Segoe UI", 9, "underline"), "-foreground", kLink, "-background",
-                          kInk, "-cursor", "hand2");
+                          font("Segoe UI", 9, "underline"), "-foreground", LINK, "-background", INK,
+                          "-cursor", "hand2");
   link.pack("-anchor", "w", "-pady", list(2, 0));
   link.bind("<Button-1>", [opts, url](const Event&) { open_download(opts, url); });
 
@@ -89,18 +88,18 @@ Widget show_update_toast(const Widget& root, const std::string& version, const s
 Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::string app_version,
                                 std::int64_t images_processed, UpdateNoticeOptions opts) {
   Tk& tk = root.tk();
-  Widget dialog = tk.create("toplevel", root, "-background", kWhite);
+  Widget dialog = tk.create("toplevel", root, "-background", WHITE);
   tk.call("wm", "title", dialog, "Check for Updates");
   tk.call("wm", "resizable", dialog, 0, 0);
   tk.call("wm", "transient", dialog, root);
 
-  Widget frame = tk.create("frame", dialog, "-background", kWhite, "-padx", 24, "-pady", 20);
+  Widget frame = tk.create("frame", dialog, "-background", WHITE, "-padx", 24, "-pady", 20);
   frame.pack("-fill", "both", "-expand", 1);
   Widget status =
       tk.create("label", frame, "-text", "Checking for updates...", "-font", font("Segoe UI", 10),
-                "-foreground", kDim, "-background", kWhite, "-anchor", "w", "-justify", "left");
+                "-foreground", DIM, "-background", WHITE, "-anchor", "w", "-justify", "left");
   status.pack("-anchor", "w", "-pady", list(0, 12));
-  Widget buttons = tk.create("frame", frame, "-background", kWhite);
+  Widget buttons = tk.create("frame", frame, "-background", WHITE);
   buttons.pack("-side", "bottom", "-fill", "x");
   Widget close = tk.create("button", buttons, "-text", "Close", "-font", font("Segoe UI", 10),
                            "-padx", 16, "-pady", 4);
@@ -131,7 +130,7 @@ Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::s
     }
     if (slot->record) {
       status.configure("-text", "New version available: " + slot->record->version, "-foreground",
-                       kGood, "-font", font("Segoe UI", 11, "bold"));
+                       GOOD, "-font", font("Segoe UI", 11, "bold"));
       Widget download = tk.create("button", buttons, "-text", "Download", "-cursor", "hand2",
                                   "-font", font("Segoe UI", 10, "bold"), "-padx", 16, "-pady", 4);
       std::string url = slot->record->url;
@@ -139,7 +138,7 @@ Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::s
                          tk.command([opts, url] { open_download(opts, url); }, download));
       download.pack("-side", "right", "-padx", list(0, 8));
     } else {
-      status.configure("-text", "You're up to date (v" + app_version + ")", "-foreground", kGood);
+      status.configure("-text", "You're up to date (v" + app_version + ")", "-foreground", GOOD);
     }
     fit_to_content(dialog, 360, 160);
   };

@@ -44,7 +44,7 @@ Json Bridge::invoke(const std::string& name, const Json& args) const {
 
 namespace {
 
-constexpr const char* kHandlerName = "tessavane";
+constexpr const char* HANDLER_NAME = "tessavane";
 
 std::mutex g_mutex;  // guards g_host for posting threads
 Host* g_host = nullptr;
@@ -451,7 +451,7 @@ std::shared_ptr<Window> Host::create_window(WindowOptions o) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (i.bridge) {
-      webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME,
                                                                              nullptr);
       g_signal_connect(content, "script-message-with-reply-received::tessavane",
                        G_CALLBACK(WindowSignals::on_message), raw);

@@ -103,15 +103,15 @@ TEST(Tk, ExceptionsBecomeTclErrorsAndBackgroundErrors) {
 
 TEST(Tk, WorkerPostsRunInOrderAndBlockingPostAnswers) {
   Tk tk;
-  constexpr int kCount = 10000;
+  constexpr int COUNT = 10000;
   std::vector<int> got;
-  got.reserve(kCount);
+  got.reserve(COUNT);
   std::thread worker([&] {
-    for (int i = 0; i < kCount; ++i) post([&got, i] { got.push_back(i); });
+    for (int i = 0; i < COUNT; ++i) post([&got, i] { got.push_back(i); });
   });
-  EXPECT_TRUE(tk.pump_until([&] { return got.size() == kCount; }));
+  EXPECT_TRUE(tk.pump_until([&] { return got.size() == COUNT; }));
   worker.join();
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+  for (int i = 0; i < COUNT; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
 
   std::atomic<int> answer{0};
   std::string error;
