@@ -377,8 +377,7 @@ bool GalleryApi::set_rating(int idx, int rating) { return store_.write_rating(id
 
 Json GalleryApi::get_slide(long long idx, long long dir) {
   std::uint64_t gen = store_.generation();
-  auto images = store_.images();
-  long long n = static_cast<long long>(images.size());
+  long long n = store_.total();
   if (n == 0) return {{"error", "no images"}};
   auto wrap = [n](long long v) { return ((v % n) + n) % n; };
   long long start = wrap(idx);
@@ -390,7 +389,9 @@ Json GalleryApi::get_slide(long long idx, long long dir) {
     for (long long tries = 0; tries < n; ++tries) {
       at = wrap(at + step);
       if (at == start) break;
-      if (!images[at].personal) {
+      auto img = store_.get_in_generation(static_cast<int>(at), gen);
+      if (!img) break;  // another folder meanwhile
+      if (!img->personal) {
         new_idx = at;
         break;
       }

@@ -1,0 +1,149 @@
+// A 100,000-photo folder whose metadata and first-screen thumbnails are
+// cached: the time from the page's openFolder to the first screen of
+// thumbnails painted, against ImageStore::scan of the same folder in the
+// same run (goal: at most 1.5), and the page's longest main-thread task
+// (a 10 ms heartbeat in the page) while it loads and then scrolls (goal:
+// at most 50 ms). Needs a display (xvfb-run).
+//   gallery_load_bench [photos=100000]
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "browser/app/glimmerand_app.h"
+#include "browser/thumbnails.h"
+#include "suite/paths.h"
+
+namespace fs = std::filesystem;
+using namespace tess::browser;
+using nlohmann::json;
+
+namespace {
+
+const char* MEASURE = R"JS(
+(function () {
+  var worst = 0, last = performance.now();
+  var beat = setInterval(function () {
+    var now = performance.now();
+    worst = Math.max(worst, now - last - 10);
+    last = now;
+  }, 10);
+  var t0 = performance.now();
+  var painted = 0, loadWorst = 0;
+  var g0 = S.generation;
+  openFolder(document.getElementById('folderPath').value);
+  function firstScreen() {
+    var cards = Array.prototype.filter.call(document.querySelectorAll('#galleryScroll .card'),
+      function (c) { return c.style.display !== 'none' &&
+        c.offsetTop < S.galleryEl.scrollTop + S.galleryEl.clientHeight; });
+    var ok = S.generation > g0 && S.totalImages > 0 && cards.length > 0 && cards.every(function (c) {
+      var i = c.querySelector('img'); return i && i.complete && i.naturalWidth > 0; });
+    if (!ok) {
+      if (performance.now() - t0 > 20000) {
+        tessavane.api.report({stuck: true, gen: S.generation, g0: g0, total: S.totalImages,
+          cards: cards.length, srcs: cards.slice(0, 3).map(function (c) {
+            var i = c.querySelector('img'); return i ? [i.getAttribute('src'), i.complete, i.naturalWidth] : null; })});
+        return;
+      }
+      requestAnimationFrame(firstScreen);
+      return;
+    }
+    painted = performance.now() - t0;
+    var steps = 0;
+    function scroll() {
+      if (steps === 0) { loadWorst = worst; worst = 0; }
+      S.galleryEl.scrollTop += 400;
+      if (++steps < 150) { requestAnimationFrame(scroll); return; }
+      clearInterval(beat);
+      tessavane.api.report({painted: painted, worst: worst, loadWorst: loadWorst,
+                            records: Object.keys(S.metadata).length});
+    }
+    setTimeout(function () { requestAnimationFrame(scroll); }, 2000);
+  }
+  requestAnimationFrame(firstScreen);
+})();
+)JS";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int photos = argc > 1 ? std::atoi(argv[1]) : 100000;
+  fs::path dir = fs::temp_directory_path() / ("tess_gallery_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir / "photos");
+  setenv("LOCALAPPDATA", dir.c_str(), 1);
+  tess::init_paths(dir);
+  ensure_vips();
+  fs::path first = dir / "photos" / "p000000.jpg";
+  vips::VImage::xyz(640, 480).extract_band(0).cast(VIPS_FORMAT_UCHAR).jpegsave(first.c_str());
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < photos; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%06d.jpg", i);
+    fs::path p = dir / "photos" / name;
+    if (i) fs::create_hard_link(first, p);
+    CachedMeta m{.w = 640, .h = 480, .aspect = 640.0 / 480};
+    m.city = "City " + std::to_string(i % 97);
+    m.country = "Country";
+    m.rating = i % 6;
+    m.date = "2024:07:15 14:30:22";
+    rows.emplace_back(p.string(), std::move(m));
+  }
+  AppOptions o;
+  o.imagecache_db = dir / "imagecache.db";
+  o.server.thumb_dir = dir / "thumbs";
+  fs::create_directories(o.server.thumb_dir);
+  o.gallery.thumbcache_dir = o.server.thumb_dir;
+  o.gallery.sleeps.before_start = std::chrono::hours(1);
+  {
+    MetadataCache cache(o.imagecache_db);
+    for (std::size_t i = 0; i < rows.size(); i += 5000)
+      cache.store_batch({rows.begin() + i, rows.begin() + std::min(rows.size(), i + 5000)});
+  }
+  o.folder = (dir / "photos").string();
+  tess::webview::Host host;
+  GlimmerandApp app(o);
+  std::mutex mutex;
+  std::vector<json> reports;
+  auto bridge = app.make_bridge();
+  bridge->add("report", [&](const json& a) {
+    std::lock_guard g(mutex);
+    reports.push_back(a.at(0));
+    return json();
+  });
+  auto win = app.create_window(host, bridge);
+  app.start_deferred_init();
+  auto count = [&] {
+    std::lock_guard g(mutex);
+    return reports.size();
+  };
+  // Two rounds: the first fills the thumbnail caches for the first screens,
+  // the second is measured.
+  for (int round = 0; round < 2; ++round) {
+    host.pump_until([] { return false; }, std::chrono::seconds(3));
+    win->eval(MEASURE);
+    std::size_t want = round + 1;
+    host.pump_until([&] { return count() >= want; }, std::chrono::minutes(5));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  ImageStore plain(&app.meta_cache());
+  plain.scan(o.folder, false);
+  double scan_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (count() < 2 || reports.back().contains("stuck")) {
+    for (auto& r : reports) std::fprintf(stderr, "%s\n", r.dump().c_str());
+    std::fprintf(stderr, "the page did not report\n");
+    return 1;
+  }
+  json r = reports[1];
+  double painted = r.at("painted").get<double>();
+  std::printf("%d photos, %d records in the page\n", photos, r.at("records").get<int>());
+  std::printf("openFolder to first screen painted: %.0f ms\n", painted);
+  std::printf("ImageStore::scan of the folder:    %.0f ms\n", scan_ms);
+  std::printf("ratio: %.2f (goal <= 1.5)\n", painted / scan_ms);
+  std::printf("longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
+              r.at("loadWorst").get<double>(), r.at("worst").get<double>());
+  app.shutdown();
+  fs::remove_all(dir);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
