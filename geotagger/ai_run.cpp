@@ -402,8 +402,10 @@ void AiRun::show_next_preview(int col) {
   if (col < 0 || col >= num_workers_) return;
   std::optional<AiTask> task = shared_->claim_next_excluding(visible_fps(col));
   if (task) {
-    set_card(ROW_NEXT, col, task);
+    // Into the inbox first: an agent that finds the list handed out and its inbox empty
+    // leaves, so the claim and the put stay as close together as they can.
     feed_worker(col, *task);
+    set_card(ROW_NEXT, col, task);
   } else {
     set_card(ROW_NEXT, col);
   }
