@@ -2,7 +2,9 @@
 // with callbacks that do nothing: 5,000 generated photos with GPS in 150
 // clusters, POI tagging off, fake Nominatim and Overpass on 127.0.0.1
 // answering at once. Reports both times and their ratio, the longest gap
-// between 5 ms heartbeats of the window's GUI thread, and the resident memory
+// between 5 ms heartbeats of the window's GUI thread (beside the same figure
+// for an empty Tk root while the bare run goes, and for the idle window: the
+// machine's share of it), and the resident memory
 // while the filmstrip grows (once it is wider than the view, the images that
 // scrolled out are freed, so the figure should stay flat). WINDOW_BENCH_PHOTOS
 // sets another folder size.
@@ -32,6 +34,42 @@ double rss_mib() {
   return 0;
 }
 
+// A 5 ms heartbeat on the GUI thread recording its longest gap. Its timer
+// holds the shared state, so stopping it needs no wait for the last beat.
+class Heartbeat {
+ public:
+  explicit Heartbeat(tess::tk::Tk& tk) : tk_(tk), s_(std::make_shared<State>()) { arm(tk_, s_); }
+  ~Heartbeat() { s_->on = false; }
+  double longest_ms() const { return s_->longest_ms; }
+  // Called at every beat with the gap just measured.
+  void on_beat(std::function<void(double gap_ms)> fn) { s_->hook = std::move(fn); }
+  void stop() {
+    s_->on = false;
+    s_->hook = nullptr;
+  }
+
+ private:
+  struct State {
+    bool on = true;
+    double longest_ms = 0;
+    Clock::time_point last = Clock::now();
+    std::function<void(double)> hook;
+  };
+  static void arm(tess::tk::Tk& tk, std::shared_ptr<State> s) {
+    tk.after(5, [&tk, s] {
+      if (!s->on) return;
+      const auto now = Clock::now();
+      const double gap = std::chrono::duration<double, std::milli>(now - s->last).count();
+      s->last = now;
+      s->longest_ms = std::max(s->longest_ms, gap);
+      if (s->hook) s->hook(gap);
+      arm(tk, s);
+    });
+  }
+  tess::tk::Tk& tk_;
+  std::shared_ptr<State> s_;
+};
+
 int photo_count() {
   const char* n = std::getenv("WINDOW_BENCH_PHOTOS");
   return n ? std::atoi(n) : 5000;
@@ -59,18 +97,30 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
   tess::_apply_settings();
   tess::init_exiftool();
   for (auto _ : state) {
-    // The bare run, with callbacks that do nothing.
-    double bare_s = 0;
+    tess::tk::Tk tk("Marrowick");
+    // The bare run, with callbacks that do nothing, on a worker while an empty
+    // Tk root beats: that root's longest gap is the stall the machine and the
+    // run's own threads cause without any window work (the noise floor).
+    double bare_s = 0, bare_gap_ms = 0;
     {
       Folder folder(photos, clusters);
       tess::bench::PhotoFolder data;
       FakeServices services;
       std::atomic<int> updated{0};
+      std::atomic<bool> finished{false};
+      Heartbeat beat(tk);
       const auto t0 = Clock::now();
-      tess::geotagger::process_images(options_for(folder, data.dir()), quiet_callbacks(updated),
-                                      std::make_shared<tess::geotagger::RunFlags>(),
-                                      services.seams());
+      std::thread worker([&] {
+        tess::geotagger::process_images(options_for(folder, data.dir()), quiet_callbacks(updated),
+                                        std::make_shared<tess::geotagger::RunFlags>(),
+                                        services.seams());
+        finished = true;
+      });
+      tk.pump_until([&] { return finished.load(); }, std::chrono::minutes(30));
       bare_s = seconds_since(t0);
+      worker.join();
+      bare_gap_ms = beat.longest_ms();
+      beat.stop();
       if (updated != photos) state.SkipWithError("bare run: not every photo was written");
     }
 
@@ -78,7 +128,6 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
     Folder folder(photos, clusters);
     tess::bench::PhotoFolder data;
     FakeServices services;
-    tess::tk::Tk tk("Marrowick");
     tess::geotagger::ui::AppOptions o;
     o.seams = services.seams();
     o.overpass = o.seams.overpass;
@@ -95,42 +144,25 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
     // machine delays the GUI thread with no work of ours).
     double idle_gap_ms = 0;
     {
-      auto prev = Clock::now();
-      bool on = true;
-      std::function<void()> idle_beat = [&] {
-        const auto now = Clock::now();
-        idle_gap_ms =
-            std::max(idle_gap_ms, std::chrono::duration<double, std::milli>(now - prev).count());
-        prev = now;
-        if (on) tk.after(5, idle_beat);
-      };
-      tk.after(5, idle_beat);
+      Heartbeat beat(tk);
       const auto until = Clock::now() + std::chrono::seconds(5);
       tk.pump_until([&] { return Clock::now() >= until; }, std::chrono::seconds(10));
-      on = false;
-      tk.update();
+      idle_gap_ms = beat.longest_ms();
     }
 
     double max_gap_ms = 0;
-    std::string stall_status;  // what the window showed at the longest stall
-    auto last = Clock::now();
-    bool beating = true;
+    std::string stall_status;      // what the window showed at the longest stall
     std::map<int, double> rss_at;  // thumbnails on the strip -> resident MiB
-    std::function<void()> beat = [&] {
-      if (!beating) return;
-      const auto now = Clock::now();
-      const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+    Heartbeat beat(tk);
+    beat.on_beat([&](double gap) {
       if (gap > max_gap_ms) {
         max_gap_ms = gap;
         stall_status = app->status_var().str() + " (" + std::to_string(app->filmstrip_count()) +
                        " thumbnails)";
       }
-      last = now;
       const int n = app->filmstrip_count();
       if (n > 0 && n % 25 == 0 && !rss_at.count(n)) rss_at[n] = rss_mib();
-      if (beating) tk.after(5, beat);
-    };
-    tk.after(5, beat);
+    });
     const auto runs_before = app->runs_started();
     const auto t0 = Clock::now();
     app->_start();
@@ -141,7 +173,7 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
         },
         std::chrono::minutes(30));
     const double window_s = seconds_since(t0);
-    beating = false;
+    beat.stop();
     tk.update();  // the summary lines are posted after the end-of-run step
     if (!finished) state.SkipWithError("the window's run did not end");
     const std::string log = app->widgets().log_text("get", "1.0", "end").str();
@@ -157,6 +189,7 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
     state.counters["ratio"] = window_s / bare_s;
     state.counters["max_gui_stall_ms"] = max_gap_ms;
     state.counters["idle_stall_ms"] = idle_gap_ms;
+    state.counters["bare_run_stall_ms"] = bare_gap_ms;
     for (const auto& [n, mib] : rss_at)
       if (n == 25 || n == 100 || n % 100 == 0 || n == rss_at.rbegin()->first)
         state.counters["rss_MiB_at_" + std::to_string(n) + "_thumbs"] = mib;
