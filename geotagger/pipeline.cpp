@@ -142,6 +142,7 @@ class Run {
   void gps_phase();
   void read_one(std::size_t i);
   void cluster_phase();
+  std::map<std::string, LocationFields> existing_fields(std::size_t ci);
   ClusterEnd process_cluster(std::size_t ci, std::size_t n, const Cluster& cluster, int& counted);
   void write_cluster(const std::vector<std::pair<std::filesystem::path, FieldList>>& batch);
   void record(const FieldList& fields, int times = 1);
@@ -164,6 +165,10 @@ class Run {
   std::vector<std::filesystem::path> images_;
   std::vector<std::filesystem::path> images_no_gps_;
   std::vector<PhotoPosition> images_with_gps_;
+  std::vector<Cluster> clusters_;
+  // Existing fields read ahead, for the clusters before read_upto_ not yet taken.
+  std::map<std::string, LocationFields> read_ahead_;
+  std::size_t read_upto_ = 0;
   int img_idx_ = 0;
   int total_with_gps_ = 0;
   bool done_called_ = false;
@@ -295,7 +300,7 @@ void Run::read_one(std::size_t i) {
 }
 
 void Run::cluster_phase() {
-  std::vector<Cluster> clusters;
+  std::vector<Cluster>& clusters = clusters_;
   const double radius = CLUSTER_RADIUS_M();
   if (!images_with_gps_.empty()) {
     log(LogLevel::Info, "Clustering " + std::to_string(images_with_gps_.size()) +
@@ -322,6 +327,29 @@ void Run::cluster_phase() {
       cluster_failed(ci, clusters[ci].images.size(), counted, "unknown error");
     }
   }
+}
+
+// The existing fields of cluster `ci`'s photos. One ExifTool command reads
+// them for this cluster and the next ones up to READ_AHEAD_PHOTOS photos, so a
+// folder of small clusters does not pay one command per cluster.
+std::map<std::string, LocationFields> Run::existing_fields(std::size_t ci) {
+  if (ci >= read_upto_) {
+    std::vector<std::filesystem::path> paths;
+    std::size_t cj = ci;
+    for (; cj < clusters_.size(); ++cj) {
+      const auto& members = clusters_[cj].images;
+      if (cj > ci && paths.size() + members.size() > READ_AHEAD_PHOTOS) break;
+      for (const auto* p : members) paths.push_back(p->path);
+    }
+    read_ahead_ = et_read_iptc_batch(paths, et_.command());
+    read_upto_ = cj;
+  }
+  std::map<std::string, LocationFields> mine;
+  for (const auto* p : clusters_[ci].images) {
+    auto node = read_ahead_.extract(p->path.string());
+    mine[p->path.string()] = node ? std::move(node.mapped()) : LocationFields{};
+  }
+  return mine;
 }
 
 void Run::cluster_failed(std::size_t ci, std::size_t size, int counted, const std::string& what) {
@@ -365,7 +393,7 @@ ClusterEnd Run::process_cluster(std::size_t ci, std::size_t n, const Cluster& cl
   std::vector<std::filesystem::path> filepaths;
   for (const auto* p : cluster.images) filepaths.push_back(p->path);
   std::map<std::string, LocationFields> existing_map;
-  if (!o_.overwrite) existing_map = et_read_iptc_batch(filepaths, et_.command());
+  if (!o_.overwrite) existing_map = existing_fields(ci);
 
   bool needs_poi = o_.overwrite || existing_map.empty();
   for (std::size_t i = 0; !needs_poi && i < filepaths.size(); ++i) {

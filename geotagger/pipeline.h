@@ -34,6 +34,8 @@ inline constexpr int THUMBNAIL_MAX_PX = 300;
 inline constexpr double NEAR_ZERO_DEG = 0.001;  // both |lat| and |lon| below: no position
 inline constexpr std::size_t BATCH_MESSAGE_MAX = 200;
 inline constexpr std::size_t AI_CHECK_BATCH = 50;
+// Photos whose existing fields one read fetches ahead (whole clusters, at least one).
+inline constexpr std::size_t READ_AHEAD_PHOTOS = 500;
 
 // The replaceable parts of a run (tests, benchmarks). Defaults are the real ones.
 struct RunSeams {

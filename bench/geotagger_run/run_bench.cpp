@@ -4,7 +4,8 @@
 // injected to zero), against its floor: the Exiv2 GPS read of every photo plus
 // one bare ExifTool argument-file run reading the same five fields and one
 // writing them (-execute per cluster). Reports both times, their ratio and the
-// run's peak memory. RUN_BENCH_PHOTOS=2000 runs a smaller folder (33 photos a cluster).
+// run's peak memory (the floor is the mean of one measured before and one after
+// the run). RUN_BENCH_PHOTOS=2000 runs a smaller folder (33 photos a cluster).
 //
 // The second benchmark runs 2,000 photos while a Tk root (under Xvfb) takes the
 // run's posts (log lines, progress, thumbnails made Tk photos) and reports the
@@ -98,11 +99,10 @@ void BM_WholeRunAgainstFloor_10000Photos(benchmark::State& state) {
   tess::_apply_settings();
   for (auto _ : state) {
     double floor_s = 0, run_s = 0, peak = 0;
-    {
-      Folder floor_folder(photos, clusters);
-      floor_s = floor_seconds(floor_folder, clusters);
-    }
-    Folder run_folder(photos, clusters);
+    // The machine is shared: the floor is measured before and after the run, and averaged.
+    Folder floor_before(photos, clusters), run_folder(photos, clusters),
+        floor_after(photos, clusters);
+    floor_s = floor_seconds(floor_before, clusters);
     tess::bench::PhotoFolder data;
     FakeServices services;
     std::atomic<int> updated{0};
@@ -113,6 +113,10 @@ void BM_WholeRunAgainstFloor_10000Photos(benchmark::State& state) {
                                     services.seams());
     run_s = seconds_since(t0);
     peak = peak_mib();
+    const double floor_after_s = floor_seconds(floor_after, clusters);
+    state.counters["floor_before_s"] = floor_s;
+    state.counters["floor_after_s"] = floor_after_s;
+    floor_s = (floor_s + floor_after_s) / 2;
     if (updated != photos) state.SkipWithError("not every photo was written");
     state.SetIterationTime(run_s);
     state.counters["floor_s"] = floor_s;
