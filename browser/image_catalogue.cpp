@@ -61,9 +61,7 @@ void drop_key(std::map<K, std::set<int>>& index, const K& key, int idx, bool era
 // How a path is handed to ExifTool: absolute, so it never reads as an
 // option; nullopt when an argument file cannot carry it.
 std::optional<std::string> exiftool_file_arg(const std::string& path) {
-  std::string arg = et_file_arg(path);
-  if (!encode_exiftool_arg(arg)) return std::nullopt;
-  return arg;
+  return et_sendable_file_arg(path);
 }
 
 bool is_heif_name(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include "geotagger/et_text.h"
 #include "suite/iptc_charset.h"
+#include "suite/log.h"
 
 namespace tess::geotagger {
 
@@ -51,30 +52,35 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
                                const std::vector<std::string>& keywords, std::string_view quality,
                                const EtCommand& command) {
   try {
-    std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
     std::vector<IptcWrite> iptc;
     const std::string desc = sanitize_exif_text(description);
-    if (!desc.empty()) {
-      args.push_back(tag_assignment("IPTC:Caption-Abstract", desc));
-      iptc.emplace_back("IPTC:Caption-Abstract", desc);
-      args.push_back(tag_assignment("XMP-dc:Description", desc));
-    }
+    if (!desc.empty()) iptc.emplace_back("IPTC:Caption-Abstract", desc);
     for (const std::string& raw : keywords) {
       if (raw.empty()) continue;
       std::string kw = raw;
       for (char& c : kw)
         if (c == '_') c = ' ';
       kw = sanitize_exif_text(kw);
-      if (kw.empty()) continue;
-      args.push_back(tag_assignment("IPTC:Keywords", kw));
-      iptc.emplace_back("IPTC:Keywords", kw);
-      args.push_back(tag_assignment("XMP-dc:Subject", kw));
+      if (!kw.empty()) iptc.emplace_back("IPTC:Keywords", kw);
+    }
+    const IptcWritePlan plan = plan_iptc_writes(iptc);
+    std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
+    args.insert(args.end(), plan.options.begin(), plan.options.end());
+    for (std::size_t i = 0; i < iptc.size(); ++i) {
+      args.push_back(tag_assignment(iptc[i].first, plan.writes[i].second));
+      const bool desc_field = iptc[i].first == "IPTC:Caption-Abstract";
+      args.push_back(
+          tag_assignment(desc_field ? "XMP-dc:Description" : "XMP-dc:Subject", iptc[i].second));
     }
     if (quality == "poor") args.push_back("-XMP-xmp:Rating=1");
-    if (args.size() == 3) return {false, "nothing to write"};
-    const auto utf8 = iptc_utf8_args(iptc);
-    args.insert(args.begin() + 3, utf8.begin(), utf8.end());
+    if (iptc.empty() && quality != "poor") return {false, "nothing to write"};
     args.push_back(et_file_arg(filepath));
+    const std::string cut_note = iptc_cut_note(plan.cuts);
+    auto told = [&](std::string message) {
+      if (cut_note.empty()) return message;
+      log::warning(filepath.string() + ": " + cut_note);
+      return message + "\n" + cut_note;
+    };
 
     constexpr int ATTEMPTS = 3;
     for (int attempt = 1;; ++attempt) {
@@ -86,7 +92,7 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
       if (r.timed_out()) return {false, "exiftool timeout"};
       if (!r.ok()) return {false, r.error};
       const std::string lower = ascii_lower(r.out);
-      if (reports_update(lower)) return {true, trim_unicode(r.out)};
+      if (reports_update(lower)) return {true, told(trim_unicode(r.out))};
       // ExifTool sometimes cannot rename its temporary file over the photo (another
       // program holds it for a moment); that is worth another try.
       if (lower.find("error renaming") != std::string::npos && attempt < ATTEMPTS) {

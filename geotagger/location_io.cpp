@@ -33,23 +33,48 @@ const FieldTags FIELDS[] = {
 
 constexpr std::size_t LEADING_WRITE_ARGS = 3;
 
-// Leading write options, then the IPTC and XMP assignments of the non-empty fields.
-std::vector<std::string> write_args(const LocationFields& f) {
-  std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
+// A write's arguments and the values IPTC could not hold whole.
+struct WriteArgs {
+  std::vector<std::string> args;
+  std::vector<IptcCut> cuts;
+};
+
+// Leading write options, then the assignments of the non-empty fields: with
+// `xmp_copies`, IPTC and XMP for each field; else IPTC alone where there is an
+// IPTC tag (and XMP too for a value IPTC cannot hold whole).
+WriteArgs write_args(const LocationFields& f, bool xmp_copies = true) {
   std::vector<IptcWrite> iptc;
+  for (const auto& t : FIELDS) {
+    const std::string& value = f.*t.field;
+    if (!value.empty() && t.iptc != nullptr)
+      iptc.emplace_back(t.iptc, line_breaks_to_blanks(value));
+  }
+  IptcWritePlan plan = plan_iptc_writes(iptc);
+  WriteArgs w{{"-overwrite_original", "-charset", "utf8"}, std::move(plan.cuts)};
+  w.args.insert(w.args.end(), plan.options.begin(), plan.options.end());
+  std::size_t next_iptc = 0;
   for (const auto& t : FIELDS) {
     const std::string& value = f.*t.field;
     if (value.empty()) continue;
     const std::string one_line = line_breaks_to_blanks(value);
+    bool xmp = xmp_copies || t.iptc == nullptr;
     if (t.iptc != nullptr) {
-      args.push_back(tag_assignment(t.iptc, one_line));
-      iptc.emplace_back(t.iptc, one_line);
+      const std::string& held = plan.writes[next_iptc++].second;
+      w.args.push_back(tag_assignment(t.iptc, held));
+      if (held != one_line) xmp = true;
     }
-    args.push_back(tag_assignment(t.xmp, one_line));
+    if (xmp) w.args.push_back(tag_assignment(t.xmp, one_line));
   }
-  const auto utf8 = iptc_utf8_args(iptc);
-  args.insert(args.begin() + LEADING_WRITE_ARGS, utf8.begin(), utf8.end());
-  return args;
+  return w;
+}
+
+// The result's words with the cuts told, which are logged too.
+std::string with_cut_note(std::string message, const std::vector<IptcCut>& cuts,
+                          const std::string& what) {
+  const std::string note = iptc_cut_note(cuts);
+  if (note.empty()) return message;
+  log::warning(what + ": " + note);
+  return message + (message.empty() ? "" : "\n") + note;
 }
 
 EtRunResult locked_run(const EtCommand& command, const std::vector<std::string>& args,
@@ -64,6 +89,11 @@ std::string path_text(const std::filesystem::path& p) { return p.string(); }
 std::string output_text(const EtRunResult& r) {
   if (trim_unicode(r.err).empty()) return r.out;
   return r.out + "\n" + r.err;
+}
+
+std::string with_refused(std::string message, const std::string& refused) {
+  if (refused.empty()) return message;
+  return message + (message.empty() ? "" : "\n") + refused;
 }
 
 // Success as ExifTool's words for a one-file write tell it.
@@ -102,13 +132,15 @@ WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationF
 
 WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
                           const EtCommand& command) {
-  auto args = write_args(fields);
+  auto [args, cuts] = write_args(fields);
   if (args.size() == LEADING_WRITE_ARGS) return {false, "nothing to write"};
   args.push_back(et_file_arg(filepath));
   const EtRunResult r = locked_run(command, args, std::nullopt);
   if (r.timed_out()) return {false, "exiftool timeout"};
   if (!r.ok()) return {false, r.error};
-  return judge_write_output(output_text(r));
+  WriteResult w = judge_write_output(output_text(r));
+  if (w.ok) w.message = with_cut_note(w.message, cuts, filepath.string());
+  return w;
 }
 
 BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
@@ -119,12 +151,25 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
 BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
                                      const LocationFields& fields, const EtCommand& command) {
   const int n = static_cast<int>(filepaths.size());
-  auto args = write_args(fields);
+  auto [args, cuts] = write_args(fields);
   if (args.size() == LEADING_WRITE_ARGS) return {0, n, "nothing to write"};
-  for (const auto& p : filepaths) args.push_back(et_file_arg(p));
+  // A path no argument line can carry fails on its own; the others are written.
+  std::string refused;
+  int num_sent = 0;
+  for (const auto& p : filepaths) {
+    std::string why;
+    if (auto arg = et_sendable_file_arg(p, &why)) {
+      args.push_back(std::move(*arg));
+      ++num_sent;
+    } else {
+      log::warning("et_write_iptc_batch: " + p.string() + ": " + why);
+      refused += (refused.empty() ? "" : "\n") + p.string() + ": " + why;
+    }
+  }
+  if (num_sent == 0) return {0, n, refused};
   const EtRunResult r = locked_run(command, args, seconds(std::max<long long>(60, 3LL * n)));
-  if (r.timed_out()) return {0, n, "exiftool timeout"};
-  if (!r.ok()) return {0, n, r.error};
+  if (r.timed_out()) return {0, n, with_refused("exiftool timeout", refused)};
+  if (!r.ok()) return {0, n, with_refused(r.error, refused)};
   static const std::regex UPDATED(R"((\d+) image files? updated)");
   std::smatch m;
   int num_ok = 0;
@@ -135,7 +180,9 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
       num_ok = 0;
     }
   }
-  return {num_ok, n - num_ok, trim_unicode(output_text(r))};
+  std::string message = with_refused(trim_unicode(output_text(r)), refused);
+  if (num_ok > 0) message = with_cut_note(message, cuts, "et_write_iptc_batch");
+  return {num_ok, n - num_ok, message};
 }
 
 std::map<std::string, LocationFields> et_read_iptc_batch(
@@ -155,12 +202,22 @@ std::map<std::string, LocationFields> et_read_iptc_batch(
                                 "-IPTC:City",
                                 "-IPTC:Sub-location",
                                 "-XMP-iptcExt:LocationShownLocationName"};
+  bool any_sent = false;
   for (const auto& p : filepaths) {
     str_paths.push_back(path_text(p));
-    args.push_back(et_file_arg(p));
+    std::string why;
+    auto arg = et_sendable_file_arg(p, &why);
+    if (!arg) {
+      // Fails on its own (an empty record, like an unreadable photo); the rest are read.
+      log::error("et_read_iptc_batch failed: " + p.string() + ": " + why);
+      continue;
+    }
+    args.push_back(std::move(*arg));
     by_arg.add(args.back(), str_paths.back());
+    any_sent = true;
   }
   try {
+    if (!any_sent) throw std::runtime_error("no file to read");
     const EtRunResult r = command(
         args, seconds(std::max<long long>(30, 2LL * static_cast<long long>(filepaths.size()))));
     if (r.timed_out()) throw std::runtime_error(r.error);
@@ -198,37 +255,17 @@ std::map<std::string, LocationFields> et_read_iptc_batch(
 
 WriteResult write_iptc_location(const std::filesystem::path& filepath, const LocationFields& fields,
                                 const EtRunOptions& run) {
-  try {
-    std::string exe = run.executable.value_or(get_exiftool());
-    std::vector<std::string> argv{exe, "-overwrite_original", "-charset", "utf8"};
-    std::vector<IptcWrite> iptc;
-    for (const auto& t : FIELDS) {
-      const std::string& value = fields.*t.field;
-      if (value.empty()) continue;
-      argv.push_back(tag_assignment(t.iptc != nullptr ? t.iptc : t.xmp, value));
-      if (t.iptc != nullptr) iptc.emplace_back(t.iptc, value);
-    }
-    if (argv.size() == 4) return {false, "nothing to write"};
-    const auto utf8 = iptc_utf8_args(iptc);
-    argv.insert(argv.begin() + 4, utf8.begin(), utf8.end());
-    if (exe.find('/') == std::string::npos) {
-      // A bare name is looked up in absolute PATH entries only, never in the
-      // working folder (which may be the photo folder).
-      auto resolved = lookup_on_search_path(exe);
-      if (!resolved) return {false, exe + ": not found on the search path"};
-      argv[0] = *resolved;
-    }
-    // Absolute, so a file name starting with "-" cannot be taken for an option.
-    argv.push_back(et_file_arg(filepath));
-    platform::ProcessOptions po;
-    po.timeout = run.timeout.value_or(seconds(30));
-    const platform::ProcessResult r = platform::run_process(argv, po);
-    if (!r.started) return {false, r.error};
-    if (r.timed_out) return {false, "exiftool timeout"};
-    return {r.exit_code == 0 && r.signal == 0, trim_unicode(utf8_text(r.out, true))};
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  }
+  auto [args, cuts] = write_args(fields, false);
+  if (args.size() == LEADING_WRITE_ARGS) return {false, "nothing to write"};
+  args.push_back(et_file_arg(filepath));
+  // Through the runner like every write: its time-out removes a killed
+  // write's temporary file, which would refuse every later write.
+  const EtRunResult r = locked_run(et_command(run), args, std::nullopt);
+  if (r.timed_out()) return {false, "exiftool timeout"};
+  if (!r.ok()) return {false, r.error};
+  WriteResult w{r.exit_code == 0, trim_unicode(output_text(r))};
+  if (w.ok) w.message = with_cut_note(w.message, cuts, filepath.string());
+  return w;
 }
 
 }  // namespace tess::geotagger

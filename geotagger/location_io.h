@@ -8,8 +8,11 @@
 //   poi          (none)                             XMP-iptcExt:LocationShownLocationName
 //
 // An empty field is never written (it leaves the photo's tag as it is). IPTC text beyond
-// Latin switches the photo's IPTC block to UTF-8, its other values carried over. None of these
-// functions throws; ExifTool failures come back in the result.
+// Latin switches the photo's IPTC block to UTF-8, its other values carried over and never
+// shortened. A value longer than IPTC holds is cut for IPTC only, at a character boundary,
+// written whole to XMP, logged and told at the end of a successful result's message. A path
+// that no argument line can carry fails on its own in a batch. None of these functions
+// throws; ExifTool failures come back in the result.
 #pragma once
 
 #include <chrono>
@@ -82,7 +85,7 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
                                      const LocationFields& fields, const EtCommand& command);
 
 // The single-photo mode's writer: IPTC country, state, city and sublocation plus the XMP
-// POI, on a direct ExifTool command line without the lock; success is exit code 0.
+// POI, under the write lock; success is exit code 0.
 WriteResult write_iptc_location(const std::filesystem::path& filepath, const LocationFields& fields,
                                 const EtRunOptions& run = {});
 

@@ -184,6 +184,12 @@ std::string et_file_arg(const fs::path& path) {
   return rel;
 }
 
+std::optional<std::string> et_sendable_file_arg(const fs::path& path, std::string* why) {
+  std::string arg = et_file_arg(path);
+  if (!encode_exiftool_arg(arg, why)) return std::nullopt;
+  return arg;
+}
+
 void remove_killed_write_leftovers(const std::vector<std::string>& args,
                                    fs::file_time_type started) {
   for (const auto& a : args) {

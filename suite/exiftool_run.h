@@ -56,6 +56,12 @@ std::optional<std::string> encode_exiftool_arg(std::string_view arg, std::string
 // `path` made absolute against the working folder (never starts with "-").
 std::string et_file_arg(const std::filesystem::path& path);
 
+// et_file_arg(path) when an argument file or session can carry it; else
+// nullopt with the reason in `why`. A batch leaves such a path out, so it
+// fails on its own and the rest of the batch runs.
+std::optional<std::string> et_sendable_file_arg(const std::filesystem::path& path,
+                                                std::string* why = nullptr);
+
 enum class EtFailure { None, Timeout, Error };
 
 struct EtRunResult {

@@ -1,8 +1,13 @@
-// IPTC text beyond Latin. An IPTC block without a character set holds Latin
-// text only, and ExifTool writes every other letter there as "?" while
-// reporting success; the arguments here make such a write keep its text.
+// IPTC text beyond Latin, and IPTC's byte limits. An IPTC block without a
+// character set holds Latin text only, and ExifTool writes every other letter
+// there as "?" while reporting success; switching the block to UTF-8 re-encodes
+// the values already in it, and ExifTool would then cut those that grow past
+// their tag's limit, some in the middle of a character. The plan here keeps
+// every value already in the photo whole and cuts a new value only where IPTC
+// cannot hold it, at a character boundary, telling the caller which.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,10 +21,41 @@ bool iptc_latin_text(std::string_view text);
 // One IPTC value being written: the tag ("IPTC:City") and its text.
 using IptcWrite = std::pair<std::string, std::string>;
 
-// Extra write arguments, to stand before the caller's assignments, that store
-// the IPTC block as UTF-8 with its other values carried over re-encoded; none
-// when every value fits Latin. "@" names each target file itself, so one set
-// serves a write over many files.
-std::vector<std::string> iptc_utf8_args(const std::vector<IptcWrite>& writes);
+// The most bytes IPTC holds in one value of the tag ("IPTC:City": 32); 0 when
+// the tag has no limit known here.
+std::size_t iptc_byte_limit(std::string_view tag);
+
+// What IPTC keeps of `text` under the tag's limit: all of it when it fits,
+// else its longest start that fits, never ending inside a character. A UTF-8
+// block counts UTF-8 bytes, a Latin block one byte per character.
+std::string iptc_kept_text(std::string_view tag, std::string_view text, bool utf8_block);
+
+// A new value too long for IPTC: IPTC gets `kept`, XMP the whole text.
+struct IptcCut {
+  std::string tag;
+  std::string whole;
+  std::string kept;
+  bool operator==(const IptcCut&) const = default;
+};
+
+struct IptcWritePlan {
+  // Write options to stand before the caller's assignments: with text beyond
+  // Latin, the block is stored as UTF-8 with its other values carried over
+  // ("@" names each target file, so one set serves a write over many files).
+  // ExifTool is told not to cut values itself whenever a value could outgrow
+  // its limit, so values already in the photo are never shortened.
+  std::vector<std::string> options;
+  // The values as IPTC gets them, in the given order.
+  std::vector<IptcWrite> writes;
+  // The values cut for IPTC, in the given order.
+  std::vector<IptcCut> cuts;
+};
+
+IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes);
+
+// The words for the log and the caller's result: one clause per cut, e.g.
+// "IPTC:City holds 32 bytes: kept "…", the whole text is in XMP"; empty when
+// nothing was cut.
+std::string iptc_cut_note(const std::vector<IptcCut>& cuts);
 
 }  // namespace tess

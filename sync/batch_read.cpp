@@ -5,6 +5,7 @@
 
 #include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
+#include "suite/log.h"
 #include "suite/text.h"
 #include "sync/exiftool_setup.h"
 
@@ -13,7 +14,14 @@ namespace tess::sync {
 BatchFiles::BatchFiles(const std::vector<std::filesystem::path>& paths) {
   for (const auto& p : paths) {
     std::string key = normalize_path_text(p.string());
-    std::string arg = normalize_path_text(et_file_arg(p));
+    std::string why;
+    const auto sendable = et_sendable_file_arg(p, &why);
+    if (!sendable) {
+      log::warning(p.string() + ": " + why);
+      refused.push_back({std::move(key), std::move(why)});
+      continue;
+    }
+    std::string arg = normalize_path_text(*sendable);
     keys.push_back(key);
     args.push_back(arg);
     key_of_arg.add(arg, key);
@@ -27,6 +35,7 @@ std::string BatchFiles::key_for(const std::string& source_file) const {
 
 std::string run_read_command(const std::vector<std::string>& read_args, const BatchFiles& files,
                              ExiftoolSession* session, const OneShotOptions& one_shot) {
+  if (files.args.empty()) return {};
   if (session) {
     std::vector<std::string> args = read_args;
     args.insert(args.end(), files.args.begin(), files.args.end());

@@ -79,6 +79,15 @@ std::unordered_map<std::string, ImageFaceTags> read_face_tags_batch(
         filepaths.begin() + static_cast<std::ptrdiff_t>(i),
         filepaths.begin() + static_cast<std::ptrdiff_t>(std::min(total, i + batch_size)));
     BatchFiles files(slice);
+    // A path no argument line can carry fails on its own (BatchFiles logged why).
+    for (const auto& r : files.refused) {
+      ImageFaceTags empty;
+      empty.filepath = r.key;
+      results[r.key] = std::move(empty);
+      if (failed) failed->push_back(r.key);
+      ++count;
+      if (progress_callback) progress_callback(count, total);
+    }
     const std::size_t count_before = count;
     try {
       std::string out = run_read_command(read_args, files, et_batch, one_shot);

@@ -90,6 +90,11 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(
         filepaths.begin() + static_cast<std::ptrdiff_t>(i),
         filepaths.begin() + static_cast<std::ptrdiff_t>(std::min(total, i + batch_size)));
     BatchFiles files(slice);
+    // A path no argument line can carry fails on its own (BatchFiles logged why).
+    for (const auto& r : files.refused) {
+      results[r.key] = empty_field_map();
+      if (failed) failed->push_back(r.key);
+    }
     try {
       std::string out = run_read_command(read_args, files, et_batch, one_shot);
       if (!blank(out)) {
@@ -125,30 +130,91 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(
   return results;
 }
 
+bool copies_in_step(const std::string& field, const FieldPair& pair) {
+  if (pair.iptc == pair.xmp) return true;
+  if (pair.iptc.size() != pair.xmp.size()) return false;
+  const FieldRow* row = nullptr;
+  for (const auto& r : FIELD_MAP)
+    if (field == r.name) row = &r;
+  if (row == nullptr) return false;
+  for (std::size_t i = 0; i < pair.iptc.size(); ++i) {
+    const std::string& held = pair.iptc[i];
+    const std::string& whole = pair.xmp[i];
+    if (held != whole && held != iptc_kept_text(row->iptc_tag, whole, true) &&
+        held != iptc_kept_text(row->iptc_tag, whole, false))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Which copy of a field is written from which.
+struct SyncStep {
+  const FieldRow* row;
+  bool to_xmp;
+  FieldPair pair;
+};
+
+}  // namespace
+
 std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _build_sync_args(
     const std::string& filepath, const FieldMap& fields, bool iptc_master) {
-  std::vector<std::string> args{"-overwrite_original"};
-  std::vector<ChangeRecord> changes;
+  std::vector<SyncStep> steps;
   std::vector<IptcWrite> iptc_written;
   for (const auto& row : FIELD_MAP) {
     FieldPair pair;
     if (auto it = fields.find(row.name); it != fields.end()) pair = it->second;
-    if (pair.iptc == pair.xmp) continue;
-    const std::string field = row.name;
-    const std::string iptc_text = field_text(pair.iptc), xmp_text = field_text(pair.xmp);
-    bool to_xmp = iptc_master ? !pair.iptc.empty() : pair.xmp.empty();
-    if (to_xmp) {
-      write_copy(args, field, row.xmp_tag, pair.iptc);
-      changes.push_back({field, xmp_text, iptc_text, "XMP←IPTC"});
-    } else {
-      write_copy(args, field, row.iptc_tag, pair.xmp);
-      changes.push_back({field, iptc_text, xmp_text, "IPTC←XMP"});
-      iptc_written.emplace_back(row.iptc_tag, xmp_text);
+    if (copies_in_step(row.name, pair)) continue;
+    const bool to_xmp = iptc_master ? !pair.iptc.empty() : pair.xmp.empty();
+    if (!to_xmp) {
+      if (is_keywords(row.name)) {
+        for (const auto& k : pair.xmp)
+          if (!blank(k)) iptc_written.emplace_back(row.iptc_tag, k);
+      } else {
+        iptc_written.emplace_back(row.iptc_tag, field_text(pair.xmp));
+      }
     }
+    steps.push_back({&row, to_xmp, std::move(pair)});
   }
-  if (changes.empty()) return {std::nullopt, {}};
-  const auto utf8 = iptc_utf8_args(iptc_written);
-  args.insert(args.begin() + 1, utf8.begin(), utf8.end());
+  if (steps.empty()) return {std::nullopt, {}};
+
+  const IptcWritePlan plan = plan_iptc_writes(iptc_written);
+  std::vector<std::string> args{"-overwrite_original"};
+  args.insert(args.end(), plan.options.begin(), plan.options.end());
+  std::vector<ChangeRecord> changes;
+  std::size_t next_iptc = 0;
+  for (const auto& step : steps) {
+    const std::string field = step.row->name;
+    const std::string iptc_text = field_text(step.pair.iptc), xmp_text = field_text(step.pair.xmp);
+    if (step.to_xmp) {
+      write_copy(args, field, step.row->xmp_tag, step.pair.iptc);
+      changes.push_back({field, xmp_text, iptc_text, "XMP←IPTC"});
+      continue;
+    }
+    // The planned IPTC values of this field, in the order they were listed.
+    FieldValues kept;
+    std::vector<IptcCut> cuts;
+    const std::size_t n = is_keywords(field) ? static_cast<std::size_t>(std::count_if(
+                                                   step.pair.xmp.begin(), step.pair.xmp.end(),
+                                                   [](const std::string& k) { return !blank(k); }))
+                                             : 1;
+    for (std::size_t i = 0; i < n; ++i, ++next_iptc) {
+      const std::string& whole = iptc_written[next_iptc].second;
+      const std::string& held = plan.writes[next_iptc].second;
+      if (held != whole) cuts.push_back({step.row->iptc_tag, whole, held});
+      kept.push_back(held);
+    }
+    if (is_keywords(field)) {
+      write_copy(args, field, step.row->iptc_tag, kept);
+    } else {
+      args.push_back(std::string("-") + step.row->iptc_tag + "=" + kept.front());
+    }
+    ChangeRecord change{field, iptc_text, field_text(kept), "IPTC←XMP"};
+    change.note = iptc_cut_note(cuts);
+    if (!change.note.empty()) log::warning(filepath + ": " + change.note);
+    changes.push_back(std::move(change));
+  }
   args.push_back(et_file_arg(filepath));
   return {std::move(args), std::move(changes)};
 }

@@ -74,13 +74,23 @@ struct ChangeRecord {
   std::string old_value;
   std::string new_value;
   std::string direction;  // "XMP←IPTC" or "IPTC←XMP"
+  // Set when IPTC could not hold the whole text: what was cut (the log says it
+  // too); new_value is then what IPTC got.
+  std::string note;
   bool operator==(const ChangeRecord&) const = default;
 };
+
+// True when both copies agree: equal, or IPTC holds the start of the XMP text
+// that its byte limit allowed (a cut at a character boundary made by our own
+// write, which must not be taken back into XMP).
+bool copies_in_step(const std::string& field, const FieldPair& pair);
 
 // The write arguments that make both copies agree, or none when they already
 // do. The master side wins where it has a value; an empty master is filled
 // from the other side, never cleared. Text beyond Latin written into IPTC
-// switches the photo's IPTC block to UTF-8 (its other values carried over).
+// switches the photo's IPTC block to UTF-8 (its other values carried over,
+// never shortened); text longer than IPTC holds is cut for IPTC only, at a
+// character boundary, and its record says so.
 std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _build_sync_args(
     const std::string& filepath, const FieldMap& fields, bool iptc_master = true);
 

@@ -16,7 +16,7 @@ namespace {
 bool needs_sync(const FieldMap& fields) {
   for (const auto& row : FIELD_MAP) {
     auto it = fields.find(row.name);
-    if (it != fields.end() && it->second.iptc != it->second.xmp) return true;
+    if (it != fields.end() && !copies_in_step(row.name, it->second)) return true;
   }
   return false;
 }
@@ -82,6 +82,10 @@ void sync_batches(const IptcRunOptions& o, const std::vector<std::string>& image
           auto [success, changes] = sync_file_batch(session, key, fields, o.iptc_master);
           if (success) {
             ++r.ok;
+            for (const auto& c : changes)
+              if (!c.note.empty())
+                sink.log("\u26a0 " + shown_name(key) + " \u2014 " + shown_text(c.note),
+                         LineTag::Warn);
           } else {
             ++r.failed;
             fail_line(sink, key, changes.empty() ? "unknown" : changes.front().field);

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   ImageStore plain(&app.meta_cache());
   plain.scan(o.folder, false);
-  double scan_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  double scan_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (count() < 2 || reports.back().contains("stuck")) {
     for (auto& r : reports) std::fprintf(stderr, "%s\n", r.dump().c_str());
     std::fprintf(stderr, "the page did not report\n");

@@ -152,6 +152,77 @@ TEST(LocationWrite, LettersBeyondLatinReachIptcIntact) {
   EXPECT_EQ(again.value("IPTC:Sub-location", ""), "Łódź");
 }
 
+// Switching the block to UTF-8 re-encodes the values already there; none of them may
+// shrink, and a new value IPTC cannot hold is cut for IPTC only, at a character boundary.
+TEST(LocationWrite, IptcValuesStayWholeWhenTheBlockTurnsUtf8) {
+  TempDir dir;
+  const std::vector<fs::path> files{dir / "one.jpg", dir / "batch.jpg", dir / "single.jpg"};
+  const std::string street = "Königsstraße am Münsterplatz 12";
+  const std::string keyword = std::string(63, 'k') + "é";  // "é" at IPTC's 64-byte limit
+  std::vector<std::vector<std::string>> setup;
+  for (const auto& f : files) {
+    make_photo(f);
+    setup.push_back({"-overwrite_original", "-charset", "utf8", "-IPTC:Sub-location=" + street,
+                     "-IPTC:Keywords=" + keyword, f.string()});
+  }
+  exiftool_commands(setup);
+
+  const std::string state = "Województwo zachodniopomorskieł";  // "ł" at bytes 32-33
+  const LocationFields f{.state = state, .city = "Łódź"};
+  LogCapture log;
+  const auto one = et_write_iptc(files[0], f, exiftool_at());
+  const auto batch = et_write_iptc_batch({files[1]}, f, exiftool_at());
+  const auto single = write_iptc_location(files[2], f, exiftool_at());
+  const std::string told =
+      "IPTC:Province-State holds 32 bytes: kept \"Województwo zachodniopomorskie\", the whole "
+      "text is in XMP";
+  for (const auto& [ok, message] : {std::pair{one.ok, one.message},
+                                    {batch.num_ok == 1, batch.message},
+                                    {single.ok, single.message}}) {
+    EXPECT_TRUE(ok) << message;
+    EXPECT_NE(message.find(told), std::string::npos) << message;
+  }
+  EXPECT_NE(log.text().find(told), std::string::npos);
+  for (const auto& file : files) {
+    const auto tags = read_json_g1(file, {"IPTC:all", "XMP-photoshop:State"});
+    EXPECT_EQ(tags.value("IPTC:City", ""), "Łódź") << file;
+    EXPECT_EQ(tags.value("IPTC:Sub-location", ""), street) << file;
+    EXPECT_EQ(tags.value("IPTC:Keywords", ""), keyword) << file;
+    EXPECT_EQ(tags.value("IPTC:Province-State", ""), "Województwo zachodniopomorskie") << file;
+    EXPECT_EQ(tags.value("XMP-photoshop:State", ""), state) << file;
+  }
+}
+
+// A name that no argument line can carry (a line break with "$") fails alone.
+TEST(LocationWrite, PathNoArgumentLineCarriesFailsAlone) {
+  TempDir dir;
+  const fs::path good = dir / "good.jpg", odd = dir / "cost $5\nnext.jpg";
+  make_photo(good);
+  make_photo(odd);
+  LogCapture log;
+  const auto w = et_write_iptc_batch({good, odd}, PARIS, exiftool_at());
+  EXPECT_EQ(std::tie(w.num_ok, w.num_fail), std::make_tuple(1, 1)) << w.message;
+  EXPECT_NE(w.message.find(odd.string() + ": "), std::string::npos) << w.message;
+  EXPECT_EQ(read_tag(good, "IPTC:City"), "Paris");
+  const auto read = et_read_iptc_batch({good, odd}, exiftool_at());
+  EXPECT_EQ(read.at(good.string()).city, "Paris");
+  EXPECT_EQ(read.at(odd.string()), LocationFields{});
+  EXPECT_NE(log.text().find(odd.string()), std::string::npos);
+}
+
+// The single-photo writer goes through the runner: a write killed at its time-out leaves
+// no temporary file that would refuse every later write of the photo.
+TEST(LocationWrite, SinglePhotoWriteKilledLeavesNoTemporaryFile) {
+  TempDir dir, fake;
+  make_photo(dir / "a.jpg");
+  auto slow = fake_exiftool(
+      fake, "f=$(tail -n 1 \"$2\"); echo part > \"${f}_exiftool_tmp\"; /bin/sleep 60");
+  slow.timeout = std::chrono::milliseconds(500);
+  EXPECT_EQ(write_iptc_location(dir / "a.jpg", PARIS, slow).message, "exiftool timeout");
+  EXPECT_FALSE(fs::exists(dir / "a.jpg_exiftool_tmp"));
+  EXPECT_TRUE(write_iptc_location(dir / "a.jpg", PARIS, exiftool_at()).ok);
+}
+
 TEST(LocationRead, BatchMatchesEntriesByFileNotPosition) {
   TempDir dir;
   for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) make_photo(dir / f);

@@ -265,3 +265,57 @@ TEST(FieldSync, LettersBeyondLatinReachIptcIntact) {
     EXPECT_EQ(p.iptc, p.xmp) << row.name;
   }
 }
+
+TEST(FieldSync, IptcValuesStayWholeWhenTheBlockTurnsUtf8) {
+  TempDir dir;
+  const std::string a = (dir / "a.jpg").string();
+  st::make_jpeg(a);
+  // Latin values that fit IPTC's limits but grow past them as UTF-8.
+  const std::string street = "Königsstraße am Münsterplatz 12";
+  const std::string keyword = std::string(63, 'k') + "é";
+  const std::string state = "Województwo zachodniopomorskieł";  // "ł" at bytes 32-33
+  st::exiftool({"-overwrite_original", "-IPTC:Sub-location=" + street,
+                "-XMP-iptcCore:Location=" + street, "-IPTC:Keywords=" + keyword,
+                "-XMP-dc:Subject=" + keyword, "-XMP-photoshop:City=Łódź",
+                "-XMP-photoshop:State=" + state, a});
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
+  auto before = read_fields_batch({a}, 50, {}, &et);
+  ASSERT_EQ(before.at(a).at("Sublocation").iptc, FieldValues{street});
+  auto [ok, changes] = sync_file_batch(et, a, before.at(a), true);
+  ASSERT_TRUE(ok) << (changes.empty() ? "" : changes[0].field);
+
+  auto after = read_fields_batch({a}, 50, {}, &et);
+  const FieldMap& f = after.at(a);
+  EXPECT_EQ(f.at("City").iptc, FieldValues{"Łódź"});
+  EXPECT_EQ(f.at("Sublocation").iptc, FieldValues{street});  // carried over whole
+  EXPECT_EQ(f.at("Keywords").iptc, FieldValues{keyword});
+  // The new value IPTC cannot hold is cut before the letter that would straddle its
+  // limit, XMP keeps it whole, and the record says so.
+  EXPECT_EQ(f.at("State").iptc, FieldValues{"Województwo zachodniopomorskie"});
+  EXPECT_EQ(f.at("State").xmp, FieldValues{state});
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].field, "State");
+  EXPECT_EQ(changes[0].new_value, "Województwo zachodniopomorskie");
+  EXPECT_NE(changes[0].note.find("IPTC:Province-State holds 32 bytes"), std::string::npos);
+  EXPECT_TRUE(changes[1].note.empty());
+
+  // The cut copy is in step: no later sync takes it back into XMP.
+  for (bool iptc_master : {true, false})
+    EXPECT_FALSE(_build_sync_args(a, f, iptc_master).first) << iptc_master;
+}
+
+TEST(FieldSync, PathNoArgumentLineCarriesFailsAlone) {
+  TempDir dir;
+  const fs::path good = dir / "good.jpg", odd = dir / "cost $5\nnext.jpg";
+  st::make_jpeg(good);
+  st::make_jpeg(odd);
+  st::exiftool({"-overwrite_original", "-IPTC:City=Lyon", good.string()});
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
+  for (tess::ExiftoolSession* session : {static_cast<tess::ExiftoolSession*>(nullptr), &et}) {
+    std::vector<std::string> failed;
+    auto read = read_fields_batch({good, odd}, 50, {}, session, &failed);
+    EXPECT_EQ(failed, std::vector<std::string>{odd.string()});
+    EXPECT_EQ(read.at(good.string()).at("City").iptc, FieldValues{"Lyon"});
+    EXPECT_EQ(read.at(odd.string()), empty_field_map());
+  }
+}
