@@ -210,6 +210,39 @@ struct RunFixture {
   }
 };
 
+TEST(AiTaskList, ClaimsGiveBacksAndTheEnd) {
+  AiShared list(tasks_named({"a.jpg", "b.jpg", "c.jpg", "d.jpg"}), nullptr, {});
+  const auto name = [](const std::optional<AiTask>& t) {
+    return t ? t->path.filename().string() : std::string("-");
+  };
+  // A photo on another card is passed over; the scan start stays on it.
+  EXPECT_EQ(name(list.claim_next_excluding({"/photos/a.jpg"})), "b.jpg");
+  EXPECT_EQ(list.next_idx(), 0u);
+  EXPECT_EQ(name(list.claim_next_excluding({})), "a.jpg");
+  EXPECT_EQ(list.next_idx(), 1u);  // moves only for the task at the start, by one
+  EXPECT_EQ(name(list.claim_next_excluding({})), "c.jpg");
+  EXPECT_EQ(list.next_idx(), 1u);
+  // An agent's give-back of a photo before the start: not handed out again, not awaited.
+  list.give_back_by_agent("/photos/a.jpg");
+  EXPECT_FALSE(list.is_claimed("/photos/a.jpg"));
+  EXPECT_EQ(name(list.claim_next_excluding({})), "d.jpg");
+  EXPECT_TRUE(list.all_tasks_distributed());
+  // A full inbox's give-back moves the start back to the photo: open again.
+  list.give_back_full_inbox("/photos/b.jpg");
+  EXPECT_EQ(list.next_idx(), 1u);
+  EXPECT_FALSE(list.all_tasks_distributed());
+  EXPECT_EQ(name(list.claim_next_excluding({})), "b.jpg");
+  EXPECT_TRUE(list.all_tasks_distributed());
+  // A skip claims for good; a second skip of the same photo is nothing.
+  AiShared other(tasks_named({"x.jpg", "y.jpg"}), nullptr, {});
+  EXPECT_TRUE(other.skip("/photos/x.jpg"));
+  EXPECT_FALSE(other.skip("/photos/x.jpg"));
+  other.give_back_full_inbox("/photos/x.jpg");
+  EXPECT_EQ(name(other.claim_next_excluding({})), "y.jpg");
+  EXPECT_EQ(name(other.claim_next_excluding({})), "-");
+  EXPECT_TRUE(AiShared({}, nullptr, {}).all_tasks_distributed());
+}
+
 TEST(AiRun, ThreeColumnsTenTasksEachAnalysedOnce) {
   RunFixture f;
   f.script.close_gate();
