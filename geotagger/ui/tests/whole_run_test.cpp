@@ -51,5 +51,27 @@ TEST_F(WholeRunTest, FolderRunsToItsSummary) {
   EXPECT_EQ(win.text(win.app->api_indicators().back().second), "\u2713");
 }
 
+TEST_F(WholeRunTest, AFolderWithoutPhotosEndsAtOnceWithZeros) {
+  testing::Window win(
+      [&](AppOptions& o) {
+        o.seams = seams();
+        o.overpass = pool_;
+      },
+      testing::Window::Exiftool::Real);
+  win.app->set_folder(photos().string());
+  win.start_run();
+  win.wait_idle();
+  const std::string log = win.log_text();
+  const std::string rule(44, '=');
+  EXPECT_NE(log.find(rule +
+                     "\n  COMPLETE\n  Total images:     0\n  Updated:          0\n"
+                     "  No GPS data:      0\n  Already complete:  0\n  Cache hits:       0\n"
+                     "  API calls:        0\n" +
+                     rule + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Errors:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tess::geotagger::ui
