@@ -143,7 +143,9 @@ class PoiChooserDialog {
   std::optional<std::size_t> selected_row() const;
   void close_with(std::string result);
   void _load_image(const std::filesystem::path& filepath);
-  void loaded(int gen, std::shared_ptr<tk::Pixels> pixels);
+  void loaded(int gen, std::shared_ptr<const tk::Pixels> pixels);
+  void fitted(int gen, std::shared_ptr<tk::Pixels> scaled, FitSize size);
+  void draw_photo();
   void _draw_nav_arrows(int w, int h);
   void apply_wider_results(const std::vector<PoiCandidate>& offline,
                            const std::vector<PoiCandidate>& wider_pois,
@@ -174,11 +176,11 @@ class PoiChooserDialog {
   std::unique_ptr<tk::PhotoImage> photo_;
   std::shared_ptr<const tk::Pixels> original_;
   FitSize drawn_{};  // size of the fit on the canvas, to skip equal refits
-  int drawn_w_ = 0, drawn_h_ = 0;
   std::vector<std::string> nav_arrow_ids_;
   std::optional<tk::TimerId> resize_after_id_;
   int screen_w_ = 0, screen_h_ = 0;
   int load_gen_ = 0;
+  int fit_gen_ = 0;
   int fits_drawn_ = 0;
   bool decode_pending_ = false;
 

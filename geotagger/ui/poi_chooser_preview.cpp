@@ -28,19 +28,20 @@ void PoiChooserDialog::_load_image(const std::filesystem::path& filepath) {
   std::thread([tok = token_, filepath, gen, max_w, max_h] {
     std::string error;
     auto pixels = tk::load_pixels(filepath, max_w, max_h, &error, {.apply_orientation = false});
-    std::shared_ptr<tk::Pixels> shared;
-    if (pixels) shared = std::make_shared<tk::Pixels>(std::move(*pixels));
+    std::shared_ptr<const tk::Pixels> shared;
+    if (pixels) shared = std::make_shared<const tk::Pixels>(std::move(*pixels));
     tk::post([tok, gen, shared] {
       if (live(tok)) tok->self->loaded(gen, shared);
     });
   }).detach();
 }
 
-void PoiChooserDialog::loaded(int gen, std::shared_ptr<tk::Pixels> pixels) {
+void PoiChooserDialog::loaded(int gen, std::shared_ptr<const tk::Pixels> pixels) {
   if (gen != load_gen_) return;  // a newer step asked for another photo
   decode_pending_ = false;
   original_ = std::move(pixels);
   drawn_ = {};
+  ++fit_gen_;  // a scale of the previous photo still on its way is not drawn
   if (!original_) {
     opt_.flag_corrupt(filepaths_[current_idx_]);
     // Nothing of the previous photo stays under the new photo's labels.
@@ -62,11 +63,31 @@ void PoiChooserDialog::_fit_image() {
   int h = w_.right_frame.winfo_int("height");
   if (w < 20 || h < 20) return;
   FitSize size = fit_within(original_->width, original_->height, w - 4, h - 4);
-  if (!photo_ || size.width != drawn_.width || size.height != drawn_.height) {
-    photo_ =
-        std::make_unique<tk::PhotoImage>(tk_, scale_pixels(*original_, size.width, size.height));
-    drawn_ = size;
+  if (photo_ && size.width == drawn_.width && size.height == drawn_.height) {
+    draw_photo();
+    return;
   }
+  // Scaled off the GUI thread from the decode the thread shares; a newer fit
+  // or photo wins.
+  int gen = ++fit_gen_;
+  std::thread([tok = token_, src = original_, size, gen] {
+    auto scaled = std::make_shared<tk::Pixels>(scale_pixels(*src, size.width, size.height));
+    tk::post([tok, scaled, size, gen] {
+      if (live(tok)) tok->self->fitted(gen, scaled, size);
+    });
+  }).detach();
+}
+
+void PoiChooserDialog::fitted(int gen, std::shared_ptr<tk::Pixels> scaled, FitSize size) {
+  if (gen != fit_gen_) return;
+  photo_ = std::make_unique<tk::PhotoImage>(tk_, *scaled);
+  drawn_ = size;
+  draw_photo();
+}
+
+void PoiChooserDialog::draw_photo() {
+  int w = w_.right_frame.winfo_int("width");
+  int h = w_.right_frame.winfo_int("height");
   w_.preview_canvas("delete", "all");
   nav_arrow_ids_.clear();
   w_.preview_canvas("create", "image", w / 2, h / 2, "-image", photo_->name(), "-anchor", "center");
