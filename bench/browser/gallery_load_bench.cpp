@@ -23,6 +23,20 @@ namespace {
 
 const char* MEASURE = R"JS(
 (function () {
+  // The longest run of each page function, to tell where long tasks come from.
+  var slowest = window.__slowest = window.__slowest || {};
+  ['onMetadataBatch', 'applyFilters', 'resetThumbState', 'reLayout', 'renderVisible',
+   'prefetchAhead', 'prioritizeViewportFetches', '_restartBgPrefetch', 'computeLayout'
+  ].forEach(function (name) {
+    var fn = window[name];
+    if (fn.__timed) return;
+    window[name] = function () {
+      var t = performance.now();
+      try { return fn.apply(this, arguments); }
+      finally { slowest[name] = Math.max(slowest[name] || 0, performance.now() - t); }
+    };
+    window[name].__timed = true;
+  });
   var worst = 0, last = performance.now();
   var beat = setInterval(function () {
     var now = performance.now();
@@ -56,7 +70,7 @@ const char* MEASURE = R"JS(
       S.galleryEl.scrollTop += 400;
       if (++steps < 150) { requestAnimationFrame(scroll); return; }
       clearInterval(beat);
-      tessavane.api.report({painted: painted, worst: worst, loadWorst: loadWorst,
+      tessavane.api.report({painted: painted, worst: worst, loadWorst: loadWorst, slowest: slowest,
                             records: Object.keys(S.metadata).length});
     }
     setTimeout(function () { requestAnimationFrame(scroll); }, 2000);
@@ -101,7 +115,7 @@ int main(int argc, char** argv) {
       cache.store_batch({rows.begin() + i, rows.begin() + std::min(rows.size(), i + 5000)});
   }
   o.folder = (dir / "photos").string();
-  tess::webview::Host host;
+  tess::webview::Host host({.storage_dir = dir / "webview"});
   GlimmerandApp app(o);
   std::mutex mutex;
   std::vector<json> reports;
@@ -143,6 +157,8 @@ int main(int argc, char** argv) {
   std::printf("ratio: %.2f (goal <= 1.5)\n", painted / scan_ms);
   std::printf("longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
               r.at("loadWorst").get<double>(), r.at("worst").get<double>());
+  std::printf("slowest page functions (ms): %s\n",
+              r.value("slowest", json::object()).dump().c_str());
   app.shutdown();
   fs::remove_all(dir);
   std::fflush(stdout);

@@ -15,6 +15,7 @@ var S = {
   generation: 0,       // the folder whose records are kept
   totalImages: 0,
   positions: [],
+  maxCardH: 0,         // the tallest position, for walks that start near the viewport
   minRating: 0,
   ratingModeGte: false,
   galleryEl: null,
@@ -202,6 +203,7 @@ function computeLayout() {
   var cw = S.galleryEl.clientWidth - 20;
   var r = computePositions(S.groups, S.images, S.layout, cw, S.thumbWidth);
   S.positions = r.positions;
+  S.maxCardH = r.maxH;
   S.scrollEl.style.height = r.height + 'px';
 }
 
@@ -230,7 +232,7 @@ function mayShow(idx) { return S.showPersonal || !!S.metadata[idx]; }
 
 function renderVisible() {
   var s = S.galleryEl.scrollTop, v = S.galleryEl.clientHeight;
-  var inRange = new Set(renderRange(S.positions, s, v));
+  var inRange = new Set(renderRange(S.positions, s, v, S.maxCardH));
   S.visibleCards.forEach(function (el, posIdx) {
     if (!inRange.has(posIdx)) {
       el.style.display = 'none';
@@ -460,11 +462,10 @@ function _viewport() { return {s: S.galleryEl.scrollTop, v: S.galleryEl.clientHe
 
 function prefetchAhead() {
   var vp = _viewport();
-  for (var i = 0; i < S.positions.length; i++) {
-    var p = S.positions[i];
+  var shown = positionsOverlapping(S.positions, vp.s, vp.s + vp.v, S.maxCardH);
+  for (var k = 0; k < shown.length; k++) {
+    var p = S.positions[shown[k]];
     if (p.idx < 0) continue;
-    if (p.y > vp.s + vp.v) break;
-    if (p.y + p.h < vp.s) continue;
     if ((!S.thumbCache.has(p.idx) || S.thumbFailed.has(p.idx)) && !S.thumbPending.has(p.idx)) {
       S.thumbFailed.delete(p.idx);
       fetchThumbInBackground(p.idx, requestedWidth(p.w), 0);
@@ -480,18 +481,20 @@ function _restartBgPrefetch() {
 
 function _bgPrefetchAll(generation) {
   var vp = _viewport();
-  var order = bgPrefetchOrder(S.positions, centerPosition(S.positions, vp.s, vp.v));
-  var at = 0;
+  // The order is walked step by step, never built whole: a scroll frame
+  // restarts it, and a large folder would pay for every position each time.
+  var next = prefetchWalker(S.positions, centerPosition(S.positions, vp.s, vp.v, S.maxCardH));
+  var at = next();
   function step() {
     if (generation !== _bgGeneration) return;
     var queued = 0;
-    while (at < order.length && queued < 20) {
-      var p = S.positions[order[at++]];
+    for (; at >= 0 && queued < 20; at = next()) {
+      var p = S.positions[at];
       if (!p || S.thumbCache.has(p.idx) || S.thumbPending.has(p.idx) || !mayShow(p.idx)) continue;
       fetchThumbInBackground(p.idx, requestedWidth(p.w), 1);
       queued++;
     }
-    if (at < order.length) setTimeout(step, 50);
+    if (at >= 0) setTimeout(step, 50);
   }
   step();
 }
@@ -500,8 +503,8 @@ function prioritizeViewportFetches() {
   var vp = _viewport();
   var lo = vp.s - 0.3 * vp.v, hi = vp.s + 1.3 * vp.v;
   var near = new Set();
-  S.positions.forEach(function (p) {
-    if (p.idx >= 0 && p.y + p.h >= lo && p.y <= hi) near.add(p.idx);
+  positionsOverlapping(S.positions, lo, hi, S.maxCardH).forEach(function (i) {
+    if (S.positions[i].idx >= 0) near.add(S.positions[i].idx);
   });
   var aborted = 0;
   _fetchControllers.forEach(function (ctl, idx) {

@@ -94,44 +94,78 @@ function computePositions(groups, images, layout, cw, tw) {
     y = fn(g.indices, images, cw, tw, y, positions);
     y += EDGE;
   }
-  return {positions: positions, height: y};
+  var maxH = 0;
+  for (var k = 0; k < positions.length; k++) maxH = Math.max(maxH, positions[k].h);
+  return {positions: positions, height: y, maxH: maxH};
 }
 
 function requestedWidth(cardW) { return Math.min(cardW * 2, 1200); }
 
-// Position indices within one screen above and below the visible part.
-function renderRange(positions, s, v) {
+// Index of the first position whose top is at or below `top` (tops never
+// decrease along the positions).
+function firstAtOrBelow(positions, top) {
+  var lo = 0, hi = positions.length;
+  while (lo < hi) {
+    var mid = (lo + hi) >> 1;
+    if (positions[mid].y < top) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+// Position indices that overlap top..bottom; `maxH`, the tallest position,
+// lets the walk start near the range instead of at the first position.
+function positionsOverlapping(positions, top, bottom, maxH) {
   var out = [];
-  for (var i = 0; i < positions.length; i++) {
+  var start = maxH === undefined ? 0 : firstAtOrBelow(positions, top - maxH);
+  for (var i = start; i < positions.length; i++) {
     var p = positions[i];
-    if (p.y + p.h >= s - v && p.y <= s + 2 * v) out.push(i);
+    if (p.y > bottom) break;
+    if (p.y + p.h >= top) out.push(i);
   }
   return out;
 }
 
-function centerPosition(positions, s, v) {
+// Position indices within one screen above and below the visible part.
+function renderRange(positions, s, v, maxH) {
+  return positionsOverlapping(positions, s - v, s + 2 * v, maxH);
+}
+
+function centerPosition(positions, s, v, maxH) {
   var centre = s + v / 2;
-  for (var i = 0; i < positions.length; i++)
+  var start = maxH === undefined ? 0 : firstAtOrBelow(positions, centre - maxH);
+  for (var i = start; i < positions.length; i++)
     if (positions[i].y + positions[i].h / 2 >= centre) return i;
   return positions.length ? positions.length - 1 : 0;
 }
 
-// Card positions from the centre outwards: 7 forward, then 3 back, again.
-function bgPrefetchOrder(positions, centre) {
-  var order = [];
-  var f = centre, b = centre - 1;
-  while (f < positions.length || b >= 0) {
-    for (var n = 0; n < 7 && f < positions.length; f++) {
-      if (positions[f].idx < 0) continue;
-      order.push(f);
+// Card positions from the centre outwards, 7 forward then 3 back, again and
+// again; each call of the answer gives the next position index, or -1.
+function prefetchWalker(positions, centre) {
+  var f = centre, b = centre - 1, forward = true, n = 0;
+  return function next() {
+    while (f < positions.length || b >= 0) {
+      if (forward && (n === 7 || f >= positions.length)) { forward = false; n = 0; }
+      else if (!forward && (n === 3 || b < 0)) { forward = true; n = 0; }
+      if (forward) {
+        if (f >= positions.length) continue;
+        var i = f++;
+        if (positions[i].idx < 0) continue;
+        n++;
+        return i;
+      }
+      if (b < 0) continue;
+      var j = b--;
+      if (positions[j].idx < 0) continue;
       n++;
+      return j;
     }
-    for (var m = 0; m < 3 && b >= 0; b--) {
-      if (positions[b].idx < 0) continue;
-      order.push(b);
-      m++;
-    }
-  }
+    return -1;
+  };
+}
+
+function bgPrefetchOrder(positions, centre) {
+  var order = [], next = prefetchWalker(positions, centre);
+  for (var i = next(); i >= 0; i = next()) order.push(i);
   return order;
 }
 
@@ -261,6 +295,7 @@ if (typeof module !== 'undefined' && module.exports) {
   module.exports = {
     layoutMasonry: layoutMasonry, layoutJustified: layoutJustified, layoutGrid: layoutGrid,
     computePositions: computePositions, requestedWidth: requestedWidth, renderRange: renderRange,
+    positionsOverlapping: positionsOverlapping, prefetchWalker: prefetchWalker,
     centerPosition: centerPosition, bgPrefetchOrder: bgPrefetchOrder, locationText: locationText,
     keywordsText: keywordsText, ratingAfterClick: ratingAfterClick,
     ratingFilterLit: ratingFilterLit, workerText: workerText, filterView: filterView,

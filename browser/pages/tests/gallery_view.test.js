@@ -132,3 +132,17 @@ test('card texts and ratings', () => {
                      '\u2699 4 \u00b7 Reading metadata, Thumbnails (3)');
   assert.strictEqual(V.workerText(0, 'x'), '');
 });
+
+test('walks that start near the viewport find what a walk from the top finds', () => {
+  const aspects = [];
+  for (let i = 0; i < 400; i++) aspects.push([0.5, 1.5, 1, 2.5, 0.7][i % 5]);
+  const groups = [{label: 'a', indices: aspects.map((_, i) => i).slice(0, 150)},
+                  {label: 'b', indices: aspects.map((_, i) => i).slice(150)}];
+  for (const layout of ['masonry', 'justified', 'grid']) {
+    const r = V.computePositions(groups, images(aspects), layout, 1000, 180);
+    for (const s of [0, 500, 3333, 9000]) {
+      assert.deepStrictEqual(V.renderRange(r.positions, s, 700, r.maxH), V.renderRange(r.positions, s, 700), layout);
+      assert.strictEqual(V.centerPosition(r.positions, s, 700, r.maxH), V.centerPosition(r.positions, s, 700));
+    }
+  }
+});
