@@ -42,9 +42,6 @@ inline constexpr std::chrono::milliseconds EXIFTOOL_THUMBNAIL_TIMEOUT{10000};
 std::optional<Bytes> exiftool_extract_thumbnail(
     const std::string& source_path, std::chrono::milliseconds timeout = EXIFTOOL_THUMBNAIL_TIMEOUT);
 
-// The late stages as the driver's seam.
-std::shared_ptr<LateStages> make_late_stages();
-
 namespace late_detail {
 // "87.5": fixed-point, ties as printf rounds them.
 std::string fixed(double value, int decimals);

@@ -1,7 +1,6 @@
 // The seam between the repair driver and the late stages (salvage decoding,
-// thumbnails and embedded streams, advanced recovery). The driver calls them
-// only through this interface and skips whatever a build does not provide, so
-// no stage is reported as run that was never built.
+// thumbnails and embedded streams, advanced recovery), so the driver's order
+// and verdicts can be tested with stand-in stages.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +33,7 @@ class LateStages {
   virtual bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) = 0;
 };
 
-// The late stages this build has, or nullptr while they are not built.
-std::shared_ptr<LateStages> built_late_stages();
+// The real late stages (late_stage_runs.h), the repairer's default.
+std::shared_ptr<LateStages> make_late_stages();
 
 }  // namespace tess::repair

@@ -148,20 +148,29 @@ fs::path JpegRepairer::source_output_dir() const {
   return output_dir / short_path_digest(resolved.string());
 }
 
-void JpegRepairer::_save_output(ByteView data, const std::string& suffix) {
-  fs::create_directories(output_dir);
-  const fs::path dir = source_output_dir();
-  std::string error;
-  if (!tess::platform::ensure_private_dir(dir, &error))
-    throw std::runtime_error("unsafe output folder " + dir.string() + ": " + error);
+void JpegRepairer::record(StageResult& sr, std::string action, const std::string& line) {
+  sr.actions.push_back(std::move(action));
+  _log(sr.name, line);
+}
+
+void JpegRepairer::_save_output(ByteView data, const std::string& suffix,
+                                const std::string& stage) {
   const std::string stem = fs::path(source_path).filename().stem().string();
   const std::string ext = suffix == "_png_salvage" ? ".png" : ".jpg";
   const std::string name = stem + suffix + ext;
-  const fs::path target = dir / name;
-  {
+  try {
+    fs::create_directories(output_dir);
+    const fs::path dir = source_output_dir();
+    std::string error;
+    if (!tess::platform::ensure_private_dir(dir, &error))
+      throw std::runtime_error("unsafe output folder " + dir.string() + ": " + error);
     ScopeTimer timer(file_time_ms);
-    write_file_whole(target, data);
+    write_file_whole(dir / name, data);
+  } catch (const std::exception& e) {
+    _log(stage, "  \u2717 Not saved: " + name + " \u2014 " + e.what());
+    throw;
   }
+  const fs::path target = source_output_dir() / name;
   result.output_files.push_back(target.string());
   if (!result.output_path) result.output_path = target.string();
   _log("output", "  Saved: " + name + " (" + group_thousands(data.size()) + " bytes)");

@@ -24,7 +24,7 @@ JpegRepairer::JpegRepairer(std::shared_ptr<const Bytes> raw_data, std::string so
       quality(quality),
       result(source_path),
       raw_owner_(std::move(raw_data)),
-      late_(built_late_stages()) {
+      late_(make_late_stages()) {
   result.file_size = raw.size();
 }
 

@@ -54,7 +54,7 @@ class JpegRepairer {
   void cancel() { cancel_flag_.store(true); }
   bool cancelled() const { return cancel_flag_.load(); }
 
-  // Replaces the late stages the driver calls (nullptr: none are run).
+  // Replaces the late stages the driver calls (tests; nullptr: none are run).
   void set_late_stages(std::shared_ptr<LateStages> late) { late_ = std::move(late); }
 
   // Working segments and outputs.
@@ -62,7 +62,13 @@ class JpegRepairer {
   std::optional<Bytes> _reassemble() const;
   bool _try_decode(ByteView data);
   std::optional<std::pair<int, int>> _get_decoded_dims(ByteView data) const;
-  void _save_output(ByteView data, const std::string& suffix = "");
+  // Writes an output and lists it. A write that fails (full disk, refused
+  // folder) is logged under `stage` with the file and why, is not listed, and
+  // throws, so the attempt that made it goes no further.
+  void _save_output(ByteView data, const std::string& suffix = "",
+                    const std::string& stage = "output");
+  // Records a user-facing action in `sr` and logs `line` under its stage.
+  void record(StageResult& sr, std::string action, const std::string& line);
   void _insert_before_marker(std::uint16_t target_marker, SegmentPtr new_seg);
   // The folder that receives this source's outputs: one per resolved source path.
   std::filesystem::path source_output_dir() const;
@@ -83,7 +89,7 @@ class JpegRepairer {
   static std::optional<std::size_t> _find_scan_corruption(ByteView scan_data);
   std::optional<Bytes> _recover_rst_segments(ByteView scan_data);
 
-  // Late stages, through the seam; each does nothing when the build lacks it.
+  // Late stages, through the seam.
   void _early_thumbnail_extract();
   void _stage4_salvage(const std::optional<Bytes>& reassembled);
   void _stage5_forensic();

@@ -97,17 +97,17 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
       if (img.empty()) continue;
       const double coverage = _estimate_pixel_coverage(img);
       r.result.decode_quality = coverage;
-      r._save_output(encode_or_throw(img, r.quality), s.suffix);
+      r._save_output(encode_or_throw(img, r.quality), s.suffix, "salvage");
       const std::string pct = fixed(coverage * 100, 1);
-      sr.actions.push_back("Strategy '" + name + "': decoded " + dims(img.width, img.height) +
-                           ", " + pct + "% pixel coverage");
-      r._log("salvage",
-             "  \u2713 " + name + ": " + dims(img.width, img.height) + ", " + pct + "% coverage");
+      r.record(sr,
+               "Strategy '" + name + "': decoded " + dims(img.width, img.height) + ", " + pct +
+                   "% pixel coverage",
+               "  \u2713 " + name + ": " + dims(img.width, img.height) + ", " + pct + "% coverage");
       set_by_coverage(r, sr, coverage);
       break;
     } catch (const std::exception& e) {
-      sr.actions.push_back("Strategy '" + name + "' failed: " + utf8_prefix(e.what(), 100));
-      r._log("salvage", "  \u2717 " + name + ": " + utf8_prefix(e.what(), 80));
+      r.record(sr, "Strategy '" + name + "' failed: " + utf8_prefix(e.what(), 100),
+               "  \u2717 " + name + ": " + utf8_prefix(e.what(), 80));
     }
   }
 
@@ -127,13 +127,14 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
           r.result.decode_quality = coverage;
           const std::size_t pct = *best_offset * 100 / stream.size();
           r._save_output(encode_or_throw(img, r.quality),
-                         "_salvaged_" + std::to_string(pct) + "pct");
+                         "_salvaged_" + std::to_string(pct) + "pct", "salvage");
           const std::string cov = fixed(coverage * 100, 1);
-          sr.actions.push_back("Binary search truncation at " + group_thousands(*best_offset) +
-                               " (" + std::to_string(pct) + "%): " + dims(img.width, img.height) +
-                               ", " + cov + "% coverage");
-          r._log("salvage", "  \u2713 Binary search: " + dims(img.width, img.height) + " at " +
-                                std::to_string(pct) + "%, " + cov + "% coverage");
+          r.record(sr,
+                   "Binary search truncation at " + group_thousands(*best_offset) + " (" +
+                       std::to_string(pct) + "%): " + dims(img.width, img.height) + ", " + cov +
+                       "% coverage",
+                   "  \u2713 Binary search: " + dims(img.width, img.height) + " at " +
+                       std::to_string(pct) + "%, " + cov + "% coverage");
           set_by_coverage(r, sr, coverage);
         }
       } catch (const std::exception& e) {
@@ -155,16 +156,19 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
         const Image& img = *a.image;
         const double coverage = _estimate_pixel_coverage(img);
         r.result.decode_quality = coverage;
-        r._save_output(encode_or_throw(img, r.quality), std::string("_salvaged_") + name);
+        r._save_output(encode_or_throw(img, r.quality), std::string("_salvaged_") + name,
+                       "salvage");
         const std::string cov = fixed(coverage * 100, 1);
-        sr.actions.push_back(std::string("Strategy '") + name + "': decoded " +
-                             dims(img.width, img.height) + ", " + cov + "% pixel coverage");
-        r._log("salvage", std::string("  \u2713 ") + name + ": " + dims(img.width, img.height) +
-                              ", " + cov + "% coverage");
+        r.record(sr,
+                 std::string("Strategy '") + name + "': decoded " + dims(img.width, img.height) +
+                     ", " + cov + "% pixel coverage",
+                 std::string("  \u2713 ") + name + ": " + dims(img.width, img.height) + ", " + cov +
+                     "% coverage");
         sr.status = "partial";
         r.result.final_status = "partial";
         break;
       } catch (const std::exception&) {
+        // A prefix that does not decode is no output; a failed write was logged.
       }
     }
   }
@@ -202,18 +206,18 @@ void try_gray_fill(JpegRepairer& r, StageResult& sr, ByteView reassembled) {
       }
     }
     if (has_overlay && _image_has_structure(*gray)) {
-      r._save_output(encode_or_throw(*gray, r.quality), "_grayfill");
+      r._save_output(encode_or_throw(*gray, r.quality), "_grayfill", "salvage");
       const std::string cov = fixed(_estimate_pixel_coverage(*gray) * 100, 0);
-      sr.actions.push_back("Gray-fill " + size + " with " + cov + "% real pixels recovered");
-      r._log("salvage", "  ~ Gray-fill: " + size + ", " + cov + "% coverage");
+      r.record(sr, "Gray-fill " + size + " with " + cov + "% real pixels recovered",
+               "  ~ Gray-fill: " + size + ", " + cov + "% coverage");
       sr.status = "partial";
       r.result.final_status = "partial";
     } else {
-      sr.actions.push_back("Gray-fill " + size +
-                           " \u2014 no real pixels recovered, image data is missing or from wrong "
-                           "filesystem clusters");
-      r._log("salvage",
-             "  ~ Gray-fill: " + size + " \u2014 pure gray, no real content (not saved)");
+      r.record(sr,
+               "Gray-fill " + size +
+                   " \u2014 no real pixels recovered, image data is missing or from wrong "
+                   "filesystem clusters",
+               "  ~ Gray-fill: " + size + " \u2014 pure gray, no real content (not saved)");
     }
   } catch (const std::exception& e) {
     sr.actions.push_back(std::string("Gray-fill failed: ") + utf8_prefix(e.what(), 80));

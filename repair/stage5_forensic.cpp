@@ -60,10 +60,11 @@ void early_thumbnail_extract(JpegRepairer& r) {
   try {
     const Image img = decode_or_throw(r, *thumb);
     if (img.width <= 32 || img.height <= 32) return;
-    r._save_output(encode95(img), "_thumbnail");
+    r._save_output(encode95(img), "_thumbnail", "parse");
     r.result.thumbnail_recovered = true;
     r._log("parse", "  \u2713 Early thumbnail: " + dims(img.width, img.height));
   } catch (const std::exception&) {
+    // A picture that does not decode is no output; a failed write was logged.
   }
 }
 
@@ -98,9 +99,9 @@ void stage5_forensic(JpegRepairer& r) {
       if (!thumb || thumb->size() <= 100) continue;
       try {
         const Image img = decode_or_throw(r, *thumb);
-        r._save_output(encode95(img), "_thumbnail");
-        sr.actions.push_back("Extracted EXIF thumbnail (" + dims(img.width, img.height) + ")");
-        r._log("forensic", "  \u2713 EXIF thumbnail: " + dims(img.width, img.height));
+        r._save_output(encode95(img), "_thumbnail", "forensic");
+        r.record(sr, "Extracted EXIF thumbnail (" + dims(img.width, img.height) + ")",
+                 "  \u2713 EXIF thumbnail: " + dims(img.width, img.height));
         r.result.thumbnail_recovered = true;
         r.result.final_status = "partial";
       } catch (const std::exception& e) {
@@ -113,13 +114,13 @@ void stage5_forensic(JpegRepairer& r) {
     if (const auto thumb = exiftool_extract_thumbnail(r.source_path); thumb && !thumb->empty()) {
       try {
         const Image img = decode_or_throw(r, *thumb);
-        r._save_output(encode95(img), "_thumbnail");
-        sr.actions.push_back("Extracted thumbnail via exiftool (" + dims(img.width, img.height) +
-                             ")");
-        r._log("forensic", "  \u2713 Exiftool thumbnail: " + dims(img.width, img.height));
+        r._save_output(encode95(img), "_thumbnail", "forensic");
+        r.record(sr, "Extracted thumbnail via exiftool (" + dims(img.width, img.height) + ")",
+                 "  \u2713 Exiftool thumbnail: " + dims(img.width, img.height));
         r.result.thumbnail_recovered = true;
         r.result.final_status = "partial";
       } catch (const std::exception&) {
+        // A picture that does not decode is no output; a failed write was logged.
       }
     }
   }
@@ -137,13 +138,14 @@ void stage5_forensic(JpegRepairer& r) {
       const Image img = decode_or_throw(r, e.bytes);
       if (img.width <= 32 || img.height <= 32) continue;
       if (!existing_sizes.insert({img.width, img.height}).second) continue;
-      r._save_output(encode95(img), "_embedded_" + std::to_string(i));
-      sr.actions.push_back("Embedded JPEG at offset " + std::to_string(e.offset) + ": " +
-                           dims(img.width, img.height));
-      r._log("forensic",
-             "  \u2713 Embedded JPEG #" + std::to_string(i) + ": " + dims(img.width, img.height));
+      r._save_output(encode95(img), "_embedded_" + std::to_string(i), "forensic");
+      r.record(sr,
+               "Embedded JPEG at offset " + std::to_string(e.offset) + ": " +
+                   dims(img.width, img.height),
+               "  \u2713 Embedded JPEG #" + std::to_string(i) + ": " + dims(img.width, img.height));
       if (r.result.final_status == "pending") r.result.final_status = "partial";
     } catch (const std::exception&) {
+      // A picture that does not decode is no output; a failed write was logged.
     }
   }
 

@@ -49,13 +49,13 @@ void raw_scan_recovery(JpegRepairer& r, StageResult& sr) {
     const Image& img = *d.image;
     if (img.empty()) return;
     if (_image_has_structure(img)) {
-      r._save_output(encode_or_throw(img, r.quality), "_raw_scan");
-      sr.actions.push_back("Raw scan recovery: " + dims(img.width, img.height));
-      r._log("advanced", "  \u2713 Raw scan: " + dims(img.width, img.height));
+      r._save_output(encode_or_throw(img, r.quality), "_raw_scan", "advanced");
+      r.record(sr, "Raw scan recovery: " + dims(img.width, img.height),
+               "  \u2713 Raw scan: " + dims(img.width, img.height));
       r.result.final_status = "partial";
     } else {
-      sr.actions.push_back("Raw scan recovery: decoded but image is noise");
-      r._log("advanced", "  Raw scan decoded but content is noise \u2014 discarding");
+      r.record(sr, "Raw scan recovery: decoded but image is noise",
+               "  Raw scan decoded but content is noise \u2014 discarding");
     }
   } catch (const std::exception& e) {
     sr.actions.push_back(std::string("Raw scan recovery failed: ") + utf8_prefix(e.what(), 80));
@@ -75,13 +75,14 @@ void modifications(JpegRepairer& r, StageResult& sr, const Bytes& reassembled) {
       DecodeResult d = r.decode(modified, DecodeMode::tolerant);
       if (!d || d.image->width <= 0) continue;
       const Image& img = *d.image;
-      r._save_output(encode_or_throw(img, r.quality), std::string("_") + name);
-      sr.actions.push_back(std::string("Modification '") + name +
-                           "' succeeded: " + dims(img.width, img.height));
-      r._log("advanced", std::string("  \u2713 ") + name + ": " + dims(img.width, img.height));
+      r._save_output(encode_or_throw(img, r.quality), std::string("_") + name, "advanced");
+      r.record(sr,
+               std::string("Modification '") + name + "' succeeded: " + dims(img.width, img.height),
+               std::string("  \u2713 ") + name + ": " + dims(img.width, img.height));
       r.result.final_status = "partial";
       break;
     } catch (const std::exception&) {
+      // An attempt that does not decode is no output; a failed write was logged.
     }
   }
 }
@@ -96,11 +97,12 @@ void try_png_salvage(JpegRepairer& r, StageResult& sr, const std::optional<Bytes
     const Image& img = *d.image;
     EncodeResult png = encode_png(img);
     if (!png) return;
-    r._save_output(png.data, "_png_salvage");
-    sr.actions.push_back("PNG salvage: " + dims(img.width, img.height));
-    r._log("advanced", "  \u2713 PNG salvage: " + dims(img.width, img.height));
+    r._save_output(png.data, "_png_salvage", "advanced");
+    r.record(sr, "PNG salvage: " + dims(img.width, img.height),
+             "  \u2713 PNG salvage: " + dims(img.width, img.height));
     r.result.final_status = "partial";
   } catch (const std::exception&) {
+    // An attempt that does not decode is no output; a failed write was logged.
   }
 }
 
@@ -114,13 +116,17 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
 
   if (r.raw.size() < BIT_FLIP_MAX_FILE) {
     if (auto fix = _try_bit_flips_header(r.raw)) {
-      sr.actions.push_back("Fixed single-bit error at offset " + std::to_string(fix->offset));
-      r._log("advanced", "  \u2713 Bit-flip fix at offset " + std::to_string(fix->offset));
-      r.result.final_status = "repaired";
-      r._save_output(fix->data);  // a failed save reaches the caller of repair()
-      sr.status = "success";
-      finish(r, sr, t0);
-      return;
+      try {
+        r._save_output(fix->data, "", "advanced");
+        r.record(sr, "Fixed single-bit error at offset " + std::to_string(fix->offset),
+                 "  \u2713 Bit-flip fix at offset " + std::to_string(fix->offset));
+        r.result.final_status = "repaired";
+        sr.status = "success";
+        finish(r, sr, t0);
+        return;
+      } catch (const std::exception&) {
+        // _save_output logged the failed write; the other strategies still run.
+      }
     }
   }
 
@@ -136,12 +142,13 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
         DecodeResult d = r.decode(dc_data, DecodeMode::tolerant);
         if (!d) throw std::runtime_error(d.error);
         const Image& img = *d.image;
-        r._save_output(encode_or_throw(img, r.quality), "_progressive_partial");
-        sr.actions.push_back("Progressive DC-only scan: " + dims(img.width, img.height));
-        r._log("advanced", "  \u2713 DC-only: " + dims(img.width, img.height));
+        r._save_output(encode_or_throw(img, r.quality), "_progressive_partial", "advanced");
+        r.record(sr, "Progressive DC-only scan: " + dims(img.width, img.height),
+                 "  \u2713 DC-only: " + dims(img.width, img.height));
         r.result.final_status = "partial";
       }
     } catch (const std::exception&) {
+      // An attempt that does not decode is no output; a failed write was logged.
     }
   }
 
@@ -149,8 +156,7 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
   if (!settled(r) && reassembled && !reassembled->empty()) modifications(r, sr, *reassembled);
   if (!settled(r)) try_png_salvage(r, sr, reassembled);
   if (!settled(r)) {
-    sr.actions.push_back("All recovery strategies exhausted");
-    r._log("advanced", "  \u2717 All strategies exhausted");
+    r.record(sr, "All recovery strategies exhausted", "  \u2717 All strategies exhausted");
     r.result.final_status = "failed";
   }
   sr.status = r.result.final_status == "failed" ? "failed" : "success";
@@ -196,12 +202,12 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     const std::string pct = fixed(coverage * 100, 0);
     if (coverage > 0.5) {
-      r._save_output(encoded);
+      r._save_output(encoded, "", "recovery");
       saved = true;
       r.result.final_status = "repaired";
       r._log("recovery", "  Main image recovered: " + size + ", " + pct + "% coverage");
     } else if (coverage > 0.01) {
-      r._save_output(encoded, "_partial");
+      r._save_output(encoded, "_partial", "recovery");
       saved = true;
       r.result.final_status = "partial";
       r._log("recovery", "  Partial recovery: " + size + ", " + pct + "% coverage");
@@ -214,7 +220,7 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
         DecodeResult again = r.decode(reconstructed, DecodeMode::tolerant);
         if (again && !again.image->empty()) paste(*canvas, *again.image, 0, 0);
       }
-      r._save_output(encode_or_throw(*canvas, r.quality), "_grayfill");
+      r._save_output(encode_or_throw(*canvas, r.quality), "_grayfill", "recovery");
       saved = true;
       r.result.final_status = "partial";
       r._log("recovery", "  Gray-fill at correct dimensions: " + size);

@@ -2,6 +2,9 @@
 // stream recovery, on real JPEG files made and damaged here, through a real
 // JpegRepairer writing into a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <random>
@@ -352,6 +355,69 @@ TEST(Stage6, BitFlipFixEndsTheStage) {
   EXPECT_EQ(h.r->result.final_status, "repaired");
   EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach.jpg"});
   EXPECT_EQ(read_bytes(h.r->result.output_files[0]), good);
+}
+
+// A process file-size limit makes every output write fail as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// A refused output write is logged with its stage and file, the output is not
+// listed, and the stage goes on with its next attempt.
+TEST(LateStages, RefusedOutputWritesAreLoggedAndNotListed) {
+  const Bytes good = photo();
+  Bytes flipped = good;
+  flipped[1] ^= 0x04;
+  struct Case {
+    const char* stage;
+    Bytes source;
+    std::string first_file;
+    std::string next_attempt;  // logged after the refused write
+  };
+  const std::vector<Case> cases = {
+      {"salvage", cut(good, good.size() * 6 / 10), "beach_salvaged_original.jpg",
+       "[salvage]   \u2717 full: "},
+      {"advanced", flipped, "beach.jpg", "[advanced]   Trying raw scan recovery from offset "},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.source);
+    {
+      FileSizeLimit limit(1024);
+      if (std::string(c.stage) == "salvage")
+        stage4_salvage(*h.r, good);
+      else
+        stage6_advanced(*h.r, c.source);
+    }
+    EXPECT_TRUE(h.r->result.output_files.empty()) << c.stage;
+    EXPECT_FALSE(h.r->result.output_path) << c.stage;
+    const std::string refused =
+        "[" + std::string(c.stage) + "]   \u2717 Not saved: " + c.first_file;
+    auto at = std::find_if(h.lines.begin(), h.lines.end(),
+                           [&](const std::string& l) { return l.rfind(refused, 0) == 0; });
+    ASSERT_NE(at, h.lines.end()) << c.stage;
+    EXPECT_NE(at->find("File too large"), std::string::npos) << *at;
+    EXPECT_TRUE(std::any_of(at, h.lines.end(), [&](const std::string& l) {
+      return l.rfind(c.next_attempt, 0) == 0;
+    })) << c.stage;
+    EXPECT_NE(h.r->result.final_status, "repaired") << c.stage;
+    for (const auto& e : fs::recursive_directory_iterator(h.dir() / "out"))
+      EXPECT_FALSE(e.is_regular_file()) << e.path();  // no half-written file left behind
+  }
 }
 
 TEST(Stage6, ProgressiveFirstScan) {

@@ -217,9 +217,9 @@ TEST(Repairer, ThumbnailSizedDecodeOfALargeFile) {
   }
 }
 
-// A file that nothing here can mend: without late stages in the build, no stage
-// record claims they ran, and the file ends failed.
-TEST(Repairer, LateStagesOnlyRunWhenBuilt) {
+// A file that nothing here can mend: without late stages no stage record claims
+// they ran, and the file ends failed.
+TEST(Repairer, NoStageRecordForLateStagesThatDidNotRun) {
   Bytes junk_scan{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
   junk_scan.resize(5000, 0x41);
   {
