@@ -55,6 +55,13 @@ MarrowickApp::MarrowickApp(tk::Tk& tk, AppOptions options)
   tk_.call("ttk::style", "map", "Card.TCheckbutton", "-background", list("active", pal_.C_SURFACE));
 
   const bool had_settings = load_settings(opt_.config_file);
+  if (!had_settings) {
+    // First start: the defaults are written at once (the settings dialog
+    // follows once the window runs).
+    std::string error;
+    if (!save_settings(&error, opt_.config_file))
+      log::warning("Settings could not be saved: " + error);
+  }
   _build_menu();
   _build_ui();
 
@@ -114,12 +121,7 @@ void MarrowickApp::schedule_startup(bool first_start) {
     });
   };
   later(200, &MarrowickApp::_check_endpoints_async);
-  if (first_start) {
-    std::string error;
-    if (!save_settings(&error, opt_.config_file))
-      log::warning("Settings could not be saved: " + error);
-    later(300, &MarrowickApp::_show_settings);
-  }
+  if (first_start) later(300, &MarrowickApp::_show_settings);
   later(1000, &MarrowickApp::_check_expired_geonames);
 }
 

@@ -6,6 +6,8 @@
 
 #include "geotagger/main_window_rules.h"
 #include "photo_fixtures.h"
+#include "suite/config.h"
+#include "suite/paths.h"
 #include "window_support.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +94,32 @@ TEST(MainWindowTest, OpensIdle) {
   EXPECT_EQ(menu_labels(win, 2),
             (std::vector<std::string>{"Check for Updates...", "-", "User Manual", "-", "About...",
                                       "Explain...", "Statistics...", "-", "Donate"}));
+}
+
+TEST(MainWindowTest, FirstStartWritesTheDefaultSettings) {
+  Window win;
+  const Json doc = Json::parse(read_file(tess::paths().config_file));
+  ASSERT_TRUE(doc.contains("settings"));
+  EXPECT_EQ(doc["settings"].size(), 22u);
+  EXPECT_EQ(doc["settings"]["overpass_cooldown_sec"], 60);
+}
+
+TEST(MainWindowTest, ToolsMenuStartsCompanionsOrSaysTheyAreMissing) {
+  Window win;
+  Widget tools(win.tk, win.w().menu("entrycget", 1, "-menu").str());
+  testing::Box box = win.answer_box([&] { tools("invoke", 0); });  // Custom POI Manager...
+  EXPECT_EQ(box.title, "Not found");
+  EXPECT_EQ(box.text, "marrowick is not installed.\nIt should be in the same folder as Marrowick.");
+  box = win.answer_box([&] { tools("invoke", 3); });  // Concordell
+  EXPECT_EQ(box.text,
+            "concordell is not installed.\nIt should be in the same folder as Marrowick.");
+  // Installed beside the program: started with the manager's argument.
+  const fs::path record = win.data / "args.txt";
+  write_program(win.bin / "marrowick",
+                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() + "'");
+  tools("invoke", 0);
+  ASSERT_TRUE(win.wait([&] { return fs::exists(record) && !read_file(record).empty(); }));
+  EXPECT_EQ(read_file(record), "--poi-manager\n");
 }
 
 TEST(MainWindowTest, QuickPoiIsASubModeOfPoiTagging) {
