@@ -410,8 +410,11 @@ function fetchThumbInBackground(idx, width, priority) {
     }
   }
   S.thumbPending.add(idx);
-  _fetchQueue.push({imgIdx: idx, width: width, priority: priority});
-  _fetchQueue.sort(function (a, b) { return a.priority - b.priority; });
+  // After the last job of the same or a higher priority: the queue stays
+  // sorted by priority, equal ones in their order, without sorting it again.
+  var at = _fetchQueue.length;
+  while (at > 0 && _fetchQueue[at - 1].priority > priority) at--;
+  _fetchQueue.splice(at, 0, {imgIdx: idx, width: width, priority: priority});
   _processFetchQueue();
 }
 
