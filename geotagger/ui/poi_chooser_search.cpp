@@ -117,8 +117,16 @@ void PoiChooserDialog::_on_right_click(int y, int x_root, int y_root) {
 }
 
 void PoiChooserDialog::_remove_session_poi(std::size_t idx, const std::string& name) {
-  // The row must still hold the name taken at the click.
-  if (idx >= model_.size() || model_.poi_names()[idx] != std::optional<std::string>(name)) return;
+  // Background results merged while the menu was open move the session rows
+  // down: the row of that name is removed, never the one now at `idx`.
+  const auto& names = model_.poi_names();
+  const std::optional<std::string> wanted(name);
+  if (idx >= names.size() || idx < model_.session_start_idx() || names[idx] != wanted) {
+    auto it = std::find(names.begin() + static_cast<long>(model_.session_start_idx()), names.end(),
+                        wanted);
+    if (it == names.end()) return;
+    idx = static_cast<std::size_t>(it - names.begin());
+  }
   model_.remove_session(idx, name);
   w_.listbox("delete", static_cast<long>(idx));
   select_row(0);

@@ -428,6 +428,20 @@ TEST_F(Chooser, BackgroundResultsMergeOnceBeforeTheCustomRow) {
   tk.call(d->widgets().context_menu, "unpost");
 }
 
+TEST_F(Chooser, RemovalAfterRowsMovedTakesTheNamedRow) {
+  auto r = request({poi("Tower")});
+  r.session_names = {"Bay", "Pier"};
+  auto d = open(r);
+  const auto& lb = d->widgets().listbox;
+  d->_on_right_click(lb("bbox", 4).to_list().at(1).to_int() + 2, 0, 0);  // Pier, row 4
+  tk.call(d->widgets().context_menu, "unpost");
+  r.overpass_bg->finish({poi("Cafe"), poi("Kiosk")});  // merged while the menu is open
+  ASSERT_TRUE(wait([&] { return d->overpass_added(); }));
+  d->widgets().context_menu("invoke", 0);
+  EXPECT_EQ(rows(lb), (Texts{"  (Save empty POI)", "  Tower", "  Cafe", "  Kiosk",
+                             "  + Add your own...", "  + Bay"}));
+}
+
 TEST_F(Chooser, AnswerBeforeTheBackgroundQueryEndsStopsPolling) {
   auto r = request();
   auto d = open(r);
