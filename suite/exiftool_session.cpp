@@ -255,69 +255,81 @@ EtRunResult ExiftoolSession::execute(const std::vector<std::string>& args,
     } catch (const std::exception& e) {
       return fail(EtFailure::Error, e.what());
     }
-    const std::uint64_t n = ++sent_;
-    text += "-echo4\n";
-    text += ERR_END + std::to_string(n) + " ${status}}\n";
-    text += "-execute\n";
-
-    // File times have coarse ticks on some file systems: allow one second.
-    const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
-    // The child is replaced; one killed mid-command may leave a half-written
-    // copy beside a photo.
-    auto restart = [&](std::string why) {
-      EtRunResult r = fail(EtFailure::Timeout, std::move(why));
-      try {
-        start();
-      } catch (const std::exception& e) {
-        r.error += "; " + std::string(e.what());
-      }
-      remove_killed_write_leftovers(args, started);
-      return r;
-    };
-    {
-      std::lock_guard l(shared_->m);
-      shared_->reset_for(n);
-    }
-    const auto deadline = Clock::now() + timeout;
-    auto written = proc_->write(text, deadline);
-    if (written == platform::Child::WriteResult::Late) return restart(et_timeout_error(timeout));
-    if (written == platform::Child::WriteResult::Broken)
-      return restart("exiftool ended before answering");
-
-    std::unique_lock l(shared_->m);
-    if (!shared_->cv.wait_until(l, deadline, [&] { return shared_->ready; })) {
-      l.unlock();
-      return restart(et_timeout_error(timeout));
-    }
-    if (shared_->ended) {
-      // The child died mid-command: what it printed is not a whole answer.
-      l.unlock();
-      return restart("exiftool ended before answering");
-    }
-    // ExifTool prints the error end line before its answer's end; give the
-    // reader thread its moment. A child never seen to print it is not waited
-    // for again once it let a grace pass.
-    using ErrEnds = Shared::ErrEnds;
-    if (shared_->err_ends != ErrEnds::Never) {
-      auto until = shared_->err_ends == ErrEnds::Printed
-                       ? deadline
-                       : std::min(deadline, Clock::now() + ERR_GRACE);
-      bool done = shared_->cv.wait_until(l, until, [&] { return shared_->err_done; });
-      if (!done && shared_->err_ends == ErrEnds::Printed) {
-        l.unlock();
-        return restart(et_timeout_error(timeout));
-      }
-      if (!done) shared_->err_ends = ErrEnds::Never;
-    }
-    EtRunResult r;
-    r.out = join_lines(shared_->lines);
-    r.err = join_lines(shared_->err_lines);
-    r.exit_code = shared_->status;
-    shared_->reset_for(0);
-    return r;
+    return send_and_wait(args, std::move(text), timeout);
   }();
   et_log_result(profile, res, timeout);
   return res;
+}
+
+EtRunResult ExiftoolSession::send_and_wait(const std::vector<std::string>& args, std::string text,
+                                           std::chrono::milliseconds timeout) {
+  const std::uint64_t n = ++sent_;
+  text += "-echo4\n";
+  text += ERR_END + std::to_string(n) + " ${status}}\n";
+  text += "-execute\n";
+  // File times have coarse ticks on some file systems: allow one second.
+  const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+  {
+    std::lock_guard l(shared_->m);
+    shared_->reset_for(n);
+  }
+  const auto deadline = Clock::now() + timeout;
+  switch (proc_->write(text, deadline)) {
+    case platform::Child::WriteResult::Ok:
+      break;
+    case platform::Child::WriteResult::Late:
+      return replace_child(args, started, et_timeout_error(timeout));
+    case platform::Child::WriteResult::Broken:
+      return replace_child(args, started, "exiftool ended before answering");
+  }
+  switch (await_answer(deadline)) {
+    case Answer::Whole:
+      break;
+    case Answer::Late:
+      return replace_child(args, started, et_timeout_error(timeout));
+    case Answer::Died:
+      return replace_child(args, started, "exiftool ended before answering");
+  }
+  std::lock_guard l(shared_->m);
+  EtRunResult r;
+  r.out = join_lines(shared_->lines);
+  r.err = join_lines(shared_->err_lines);
+  r.exit_code = shared_->status;
+  shared_->reset_for(0);
+  return r;
+}
+
+ExiftoolSession::Answer ExiftoolSession::await_answer(Clock::time_point deadline) {
+  std::unique_lock l(shared_->m);
+  if (!shared_->cv.wait_until(l, deadline, [&] { return shared_->ready; })) return Answer::Late;
+  // The child died mid-command: what it printed is not a whole answer.
+  if (shared_->ended) return Answer::Died;
+  // ExifTool prints the error end line before its answer's end; give the
+  // reader thread its moment. A child never seen to print it is not waited
+  // for again once it let a grace pass.
+  using ErrEnds = Shared::ErrEnds;
+  if (shared_->err_ends == ErrEnds::Never) return Answer::Whole;
+  const auto until = shared_->err_ends == ErrEnds::Printed
+                         ? deadline
+                         : std::min(deadline, Clock::now() + ERR_GRACE);
+  if (shared_->cv.wait_until(l, until, [&] { return shared_->err_done; })) return Answer::Whole;
+  if (shared_->err_ends == ErrEnds::Printed) return Answer::Late;
+  shared_->err_ends = ErrEnds::Never;
+  return Answer::Whole;
+}
+
+EtRunResult ExiftoolSession::replace_child(const std::vector<std::string>& args,
+                                           std::filesystem::file_time_type started,
+                                           std::string why) {
+  EtRunResult r = fail(EtFailure::Timeout, std::move(why));
+  try {
+    start();
+  } catch (const std::exception& e) {
+    r.error += "; " + std::string(e.what());
+  }
+  // One killed mid-command may leave a half-written copy beside a photo.
+  remove_killed_write_leftovers(args, started);
+  return r;
 }
 
 void ExiftoolSession::close() {

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,9 +78,17 @@ class ExiftoolSession {
 
  private:
   struct Shared;
+  enum class Answer { Whole, Late, Died };
   void start();
   void stop_child(bool kill_first);
   EtRunResult fail(EtFailure failure, std::string why) const;
+  // With lock_ held: one command on the current child, which is replaced
+  // when no whole answer comes.
+  EtRunResult send_and_wait(const std::vector<std::string>& args, std::string text,
+                            std::chrono::milliseconds timeout);
+  Answer await_answer(std::chrono::steady_clock::time_point deadline);
+  EtRunResult replace_child(const std::vector<std::string>& args,
+                            std::filesystem::file_time_type started, std::string why);
 
   std::string exe_;
   std::vector<std::string> config_args_;

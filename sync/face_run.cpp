@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -94,7 +95,11 @@ void write_photo(Run& run, const std::string& path, const std::vector<FaceRegion
   const std::string name = shown_name(path);
   std::string why;
   try {
-    EtRunResult res = run.session->execute(args, run.o.write_timeout);
+    EtRunResult res;
+    {
+      std::lock_guard lock(et_write_lock());
+      res = run.session->execute(args, run.o.write_timeout);
+    }
     const std::string out = res.out + (res.err.empty() ? "" : "\n" + res.err);
     if (res.timed_out()) {
       why = "exiftool timeout";
