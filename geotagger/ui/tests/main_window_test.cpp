@@ -346,6 +346,26 @@ TEST(RunControlTest, ReportsOfAnEndedRunAreDropped) {
   EXPECT_FALSE(win.mapped(win.w().pause_btn));
 }
 
+TEST(RunControlTest, FileExitDuringARunEndsTheLoopAtOnce) {
+  Gate release;
+  ScriptedRun run;
+  run.steps = {[&](RunCallbacks& cb, RunFlags&) {
+    release.wait();  // a run that would go on for a long time
+    cb.done(RunStats{});
+  }};
+  TempDir photos;
+  Window win([&](AppOptions& o) { o.run = run.fn(); });
+  win.app->set_folder(photos.path().string());
+  win.start_run();
+  Widget file(win.tk, win.w().menu("entrycget", 0, "-menu").str());
+  ASSERT_EQ(file("entrycget", 3, "-label").str(), "Exit");
+  win.tk.after(50, [&] { file("invoke", 3); });
+  win.tk.mainloop();  // returns although the worker still runs
+  EXPECT_TRUE(win.app->worker_alive());
+  release.open();
+  win.wait_idle();
+}
+
 TEST(RunControlTest, ProgressWithoutTotalAndTheWorkerDrivenCallbacks) {
   Window win;
   win.app->_update_progress(5, 0);
