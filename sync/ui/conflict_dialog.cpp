@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "suite/tk/modal.h"
 #include "suite/tk/theme.h"
 #include "sync/run_text.h"
 #include "sync/ui/concordell_app.h"
@@ -29,26 +30,6 @@ std::string region_text(const std::array<double, 4>& a) {
   return buf;
 }
 
-namespace {
-
-// A grab needs a viewable window; take it once the window manager shows it.
-void grab_when_mapped(tk::Tk& tk, const Widget& window) {
-  auto attempt = std::make_shared<std::function<void(int)>>();
-  std::weak_ptr<std::function<void(int)>> weak = attempt;
-  *attempt = [&tk, window, weak](int tries) {
-    if (!window.exists()) return;
-    try {
-      tk.call("grab", "set", window);
-    } catch (const tk::TclError&) {
-      auto again = weak.lock();
-      if (again && tries > 0) tk.after(20, [again, tries] { (*again)(tries - 1); });
-    }
-  };
-  tk.after_idle([attempt] { (*attempt)(100); });
-}
-
-}  // namespace
-
 ConflictAnswer ConcordellApp::show_conflict_dialog(const std::string& filepath,
                                                    const FaceConflict& conflict) {
   tk_.check_thread();
@@ -63,7 +44,7 @@ ConflictAnswer ConcordellApp::show_conflict_dialog(const std::string& filepath,
     // Over the middle of the main window.
     const int x = std::max(0, root.winfo_int("rootx") + (root.winfo_int("width") - 480) / 2);
     const int y = std::max(0, root.winfo_int("rooty") + (root.winfo_int("height") - 300) / 2);
-    tk_.call("wm", "geometry", dlg, "480x300+" + std::to_string(x) + "+" + std::to_string(y));
+    tk_.call("wm", "geometry", dlg, "+" + std::to_string(x) + "+" + std::to_string(y));
     tk_.call("wm", "resizable", dlg, 0, 0);
 
     auto label = [&](const Widget& parent, const std::string& text, tk::Obj fnt,
@@ -129,7 +110,10 @@ ConflictAnswer ConcordellApp::show_conflict_dialog(const std::string& filepath,
                                      },
                                      cancel));
     cancel.pack("-side", "right");
-    grab_when_mapped(tk_, dlg);
+    // 480x300 at least; more when the names need it, so the buttons stay in view.
+    tk::fit_to_content(dlg, 480, 300);
+    tk::close_on_escape(dlg);
+    tk::grab_when_mapped(dlg);
   } catch (...) {
     dialog_.reset();
     if (dlg.exists()) dlg.destroy();

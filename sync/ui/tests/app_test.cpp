@@ -287,6 +287,24 @@ TEST(ConcordellWindow, PauseAndQuitActOnEveryRun) {
   ASSERT_TRUE(win.run_done(Page::Face));
 }
 
+TEST(ConcordellWindow, ConflictDialogGrowsToKeepItsButtonsInView) {
+  FaceConflict c;
+  c.region_area = {0.5, 0.25, 0.1, 0.2};
+  for (int i = 0; i < 9; ++i) c.options.push_back({"Name " + std::to_string(i), "other"});
+  Window win;
+  bool inside = false;
+  win.tk.after(200, [&] {
+    Widget dlg = *win.app->conflict_dialog();
+    win.tk.update();
+    Widget cancel = find_by_text(dlg, "Cancel sync").at(0);
+    inside = cancel.winfo_int("rooty") + cancel.winfo_int("height") <=
+             dlg.winfo_int("rooty") + dlg.winfo_int("height");
+    cancel("invoke");
+  });
+  EXPECT_TRUE(win.app->show_conflict_dialog("/photos/IMG_0042.jpg", c).cancelled);
+  EXPECT_TRUE(inside);
+}
+
 TEST(ConcordellWindow, ConflictDialogAnswers) {
   FaceConflict c;
   c.region_area = {0.5, 0.25, 0.1, 0.2};
@@ -315,6 +333,18 @@ TEST(ConcordellWindow, ConflictDialogAnswers) {
        [](Window&, Widget dlg) { find_by_text(dlg, "Cancel sync")[0]("invoke"); },
        {"", false, true}},
       {"close box", [](Window&, Widget dlg) { dlg.destroy(); }, {"", false, false}},
+      {"escape",
+       [](Window& w, Widget dlg) {
+         // A key goes to the window holding the focus.
+         w.tk.pump_until([&] {
+           w.tk.call("focus", "-force", dlg);
+           return w.tk.call("focus").str().rfind(dlg.path(), 0) == 0;
+         });
+         w.tk.call("event", "generate", dlg, "<KeyPress>", "-keysym", "Escape");
+         EXPECT_FALSE(dlg.exists()) << "Escape left the dialog open";
+         if (dlg.exists()) dlg.destroy();  // never hang the test
+       },
+       {"", false, false}},
   };
   Window win;
   for (const Case& k : cases) {
@@ -339,7 +369,10 @@ TEST(ConcordellWindow, ConflictDialogAnswers) {
     EXPECT_EQ(a.apply_all, k.expected.apply_all) << k.label;
     EXPECT_EQ(a.cancelled, k.expected.cancelled) << k.label;
     EXPECT_EQ(title, "Face Tag Conflict");
-    EXPECT_EQ(geometry.substr(0, 7), "480x300");
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str(), "%dx%d", &w, &h), 2) << geometry;
+    EXPECT_GE(w, 480);
+    EXPECT_GE(h, 300);
     EXPECT_EQ(region, "found");
     EXPECT_EQ(sources, (std::vector<std::string>{"1", "1", "1"}));
     EXPECT_EQ(names, (std::vector<std::string>{"1", "1", "1"}));
