@@ -28,8 +28,16 @@ std::string pixel_limit_error(std::uint64_t w, std::uint64_t h) {
 
 bool over_limit(std::uint64_t w, std::uint64_t h) { return w * h > max_decode_pixels(); }
 
-// libjpeg warnings that mean image data was lost or never arrived.
-bool loses_data(int msg_code) {
+// libjpeg warnings that mean image data was lost or never arrived. Bytes
+// skipped before a restart marker or the end of the image lay in entropy-coded
+// data the decoder could not use (a scan out of step); bytes skipped between
+// header segments lose nothing.
+bool loses_data(j_common_ptr cinfo) {
+  const int msg_code = cinfo->err->msg_code;
+  if (msg_code == JWRN_EXTRANEOUS_DATA) {
+    const int marker = cinfo->err->msg_parm.i[1];
+    return (marker >= 0xD0 && marker <= 0xD7) || marker == 0xD9;
+  }
   switch (msg_code) {
     case JWRN_JPEG_EOF:       // data ended before the decoder was done
     case JWRN_HIT_MARKER:     // premature end of a data segment
@@ -75,7 +83,7 @@ void on_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
   ErrorState* st = state_of(cinfo);
   cinfo->err->num_warnings++;
-  const bool lost = loses_data(cinfo->err->msg_code);
+  const bool lost = loses_data(cinfo);
   if (st->warnings.size() < 50) st->warnings.push_back(format(cinfo));
   if (lost) {
     const bool first = !st->data_lost;

@@ -114,6 +114,52 @@ TEST(JpegCodec, StrictAndTolerantVerdictsOnDamage) {
   }
 }
 
+// A scan knocked out of step by damage decodes to the end without a bad code,
+// and libjpeg only reports the bytes it skipped before the next restart marker
+// or the end of the image: that is lost data. Bytes skipped between header
+// segments lose nothing.
+TEST(JpegCodec, SkippedEntropyBytesFailAStrictDecode) {
+  const Bytes base = make_jpeg({.width = 128, .height = 128});
+  const Bytes restarts = make_jpeg({.width = 128, .height = 128, .restart_interval = 4});
+  auto only_skipped_bytes = [](const DecodeResult& d) {
+    if (d.warnings.empty()) return false;
+    for (const auto& w : d.warnings)
+      if (w.find("extraneous bytes before marker") == std::string::npos) return false;
+    return true;
+  };
+  auto fails_strictly = [&](const Bytes& b, const char* what) {
+    EXPECT_TRUE(decode_jpeg(b, DecodeMode::tolerant)) << what;
+    const DecodeResult strict = decode_jpeg(b, DecodeMode::strict);
+    EXPECT_FALSE(strict) << what;
+    EXPECT_TRUE(strict.data_lost) << what;
+    EXPECT_NE(strict.error.find("extraneous bytes before marker"), std::string::npos)
+        << what << ": " << strict.error;
+  };
+  // The first single flipped bit in a restart interval whose only trace is
+  // the bytes skipped before the next restart marker.
+  const std::size_t rs = testing::scan_start(restarts);
+  bool found = false;
+  for (std::size_t at = rs + 20; at < rs + 600 && !found; ++at)
+    for (int bit = 0; bit < 8 && !found; ++bit) {
+      Bytes b = restarts;
+      b[at] ^= static_cast<std::uint8_t>(1 << bit);
+      const DecodeResult d = decode_jpeg(b, DecodeMode::tolerant);
+      if (!d || !only_skipped_bytes(d)) continue;
+      found = true;
+      fails_strictly(b, "bit flipped before a restart marker");
+    }
+  EXPECT_TRUE(found);
+  // Zero bytes are valid codes: inserted into a scan, they push the rest of it
+  // past the last block, to be skipped before the end of the image.
+  fails_strictly(testing::insert(base, testing::scan_start(base) + 200, Bytes(64, 0x00)),
+                 "zero bytes inserted in the scan");
+
+  const Bytes between = testing::insert(base, testing::find_marker(base, 0xC4), {1, 2, 3});
+  const DecodeResult d = decode_jpeg(between, DecodeMode::strict);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d.warnings.size(), 1u);
+}
+
 TEST(JpegCodec, TolerantDecodeKeepsTheRowsItGot) {
   const Bytes base = make_jpeg({.width = 64, .height = 256});
   const std::size_t s = testing::scan_start(base);
