@@ -45,12 +45,14 @@ struct Fixture {
       // 6000 x 4000 with texture, so the JPEG costs what a camera photo costs.
       auto xy = vips::VImage::xyz(6000, 4000);
       auto noise = vips::VImage::gaussnoise(6000, 4000, vips::VImage::option()->set("sigma", 25));
-      auto img = (xy.extract_band(0) * 0.04 + noise)
-                     .bandjoin({xy.extract_band(1) * 0.06 + noise, noise + 90 + i})
+      auto img = vips::VImage::bandjoin({xy.extract_band(0) * 0.04 + noise,
+                                         xy.extract_band(1) * 0.06 + noise, noise + 90 + i})
                      .cast(VIPS_FORMAT_UCHAR)
                      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
       photos.push_back(dir / ("IMG_" + std::to_string(i) + ".jpg"));
       img.jpegsave(photos.back().c_str(), vips::VImage::option()->set("Q", 90));
+      if (vips::VImage::new_from_file(photos.back().c_str()).bands() != 3)
+        throw std::runtime_error("the fixture photos must be colour JPEGs");
     }
     {
       GeoCache init(dir / "geocache.db", fixed_geo_settings());
