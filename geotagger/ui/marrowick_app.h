@@ -161,6 +161,9 @@ class MarrowickApp {
   double filmstrip_target_x() const { return filmstrip_target_x_; }
   bool filmstrip_animating() const { return filmstrip_anim_id_ != 0; }
   const std::filesystem::path& data_dir() const { return opt_.data_dir; }
+  const std::filesystem::path& config_file() const { return opt_.config_file; }
+  // The ExifTool discovery the window uses (the process's, unless a test gave its own).
+  ExiftoolLocator& exiftool() const { return *opt_.exiftool; }
   const Palette& palette() const { return pal_; }
 
  private:

@@ -13,13 +13,6 @@ void missing(const char* what) {
 
 }  // namespace
 
-void MarrowickApp::_show_settings() { missing("The Settings dialog"); }
-void MarrowickApp::_show_custom_locations() { missing("The Custom Locations window"); }
-void MarrowickApp::_show_about() { missing("The About window"); }
-void MarrowickApp::_show_explain() { missing("The explanation window"); }
-void MarrowickApp::_show_statistics() { missing("The Statistics window"); }
-void MarrowickApp::_open_manual() { missing("The user manual"); }
-void MarrowickApp::_open_donate() { missing("The donation page"); }
 void MarrowickApp::_check_expired_geonames() { missing("The outdated offline POI data check"); }
 
 bool MarrowickApp::_auto_download_country(const std::string& country_code, const std::string&,
