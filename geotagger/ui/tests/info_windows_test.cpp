@@ -201,6 +201,7 @@ TEST_F(InfoWindows, DistancesReadsEveryEntryBeforeStoringAny) {
   tk().call(all(dlg, "TNotebook").at(0), "select", t);
   win->screenshot("settings_distances.png", true);
 
+  const std::string stored = tess::testing::read_file(win->app->config_file());
   set_var_of(entries[0], "60");
   for (const char* bad : {"12abc", "inf", "nan"}) {
     set_var_of(entries[12], bad);
@@ -211,7 +212,7 @@ TEST_F(InfoWindows, DistancesReadsEveryEntryBeforeStoringAny) {
     EXPECT_EQ(S().get("custom_poi_radius_m"), 50) << "an earlier row reached S";
     EXPECT_EQ(tk().call("winfo", "exists", dlg).str(), "1");
   }
-  EXPECT_FALSE(config().contains("settings"));
+  EXPECT_EQ(tess::testing::read_file(win->app->config_file()), stored);
 
   set_var_of(entries[12], " 25 ");
   set_var_of(entries[1], "30.0");
