@@ -86,28 +86,38 @@ void browse_exiftool(tk::Tk& tk, const Widget& dlg, tk::Var& var) {
   if (auto p = tk::ask_open_file(tk, o)) var.set(p->string());
 }
 
+// What Save takes from the tab, read when it is pressed.
+struct GeneralValues {
+  std::string date_format, password;
+  std::filesystem::path config_file;
+};
+
 // Stores the date format and password; on a failed write S is put back and
-// the dialog stays open.
-void store_general(const SettingsDialogContext& ctx, GeneralState& st) {
+// the dialog stays open. Also runs when the dialog was closed while the
+// ExifTool path was being checked: the values were saved by the user.
+void store_general(tk::Tk& tk, const Widget& dlg, const GeneralValues& v,
+                   const std::weak_ptr<GeneralState>& weak) {
   const Json old_format = S().get("date_format");
   const Json old_password = S().get("private_password");
-  S().set("date_format", st.date_format_var->str());
-  S().set("private_password", st.pw_var->str());
+  S().set("date_format", v.date_format);
+  S().set("private_password", v.password);
   std::string error;
-  if (!store_settings(ctx, &error)) {
+  if (!save_settings(&error, v.config_file)) {
     S().set("date_format", old_format);
     S().set("private_password", old_password);
-    if (st.save_btn.exists()) st.save_btn.configure("-state", "normal");
-    show_save_error(ctx, error);
+    if (auto st = weak.lock(); st && st->save_btn.exists())
+      st->save_btn.configure("-state", "normal");
+    show_save_error(tk, dlg, error);
     return;
   }
-  if (ctx.dlg.exists()) ctx.dlg.destroy();
+  if (dlg.exists()) dlg.destroy();
 }
 
 void save_general(const SettingsDialogContext& ctx, const std::shared_ptr<GeneralState>& st) {
+  const GeneralValues values{st->date_format_var->str(), st->pw_var->str(), ctx.app.config_file()};
   const std::string path = trim_unicode(st->et_settings_var->str());
   if (path.empty()) {
-    store_general(ctx, *st);
+    store_general(ctx.tk, ctx.dlg, values, st);
     return;
   }
   ctx.app.exiftool_var().set(path);
@@ -116,14 +126,13 @@ void save_general(const SettingsDialogContext& ctx, const std::shared_ptr<Genera
   st->save_btn.configure("-state", "disabled");
   ExiftoolLocator* locator = &ctx.app.exiftool();
   std::weak_ptr<GeneralState> weak = st;
-  SettingsDialogContext c = ctx;
-  std::thread([weak, locator, path, c] {
+  tk::Tk* tk = &ctx.tk;
+  const Widget dlg = ctx.dlg;
+  std::thread([weak, locator, path, values, tk, dlg] {
     std::string error;
     if (!locator->set_path(path, &error))
       log::info("The ExifTool path from Settings was not accepted: " + error);
-    tk::post([weak, c] {
-      if (auto s = weak.lock()) store_general(c, *s);
-    });
+    tk::post([weak, values, tk, dlg] { store_general(*tk, dlg, values, weak); });
   }).detach();
 }
 
@@ -228,10 +237,10 @@ bool store_settings(const SettingsDialogContext& ctx, std::string* error) {
   return save_settings(error, ctx.app.config_file());
 }
 
-void show_save_error(const SettingsDialogContext& ctx, const std::string& error) {
+void show_save_error(tk::Tk& tk, const Widget& dlg, const std::string& error) {
   log::error("Settings could not be saved: " + error);
-  const Widget parent = ctx.dlg.exists() ? ctx.dlg : ctx.tk.root();
-  tk::show_error(ctx.tk, "Settings not saved",
+  const Widget parent = dlg.exists() ? dlg : tk.root();
+  tk::show_error(tk, "Settings not saved",
                  "The settings could not be saved:\n" + error + "\n\nNothing was changed.", parent);
 }
 

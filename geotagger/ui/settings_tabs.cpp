@@ -31,7 +31,7 @@ bool assign_and_store(const SettingsDialogContext& ctx,
   std::string error;
   if (store_settings(ctx, &error)) return true;
   for (const auto& [key, value] : before) S().set(key, value);
-  show_save_error(ctx, error);
+  show_save_error(ctx.tk, ctx.dlg, error);
   return false;
 }
 

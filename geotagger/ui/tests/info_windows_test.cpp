@@ -177,6 +177,36 @@ TEST_F(InfoWindows, GeneralTabShowsSizesPreviewAndSavesWhatItOwns) {
   EXPECT_EQ(S().text("private_password"), " pass word ");
 }
 
+TEST_F(InfoWindows, GeneralSaveWaitsForThePathCheckAndStoresEvenIfClosedMeanwhile) {
+  open();
+  const std::string before = config().value("exiftool_path", "");
+  const std::string slow = (win->bin / "slow et").string();
+  const std::string broken = (win->bin / "-broken").string();
+  write_program(slow, "/bin/sleep 1; echo 12.5");
+  write_program(broken, "exit 3");
+  // A working but slow path, with the dialog closed while it is checked;
+  // then a path that does not work.
+  for (const auto& [path, layout, close_early] :
+       {std::tuple{slow, "DD/MM/YYYY", true}, std::tuple{broken, "YYYY-MM-DD", false}}) {
+    const std::string dlg = settings();
+    const std::string general = tab(dlg, 0);
+    set_var_of(all(general, "TCombobox").at(0), layout);
+    set_var_of(all(general, "Entry").at(0), path);
+    press(general, "Save");
+    if (close_early) {
+      EXPECT_EQ(tk().call(with_text(general, "Button", "Save"), "cget", "-state").str(),
+                "disabled");
+      tk().call("destroy", dlg);
+    }
+    ASSERT_TRUE(win->wait([&] { return S().text("date_format") == layout; }, 15)) << path;
+    EXPECT_TRUE(gone(dlg));
+    EXPECT_EQ(win->app->exiftool_var().str(), path);
+    EXPECT_EQ(config()["settings"]["date_format"], layout);
+  }
+  EXPECT_EQ(config()["exiftool_path"], slow);  // the broken one was not taken
+  EXPECT_NE(before, slow);
+}
+
 TEST_F(InfoWindows, ClosingBeforeTheSizesArriveLeavesNoError) {
   open();
   std::vector<std::string> errors;
