@@ -79,6 +79,12 @@ const char* MEASURE = R"JS(
 })();
 )JS";
 
+std::string name_of(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "p%06d.jpg", i);
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +101,11 @@ int main(int argc, char** argv) {
     char name[32];
     std::snprintf(name, sizeof name, "p%06d.jpg", i);
     fs::path p = dir / "photos" / name;
-    if (i) fs::create_hard_link(first, p);
+    // Links to one photo keep the fixture small; a file takes at most 65,000 links.
+    if (i % 50000 == 0 && i)
+      fs::copy_file(first, p);
+    else if (i)
+      fs::create_hard_link(dir / "photos" / name_of(i - i % 50000), p);
     CachedMeta m{.w = 640, .h = 480, .aspect = 640.0 / 480};
     m.city = "City " + std::to_string(i % 97);
     m.country = "Country";
