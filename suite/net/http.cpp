@@ -21,6 +21,10 @@ struct Sink {
   std::FILE* file = nullptr;
   const Request* req = nullptr;
   Response* res = nullptr;
+  // Stall watch: the byte count last seen and when it last moved.
+  curl_off_t last_bytes = -1;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -53,6 +57,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* s = static_cast<Sink*>(user);
+  if (s->req->stall_timeout.count() > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != s->last_bytes) {
+      s->last_bytes = dlnow;
+      s->last_move = now;
+    } else if (now - s->last_move > s->req->stall_timeout) {
+      s->stalled = true;
+      return 1;
+    }
+  }
   if (s->req->cancel && s->req->cancel->load()) {
     s->res->cancelled = true;
     return 1;
@@ -173,7 +187,7 @@ Response fetch(const Request& req) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &res);
-  if (req.progress || req.cancel) {
+  if (req.progress || req.cancel || req.stall_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
@@ -216,6 +230,11 @@ Response fetch(const Request& req) {
     res.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (rc == CURLE_ABORTED_BY_CALLBACK) res.cancelled = true;
     res.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (sink.stalled) {
+      res.cancelled = false;
+      res.timed_out = true;
+      res.error = "no data received for " + std::to_string(req.stall_timeout.count()) + " ms";
+    }
   }
   if (file && std::fflush(file.get()) != 0 && res.error.empty()) {
     res.transport_ok = false;

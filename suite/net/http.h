@@ -40,6 +40,9 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{30000};          // whole transfer; zero: none
   std::chrono::milliseconds connect_timeout{15000};  // zero: curl's default
+  // Fails the transfer when no byte arrives for this long (whole seconds; zero: no limit).
+  // Large downloads use it in place of `timeout`, which would cap the whole transfer.
+  std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = true;
   std::string user_agent;
   // When set, the body is streamed into this file instead of Response::body.

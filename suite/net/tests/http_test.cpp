@@ -41,6 +41,16 @@ struct FakeServer {
     srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
     });
+    // Sends one piece every 300 ms for 1.5 s, then stalls for 3 s.
+    srv.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t offset, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(offset < 5 ? 300ms : 3s);
+                                         sink.write("x", 1);
+                                         if (offset >= 5) sink.done();
+                                         return true;
+                                       });
+    });
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(1ms);
@@ -138,4 +148,20 @@ TEST(Http, ASharedClientKeepsItsConnection) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
   share.reset();  // closes the kept connections before the server stops
+}
+
+TEST(Http, StallTimeOutBoundsEachWaitNotTheWholeTransfer) {
+  FakeServer s;
+  tess::net::Request r;
+  r.url = s.url("/trickle");
+  r.timeout = 0ms;
+  r.stall_timeout = 1000ms;
+  auto start = std::chrono::steady_clock::now();
+  auto res = tess::net::fetch(r);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(res.timed_out);
+  EXPECT_FALSE(res.transport_ok);
+  // The steady 1.5 s beginning outlived the 1 s limit; the stall ended it well before 3 s more.
+  EXPECT_EQ(res.body, "xxxxx");
+  EXPECT_LT(took, 4s);
 }
