@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <set>
 #include <thread>
 #include <typeinfo>
@@ -141,6 +143,8 @@ class Run {
   bool scan();
   void gps_phase();
   void read_one(std::size_t i);
+  void deliver_thumbnail();
+  void flag_corrupt(const std::filesystem::path& photo) const;
   void cluster_phase();
   std::map<std::string, LocationFields> existing_fields(std::size_t ci);
   ClusterEnd process_cluster(std::size_t ci, std::size_t n, const Cluster& cluster, int& counted);
@@ -165,6 +169,12 @@ class Run {
   std::vector<std::filesystem::path> images_;
   std::vector<std::filesystem::path> images_no_gps_;
   std::vector<PhotoPosition> images_with_gps_;
+  struct PendingThumb {
+    std::filesystem::path photo;
+    bool has_gps = false;
+    std::future<std::pair<std::optional<ThumbnailPixels>, std::string>> pixels;
+  };
+  std::deque<PendingThumb> thumbs_;  // being decoded, oldest first
   std::vector<Cluster> clusters_;
   // Existing fields read ahead, for the clusters before read_upto_ not yet taken.
   std::map<std::string, LocationFields> read_ahead_;
@@ -269,33 +279,50 @@ void Run::gps_phase() {
       progress(static_cast<int>(i + 1), stats_.total);
     read_one(i);
   }
+  while (!thumbs_.empty()) deliver_thumbnail();
+}
+
+void Run::flag_corrupt(const std::filesystem::path& photo) const {
+  if (seams_.flag_corrupt)
+    seams_.flag_corrupt(photo);
+  else
+    tess::flag_corrupt(photo);
 }
 
 void Run::read_one(std::size_t i) {
   const auto& photo = images_[i];
-  const auto flag = seams_.flag_corrupt
-                        ? seams_.flag_corrupt
-                        : std::function<void(const std::filesystem::path&)>(
-                              [](const std::filesystem::path& p) { tess::flag_corrupt(p); });
-  const std::optional<Position> pos = extract_gps(photo, flag);
+  const std::optional<Position> pos =
+      extract_gps(photo, [this](const std::filesystem::path& p) { flag_corrupt(p); });
   if (!pos || (std::fabs(pos->lat) < NEAR_ZERO_DEG && std::fabs(pos->lon) < NEAR_ZERO_DEG))
     images_no_gps_.push_back(photo);
   else
     images_with_gps_.push_back({photo, pos->lat, pos->lon});
 
   if (!cb_->thumbnail || i % THUMBNAIL_EVERY != 0) return;
-  std::string error;
-  auto thumb = make_thumbnail(photo, &error);
+  // Decoding overlaps with the next GPS reads; callbacks still come from this
+  // thread, in scan order.
+  if (thumbs_.size() >= THUMBNAIL_DECODERS) deliver_thumbnail();
+  thumbs_.push_back({photo, pos.has_value(), std::async(std::launch::async, [photo] {
+                       std::string error;
+                       auto px = make_thumbnail(photo, &error);
+                       return std::make_pair(std::move(px), std::move(error));
+                     })});
+}
+
+void Run::deliver_thumbnail() {
+  PendingThumb t = std::move(thumbs_.front());
+  thumbs_.pop_front();
+  auto [thumb, error] = t.pixels.get();
   if (!thumb) {
-    log::warning("Thumbnail failed for " + text_of(photo) + ": " + utf8_text(error, false));
-    flag(photo);
+    log::warning("Thumbnail failed for " + text_of(t.photo) + ": " + utf8_text(error, false));
+    flag_corrupt(t.photo);
     return;
   }
   try {
-    cb_->thumbnail(photo, std::move(*thumb), pos.has_value());
+    cb_->thumbnail(t.photo, std::move(*thumb), t.has_gps);
   } catch (const std::exception& e) {
     // The photo is fine; only the filmstrip misses it.
-    log::warning("Thumbnail callback failed for " + text_of(photo) + ": " + e.what());
+    log::warning("Thumbnail callback failed for " + text_of(t.photo) + ": " + e.what());
   }
 }
 

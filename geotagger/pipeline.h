@@ -31,7 +31,8 @@ namespace tess::geotagger {
 inline constexpr int GPS_PROGRESS_EVERY = 100;
 inline constexpr int THUMBNAIL_EVERY = 20;
 inline constexpr int THUMBNAIL_MAX_PX = 300;
-inline constexpr double NEAR_ZERO_DEG = 0.001;  // both |lat| and |lon| below: no position
+inline constexpr std::size_t THUMBNAIL_DECODERS = 4;  // thumbnails decoded at once
+inline constexpr double NEAR_ZERO_DEG = 0.001;        // both |lat| and |lon| below: no position
 inline constexpr std::size_t BATCH_MESSAGE_MAX = 200;
 inline constexpr std::size_t AI_CHECK_BATCH = 50;
 // Photos whose existing fields one read fetches ahead (whole clusters, at least one).
