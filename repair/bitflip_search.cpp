@@ -1,5 +1,7 @@
 #include "repair/bitflip_search.h"
 
+#include "repair/content_tests.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,7 +14,9 @@ namespace tess::repair {
 namespace {
 
 // `reduced`: 1/8 scale, stopping at the first sign of lost data; otherwise
-// the whole picture at full size, judged at the end.
+// the whole picture at full size, judged at the end, and it must show real
+// content: a flip that makes a damaged stream decode "cleanly" into noise or
+// a flat fill is no fix.
 bool decodes(ByteView data, DecodeMode mode, bool reduced) {
   DecodeOptions opt;
   if (reduced) {
@@ -22,7 +26,8 @@ bool decodes(ByteView data, DecodeMode mode, bool reduced) {
     opt.full_pass = true;
   }
   const DecodeResult r = decode_jpeg(data, mode, opt);
-  return r.image && r.image->width > 0 && r.image->height > 0;
+  if (!r.image || r.image->width <= 0 || r.image->height <= 0) return false;
+  return reduced || _image_has_structure(*r.image);
 }
 
 // Marks the bytes below `limit` whose value cannot change whether the file
@@ -190,7 +195,8 @@ std::optional<BitFlipFix> _try_bit_flips_header(ByteView raw, const BitFlipOptio
     if (winner == NONE) return std::nullopt;
     BitFlipFix fix = make_fix(raw, winner);
     if (decodes(fix.data, options.mode, false)) return fix;
-    start = winner + 1;  // the reduced decode disagreed; keep looking after it
+    // The full decode disagreed or the picture is no picture; keep looking after it.
+    start = winner + 1;
   }
   return std::nullopt;
 }

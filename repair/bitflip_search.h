@@ -1,6 +1,6 @@
 // The search for a single flipped bit in the first 512 bytes of a file: the
 // 4,096 one-bit variants are tried in order (byte by byte, bit 0 first) and
-// the first whose decode succeeds wins.
+// the first whose decode succeeds and shows real content (content_tests.h) wins.
 //
 // The order and the winner are those of decoding each variant in full, one
 // after another. The fast form gets there sooner: a strict decode stops at the

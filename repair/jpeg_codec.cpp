@@ -213,6 +213,10 @@ bool run_decode(DecodeJob& job) {
     // Strict mode reads on to EOI, so a stream that stops short of it fails.
     jpeg_finish_decompress(&job.cinfo);
     if (job.err.data_lost) return false;  // noted on a full pass
+  } else if (job.cinfo.output_scanline >= job.cinfo.output_height) {
+    // Tolerantly too, read on to EOI: a scan knocked out of step shows only
+    // there, as bytes skipped before the end, and its picture is not whole.
+    jpeg_finish_decompress(&job.cinfo);
   }
   return true;
 }

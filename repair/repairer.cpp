@@ -2,7 +2,11 @@
 #include "repair/repairer.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
+#include "repair/alternate_streams.h"
+#include "repair/content_tests.h"
 #include "repair/jpeg_exif.h"
 #include "repair/jpeg_validator.h"
 
@@ -55,6 +59,64 @@ bool JpegRepairer::_recover_alternate_stream(std::size_t offset) {
 
 RepairResult& JpegRepairer::repair(ProgressCallback callback) {
   _callback = std::move(callback);
+  run_steps();
+  if (result.final_status == "repaired") {
+    if (auto why = short_of_whole()) {
+      _log("output", "  Not the whole picture: " + *why + " \u2014 partial");
+      result.final_status = "partial";
+    }
+  }
+  return result;
+}
+
+std::optional<std::pair<int, int>> JpegRepairer::main_frame_size() const {
+  std::optional<std::pair<int, int>> best;
+  auto consider = [&](int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    if (!best ||
+        static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) >
+            static_cast<std::uint64_t>(best->first) * static_cast<std::uint64_t>(best->second))
+      best = std::make_pair(w, h);
+  };
+  if (parser)
+    for (const auto& seg : parser->segments)
+      if (SOF_MARKERS.contains(seg->marker) && seg->data.size() >= 5)
+        consider((seg->data[3] << 8) | seg->data[4], (seg->data[1] << 8) | seg->data[2]);
+  if (auto stream = tess::repair::_find_largest_jpeg_structure(raw))
+    consider(stream->width, stream->height);
+  if (best) return best;
+  if (auto exif = _read_exif_dimensions(raw))
+    consider(static_cast<int>(exif->width), static_cast<int>(exif->height));
+  return best;
+}
+
+std::optional<std::string> JpegRepairer::short_of_whole() {
+  const auto best = result.best_output();
+  if (!best) return "nothing was saved";
+  Bytes data;
+  {
+    ScopeTimer timer(file_time_ms);
+    std::ifstream in(*best, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto header = read_jpeg_header(data);
+  if (!header) return "the output has no readable frame";
+  const auto main = main_frame_size();
+  if (!main) return "the photo's own size is not known";
+  if (header->width != main->first || header->height != main->second)
+    return "the output is " + std::to_string(header->width) + "x" + std::to_string(header->height) +
+           ", the photo " + std::to_string(main->first) + "x" + std::to_string(main->second);
+  const DecodeResult d = decode(data, DecodeMode::strict, 4);
+  if (!d) return "the output does not decode cleanly";
+  if (!_image_has_structure(*d.image)) return "the output shows no picture content";
+  if (const StageResult* tables = result.stage("tables"))
+    for (const auto& a : tables->actions)
+      if (a.starts_with("Inserted standard"))
+        return "it decodes only with standard tables guessed for lost ones";
+  return std::nullopt;
+}
+
+RepairResult& JpegRepairer::run_steps() {
   const std::string size_text = group_thousands(result.file_size);
   _log("parse",
        "Parsing " + fs::path(source_path).filename().string() + " (" + size_text + " bytes)");

@@ -50,6 +50,9 @@ class JpegRepairer {
   JpegRepairer(const JpegRepairer&) = delete;
   JpegRepairer& operator=(const JpegRepairer&) = delete;
 
+  // Runs the repair. "repaired" is the verdict only when the best output is
+  // the whole picture: the main frame's size, a strict decode, real content,
+  // and no table guessed for a lost one; anything less ends "partial".
   RepairResult& repair(ProgressCallback callback = nullptr);
   void cancel() { cancel_flag_.store(true); }
   bool cancelled() const { return cancel_flag_.load(); }
@@ -127,6 +130,13 @@ class JpegRepairer {
 
  private:
   bool cancel_check();
+  RepairResult& run_steps();
+  // Why the "repaired" verdict does not hold, or nullopt when it does.
+  std::optional<std::string> short_of_whole();
+  // The main picture's frame size: the largest of the frame headers that
+  // survive (the parse's and the largest stream's; a thumbnail is never
+  // larger than its photo), else the size EXIF gives; nullopt when neither.
+  std::optional<std::pair<int, int>> main_frame_size() const;
   bool working_lists_decode();
 
   std::shared_ptr<const Bytes> raw_owner_;

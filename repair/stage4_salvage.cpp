@@ -18,6 +18,7 @@ namespace {
 struct Attempt {
   std::optional<Image> image;
   std::string error;
+  bool data_lost = false;
 };
 
 // Tolerant decode of `data`, FF D9 appended when absent.
@@ -25,13 +26,14 @@ Attempt decode_attempt(JpegRepairer& r, ByteView data) {
   const Bytes bytes = with_eoi(data, false);
   DecodeResult d = r.decode(bytes, DecodeMode::tolerant);
   if (!d) return {std::nullopt, d.error};
-  return {std::move(d.image), {}};
+  return {std::move(d.image), {}, d.data_lost};
 }
 
 bool holds(const StageResult& sr) { return sr.status == "success" || sr.status == "partial"; }
 
-void set_by_coverage(JpegRepairer& r, StageResult& sr, double coverage) {
-  const bool good = coverage > 0.8;
+// A decode that lost data is never the whole picture, however much it covers.
+void set_by_coverage(JpegRepairer& r, StageResult& sr, double coverage, bool data_lost) {
+  const bool good = coverage > 0.8 && !data_lost;
   sr.status = good ? "success" : "partial";
   r.result.final_status = good ? "repaired" : "partial";
 }
@@ -103,7 +105,7 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
                "Strategy '" + name + "': decoded " + dims(img.width, img.height) + ", " + pct +
                    "% pixel coverage",
                "  \u2713 " + name + ": " + dims(img.width, img.height) + ", " + pct + "% coverage");
-      set_by_coverage(r, sr, coverage);
+      set_by_coverage(r, sr, coverage, a.data_lost);
       break;
     } catch (const std::exception& e) {
       r.record(sr, "Strategy '" + name + "' failed: " + utf8_prefix(e.what(), 100),
@@ -120,6 +122,7 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
           DecodeResult d = r.decode(probe, DecodeMode::tolerant);
           if (!d) throw std::runtime_error(d.error);
           a.image = std::move(d.image);
+          a.data_lost = d.data_lost;
         }
         const Image& img = *a.image;
         if (!img.empty()) {
@@ -135,7 +138,7 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
                        "% coverage",
                    "  \u2713 Binary search: " + dims(img.width, img.height) + " at " +
                        std::to_string(pct) + "%, " + cov + "% coverage");
-          set_by_coverage(r, sr, coverage);
+          set_by_coverage(r, sr, coverage, a.data_lost);
         }
       } catch (const std::exception& e) {
         sr.actions.push_back(std::string("Binary search truncation failed: ") +

@@ -204,7 +204,8 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
     if (coverage > 0.5) {
       r._save_output(encoded, "", "recovery");
       saved = true;
-      r.result.final_status = "repaired";
+      // Data lost on the way is never the whole picture.
+      r.result.final_status = d.data_lost ? "partial" : "repaired";
       r._log("recovery", "  Main image recovered: " + size + ", " + pct + "% coverage");
     } else if (coverage > 0.01) {
       r._save_output(encoded, "_partial", "recovery");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "repair/tests/late_fixtures.h"
 #include "repair/tests/repair_harness.h"
 
 namespace tess::repair {
@@ -113,7 +116,9 @@ TEST(Repairer, StagesRepairAMissingTable) {
   auto late = std::make_shared<FakeLate>();
   r->set_late_stages(late);
   auto& res = r->repair(h.collector());
-  EXPECT_EQ(res.final_status, "repaired");
+  // The pixels come back exactly here, but only because the guessed standard
+  // tables happen to be the ones lost: the verdict cannot know that.
+  EXPECT_EQ(res.final_status, "partial");
   EXPECT_EQ(stage_keys(res), (Strings{"structural", "tables", "frame_scan"}));
   EXPECT_EQ(res.stage("tables")->status, "success");
   ASSERT_EQ(res.output_files.size(), 1u);
@@ -123,10 +128,14 @@ TEST(Repairer, StagesRepairAMissingTable) {
   EXPECT_EQ(a.image->pixels, decode_jpeg(good, DecodeMode::strict).image->pixels);
   EXPECT_EQ(late->calls, Strings{"thumbnail"});
   EXPECT_EQ(h.lines.back(),
+            (Line{"output",
+                  "  Not the whole picture: it decodes only with standard tables guessed for "
+                  "lost ones \u2014 partial"}));
+  EXPECT_EQ(h.lines[h.lines.size() - 2],
             (Line{"output", "  Saved: lost_tables.jpg (" +
                                 group_thousands(testing::read_bytes(res.output_files[0]).size()) +
                                 " bytes)"}));
-  EXPECT_EQ(h.lines[h.lines.size() - 2],
+  EXPECT_EQ(h.lines[h.lines.size() - 3],
             (Line{"reassemble", "Structural repair successful — file decodes cleanly"}));
   // Only the file's own folder is searched, and it holds no other photo.
   EXPECT_EQ(h.messages("parse")[1], "  Searching folder for reference images...");
@@ -163,26 +172,27 @@ TEST(Repairer, ThumbnailSizedDecodeOfALargeFile) {
        {"thumbnail", "largest", "alternate 5000"},
        "partial",
        {"big.jpg", "big_thumbnail.jpg"}},
+      // The stream's tables were lost and guessed: never "repaired".
       {"exactly four times is not larger",
        2'000'000,
        JpegStreamLocation{5000, 320, 240},
        true,
        {"thumbnail", "largest"},
-       "repaired",
+       "partial",
        {"big.jpg"}},
       {"recovery failed",
        2'000'000,
        JpegStreamLocation{5000, 1600, 1200},
        false,
        {"thumbnail", "largest", "alternate 5000"},
-       "repaired",
+       "partial",
        {"big.jpg"}},
       {"100,000 bytes: no search",
        100'000,
        JpegStreamLocation{5000, 1600, 1200},
        true,
        {"thumbnail"},
-       "repaired",
+       "partial",
        {"big.jpg"}},
   };
   for (const auto& c : cases) {
@@ -296,6 +306,74 @@ TEST(Repairer, EarlyTransplantFromAPhotoInTheFolder) {
     if (with_late) {
       EXPECT_EQ(late->calls, (Strings{"thumbnail", "largest", "forensic"}));
     }
+  }
+}
+
+}  // namespace
+}  // namespace tess::repair
+
+namespace tess::repair {
+namespace {
+
+double psnr(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 0;
+  double se = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    se += d * d;
+  }
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (se / double(a.pixels.size())));
+}
+
+// "repaired" means the whole picture is back: whatever the damage, a file
+// given that verdict has its best output at the photo's size and close to the
+// original; anything less must say "partial".
+TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
+  const Bytes plain = testing::make_jpeg({.width = 640, .height = 480, .quality = 90});
+  const Bytes restarts =
+      testing::make_jpeg({.width = 640, .height = 480, .quality = 90, .restart_interval = 8});
+  const Bytes thumb = testing::make_jpeg({.width = 160, .height = 120});
+  const Bytes with_thumb = testing::with_exif_thumbnail(plain, thumb);
+  auto without = [](Bytes b, std::uint8_t m) {
+    return testing::remove_segment(b, testing::find_marker(b, m, 2));
+  };
+  const std::size_t s = testing::scan_start(plain);
+  const std::size_t rs = testing::scan_start(restarts);
+  struct Case {
+    const char* name;
+    const Bytes& original;
+    Bytes damaged;
+    bool may_be_repaired;  // the damage can be undone exactly
+  };
+  const std::vector<Case> cases = {
+      {"cut at 90%", plain, testing::cut(plain, plain.size() * 9 / 10), false},
+      {"cut at 60%", plain, testing::cut(plain, plain.size() * 6 / 10), false},
+      {"4 KiB zeroed in the scan", plain, testing::fill(plain, s + 2000, 4096, 0x00), false},
+      {"zero bytes pushed into a restart interval", restarts,
+       testing::insert(restarts, rs + 500, Bytes(48, 0x00)), false},
+      {"DQT removed", plain, without(plain, 0xDB), false},
+      {"SOF removed, EXIF thumbnail left", with_thumb, without(with_thumb, 0xC0), false},
+      {"junk before SOI", plain, testing::cat({Bytes(300, 0x41), plain}), true},
+      {"intact", with_thumb, with_thumb, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.make(c.damaged, "photo.jpg");
+    auto& res = r->repair(h.collector());
+    const auto want = decode_jpeg(c.original, DecodeMode::strict);
+    ASSERT_TRUE(want) << c.name;
+    if (res.final_status != "repaired") {
+      EXPECT_EQ(res.final_status == "partial" || res.final_status == "failed", true) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(c.may_be_repaired) << c.name;
+    ASSERT_TRUE(res.best_output()) << c.name;
+    const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::strict);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got.image->width, want.image->width) << c.name;
+    EXPECT_EQ(got.image->height, want.image->height) << c.name;
+    EXPECT_GE(psnr(*got.image, *want.image), 30.0) << c.name;
   }
 }
 

@@ -238,8 +238,9 @@ TEST(OstrevelWindow, RunOfThreeEndsInTheReviewTab) {
   const std::string c = win.photo("c.jpg", Bytes(5000, 0));
   win.app->load_files({a, b, c});
   win.run();
+  // B's tables were guessed: partial, however clean it decodes.
   EXPECT_EQ(win.text(win.w().status_label),
-            "Done: 2 repaired, 0 partial, 1 failed \u2014 review results");
+            "Done: 1 repaired, 1 partial, 1 failed \u2014 review results");
   EXPECT_DOUBLE_EQ(win.app->progress_var().get_double(), 100.0);
   EXPECT_EQ(win.w().start_btn.cget("-state"), "normal");
   EXPECT_EQ(win.w().stop_btn.cget("-state"), "disabled");
@@ -286,7 +287,7 @@ TEST(OstrevelWindow, RunOfThreeEndsInTheReviewTab) {
   fs::remove(c);
   win.run();
   EXPECT_EQ(win.text(win.w().status_label),
-            "Done: 2 repaired, 0 partial, 1 failed \u2014 review results");
+            "Done: 1 repaired, 1 partial, 1 failed \u2014 review results");
   EXPECT_EQ(win.w().summary_tree("children", "").to_string_list().size(), 2u);
   const std::string log2 = win.w().log_text("get", "1.0", "end").str();
   EXPECT_NE(log2.find("Cannot read: [Errno 2] No such file or directory"), std::string::npos);
@@ -409,7 +410,7 @@ TEST(OstrevelWindow, DecisionsOnRealFiles) {
   EXPECT_EQ(box.second.rfind("Failed to overwrite original:\n[Errno 27] File too large", 0), 0u)
       << box.second;
   EXPECT_EQ(testing::read_bytes(a), a_before);
-  EXPECT_EQ(win.app->result(a)->final_status, "repaired");
+  EXPECT_EQ(win.app->result(a)->final_status, "partial");
 
   // Reject and trash, answered No: nothing changes; answered Yes: A is in the trash.
   const auto a_outputs = win.app->result(a)->output_files;
@@ -454,7 +455,7 @@ TEST(OstrevelWindow, AFailedTrashKeepsTheOutputs) {
                           "Error", "Failed to move to trash:\nno trash on this volume"}));
   for (const auto& o : outs) EXPECT_TRUE(fs::exists(o)) << o;
   EXPECT_TRUE(fs::exists(a));
-  EXPECT_EQ(win.app->result(a)->final_status, "repaired");
+  EXPECT_EQ(win.app->result(a)->final_status, "partial");
 }
 
 TEST(OstrevelWindow, WithoutATrashOnlyKeepIsOffered) {
