@@ -2,15 +2,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "geotagger/command_line.h"
 #include "geotagger/settings.h"
+#include "geotagger/single_photo.h"
 #include "geotagger/ui/marrowick_app.h"
+#include "geotagger/ui/single_photo_boxes.h"
 #include "suite/corrupt_register.h"
 #include "suite/exiftool.h"
 #include "suite/startup.h"
+#include "suite/text.h"
 #include "suite/tk/dialogs.h"
 #include "suite/tk/tk.h"
 
@@ -21,9 +26,23 @@ using tess::geotagger::ProcessKind;
 
 int not_built_yet() {
   std::fprintf(stderr,
-               "Marrowick: the single-photo modes, the location data window and the custom POI "
+               "Marrowick: the location data window and the custom POI "
                "manager are not part of this build yet.\n");
   return 2;
+}
+
+// One photo geocoded or analysed; windowed runs answer in boxes over a hidden root.
+int run_single_file(const LaunchPlan& plan) {
+  namespace gt = tess::geotagger;
+  const auto mode = gt::single_mode_from_word(plan.mode);
+  if (!mode) return 1;
+  const std::filesystem::path file(tess::normalize_path_text(plan.target));
+  if (plan.headless)
+    return gt::_process_single_file(file, *mode, true, nullptr, std::cout, std::cerr);
+  tess::tk::Tk tk("Marrowick");
+  tk.call("wm", "withdraw", ".");
+  gt::ui::TkSinglePhotoBoxes boxes(tk);
+  return gt::_process_single_file(file, *mode, false, &boxes, std::cout, std::cerr);
 }
 
 // The main window until it is closed or File > Exit.
@@ -55,8 +74,9 @@ int run(const std::vector<std::string>& args) {
       tess::tk::show_error(tk, "Error", "Concordell module not found.");
       return 0;
     }
-    case ProcessKind::ShowLocation:
     case ProcessKind::SingleFile:
+      return run_single_file(plan);
+    case ProcessKind::ShowLocation:
     case ProcessKind::PoiManager:
       return not_built_yet();
   }
