@@ -9,8 +9,6 @@
 
 namespace tess::browser {
 
-// Unicode lower-case mapping of a UTF-8 text.
-std::string utf8_lower(std::string_view s);
 
 // The year of a capture date: its first four characters read as a decimal
 // integer ("2019:07:14 ..." gives 2019); nullopt when they are not one.

@@ -23,18 +23,6 @@ std::string fold(const std::string& s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  if (!is_utf8(s)) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  }
-  gchar* low = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(low);
-  g_free(low);
-  return out;
-}
-
 }  // namespace
 
 std::string candidate_row_text(const PoiCandidate& poi) {
@@ -58,7 +46,7 @@ std::vector<std::string> session_row_names(const std::vector<std::string>& sessi
   return out;
 }
 
-std::string suggestion_key(std::string_view typed) { return lower(trim_unicode(typed)); }
+std::string suggestion_key(std::string_view typed) { return utf8_lower(trim_unicode(typed)); }
 
 std::vector<std::string> suggestions(const std::vector<std::string>& names,
                                      std::string_view typed) {
@@ -66,7 +54,7 @@ std::vector<std::string> suggestions(const std::vector<std::string>& names,
   std::string key = suggestion_key(typed);
   if (key.empty()) return out;
   for (const auto& n : names)
-    if (lower(n).find(key) != std::string::npos) out.push_back(n);
+    if (utf8_lower(n).find(key) != std::string::npos) out.push_back(n);
   return out;
 }
 

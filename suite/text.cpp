@@ -1,5 +1,7 @@
 #include "suite/text.h"
 
+#include <glib.h>
+
 #include <cstdint>
 #include <filesystem>
 
@@ -116,6 +118,21 @@ std::string utf8_cut_bytes(std::string_view text, std::size_t max_bytes) {
   // Back off to the start of the character the limit falls into.
   while (end > 0 && is_continuation(text[end])) --end;
   return std::string(text.substr(0, end));
+}
+
+std::string utf8_lower(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii || !is_valid_utf8(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  gchar* low = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out(low);
+  g_free(low);
+  return out;
 }
 
 std::string trim(std::string_view text) {

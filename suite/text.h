@@ -26,6 +26,10 @@ std::string utf8_prefix(std::string_view text, std::size_t chars);
 // inside a character.
 std::string utf8_cut_bytes(std::string_view text, std::size_t max_bytes);
 
+// Lower case in the Unicode sense; in text that is not UTF-8 only the ASCII
+// letters change.
+std::string utf8_lower(std::string_view text);
+
 // `text` without ASCII white space (" \t\n\v\f\r") at either end.
 std::string trim(std::string_view text);
 

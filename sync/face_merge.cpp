@@ -1,9 +1,9 @@
 #include "sync/face_merge.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <set>
+
+#include "suite/text.h"
 
 namespace tess::sync {
 
@@ -20,24 +20,7 @@ bool regions_match(const FaceRegion& a, const FaceRegion& b, double iou_threshol
   return inter / uni >= iou_threshold;
 }
 
-std::string fold_name(const std::string& name) {
-  // Names come from photo metadata; invalid UTF-8 is compared byte for byte.
-  std::string lowered = name;
-  if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
-    gchar* low = g_utf8_strdown(name.data(), static_cast<gssize>(name.size()));
-    lowered = low;
-    g_free(low);
-  }
-  const char* s = lowered.c_str();
-  const char* end = s + lowered.size();
-  if (!g_utf8_validate(s, static_cast<gssize>(lowered.size()), nullptr)) return lowered;
-  const char* b = s;
-  while (b < end && g_unichar_isspace(g_utf8_get_char(b))) b = g_utf8_next_char(b);
-  const char* e = b;
-  for (const char* p = b; p < end; p = g_utf8_next_char(p))
-    if (!g_unichar_isspace(g_utf8_get_char(p))) e = g_utf8_next_char(p);
-  return std::string(b, e);
-}
+std::string fold_name(const std::string& name) { return trim_unicode(utf8_lower(name)); }
 
 FaceMergeResult merge_face_tags(const ImageFaceTags& face_data, double threshold) {
   FaceMergeResult res;

@@ -53,6 +53,16 @@ TEST(Utf8Text, CutsNeverSplitACharacter) {
             "a\x80\x80");
 }
 
+TEST(Utf8Text, LowerCase) {
+  EXPECT_EQ(tess::utf8_lower("ABC xyz"), "abc xyz");
+  EXPECT_EQ(tess::utf8_lower("\xc3\x89"
+                             "COLE \xd0\x9c\xd0\x98\xd0\xa0"),
+            "\xc3\xa9"
+            "cole \xd0\xbc\xd0\xb8\xd1\x80");  // ÉCOLE МИР
+  // Not UTF-8: the ASCII letters still change, the other bytes stay.
+  EXPECT_EQ(tess::utf8_lower("AB\xff\xc3"), "ab\xff\xc3");
+}
+
 TEST(Utf8Text, Trims) {
   EXPECT_EQ(tess::trim(" \t\r\n\v\fa b\n"), "a b");
   EXPECT_EQ(tess::trim(" \t "), "");
