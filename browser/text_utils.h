@@ -9,7 +9,6 @@
 
 namespace tess::browser {
 
-
 // The year of a capture date: its first four characters read as a decimal
 // integer ("2019:07:14 ..." gives 2019); nullopt when they are not one.
 std::optional<int> date_year(const std::string& date);
