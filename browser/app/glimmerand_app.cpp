@@ -91,6 +91,14 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
   });
   bridge->add("browse_folder",
               [api](const webview::Json&) { return webview::Json(api->browse_folder()); });
+  bridge->add("open_viewer", [this, arg](const webview::Json& a) {
+    if (viewers_) viewers_->open_viewer(a.at(0).get<int>(), arg(a, 1, false).get<bool>());
+    return webview::Json();
+  });
+  bridge->add("start_slideshow", [this, arg](const webview::Json& a) {
+    if (viewers_) viewers_->start_slideshow(arg(a, 0, 0).get<int>());
+    return webview::Json();
+  });
   bridge->add("exit_app", [api](const webview::Json&) {
     api->exit_app();
     return webview::Json();
@@ -108,6 +116,8 @@ std::shared_ptr<webview::Window> GlimmerandApp::create_window(
                                  .min_height = 600,
                                  .bridge = std::move(bridge)});
   api_->set_window(std::make_shared<WebviewPageWindow>(host, win));
+  viewers_ = std::make_unique<ViewerManager>(host, *api_, *server_);
+  viewers_->install_actions();
   return win;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser/app/viewer.h"
 #include "browser/gallery_api.h"
 #include "browser/loopback_server.h"
 #include "browser/metadata_cache.h"
@@ -66,6 +67,8 @@ class GlimmerandApp {
   ThumbnailServer& server() { return *server_; }
   ImageStore& store() { return *store_; }
   MetadataCache& meta_cache() { return *meta_cache_; }
+  // The viewer windows; null before create_window.
+  ViewerManager* viewers() { return viewers_.get(); }
 
  private:
   void deferred_init();
@@ -75,6 +78,7 @@ class GlimmerandApp {
   std::unique_ptr<ImageStore> store_;
   std::unique_ptr<ThumbnailServer> server_;
   std::unique_ptr<GalleryApi> api_;
+  std::unique_ptr<ViewerManager> viewers_;
   std::thread deferred_;
   bool shut_down_ = false;
 };

@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
     app.start_deferred_init();
     host.run();
     app.shutdown();  // the server stops before the cache closes
+    // Viewer and refresh threads still under way end with the process: no
+    // destructor runs under them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::fflush(stderr);

@@ -626,3 +626,8 @@ function loadStartupFolder(attempt) {
   }, 200);
   window.addEventListener('tessavaneready', function () { bridgeReady = true; clearInterval(poll); tryStart(); });
 })();
+
+// A card opens the photo in a viewer window of its own.
+function openLightbox(idx) {
+  if (api()) api().open_viewer(idx);
+}
