@@ -10,6 +10,7 @@
 #include "geotagger/command_line.h"
 #include "geotagger/settings.h"
 #include "geotagger/single_photo.h"
+#include "geotagger/ui/location_window.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "geotagger/ui/single_photo_boxes.h"
 #include "suite/corrupt_register.h"
@@ -25,9 +26,7 @@ using tess::geotagger::LaunchPlan;
 using tess::geotagger::ProcessKind;
 
 int not_built_yet() {
-  std::fprintf(stderr,
-               "Marrowick: the location data window and the custom POI "
-               "manager are not part of this build yet.\n");
+  std::fprintf(stderr, "Marrowick: the custom POI manager is not part of this build yet.\n");
   return 2;
 }
 
@@ -77,6 +76,8 @@ int run(const std::vector<std::string>& args) {
     case ProcessKind::SingleFile:
       return run_single_file(plan);
     case ProcessKind::ShowLocation:
+      tess::geotagger::ui::show_location_data_window(tess::normalize_path_text(plan.target));
+      return 0;
     case ProcessKind::PoiManager:
       return not_built_yet();
   }

@@ -1,0 +1,148 @@
+// The location data window under Xvfb with the real ExifTool on generated JPEGs.
+#include "geotagger/ui/location_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "photo_fixtures.h"
+#include "suite/paths.h"
+#include "suite/platform/process.h"
+#include "suite/testing/testing.h"
+#include "suite/tk/tk.h"
+
+namespace tess::geotagger::ui {
+namespace {
+
+using tess::testing::TempDir;
+using testing::exiftool_commands;
+using testing::read_tag;
+
+class LocationWindowTest : public ::testing::Test {
+ protected:
+  LocationWindowTest() {
+    env_ = std::make_unique<tess::testing::ScopedEnv>("LOCALAPPDATA", dir_.path().string());
+    tess::init_paths(dir_.path() / "program");
+  }
+
+  std::filesystem::path photo(const std::string& name, std::vector<std::string> tags) {
+    const auto p = dir_ / name;
+    testing::make_photo(p);
+    tags.insert(tags.begin(), "-overwrite_original");
+    tags.push_back(p.string());
+    exiftool_commands({tags});
+    return p;
+  }
+
+  std::unique_ptr<LocationWindow> open(const std::filesystem::path& p) {
+    LocationWindowOptions o;
+    o.run = testing::exiftool_at();
+    o.find_exiftool = [] { return true; };
+    auto w = std::make_unique<LocationWindow>(tk_, p, o);
+    EXPECT_TRUE(tk_.pump_until([&] { return w->loaded(); }, std::chrono::seconds(30)));
+    return w;
+  }
+  void save(LocationWindow& w) {
+    w._save();
+    EXPECT_TRUE(tk_.pump_until([&] { return !w.saving(); }, std::chrono::seconds(30)));
+  }
+  std::string text(LocationWindow& w, std::string_view label) {
+    return w.entry(label)("get").str();
+  }
+  void shot(const std::string& name) {
+    const char* dir = std::getenv("LOCATION_WINDOW_SHOTS");
+    if (!dir) return;
+    tk_.update();
+    platform::run_process({"import", "-window", "root", std::string(dir) + "/" + name + ".png"},
+                          {.timeout = std::chrono::seconds(20)});
+  }
+
+  TempDir dir_;
+  std::unique_ptr<tess::testing::ScopedEnv> env_;
+  tk::Tk tk_;
+};
+
+TEST_F(LocationWindowTest, RowsShowTheFirstCopyAndMarkCopiesThatDiffer) {
+  const auto p = photo("a.jpg", {"-IPTC:City=Oslo", "-XMP-photoshop:City=Bergen",
+                                 "-XMP-photoshop:Country=Norway", "-IPTC:Keywords=a",
+                                 "-IPTC:Keywords=b", "-XMP-dc:Subject=b", "-XMP-dc:Subject=a",
+                                 "-IPTC:Province-State=Vestland", "-XMP-photoshop:State=Vestland",
+                                 "-XMP-xmp:Rating=0", "-GPSLatitude=60.39", "-GPSLatitudeRef=N",
+                                 "-GPSLongitude=5.32", "-GPSLongitudeRef=E"});
+  auto w = open(p);
+  EXPECT_EQ(text(*w, "Country"), "Norway");  // only XMP holds it: no marker
+  EXPECT_FALSE(w->marker("Country"));
+  EXPECT_EQ(text(*w, "City"), "Oslo");
+  ASSERT_TRUE(w->marker("City"));
+  EXPECT_EQ(w->marker_tip("City"), "IPTC/XMP mismatch!\nIPTC: Oslo\nXMP: Bergen");
+  EXPECT_FALSE(w->marker("State/Province"));  // equal copies
+  EXPECT_EQ(text(*w, "Keywords"), "a, b");
+  EXPECT_TRUE(w->marker("Keywords"));  // same keywords, other order
+  EXPECT_EQ(text(*w, "Rating"), "");   // a rating of 0 shows empty
+  shot("location_marked");
+
+  // Save writes each keyword once per list in the entered order; an emptied
+  // field keeps its stored value, and the empty rating is not written.
+  w->set_row_text("Keywords", "b, a, c");
+  w->set_row_text("Country", "");
+  save(*w);
+  EXPECT_EQ(w->status_text(), "✓ Saved successfully");
+  EXPECT_EQ(w->status_colour(), "#1a8a52");
+  shot("location_saved");
+  std::vector<std::string> kw;
+  for (const auto& a : w->last_save_args())
+    if (a.rfind("-IPTC:Keywords=", 0) == 0 || a.rfind("-XMP-dc:Subject=", 0) == 0) kw.push_back(a);
+  EXPECT_EQ(kw, (std::vector<std::string>{"-IPTC:Keywords=b", "-IPTC:Keywords=a",
+                                          "-IPTC:Keywords=c", "-XMP-dc:Subject=b",
+                                          "-XMP-dc:Subject=a", "-XMP-dc:Subject=c"}));
+  EXPECT_EQ(read_tag(p, "IPTC:Keywords"), "b, a, c");
+  EXPECT_EQ(read_tag(p, "XMP-dc:Subject"), "b, a, c");
+  EXPECT_EQ(read_tag(p, "XMP-photoshop:Country"), "Norway");
+  EXPECT_EQ(read_tag(p, "XMP-photoshop:City"), "Oslo");  // the entered City went to both
+  EXPECT_EQ(read_tag(p, "XMP-xmp:Rating"), "0");
+}
+
+TEST_F(LocationWindowTest, ALineBreakStaysInsideTheDescription) {
+  const auto p = photo("b.jpg", {"-IPTC:City=Oslo"});
+  auto w = open(p);
+  EXPECT_FALSE(w->marker("City"));  // one copy compared with itself
+  w->set_row_text("Description", "first line\n-XMP-dc:Title=INJECTED");
+  save(*w);
+  EXPECT_EQ(w->status_text(), "✓ Saved successfully");
+  EXPECT_EQ(read_tag(p, "XMP-dc:Title"), "");
+  EXPECT_EQ(read_tag(p, "XMP-dc:Description"), "first line.-XMP-dc:Title=INJECTED");
+}
+
+TEST_F(LocationWindowTest, RefusedEmptyAndFailedSaves) {
+  const auto p = photo("c.jpg", {"-IPTC:City=Oslo"});
+  auto w = open(p);
+  // A value the runner cannot carry: nothing runs, the error is shown.
+  w->set_row_text("City", "a\n$b");
+  save(*w);
+  EXPECT_EQ(w->status_text().rfind("✗ Error: ", 0), 0u) << w->status_text();
+  EXPECT_EQ(w->status_colour(), "#d03040");
+  EXPECT_EQ(read_tag(p, "IPTC:City"), "Oslo");
+
+  for (const char* label : {"Country", "State/Province", "City", "Sublocation", "POI",
+                            "Description", "Keywords", "Rating"})
+    w->set_row_text(label, "  ");
+  save(*w);
+  EXPECT_EQ(w->status_text(), "⚠ Nothing to save: every field is empty");
+
+  // ExifTool refuses the value: its words in the warning form.
+  w->set_row_text("Rating", "not a number");
+  save(*w);
+  EXPECT_EQ(w->status_text().rfind("⚠ ", 0), 0u);
+  EXPECT_NE(w->status_text().find("Rating"), std::string::npos) << w->status_text();
+}
+
+TEST_F(LocationWindowTest, AnUnreadablePhotoOpensEmpty) {
+  const auto p = dir_ / "[x] $(y) -z.jpg";
+  tess::testing::write_file(p, "not a photo");
+  auto w = open(p);
+  EXPECT_EQ(text(*w, "City"), "");
+  EXPECT_FALSE(w->marker("City"));
+}
+
+}  // namespace
+}  // namespace tess::geotagger::ui
