@@ -1,6 +1,10 @@
 #include "geotagger/settings_rules.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -57,24 +61,28 @@ std::string cache_label_text(std::uint64_t nbytes) {
 }
 
 std::uint64_t dir_size(const fs::path& folder) {
+  // One stat() per entry gives both the kind (a link counts as its target)
+  // and the size; the listing comes from readdir without further look-ups.
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  const int dfd = ::dirfd(d);
   std::uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    // status() follows a link to the file it names.
-    const auto st = it->status(ec);
-    if (ec && st.type() == fs::file_type::not_found) {
-      ec.clear();  // a link to nothing is not a file, and no error
-      continue;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_DIR) continue;
+    struct stat sb;
+    if (::fstatat(dfd, e->d_name, &sb, 0) != 0) {
+      if (errno == ENOENT) {
+        errno = 0;  // a link to nothing, or a file removed meanwhile: not a file
+        continue;
+      }
+      break;  // an error ends the sum with what was read so far
     }
-    if (ec) break;
-    if (!fs::is_regular_file(st)) continue;
-    const auto n = it->file_size(ec);
-    if (ec) break;
-    total += n;
+    if (S_ISREG(sb.st_mode)) total += static_cast<std::uint64_t>(sb.st_size);
   }
+  ::closedir(d);
   return total;
 }
 
