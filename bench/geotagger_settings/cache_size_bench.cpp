@@ -57,8 +57,7 @@ void BM_FindPrintfSummed(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     const auto r = tess::platform::run_process({"find", (f.dir / "thumbcache").string(),
-                                                "-maxdepth", "1", "-type", "f", "-printf",
-                                                "%s\n"});
+                                                "-maxdepth", "1", "-type", "f", "-printf", "%s\n"});
     std::uint64_t sum = 0, v = 0;
     for (char c : r.out) {
       if (c == '\n') {
