@@ -109,11 +109,48 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   const DecodeResult d = decode(data, DecodeMode::strict, 4);
   if (!d) return "the output does not decode cleanly";
   if (!_image_has_structure(*d.image)) return "the output shows no picture content";
+  if (tables_guessed()) return "it decodes only with standard tables guessed for lost ones";
+  return std::nullopt;
+}
+
+bool JpegRepairer::tables_guessed() const {
   if (const StageResult* tables = result.stage("tables"))
     for (const auto& a : tables->actions)
-      if (a.starts_with("Inserted standard"))
-        return "it decodes only with standard tables guessed for lost ones";
-  return std::nullopt;
+      if (a.starts_with("Inserted standard")) return true;
+  return false;
+}
+
+void JpegRepairer::transplant_beside_guess() {
+  const std::string guessed = result.output_files.back();
+  StageResult sr("transplant");
+  const auto t0 = std::chrono::steady_clock::now();
+  _log("transplant", "Tables were guessed; trying the reference's tables too...");
+  const bool ok = _transplant_headers(sr);
+  sr.time_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  sr.status = ok ? "success" : "skipped";
+  if (ok) {
+    auto score = [&](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const DecodeResult d = decode(data, DecodeMode::tolerant, 4);
+      return d ? _score_image_quality(*d.image) : 0.0;
+    };
+    const std::string transplanted = result.output_files.back();
+    const double with_guess = score(guessed), with_reference = score(transplanted);
+    if (with_reference > with_guess) {
+      // The better picture is the one the user sees first.
+      result.output_files.pop_back();
+      result.output_files.insert(result.output_files.begin(), transplanted);
+      result.output_path = transplanted;
+      record(sr, "Reference tables gave the better picture",
+             "  \u2713 The reference's tables give the better picture");
+    } else {
+      record(sr, "Guessed tables gave the better picture",
+             "  The guessed tables give the better picture");
+    }
+  }
+  result.register_stage(std::move(sr));
 }
 
 RepairResult& JpegRepairer::run_steps() {
@@ -198,6 +235,12 @@ RepairResult& JpegRepairer::run_steps() {
     _log("reassemble", "Structural repair successful — file decodes cleanly");
     result.final_status = "repaired";
     _save_output(*reassembled);
+    if (tables_guessed() && !reference.empty()) {
+      // Only a reference of the photo's own size can be from its camera.
+      const auto ref = read_jpeg_header(reference);
+      if (ref && std::make_pair(ref->width, ref->height) == main_frame_size())
+        transplant_beside_guess();
+    }
     return result;
   }
 

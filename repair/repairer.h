@@ -131,6 +131,11 @@ class JpegRepairer {
  private:
   bool cancel_check();
   RepairResult& run_steps();
+  // Whether stage 2 stood standard tables in for lost ones.
+  bool tables_guessed() const;
+  // With guessed tables and a reference: the transplant is tried as well, and
+  // the output with the better content score is listed first.
+  void transplant_beside_guess();
   // Why the "repaired" verdict does not hold, or nullopt when it does.
   std::optional<std::string> short_of_whole();
   // The main picture's frame size: the largest of the frame headers that

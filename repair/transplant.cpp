@@ -55,6 +55,15 @@ bool JpegRepairer::_transplant_headers(StageResult& sr) {
           ref_dri = seg;
       }
       if (!sof || dqts.empty()) continue;
+      // A progressive photo defines Huffman tables between its scans, where a
+      // header-only transplant cannot put them: its tables would decode the
+      // scans into noise.
+      if (sof->marker == MARKER_SOF2) {
+        sr.actions.push_back(p == 0 ? "Reference is progressive \u2014 transplant not attempted"
+                                    : "Alternate reference #" + std::to_string(p + 1) +
+                                          " is progressive \u2014 not used");
+        continue;
+      }
 
       Bytes stream{0xFF, 0xD8};
       std::size_t scan_bytes = 0;

@@ -175,3 +175,49 @@ TEST(Transplant, RestartIntervalIsCarriedOver) {
 
 }  // namespace
 }  // namespace tess::repair
+
+namespace tess::repair {
+namespace {
+
+// A progressive reference defines its Huffman tables between scans: a
+// header-only transplant would decode the scans into noise, so none is made.
+TEST(Transplant, ProgressiveReferenceIsNotUsed) {
+  Harness h;
+  Fixture f;
+  const Bytes progressive = testing::make_jpeg(
+      {.width = 400, .height = 300, .quality = 20, .progressive = true, .optimize = true});
+  auto r = prepared(h, f.damaged, progressive);
+  StageResult sr("transplant");
+  EXPECT_FALSE(r->_transplant_headers(sr));
+  EXPECT_EQ(sr.actions, Strings{"Reference is progressive \u2014 transplant not attempted"});
+  EXPECT_TRUE(r->result.output_files.empty());
+}
+
+// Lost quantisation tables are guessed; a photo of the same camera in the
+// folder lends its own as well, and the better picture is listed first.
+TEST(Transplant, ReferenceTablesBesideGuessedOnes) {
+  const Bytes original = testing::make_jpeg({.width = 400, .height = 300, .quality = 30});
+  Bytes damaged = original;
+  for (std::size_t at = testing::find_marker(damaged, 0xDB); at != std::string::npos;
+       at = testing::find_marker(damaged, 0xDB))
+    damaged = testing::remove_segment(damaged, at);
+  Harness h;
+  h.write("backup.jpg", original);
+  auto r = h.make(damaged, "IMG_0002.jpg");
+  auto& res = r->repair(h.collector());
+  EXPECT_EQ(res.final_status, "partial");
+  ASSERT_TRUE(res.stage("transplant"));
+  ASSERT_EQ(res.output_files.size(), 2u);
+  const auto want = decode_jpeg(original, DecodeMode::strict);
+  const auto best = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::strict);
+  ASSERT_TRUE(best);
+  for (const auto& o : res.output_files) {
+    const auto other = decode_jpeg(testing::read_bytes(o), DecodeMode::strict);
+    ASSERT_TRUE(other) << o;
+    EXPECT_LE(mean_abs_diff(*best.image, *want.image), mean_abs_diff(*other.image, *want.image))
+        << o;
+  }
+}
+
+}  // namespace
+}  // namespace tess::repair
