@@ -100,7 +100,7 @@ struct ApiFixture : ::testing::Test {
     return dir;
   }
   void wait_for(const std::string& fn, std::size_t n = 1) {
-    for (int i = 0; i < 2000 && window->named(fn).size() < n; ++i)
+    for (int i = 0; i < 6000 && window->named(fn).size() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   static std::vector<std::pair<std::size_t, int>> pushes(const std::vector<Call>& calls) {

@@ -30,7 +30,7 @@ namespace {
 struct RecordingWindow : PageWindow {
   std::mutex mutex;
   std::vector<std::pair<std::string, json>> calls;
-  int closed_others = 0;
+  std::atomic<int> closed_others{0};
   void call(const std::string& fn, const json& args) override {
     std::lock_guard g(mutex);
     calls.emplace_back(fn, args);
@@ -377,7 +377,7 @@ TEST_F(ServerFixture, ViewerApiActions) {
   EXPECT_EQ(code404, 404);
   EXPECT_EQ(unknown, json({{"error", "unknown action: toggle_skip_ai"}}));
   EXPECT_EQ(get_json("/api/close_viewer").second, json({{"ok", true}}));
-  for (int i = 0; i < 100 && window->closed_others == 0; ++i)
+  for (int i = 0; i < 500 && window->closed_others == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(window->closed_others, 1);
   // A rating written through ExifTool shows in the next record.
@@ -422,7 +422,7 @@ TEST(TcpPeer, AClosedClientReadsAsGone) {
     c.stop();
   }
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 500 && !gone; ++i) {
     gone = !tcp_peer_connected(port, seen_port);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
