@@ -63,8 +63,8 @@ RowState row_state(const Json& data, const LocationRow& row) {
   st.first = location_value(data, row.first_tag);
   if (!row.second_tag.empty()) st.second = location_value(data, row.second_tag);
   st.value = st.first.empty() ? st.second : st.first;
-  st.mismatch = !row.second_tag.empty() && !st.first.empty() && !st.second.empty() &&
-                st.first != st.second;
+  st.mismatch =
+      !row.second_tag.empty() && !st.first.empty() && !st.second.empty() && st.first != st.second;
   return st;
 }
 

@@ -46,7 +46,7 @@ LocationRead read_location_data(const std::filesystem::path& file, const EtRunOp
 std::string location_value(const Json& data, std::string_view tag);
 
 struct RowState {
-  std::string value;     // the first copy, else the second
+  std::string value;  // the first copy, else the second
   bool mismatch = false;
   std::string first, second;  // both copies, for the marker's tooltip
 };
@@ -57,8 +57,8 @@ std::string gps_line(const Json& data);
 
 // Save arguments for the entered texts (one per row, in row order); nullopt
 // when every text is empty (nothing to write). Keywords split at commas.
-std::optional<std::vector<std::string>> location_save_args(
-    const std::vector<std::string>& texts, const std::filesystem::path& file);
+std::optional<std::vector<std::string>> location_save_args(const std::vector<std::string>& texts,
+                                                           const std::filesystem::path& file);
 
 enum class SaveTone { Success, Warn, Error };
 struct SaveStatus {

@@ -62,24 +62,24 @@ void LocationWindow::build() {
                          pal_.C_TEXT_DIM, "-bg", pal_.C_BG, "-anchor", "w");
   info_gps_.pack("-fill", "x");
   tk_.create("label", info, "-text", file_.string(), "-font", font("Segoe UI", 7), "-fg",
-             pal_.C_TEXT_DIM, "-bg", pal_.C_BG, "-anchor", "w", "-justify", "left",
-             "-wraplength", 380)
+             pal_.C_TEXT_DIM, "-bg", pal_.C_BG, "-anchor", "w", "-justify", "left", "-wraplength",
+             380)
       .pack("-fill", "x");
   tk_.create("frame", top_, "-height", 2, "-bg", pal_.C_ACCENT).pack("-fill", "x", "-padx", 16);
 
   // The button row is packed before the rows so a small window cuts the rows, never the buttons.
   auto buttons = tk_.create("frame", top_, "-bg", pal_.C_BG, "-padx", 16, "-pady", 10);
   buttons.pack("-side", "bottom", "-fill", "x");
-  save_btn_ = tk_.create("button", buttons, "-text", "Save", "-font", font("Segoe UI", 10, "bold"),
-                         "-fg", "#ffffff", "-bg", pal_.C_ACCENT, "-activebackground",
-                         pal_.C_ACCENT_HOVER, "-activeforeground", "#ffffff", "-relief", "flat",
-                         "-bd", 0, "-padx", 24, "-pady", 6, "-cursor", "hand2", "-state",
-                         "disabled");
+  save_btn_ =
+      tk_.create("button", buttons, "-text", "Save", "-font", font("Segoe UI", 10, "bold"), "-fg",
+                 "#ffffff", "-bg", pal_.C_ACCENT, "-activebackground", pal_.C_ACCENT_HOVER,
+                 "-activeforeground", "#ffffff", "-relief", "flat", "-bd", 0, "-padx", 24, "-pady",
+                 6, "-cursor", "hand2", "-state", "disabled");
   save_btn_.configure("-command", tk_.command([this] { _save(); }, save_btn_));
   save_btn_.pack("-side", "right");
-  auto close = tk_.create("button", buttons, "-text", "Close", "-font", font("Segoe UI", 10),
-                          "-fg", pal_.C_TEXT_DIM, "-bg", pal_.C_BORDER, "-relief", "flat", "-bd",
-                          0, "-padx", 16, "-pady", 6, "-cursor", "hand2");
+  auto close = tk_.create("button", buttons, "-text", "Close", "-font", font("Segoe UI", 10), "-fg",
+                          pal_.C_TEXT_DIM, "-bg", pal_.C_BORDER, "-relief", "flat", "-bd", 0,
+                          "-padx", 16, "-pady", 6, "-cursor", "hand2");
   close.configure("-command", tk_.command([this] { top_.destroy(); }, close));
   close.pack("-side", "right", "-padx", tk::list(0, 8));
   status_lbl_ = tk_.create("label", buttons, "-text", "", "-font", font("Segoe UI", 8), "-fg",
@@ -108,9 +108,9 @@ void LocationWindow::build_rows(const tk::Widget& parent) {
     vars_.push_back(std::make_unique<tk::Var>(tk_, ""));
     tk::Widget editor;
     if (row.label == "Description") {
-      editor = tk_.create("text", line, "-height", 3, "-wrap", "word", "-font",
-                          font("Segoe UI", 9), "-bg", pal_.C_INPUT_BG, "-fg", pal_.C_TEXT,
-                          "-relief", "solid", "-bd", 1, "-width", 10);
+      editor = tk_.create("text", line, "-height", 3, "-wrap", "word", "-font", font("Segoe UI", 9),
+                          "-bg", pal_.C_INPUT_BG, "-fg", pal_.C_TEXT, "-relief", "solid", "-bd", 1,
+                          "-width", 10);
       desc_ = editor;
     } else {
       editor = tk_.create("entry", line, "-textvariable", vars_.back()->name(), "-font",

@@ -20,7 +20,7 @@
 namespace tess::geotagger::ui {
 
 struct LocationWindowOptions {
-  EtRunOptions run;                    // the ExifTool runs
+  EtRunOptions run;                     // the ExifTool runs
   std::function<bool()> find_exiftool;  // default init_exiftool()
 };
 

@@ -63,12 +63,12 @@ class LocationWindowTest : public ::testing::Test {
 };
 
 TEST_F(LocationWindowTest, RowsShowTheFirstCopyAndMarkCopiesThatDiffer) {
-  const auto p = photo("a.jpg", {"-IPTC:City=Oslo", "-XMP-photoshop:City=Bergen",
-                                 "-XMP-photoshop:Country=Norway", "-IPTC:Keywords=a",
-                                 "-IPTC:Keywords=b", "-XMP-dc:Subject=b", "-XMP-dc:Subject=a",
-                                 "-IPTC:Province-State=Vestland", "-XMP-photoshop:State=Vestland",
-                                 "-XMP-xmp:Rating=0", "-GPSLatitude=60.39", "-GPSLatitudeRef=N",
-                                 "-GPSLongitude=5.32", "-GPSLongitudeRef=E"});
+  const auto p =
+      photo("a.jpg", {"-IPTC:City=Oslo", "-XMP-photoshop:City=Bergen",
+                      "-XMP-photoshop:Country=Norway", "-IPTC:Keywords=a", "-IPTC:Keywords=b",
+                      "-XMP-dc:Subject=b", "-XMP-dc:Subject=a", "-IPTC:Province-State=Vestland",
+                      "-XMP-photoshop:State=Vestland", "-XMP-xmp:Rating=0", "-GPSLatitude=60.39",
+                      "-GPSLatitudeRef=N", "-GPSLongitude=5.32", "-GPSLongitudeRef=E"});
   auto w = open(p);
   EXPECT_EQ(text(*w, "Country"), "Norway");  // only XMP holds it: no marker
   EXPECT_FALSE(w->marker("Country"));
