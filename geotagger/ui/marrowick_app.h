@@ -56,6 +56,7 @@ struct AppOptions {
   ExiftoolLocator* exiftool = nullptr;        // default: the process's locator
   std::optional<LaunchPlaces> launch_places;  // default: beside the executable
   std::filesystem::path data_dir;             // default: the suite's data folder
+  std::string extract_server;                 // default: the public map extract server
   std::filesystem::path config_file;          // default: the data folder's config.json
   bool startup_timers = true;  // endpoint check, first-start settings, outdated-data check
   bool update_check = true;    // the usage report and update check at start
@@ -114,6 +115,8 @@ class MarrowickApp {
                               double lat = 0.0, double lon = 0.0);
   // Countries whose download the user declined since the program started.
   std::set<std::string> _autodownload_declined;
+  // The map extract server's base address (tests point it at their own).
+  std::string extract_server() const;
 
   // Puts a folder into the folder field. The field shows text; a name that is
   // not UTF-8 shows with replacement characters, and while the field holds
