@@ -10,8 +10,12 @@
 
 namespace tess::repair {
 
+enum class Severity { Error, Warn };
+// "error" or "warn", as the log shows it.
+const char* severity_word(Severity severity);
+
 struct ValidationIssue {
-  std::string severity;  // "error" or "warn"
+  Severity severity;
   std::string description;
   bool operator==(const ValidationIssue&) const = default;
 };

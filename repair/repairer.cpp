@@ -188,7 +188,8 @@ RepairResult& JpegRepairer::run_steps() {
   {
     JpegValidator validator(working_segments);
     for (const auto& issue : validator.validate_all())
-      _log("parse", "  Validation [" + issue.severity + "]: " + issue.description);
+      _log("parse", "  Validation [" + std::string(severity_word(issue.severity)) +
+                        "]: " + issue.description);
   }
 
   if (_try_decode(raw)) {

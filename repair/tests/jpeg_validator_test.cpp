@@ -15,17 +15,19 @@ using Issues = std::vector<ValidationIssue>;
 
 TEST(JpegValidator, Structure) {
   SegmentList empty;
-  EXPECT_EQ(JpegValidator(empty).validate_all(), (Issues{{"error", "No segments found"}}));
+  EXPECT_EQ(JpegValidator(empty).validate_all(), (Issues{{Severity::Error, "No segments found"}}));
 
   SegmentList soi_eoi{make_segment(MARKER_SOI, {}, 0), make_segment(MARKER_EOI, {}, 2)};
-  EXPECT_EQ(JpegValidator(soi_eoi).validate_all(),
-            (Issues{{"error", "No SOF marker found"}, {"error", "No SOS marker found"}}));
+  EXPECT_EQ(
+      JpegValidator(soi_eoi).validate_all(),
+      (Issues{{Severity::Error, "No SOF marker found"}, {Severity::Error, "No SOS marker found"}}));
 
   SegmentList one{make_segment(MARKER_DQT, {}, 0)};
-  EXPECT_EQ(JpegValidator(one).validate_all(), (Issues{{"error", "First segment is not SOI"},
-                                                       {"warn", "Last segment is not EOI"},
-                                                       {"error", "No SOF marker found"},
-                                                       {"error", "No SOS marker found"}}));
+  EXPECT_EQ(JpegValidator(one).validate_all(),
+            (Issues{{Severity::Error, "First segment is not SOI"},
+                    {Severity::Warn, "Last segment is not EOI"},
+                    {Severity::Error, "No SOF marker found"},
+                    {Severity::Error, "No SOS marker found"}}));
 }
 
 TEST(JpegValidator, IntactFilesPassAndRepeatedRunsDoNotDuplicate) {
@@ -54,11 +56,13 @@ TEST(JpegValidator, Dqt) {
       {cat({B({0x00}), Bytes(64, 7), B({0x11}), Bytes(128, 9)}), true, {}},
       {cat({B({0x00}), Bytes(64, 0), B({0x01}), Bytes(64, 5)}),
        false,
-       {{"error", "DQT: table 0 is all zeros"}}},
-      {cat({B({0x00}), Bytes(63, 1)}), false, {{"warn", "DQT: table 0 truncated"}}},
-      {cat({B({0x20}), Bytes(64, 1)}), false, {{"error", "DQT: invalid precision 2"}}},
-      {cat({B({0x04}), Bytes(64, 1)}), false, {{"error", "DQT: invalid table ID 4"}}},
-      {cat({B({0x00}), Bytes(64, 1), B({0x05})}), false, {{"error", "DQT: invalid table ID 5"}}},
+       {{Severity::Error, "DQT: table 0 is all zeros"}}},
+      {cat({B({0x00}), Bytes(63, 1)}), false, {{Severity::Warn, "DQT: table 0 truncated"}}},
+      {cat({B({0x20}), Bytes(64, 1)}), false, {{Severity::Error, "DQT: invalid precision 2"}}},
+      {cat({B({0x04}), Bytes(64, 1)}), false, {{Severity::Error, "DQT: invalid table ID 4"}}},
+      {cat({B({0x00}), Bytes(64, 1), B({0x05})}),
+       false,
+       {{Severity::Error, "DQT: invalid table ID 5"}}},
       {{}, true, {}},
   };
   for (const auto& c : cases) {
@@ -82,13 +86,13 @@ TEST(JpegValidator, Dht) {
   const std::vector<Case> cases = {
       {Bytes(STANDARD_DHT_AC_LUMINANCE.begin(), STANDARD_DHT_AC_LUMINANCE.end()), true, {}},
       {Bytes(17, 0), true, {}},
-      {counts_257, false, {{"error", "DHT: too many symbols (257)"}}},
-      {cat({B({0x20}), Bytes(16, 0)}), false, {{"error", "DHT: invalid class 2"}}},
-      {cat({B({0x14}), Bytes(16, 0)}), false, {{"error", "DHT: invalid table ID 4"}}},
-      {cat({B({0x00}), Bytes(10, 0)}), false, {{"warn", "DHT: table truncated at counts"}}},
+      {counts_257, false, {{Severity::Error, "DHT: too many symbols (257)"}}},
+      {cat({B({0x20}), Bytes(16, 0)}), false, {{Severity::Error, "DHT: invalid class 2"}}},
+      {cat({B({0x14}), Bytes(16, 0)}), false, {{Severity::Error, "DHT: invalid table ID 4"}}},
+      {cat({B({0x00}), Bytes(10, 0)}), false, {{Severity::Warn, "DHT: table truncated at counts"}}},
       {cat({B({0x00, 3}), Bytes(15, 0), B({1, 2})}),
        false,
-       {{"warn", "DHT: table truncated at symbols"}}},
+       {{Severity::Warn, "DHT: table truncated at symbols"}}},
   };
   for (const auto& c : cases) {
     SegmentList none;
@@ -108,21 +112,21 @@ TEST(JpegValidator, Sof) {
     Issues issues;
   };
   const std::vector<Case> cases = {
-      {B({8, 0, 10, 0}), false, true, {{"error", "SOF: too short"}}},
+      {B({8, 0, 10, 0}), false, true, {{Severity::Error, "SOF: too short"}}},
       {B({8, 0, 0, 0, 0, 2}),
        false,
        true,
-       {{"error", "SOF: zero dimensions (0x0)"},
-        {"error", "SOF: unusual component count 2"},
-        {"error", "SOF: truncated component data"}}},
+       {{Severity::Error, "SOF: zero dimensions (0x0)"},
+        {Severity::Error, "SOF: unusual component count 2"},
+        {Severity::Error, "SOF: truncated component data"}}},
       {cat({B({16, 0x01, 0xE0, 0x02, 0x80, 3}), Bytes(9, 1)}),
        true,
        false,
-       {{"warn", "SOF: unusual precision 16"}}},
+       {{Severity::Warn, "SOF: unusual precision 16"}}},
       {cat({B({8, 0x01, 0xE0, 0x00, 0x00, 3}), Bytes(9, 1)}),
        false,
        false,
-       {{"error", "SOF: zero dimensions (0x480)"}}},
+       {{Severity::Error, "SOF: zero dimensions (0x480)"}}},
       {cat({B({8, 0x01, 0xE0, 0x02, 0x80, 1}), Bytes(3, 1), Bytes(5, 0)}), true, false, {}},
   };
   for (const auto& c : cases) {
@@ -144,7 +148,7 @@ TEST(JpegValidator, MarksBrokenSegmentsOfARealFile) {
   JpegParser p(jpeg);
   p.parse();
   JpegValidator v(p.segments);
-  EXPECT_EQ(v.validate_all(), (Issues{{"error", "DQT: table 0 is all zeros"}}));
+  EXPECT_EQ(v.validate_all(), (Issues{{Severity::Error, "DQT: table 0 is all zeros"}}));
   int marked = 0;
   for (const auto& s : p.segments) marked += !s->valid;
   EXPECT_EQ(marked, 1);
