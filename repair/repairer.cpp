@@ -153,10 +153,9 @@ void JpegRepairer::transplant_beside_guess() {
   result.register_stage(std::move(sr));
 }
 
-RepairResult& JpegRepairer::run_steps() {
-  const std::string size_text = group_thousands(result.file_size);
-  _log("parse",
-       "Parsing " + fs::path(source_path).filename().string() + " (" + size_text + " bytes)");
+bool JpegRepairer::begin_parse() {
+  _log("parse", "Parsing " + fs::path(source_path).filename().string() + " (" +
+                    group_thousands(result.file_size) + " bytes)");
 
   if (auto reason = _detect_hopeless()) {
     _log("parse", "  " + *reason);
@@ -165,7 +164,7 @@ RepairResult& JpegRepairer::run_steps() {
     sr.status = "failed";
     sr.actions.push_back(*reason);
     result.register_stage(std::move(sr));
-    return result;
+    return false;
   }
 
   const ExifMakeModel mm = _read_exif_make_model(raw);
@@ -192,6 +191,87 @@ RepairResult& JpegRepairer::run_steps() {
                         "]: " + issue.description);
   }
 
+  return true;
+}
+
+void JpegRepairer::finish_reassembled(const Bytes& reassembled) {
+  if (auto dims = _get_decoded_dims(reassembled)) {
+    const auto [dw, dh] = *dims;
+    const std::uint64_t dpixels = static_cast<std::uint64_t>(dw) * static_cast<std::uint64_t>(dh);
+    if (dpixels < 250'000 && result.file_size > 100'000) {
+      _log("reassemble", "Decoded " + std::to_string(dw) + "x" + std::to_string(dh) +
+                             " but file is " + group_thousands(result.file_size) +
+                             "B — likely a thumbnail, searching for main image");
+      const auto main = _find_largest_jpeg_structure();
+      if (main &&
+          static_cast<std::uint64_t>(main->width) * static_cast<std::uint64_t>(main->height) >
+              dpixels * 4) {
+        _log("reassemble", "Found main image at offset " + std::to_string(main->offset) + ": " +
+                               std::to_string(main->width) + "x" + std::to_string(main->height));
+        if (_recover_alternate_stream(main->offset)) {
+          _save_output(reassembled, "_thumbnail");
+          _log("reassemble", "Thumbnail saved as fallback (" + std::to_string(dw) + "x" +
+                                 std::to_string(dh) + ")");
+          return;
+        }
+        _log("reassemble", "Main image recovery failed, using thumbnail");
+      }
+    }
+  }
+  _log("reassemble", "Structural repair successful — file decodes cleanly");
+  result.final_status = "repaired";
+  _save_output(reassembled);
+  if (tables_guessed() && !reference.empty()) {
+    // Only a reference of the photo's own size can be from its camera.
+    const auto ref = read_jpeg_header(reference);
+    if (ref && std::make_pair(ref->width, ref->height) == main_frame_size())
+      transplant_beside_guess();
+  }
+}
+
+void JpegRepairer::early_transplant() {
+  if (reference.empty() || result.final_status == "repaired") return;
+  StageResult sr("transplant");
+  const auto t0 = std::chrono::steady_clock::now();
+  _log("transplant", "Trying early header transplant from reference...");
+  const bool ok = _transplant_headers(sr);
+  sr.time_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (ok) {
+    record(sr, "Early header transplant successful",
+           "  ✓ Header transplant produced decodable image");
+    sr.status = "success";
+    result.final_status = "partial";
+  } else {
+    sr.status = "skipped";
+  }
+  result.register_stage(std::move(sr));
+}
+
+void JpegRepairer::larger_stream_search() {
+  if (cancelled()) return;
+  if (const auto main = _find_largest_jpeg_structure()) {
+    std::uint64_t current_pixels = 0;
+    for (const auto& seg : working_segments)
+      if (SOF_MARKERS.contains(seg->marker)) {
+        const Bytes& d = seg->data;
+        if (d.size() >= 5)
+          current_pixels = static_cast<std::uint64_t>((d[3] << 8) | d[4]) *
+                           static_cast<std::uint64_t>((d[1] << 8) | d[2]);
+        break;
+      }
+    if (static_cast<std::uint64_t>(main->width) * static_cast<std::uint64_t>(main->height) >
+        current_pixels) {
+      _log("recovery", "Found larger JPEG stream at offset " + std::to_string(main->offset) + ": " +
+                           std::to_string(main->width) + "x" + std::to_string(main->height));
+      _recover_alternate_stream(main->offset);
+    }
+  }
+}
+
+RepairResult& JpegRepairer::run_steps() {
+  if (!begin_parse()) return result;
+
   if (_try_decode(raw)) {
     _log("parse", "Original file decodes successfully — no repair needed");
     result.final_status = "repaired";
@@ -210,38 +290,7 @@ RepairResult& JpegRepairer::run_steps() {
 
   const std::optional<Bytes> reassembled = _reassemble();
   if (reassembled && _try_decode(*reassembled)) {
-    if (auto dims = _get_decoded_dims(*reassembled)) {
-      const auto [dw, dh] = *dims;
-      const std::uint64_t dpixels = static_cast<std::uint64_t>(dw) * static_cast<std::uint64_t>(dh);
-      if (dpixels < 250'000 && result.file_size > 100'000) {
-        _log("reassemble", "Decoded " + std::to_string(dw) + "x" + std::to_string(dh) +
-                               " but file is " + size_text +
-                               "B — likely a thumbnail, searching for main image");
-        const auto main = _find_largest_jpeg_structure();
-        if (main &&
-            static_cast<std::uint64_t>(main->width) * static_cast<std::uint64_t>(main->height) >
-                dpixels * 4) {
-          _log("reassemble", "Found main image at offset " + std::to_string(main->offset) + ": " +
-                                 std::to_string(main->width) + "x" + std::to_string(main->height));
-          if (_recover_alternate_stream(main->offset)) {
-            _save_output(*reassembled, "_thumbnail");
-            _log("reassemble", "Thumbnail saved as fallback (" + std::to_string(dw) + "x" +
-                                   std::to_string(dh) + ")");
-            return result;
-          }
-          _log("reassemble", "Main image recovery failed, using thumbnail");
-        }
-      }
-    }
-    _log("reassemble", "Structural repair successful — file decodes cleanly");
-    result.final_status = "repaired";
-    _save_output(*reassembled);
-    if (tables_guessed() && !reference.empty()) {
-      // Only a reference of the photo's own size can be from its camera.
-      const auto ref = read_jpeg_header(reference);
-      if (ref && std::make_pair(ref->width, ref->height) == main_frame_size())
-        transplant_beside_guess();
-    }
+    finish_reassembled(*reassembled);
     return result;
   }
 
@@ -250,44 +299,8 @@ RepairResult& JpegRepairer::run_steps() {
          "  No valid scan data found — file header is corrupt and no usable JPEG entropy data "
          "could be extracted. Only thumbnails or embedded JPEGs may be recoverable");
 
-  if (!reference.empty() && result.final_status != "repaired") {
-    StageResult sr("transplant");
-    const auto t0 = std::chrono::steady_clock::now();
-    _log("transplant", "Trying early header transplant from reference...");
-    const bool ok = _transplant_headers(sr);
-    sr.time_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (ok) {
-      _log("transplant", "  ✓ Header transplant produced decodable image");
-      sr.actions.push_back("Early header transplant successful");
-      sr.status = "success";
-      result.final_status = "partial";
-    } else {
-      sr.status = "skipped";
-    }
-    result.register_stage(std::move(sr));
-  }
-
-  if (!cancelled()) {
-    if (const auto main = _find_largest_jpeg_structure()) {
-      std::uint64_t current_pixels = 0;
-      for (const auto& seg : working_segments)
-        if (SOF_MARKERS.contains(seg->marker)) {
-          const Bytes& d = seg->data;
-          if (d.size() >= 5)
-            current_pixels = static_cast<std::uint64_t>((d[3] << 8) | d[4]) *
-                             static_cast<std::uint64_t>((d[1] << 8) | d[2]);
-          break;
-        }
-      if (static_cast<std::uint64_t>(main->width) * static_cast<std::uint64_t>(main->height) >
-          current_pixels) {
-        _log("recovery", "Found larger JPEG stream at offset " + std::to_string(main->offset) +
-                             ": " + std::to_string(main->width) + "x" +
-                             std::to_string(main->height));
-        _recover_alternate_stream(main->offset);
-      }
-    }
-  }
+  early_transplant();
+  larger_stream_search();
 
   if (result.final_status != "repaired" && result.final_status != "partial")
     _stage4_salvage(reassembled);

@@ -131,6 +131,12 @@ class JpegRepairer {
  private:
   bool cancel_check();
   RepairResult& run_steps();
+  // The driver's phases: the parse with its checks (false: hopeless file), a
+  // reassembly that decodes, the early transplant, the larger-stream search.
+  bool begin_parse();
+  void finish_reassembled(const Bytes& reassembled);
+  void early_transplant();
+  void larger_stream_search();
   // Whether stage 2 stood standard tables in for lost ones.
   bool tables_guessed() const;
   // With guessed tables and a reference: the transplant is tried as well, and
