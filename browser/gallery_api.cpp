@@ -1,7 +1,9 @@
 #include "browser/gallery_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +91,57 @@ std::string GalleryApi::format_date(const std::string& raw) const {
 
 // ---- start-up arguments and folder open ----
 
+namespace {
+
+// The hand-off file writes a folder byte that is not UTF-8 as the escape
+// "\udcXX" (XX from 80 to FF), which a strict JSON parser refuses. Each is
+// turned into a private marker the parser accepts and mapped back to its
+// byte after parsing; an escaped backslash before "udc" is left alone.
+const std::string BYTE_MARK = "\xef\xbf\xbf";  // U+FFFF, never in a file name
+
+std::string mark_lone_surrogates(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    if (text[i + 1] == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    if (i + 6 <= text.size() &&
+        (text.compare(i + 1, 3, "udc") == 0 || text.compare(i + 1, 3, "uDC") == 0) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 4])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 5])) &&
+        std::strchr("89abcdefABCDEF", text[i + 4])) {
+      out += "\\uffff";
+      out += text.substr(i + 4, 2);
+      i += 5;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string unmark_bytes(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 3, BYTE_MARK) == 0 && i + 5 <= text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 3, 2), nullptr, 16));
+      i += 5;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Json GalleryApi::get_startup_args() {
   std::string folder;
   bool subfolders;
@@ -106,9 +159,10 @@ Json GalleryApi::get_startup_args() {
         std::stringstream text;
         text << in.rdbuf();
         if (!in) throw std::runtime_error("unreadable");
-        Json doc = Json::parse(text.str());  // rejects text that is not UTF-8
+        // Rejects text that is not UTF-8 (bytes arrive escaped, see above).
+        Json doc = Json::parse(mark_lone_surrogates(text.str()));
         if (!doc.is_object()) throw std::runtime_error("not an object");
-        folder = doc.value("folder", std::string());
+        folder = unmark_bytes(doc.value("folder", std::string()));
         subfolders = doc.value("subfolders", false);
         fs::remove(opts_.handoff_file);
       }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "browser/app/glimmerand_app.h"
+#include "browser/app/splash.h"
 #include "suite/corrupt_register.h"
 #include "suite/date_format.h"
 #include "suite/exiftool.h"
@@ -24,6 +25,9 @@ const char* USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Splash mode: this executable started by itself to show the splash.
+  if (argc >= 2 && std::string(argv[1]) == tess::browser::SPLASH_OPTION)
+    return tess::browser::run_splash(argc >= 4 ? argv[3] : "");
   tess::browser::AppOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -43,6 +47,9 @@ int main(int argc, char** argv) {
   }
   tess::StartupResult started = tess::start_program(tess::ProgramId::Glimmerand);
   if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
+  // Gone when the main window is first shown, or by itself after 15 s.
+  auto splash = std::make_shared<std::unique_ptr<tess::platform::Child>>(
+      tess::browser::show_splash(tess::paths().script_dir));
   tess::select_exiftool_program(tess::ProgramId::Glimmerand);
   tess::start_corrupt_writer();
   options.gallery.date_format = tess::load_date_format();
@@ -51,6 +58,7 @@ int main(int argc, char** argv) {
     tess::webview::Host host({.storage_dir = tess::paths().user_data_dir / "webview_cache"});
     tess::browser::GlimmerandApp app(options);
     auto window = app.create_window(host, app.make_bridge());
+    window->on_shown([splash] { splash->reset(); });
     app.start_deferred_init();
     host.run();
     app.shutdown();  // the server stops before the cache closes

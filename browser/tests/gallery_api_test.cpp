@@ -288,6 +288,11 @@ TEST_F(ApiFixture, StartupArgumentsFromTheCommandLineOrTheHandOffFile) {
       {R"({"folder": "/y", )", {{"folder", ""}, {"subfolders", false}}, true},
       {R"(["/y"])", {{"folder", ""}, {"subfolders", false}}, true},
       {"{\"folder\": \"\xff\"}", {{"folder", ""}, {"subfolders", false}}, true},
+      // A byte that is not UTF-8, as the hand-off writer escapes it; an escaped
+      // backslash before "udc" stays text.
+      {R"({"folder": "/caf\udce9/\\udce9", "subfolders": true})",
+       {{"folder", "/caf\xe9/\\udce9"}, {"subfolders", true}},
+       false},
   };
   for (const auto& c : cases) {
     write_file(handoff, c.text);
