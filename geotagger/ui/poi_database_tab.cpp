@@ -157,21 +157,30 @@ struct Tab : std::enable_shared_from_this<Tab> {
     DownloadRequest req{.country_code = *code,
                         .country_name = bare_country_name(text),
                         .pbf_url = it == urls.end() ? "" : it->second};
-    run_downloads({req}, "Starting download...", false);
+    run_downloads({req}, "Starting download...", Mode::Single);
   }
 
   // Downloads one entry after another, each on its share of the bar.
-  void run_downloads(std::vector<DownloadRequest> work, const std::string& start, bool verify) {
+  enum class Mode { Single, Verify, Redownload };
+  void run_downloads(std::vector<DownloadRequest> work, const std::string& start, Mode mode) {
     set_busy(true);
     progress_var->set(0.0);
     progress_label.configure("-text", start);
     worker(
-        [self = shared_from_this(), work, verify] {
+        [self = shared_from_this(), work, mode] {
           WorkTally tally{work.size()};
           std::string last;
           bool last_ok = false;
           for (std::size_t i = 0; i < work.size(); ++i) {
             DownloadRequest req = work[i];
+            if (req.pbf_url.empty() && !req.region_id.empty()) {
+              ++tally.skipped;
+              self->post([name = req.country_name + "/" + req.region_name](Tab& t) {
+                t.progress_label.configure("-text",
+                                           "Skipping " + name + " \u2014 no PBF URL found");
+              });
+              continue;
+            }
             if (work.size() > 1)
               self->post([n = i, total = work.size(), name = req.country_name](Tab& t) {
                 t.progress_label.configure("-text", "Downloading " + name + " (" +
@@ -196,15 +205,16 @@ struct Tab : std::enable_shared_from_this<Tab> {
             last_ok = r.success;
             (r.success ? tally.updated : tally.failed)++;
           }
-          self->post([tally, last, last_ok, verify, single = work.size() == 1](Tab& t) {
+          self->post([tally, last, last_ok, mode, single = mode == Mode::Single](Tab& t) {
             t.set_busy(false);
             if (single) {
               t.progress_var->set(last_ok ? 100.0 : 0.0);
               t.progress_label.configure("-text", last);
             } else {
               t.progress_var->set(100.0);
-              t.progress_label.configure(
-                  "-text", verify ? verify_end_text(tally) : redownload_end_text(tally));
+              t.progress_label.configure("-text", mode == Mode::Verify
+                                                      ? verify_end_text(tally)
+                                                      : redownload_end_text(tally));
             }
             t.refresh_downloads();
           });
@@ -293,7 +303,7 @@ struct Tab : std::enable_shared_from_this<Tab> {
             }
             if (req.region_id.empty())
               t.country_var->set(req.country_name + " (" + req.country_code + ")");
-            t.run_downloads({req}, "Starting download...", false);
+            t.run_downloads({req}, "Starting download...", Mode::Single);
           });
         },
         "Update selected");
@@ -351,7 +361,8 @@ struct Tab : std::enable_shared_from_this<Tab> {
           auto reqs = self->resolve(work);
           self->post([reqs](Tab& t) {
             t.set_busy(false);
-            t.run_downloads(reqs, "Updating " + std::to_string(reqs.size()) + " entries...", true);
+            t.run_downloads(reqs, "Updating " + std::to_string(reqs.size()) + " entries...",
+                            Mode::Verify);
           });
         },
         "Verify");
@@ -403,7 +414,7 @@ struct Tab : std::enable_shared_from_this<Tab> {
           self->post([reqs](Tab& t) {
             t.set_busy(false);
             t.run_downloads(reqs, "Re-downloading " + std::to_string(reqs.size()) + " entries...",
-                            false);
+                            Mode::Redownload);
           });
         },
         "Re-download");

@@ -1,0 +1,195 @@
+// The POI Database tab driven through its widgets on a real Tk under Xvfb,
+// with a real geocache.db and a fake extract server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <osmium/builder/attr.hpp>
+#include <osmium/io/pbf_output.hpp>
+#include <osmium/io/writer.hpp>
+
+#include "geostore_support.h"
+#include "geotagger/geocache.h"
+#include "geotagger/poi_database_model.h"
+#include "geotagger/settings.h"
+#include "window_support.h"
+
+namespace tess::geotagger::ui::testing {
+namespace {
+
+using geotagger::testing::FakeServer;
+using nlohmann::json;
+
+std::string write_extract(const std::filesystem::path& path) {
+  using namespace osmium::builder::attr;
+  osmium::memory::Buffer b{1 << 16, osmium::memory::Buffer::auto_grow::yes};
+  osmium::builder::add_node(b, _id(1), _version(1), _location(osmium::Location{11.5, 48.1}),
+                            _tags({{"name", "<script>$(id)[exec touch x]{"},
+                                   {"shop", "bakery"},
+                                   {"addr:city", "M\u00fcnchen"}}));
+  osmium::io::Writer w{path.string(), osmium::io::overwrite::allow};
+  w(std::move(b));
+  w.close();
+  return tess::testing::read_file(path);
+}
+
+class PoiTab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    S().reset();
+    pbf_ = write_extract(tmp_ / "de.osm.pbf");
+    json index = {{"features",
+                   {{{"properties",
+                      {{"id", "germany"},
+                       {"name", "Germany"},
+                       {"iso3166-1:alpha2", {"DE"}},
+                       {"urls", {{"pbf", server_.base_url() + "/de.osm.pbf"}}}}}},
+                    {{"properties",
+                      {{"id", "austria"},
+                       {"name", "Austria"},
+                       {"iso3166-1:alpha2", {"AT"}},
+                       {"urls", {{"pbf", server_.base_url() + "/at.osm.pbf"}}}}}}}}};
+    server_.set_handler(
+        [this, body = index.dump()](const httplib::Request& req, httplib::Response& res) {
+          if (req.path == "/index-v1-nogeom.json" || req.path == "/index-v1.json")
+            res.set_content(body, "application/json");
+          else if (req.path == "/de.osm.pbf")
+            res.set_content(pbf_, "application/octet-stream");
+          else
+            res.status = 404;
+        });
+    win =
+        std::make_unique<Window>([this](AppOptions& o) { o.extract_server = server_.base_url(); });
+    GeoCache cache(win->app->data_dir() / "geocache.db");
+    cache.record_location("Germany", "", "", 120);
+    cache.conn().exec(
+        "INSERT INTO geonames_downloads VALUES ('AT','Austria','','',"
+        "'2025-01-15T08:30:00',3670016,1), ('AT','Austria','tirol','Tirol',NULL,0,0)");
+    cache.conn().exec(
+        "INSERT INTO geonames_poi (name, lat, lon, country_code, region_id, city) VALUES "
+        "('x', 47, 11, 'AT', '', 'Wien')");
+  }
+  void TearDown() override {
+    win.reset();
+    S().reset();
+  }
+  tk::Tk& tk() { return win->tk; }
+  std::vector<std::string> all(const std::string& root, const std::string& cls) {
+    std::vector<std::string> out;
+    for (const auto& c : tk().call("winfo", "children", root).to_string_list()) {
+      if (tk().call("winfo", "class", c).str() == cls) out.push_back(c);
+      for (auto& d : all(c, cls)) out.push_back(d);
+    }
+    return out;
+  }
+  std::string with_text(const std::string& root, const std::string& cls, const std::string& t) {
+    for (const auto& w : all(root, cls))
+      if (tk().call(w, "cget", "-text").str() == t) return w;
+    ADD_FAILURE() << "no " << cls << " " << t;
+    return "";
+  }
+  std::string open_tab() {
+    const std::string sub = tk().call(win->w().menu, "entrycget", 0, "-menu").str();
+    tk().call(sub, "invoke", "Settings...");
+    std::string dlg;
+    win->wait([&] {
+      for (const auto& c : tk().call("winfo", "children", ".").to_string_list())
+        if (tk().call("winfo", "class", c).str() == "Toplevel" &&
+            tk().call("wm", "title", c).str() == "Settings")
+          dlg = c;
+      return !dlg.empty();
+    });
+    const std::string nb = all(dlg, "TNotebook").at(0);
+    tk().call(nb, "select", 2);
+    tab_ = tk().call(nb, "tabs").to_string_list().at(2);
+    return dlg;
+  }
+  Box answer(const std::string& dlg, const std::function<void()>& trigger,
+             const std::string& button, const std::string& shot = "") {
+    const std::string path = dlg + ".__tk__messagebox";
+    Box box;
+    bool done = false;
+    std::function<void()> look;
+    look = [&] {
+      if (tk().call("winfo", "exists", path).str() == "1" &&
+          tk().call("winfo", "ismapped", path).str() == "1") {
+        box.title = tk().call("wm", "title", path).str();
+        box.text = tk().call(path + ".msg", "cget", "-text").str();
+        if (!shot.empty()) win->screenshot(shot, true);
+        tk().call(path + "." + button, "invoke");
+        done = true;
+        return;
+      }
+      tk().after(20, [&] { look(); });
+    };
+    tk().after(20, [&] { look(); });
+    trigger();
+    EXPECT_TRUE(win->wait([&] { return done; }));
+    return box;
+  }
+
+  FakeServer server_;
+  tess::testing::TempDir tmp_;
+  std::string pbf_;
+  std::unique_ptr<Window> win;
+  std::string tab_;
+};
+
+TEST_F(PoiTab, ChooseFilterDownloadAndManageTheTree) {
+  const std::string dlg = open_tab();
+  const std::string combo = all(tab_, "TCombobox").at(0);
+  ASSERT_TRUE(win->wait([&] { return !tk().call(combo, "cget", "-values").str().empty(); }));
+  auto values = tk().call(combo, "cget", "-values").to_string_list();
+  ASSERT_EQ(values.size(), 4u) << tk().call(combo, "cget", "-values").str();
+  EXPECT_EQ(values[0], "\u2605 Germany (DE) \u2014 120 images");
+  EXPECT_EQ(values[1], CHOOSER_SEPARATOR);
+
+  const std::string var = tk().call(combo, "cget", "-textvariable").str();
+  tk().call("set", var, "ger");
+  ASSERT_TRUE(
+      win->wait([&] { return tk().call(combo, "cget", "-values").to_string_list().size() == 2; }));
+  win->screenshot("poi-tab-list-open.png", true);
+  tk().call("event", "generate", combo, "<Escape>");
+
+  auto box = answer(
+      dlg, [&] { tk().call(with_text(dlg, "Button", "Download"), "invoke"); }, "ok");
+  EXPECT_EQ(box.title, "Invalid selection");
+
+  // The tree: Austria with its full-country and Tirol rows and a city.
+  const std::string tree = all(dlg, "Treeview").at(0);
+  auto top = tk().call(tree, "children", "").to_string_list();
+  ASSERT_EQ(top.size(), 1u);
+  auto kids = tk().call(tree, "children", top[0]).to_string_list();
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_EQ(tk().call(tree, "item", kids[1], "-text").str(), "  \u25a3 Tirol");
+  tk().call(tree, "selection", "set", kids[1]);
+  box = answer(
+      dlg, [&] { tk().call(with_text(dlg, "Button", "Remove selected"), "invoke"); }, "no");
+  EXPECT_EQ(box.text, "Remove POI data for region \u25a3 Tirol?");
+
+  // A real download of Germany through the tab.
+  tk().call("set", var, "Germany (DE)");
+  tk().call(with_text(dlg, "Button", "Download"), "invoke");
+  const std::string status = [&] {
+    for (auto& l : all(dlg, "Label"))
+      if (tk().call(l, "cget", "-text").str() == "Starting download...") return l;
+    return std::string();
+  }();
+  ASSERT_FALSE(status.empty());
+  ASSERT_TRUE(win->wait(
+      [&] { return tk().call(status, "cget", "-text").str() == "Imported 1 POIs for Germany"; }));
+  EXPECT_EQ(tk().call(tree, "children", "").to_string_list().size(), 2u);
+  EXPECT_EQ(tk().call(with_text(dlg, "Button", "Download"), "cget", "-state").str(), "normal");
+  tk().call(tree, "item", tk().call(tree, "children", "").to_string_list()[1], "-open", 1);
+  win->screenshot("poi-tab-downloaded.png", true);
+
+  tk().call(with_text(dlg, "Button", "Verify & update all"), "invoke");
+  ASSERT_TRUE(win->wait([&] {
+    auto t = tk().call(status, "cget", "-text").str();
+    return t.rfind("Done.", 0) == 0 || t.rfind("All ", 0) == 0;
+  }));
+  // Tirol has no POIs and no address in the index: it is skipped.
+  EXPECT_EQ(tk().call(status, "cget", "-text").str(),
+            "Done. Updated 0 of 1 entries (1 skipped, 0 failed).");
+}
+
+}  // namespace
+}  // namespace tess::geotagger::ui::testing
