@@ -22,25 +22,10 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
-
-void JpegRepairer::_stage1_structural() {
-  const auto t0 = std::chrono::steady_clock::now();
-  StageResult sr("structural");
-  _log("structural", "Stage 1: Structural repair");
-  auto& segs = working_segments;
-
-  if (segs.empty() || segs.front()->marker != MARKER_SOI) {
-    segs.insert(segs.begin(), make_segment(MARKER_SOI, {}, 0));
-    sr.actions.push_back("Inserted missing SOI marker");
-    _log("structural", "  + Inserted missing SOI");
-  }
-  if (segs.empty() || segs.back()->marker != MARKER_EOI) {
-    segs.push_back(make_segment(MARKER_EOI, {}, raw.size()));
-    sr.actions.push_back("Inserted missing EOI marker");
-    _log("structural", "  + Inserted missing EOI");
-  }
-
+// Drops segments that cannot be what they claim (invalid markers, corrupt frame
+// headers and quantisation tables) and cuts oversized payloads.
+void clean_segments(JpegRepairer& r, StageResult& sr) {
+  auto& segs = r.working_segments;
   SegmentList cleaned;
   cleaned.reserve(segs.size());
   for (const auto& seg : segs) {
@@ -54,7 +39,7 @@ void JpegRepairer::_stage1_structural() {
     const std::string off = std::to_string(seg->offset);
     if ((m & 0xFF) < 0xC0) {
       sr.actions.push_back("Removed invalid marker " + name + " at offset " + off);
-      _log("structural", "  - Removed invalid marker " + name);
+      r._log("structural", "  - Removed invalid marker " + name);
       continue;
     }
     if (SOF_MARKERS.contains(m) && d.size() >= 6) {
@@ -68,7 +53,7 @@ void JpegRepairer::_stage1_structural() {
                                  ", prec=" + std::to_string(precision) +
                                  ", comp=" + std::to_string(comps) + ")";
         sr.actions.push_back("Removed corrupt " + name + " at offset " + off + " (" + desc);
-        _log("structural", "  - Removed corrupt " + name + " (" + desc);
+        r._log("structural", "  - Removed corrupt " + name + " (" + desc);
         continue;
       }
     }
@@ -79,23 +64,25 @@ void JpegRepairer::_stage1_structural() {
         const std::string desc =
             "(id=" + std::to_string(id) + ", prec=" + std::to_string(precision) + ")";
         sr.actions.push_back("Removed corrupt DQT at offset " + off + " " + desc);
-        _log("structural", "  - Removed corrupt DQT " + desc);
+        r._log("structural", "  - Removed corrupt DQT " + desc);
         continue;
       }
     }
     if (d.size() > MAX_PAYLOAD) {
       seg->data.resize(MAX_PAYLOAD);
       sr.actions.push_back("Truncated oversized " + name + " segment");
-      _log("structural", "  ~ Truncated oversized " + name);
+      r._log("structural", "  ~ Truncated oversized " + name);
     }
     cleaned.push_back(seg);
   }
   segs = std::move(cleaned);
+}
 
-  // Regroup the header: the segments before the first SOS take the fixed order.
-  // From the first SOS on, the segments between scans (tables of a progressive
-  // file, for instance) keep their places; only markers that cannot stand there
-  // leave: a stray SOI, a second frame header, restart markers, an early EOI.
+// The segments before the first SOS in the fixed order; from the first SOS on,
+// the segments between scans (tables of a progressive file, for instance) keep
+// their places; only markers that cannot stand there leave: a stray SOI, a
+// second frame header, restart markers, an early EOI.
+SegmentList regrouped(const SegmentList& segs) {
   SegmentPtr soi, sof, eoi;
   SegmentList app, dqt, dht, dri, com, other, tail;
   bool after_first_sos = false;
@@ -138,6 +125,31 @@ void JpegRepairer::_stage1_structural() {
     reordered.insert(reordered.end(), group->begin(), group->end());
   if (eoi) reordered.push_back(eoi);
 
+  return reordered;
+}
+
+}  // namespace
+
+void JpegRepairer::_stage1_structural() {
+  const auto t0 = std::chrono::steady_clock::now();
+  StageResult sr("structural");
+  _log("structural", "Stage 1: Structural repair");
+  auto& segs = working_segments;
+
+  if (segs.empty() || segs.front()->marker != MARKER_SOI) {
+    segs.insert(segs.begin(), make_segment(MARKER_SOI, {}, 0));
+    sr.actions.push_back("Inserted missing SOI marker");
+    _log("structural", "  + Inserted missing SOI");
+  }
+  if (segs.empty() || segs.back()->marker != MARKER_EOI) {
+    segs.push_back(make_segment(MARKER_EOI, {}, raw.size()));
+    sr.actions.push_back("Inserted missing EOI marker");
+    _log("structural", "  + Inserted missing EOI");
+  }
+
+  clean_segments(*this, sr);
+
+  SegmentList reordered = regrouped(segs);
   bool same = reordered.size() == segs.size();
   for (std::size_t i = 0; same && i < segs.size(); ++i)
     same = segs[i]->marker == reordered[i]->marker;
