@@ -82,9 +82,11 @@ TEST_F(AiHandoffTest, AFinishedWindowIsClosedAndReleasesTheWorker) {
   ASSERT_TRUE(tk.pump_until([&] { return win != nullptr; }));
   tk.pump_until([] { return false; }, 150ms);
   EXPECT_FALSE(handoff->done->is_set());  // still working
+  const std::string top = win->top_.path();
   win->done_ = true;
   ASSERT_TRUE(released());
-  EXPECT_FALSE(win->top_.exists());
+  // The watch has freed the window object by now; only its Tk path is asked.
+  EXPECT_FALSE(tk.call("winfo", "exists", top).to_bool());
   EXPECT_NE(log.text().find("AI window: creating..."), std::string::npos);
   EXPECT_NE(log.text().find("AI window: created OK"), std::string::npos);
   EXPECT_EQ(close_events(), 1);
