@@ -149,6 +149,11 @@ class JpegRepairer {
   // larger than its photo), else the size EXIF gives; nullopt when neither.
   std::optional<std::pair<int, int>> main_frame_size() const;
   bool working_lists_decode();
+  // Stage 3's phases: the frame header's fields, a frame header where none is
+  // left, and the scans' restart markers and corruption points.
+  void stage3_fix_frame(StageResult& sr, const SegmentPtr& sof);
+  void stage3_add_frame(StageResult& sr);
+  void stage3_mend_scans(StageResult& sr);
 
   std::shared_ptr<const Bytes> raw_owner_;
   std::atomic<bool> cancel_flag_{false};

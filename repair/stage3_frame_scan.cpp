@@ -25,96 +25,83 @@ bool JpegRepairer::working_lists_decode() {
   return *scans_decode_cleanly;
 }
 
-void JpegRepairer::_stage3_frame_scan() {
-  const auto t0 = std::chrono::steady_clock::now();
-  StageResult sr("frame_scan");
-  _log("frame_scan", "Stage 3: Frame/scan repair");
-  auto act = [&](const std::string& action, const std::string& line) {
-    sr.actions.push_back(action);
-    _log("frame_scan", line);
-  };
-
-  SegmentPtr sof;
-  for (const auto& seg : working_segments)
-    if (SOF_MARKERS.contains(seg->marker)) {
-      sof = seg;
-      break;
-    }
-
-  if (sof && sof->data.size() >= 6) {
-    const Bytes& d0 = sof->data;
-    const int precision = d0[0];
-    const int height = (d0[1] << 8) | d0[2];
-    const int width = (d0[3] << 8) | d0[4];
-    const int num_comp = d0[5];
-    if (precision != 8 && precision != 12) {
-      Bytes d = sof->data;
-      d[0] = 8;
-      sof->data = std::move(d);
-      act("Fixed invalid precision " + std::to_string(precision) + " → 8",
-          "  ~ Fixed precision " + std::to_string(precision) + " → 8");
-    }
-    if (width == 0 || height == 0) {
-      if (auto dims = _read_exif_dimensions(raw)) {
-        Bytes d = sof->data;
-        put16(d, 1, dims->height);
-        put16(d, 3, dims->width);
-        sof->data = std::move(d);
-        const std::string wh = std::to_string(dims->width) + "×" + std::to_string(dims->height);
-        act("Fixed zero SOF dimensions → " + wh + " from EXIF",
-            "  ~ Fixed zero dims → " + wh + " (EXIF)");
-      } else {
-        act("WARNING: Zero dimensions (" + std::to_string(width) + "×" + std::to_string(height) +
-                ") in SOF",
-            "  ! Zero dimensions in SOF");
-      }
-    }
-    if (num_comp == 1 || num_comp == 3 || num_comp == 4) {
-      for (int i = 0; i < num_comp; ++i) {
-        const std::size_t base = 6 + 3 * static_cast<std::size_t>(i);
-        if (base + 2 >= sof->data.size()) break;
-        Bytes d = sof->data;
-        const int h = d[base + 1] >> 4, v = d[base + 1] & 0x0F, qt = d[base + 2];
-        bool changed = false;
-        if (h < 1 || h > 4 || v < 1 || v > 4) {
-          d[base + 1] = i == 0 ? 0x22 : 0x11;
-          changed = true;
-        }
-        if (qt > 3) {
-          d[base + 2] = static_cast<std::uint8_t>(i == 0 ? 0 : std::min(1, num_comp - 1));
-          changed = true;
-        }
-        if (changed) {
-          sof->data = std::move(d);
-          act("Fixed component " + std::to_string(i) + " parameters",
-              "  ~ Fixed component " + std::to_string(i) + " params");
-        }
-      }
-    }
+void JpegRepairer::stage3_fix_frame(StageResult& sr, const SegmentPtr& sof) {
+  if (!sof || sof->data.size() < 6) return;
+  const Bytes& d0 = sof->data;
+  const int precision = d0[0];
+  const int height = (d0[1] << 8) | d0[2];
+  const int width = (d0[3] << 8) | d0[4];
+  const int num_comp = d0[5];
+  if (precision != 8 && precision != 12) {
+    Bytes d = sof->data;
+    d[0] = 8;
+    sof->data = std::move(d);
+    record(sr, "Fixed invalid precision " + std::to_string(precision) + " → 8",
+           "  ~ Fixed precision " + std::to_string(precision) + " → 8");
   }
-
-  if (!sof) {
+  if (width == 0 || height == 0) {
     if (auto dims = _read_exif_dimensions(raw)) {
-      auto [h, v] = _camera_profile ? _camera_profile->subsampling : std::make_pair(2, 2);
-      const auto y_sampling = static_cast<std::uint8_t>(((h & 0x0F) << 4) | (v & 0x0F));
-      Bytes d{8, 0, 0, 0, 0, 3, 1, y_sampling, 0, 2, 0x11, 1, 3, 0x11, 1};
+      Bytes d = sof->data;
       put16(d, 1, dims->height);
       put16(d, 3, dims->width);
-      _insert_before_marker(MARKER_SOS, make_segment(MARKER_SOF0, std::move(d), 0));
+      sof->data = std::move(d);
       const std::string wh = std::to_string(dims->width) + "×" + std::to_string(dims->height);
-      act("Created SOF from EXIF dimensions (" + wh + ")", "  + Created SOF from EXIF: " + wh);
-    } else if (!reference.empty()) {
-      JpegParser ref{ByteView(reference)};
-      ref.parse();
-      for (const auto& seg : ref.segments)
-        if (SOF_MARKERS.contains(seg->marker)) {
-          _insert_before_marker(MARKER_SOS, seg);
-          act("Transplanted SOF from reference image", "  + Transplanted SOF from reference");
-          break;
-        }
+      record(sr, "Fixed zero SOF dimensions → " + wh + " from EXIF",
+             "  ~ Fixed zero dims → " + wh + " (EXIF)");
+    } else {
+      record(sr,
+             "WARNING: Zero dimensions (" + std::to_string(width) + "×" + std::to_string(height) +
+                 ") in SOF",
+             "  ! Zero dimensions in SOF");
     }
   }
+  if (num_comp == 1 || num_comp == 3 || num_comp == 4) {
+    for (int i = 0; i < num_comp; ++i) {
+      const std::size_t base = 6 + 3 * static_cast<std::size_t>(i);
+      if (base + 2 >= sof->data.size()) break;
+      Bytes d = sof->data;
+      const int h = d[base + 1] >> 4, v = d[base + 1] & 0x0F, qt = d[base + 2];
+      bool changed = false;
+      if (h < 1 || h > 4 || v < 1 || v > 4) {
+        d[base + 1] = i == 0 ? 0x22 : 0x11;
+        changed = true;
+      }
+      if (qt > 3) {
+        d[base + 2] = static_cast<std::uint8_t>(i == 0 ? 0 : std::min(1, num_comp - 1));
+        changed = true;
+      }
+      if (changed) {
+        sof->data = std::move(d);
+        record(sr, "Fixed component " + std::to_string(i) + " parameters",
+               "  ~ Fixed component " + std::to_string(i) + " params");
+      }
+    }
+  }
+}
 
+void JpegRepairer::stage3_add_frame(StageResult& sr) {
+  if (auto dims = _read_exif_dimensions(raw)) {
+    auto [h, v] = _camera_profile ? _camera_profile->subsampling : std::make_pair(2, 2);
+    const auto y_sampling = static_cast<std::uint8_t>(((h & 0x0F) << 4) | (v & 0x0F));
+    Bytes d{8, 0, 0, 0, 0, 3, 1, y_sampling, 0, 2, 0x11, 1, 3, 0x11, 1};
+    put16(d, 1, dims->height);
+    put16(d, 3, dims->width);
+    _insert_before_marker(MARKER_SOS, make_segment(MARKER_SOF0, std::move(d), 0));
+    const std::string wh = std::to_string(dims->width) + "×" + std::to_string(dims->height);
+    record(sr, "Created SOF from EXIF dimensions (" + wh + ")", "  + Created SOF from EXIF: " + wh);
+  } else if (!reference.empty()) {
+    JpegParser ref{ByteView(reference)};
+    ref.parse();
+    for (const auto& seg : ref.segments)
+      if (SOF_MARKERS.contains(seg->marker)) {
+        _insert_before_marker(MARKER_SOS, seg);
+        record(sr, "Transplanted SOF from reference image", "  + Transplanted SOF from reference");
+        break;
+      }
+  }
+}
+
+void JpegRepairer::stage3_mend_scans(StageResult& sr) {
   // Scan cuts lose data: they are made only when the scans as they stand do not
   // decode cleanly, so sound scan data whose statistics merely look odd stays.
   for (std::size_t idx = 0; idx < working_scan_data_list.size(); ++idx) {
@@ -124,12 +111,13 @@ void JpegRepairer::_stage3_frame_scan() {
     if (working_lists_decode()) break;
     const std::string n = std::to_string(issues.size());
     const std::string i = std::to_string(idx);
-    act("Scan " + i + ": " + n + " restart marker issues",
-        "  ! Scan " + i + ": " + n + " RST issues");
+    record(sr, "Scan " + i + ": " + n + " restart marker issues",
+           "  ! Scan " + i + ": " + n + " RST issues");
     auto recovered = _recover_rst_segments(data);
     if (recovered && !recovered->empty() && recovered->size() > data.size() / 2) {
       data = std::move(*recovered);
-      act("Scan " + i + ": RST-based recovery applied", "  ✓ Scan " + i + ": RST recovery applied");
+      record(sr, "Scan " + i + ": RST-based recovery applied",
+             "  ✓ Scan " + i + ": RST recovery applied");
     }
   }
   for (std::size_t idx = 0; idx < working_scan_data_list.size(); ++idx) {
@@ -141,11 +129,28 @@ void JpegRepairer::_stage3_frame_scan() {
     data.resize(*cut);
     const std::size_t pct = *cut * 100 / std::max<std::size_t>(original_len, 1);
     const std::string i = std::to_string(idx);
-    act("Scan " + i + ": truncated at corruption point (kept " + group_thousands(*cut) + "/" +
-            group_thousands(original_len) + " bytes, " + std::to_string(pct) + "%)",
-        "  ~ Scan " + i + ": truncated at " + group_thousands(*cut) + " (" + std::to_string(pct) +
-            "%)");
+    record(sr,
+           "Scan " + i + ": truncated at corruption point (kept " + group_thousands(*cut) + "/" +
+               group_thousands(original_len) + " bytes, " + std::to_string(pct) + "%)",
+           "  ~ Scan " + i + ": truncated at " + group_thousands(*cut) + " (" +
+               std::to_string(pct) + "%)");
   }
+}
+
+void JpegRepairer::_stage3_frame_scan() {
+  const auto t0 = std::chrono::steady_clock::now();
+  StageResult sr("frame_scan");
+  _log("frame_scan", "Stage 3: Frame/scan repair");
+  SegmentPtr sof;
+  for (const auto& seg : working_segments)
+    if (SOF_MARKERS.contains(seg->marker)) {
+      sof = seg;
+      break;
+    }
+
+  stage3_fix_frame(sr, sof);
+  if (!sof) stage3_add_frame(sr);
+  stage3_mend_scans(sr);
 
   sr.time_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
