@@ -121,14 +121,13 @@ VerdictCache& verdicts() {
 
 }  // namespace
 
-void JpegRepairer::_auto_discover_reference() {
-  std::error_code ec;
-  const fs::path source = fs::absolute(fs::path(source_path), ec);
-  if (ec) return;
-  const fs::path folder = source.parent_path();
-  if (!fs::is_directory(folder, ec)) return;
-  _log("parse", "  Searching folder for reference images...");
+namespace {
 
+// The other photos of the source's folder that may lend their headers, nearest
+// in size first, at most 50; nullopt when the folder cannot be listed.
+std::optional<std::vector<std::pair<std::uint64_t, fs::path>>> reference_candidates(
+    const fs::path& source, std::uint64_t own) {
+  const fs::path folder = source.parent_path();
   const auto& extensions = tess::image_extensions(tess::ProgramId::Ostrevel);
   std::vector<std::pair<std::uint64_t, fs::path>> candidates;
   try {
@@ -140,19 +139,34 @@ void JpegRepairer::_auto_discover_reference() {
       std::error_code size_ec;
       const std::uint64_t size = fs::file_size(p, size_ec);
       if (size_ec || size < 10'000 || size > 50'000'000) continue;
-      const std::uint64_t own = result.file_size;
       candidates.emplace_back(size > own ? size - own : own - size, p);
     }
   } catch (const fs::filesystem_error&) {
-    return;
-  }
-  if (candidates.empty()) {
-    _log("parse", "  No candidate reference images found in folder");
-    return;
+    return std::nullopt;  // an unreadable folder lends nothing: repair without a reference
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   if (candidates.size() > 50) candidates.resize(50);
+  return candidates;
+}
+
+}  // namespace
+
+void JpegRepairer::_auto_discover_reference() {
+  std::error_code ec;
+  const fs::path source = fs::absolute(fs::path(source_path), ec);
+  if (ec) return;
+  const fs::path folder = source.parent_path();
+  if (!fs::is_directory(folder, ec)) return;
+  _log("parse", "  Searching folder for reference images...");
+
+  auto found = reference_candidates(source, result.file_size);
+  if (!found) return;
+  auto& candidates = *found;
+  if (candidates.empty()) {
+    _log("parse", "  No candidate reference images found in folder");
+    return;
+  }
 
   Bytes best_ref;
   int best_score = -1;
