@@ -53,6 +53,8 @@ GlimmerandApp::GlimmerandApp(AppOptions opts) : opts_(std::move(opts)) {
   api_ = std::make_unique<GalleryApi>(*store_, server_.get(), opts_.gallery);
   api_->set_startup(opts_.folder, opts_.subfolders);
   server_->set_api(api_.get());
+  tools_ = std::make_unique<ToolBridges>(*api_, opts_.tools);
+  tools_->install(*server_);
 }
 
 GlimmerandApp::~GlimmerandApp() { shutdown(); }

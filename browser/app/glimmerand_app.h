@@ -15,6 +15,7 @@
 #include "browser/gallery_api.h"
 #include "browser/loopback_server.h"
 #include "browser/metadata_cache.h"
+#include "browser/tool_bridges.h"
 #include "suite/webview/webview.h"
 
 namespace tess::browser {
@@ -25,6 +26,7 @@ struct AppOptions {
   std::filesystem::path imagecache_db;  // empty: the data folder's
   GalleryOptions gallery;
   ServerOptions server;
+  ToolBridgeOptions tools;
 };
 
 // The gallery page as one document (its styles and scripts inlined).
@@ -69,6 +71,7 @@ class GlimmerandApp {
   MetadataCache& meta_cache() { return *meta_cache_; }
   // The viewer windows; null before create_window.
   ViewerManager* viewers() { return viewers_.get(); }
+  ToolBridges& tools() { return *tools_; }
 
  private:
   void deferred_init();
@@ -79,6 +82,7 @@ class GlimmerandApp {
   std::unique_ptr<ThumbnailServer> server_;
   std::unique_ptr<GalleryApi> api_;
   std::unique_ptr<ViewerManager> viewers_;
+  std::unique_ptr<ToolBridges> tools_;
   std::thread deferred_;
   bool shut_down_ = false;
 };

@@ -239,7 +239,7 @@ function _aiPoll() {
       if (!info.error && L.aiDone(info, _aiOrigDesc, _aiOrigKw)) {
         _aiStop('AI analysis complete');
         refreshFields(info);
-      } else if (p && p.done) {
+      } else if (p && p.status === undefined && !p.error) {  // the run ended with nothing new
         _aiStop('AI analysis complete');
         if (!info.error) refreshFields(info);
       } else setTimeout(_aiPoll, 2000);
