@@ -5,7 +5,7 @@
 //
 // Methods named by other windows' work (the settings and information windows,
 // the offline-data offer) are declared here; each is defined in the file of
-// the window it opens, and until that window exists, in pending_windows.cpp.
+// the window it opens.
 #pragma once
 
 #include <atomic>

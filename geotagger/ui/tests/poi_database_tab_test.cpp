@@ -193,3 +193,67 @@ TEST_F(PoiTab, ChooseFilterDownloadAndManageTheTree) {
 
 }  // namespace
 }  // namespace tess::geotagger::ui::testing
+
+namespace tess::geotagger::ui::testing {
+namespace {
+
+std::string days_ago(int days) {
+  auto t = std::chrono::system_clock::to_time_t(
+      std::chrono::system_clock::now() - std::chrono::hours(24 * days) - std::chrono::hours(1));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+TEST_F(PoiTab, OutdatedWarningAfterAYear) {
+  GeoCache cache(win->app->data_dir() / "geocache.db");
+  cache.conn().exec("DELETE FROM geonames_downloads");
+  cache.conn()
+      .prepare(
+          "INSERT INTO geonames_downloads VALUES ('AT','Austria','','',?,1,1),"
+          "('DE','Germany','','',?,1,1)")
+      .bind_all(days_ago(366), days_ago(364))
+      .run();
+  auto box =
+      win->answer_box([&] { win->app->_check_expired_geonames(); }, "no", "outdated-poi-data.png");
+  EXPECT_EQ(box.title, "Outdated POI Data");
+  EXPECT_EQ(box.text,
+            "The following offline POI data is over 1 year old:\n\nAustria (366d)\n\nWould you "
+            "like to open Settings to update it?");
+}
+
+TEST_F(PoiTab, MidRunOfferSkipDeclinesForTheSessionAndDownloadImports) {
+  auto offer = [&](const std::string& cc, const std::string& button, const std::string& shot) {
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = win->app->_auto_download_country(cc, "Germany", 48, 11); });
+    std::string found;
+    if (!button.empty()) {
+      win->wait([&] {
+        for (const auto& c : tk().call("winfo", "children", ".").to_string_list())
+          if (tk().call("winfo", "class", c).str() == "Toplevel" &&
+              tk().call("wm", "title", c).str() == "Download local POI data?")
+            found = c;
+        return !found.empty() && tk().call("winfo", "ismapped", found).str() == "1";
+      });
+      EXPECT_FALSE(found.empty());
+      if (!shot.empty()) win->screenshot(shot, true);
+      tk().call(with_text(found, "Button", button), "invoke");
+    }
+    win->wait([&] { return result >= 0; });
+    worker.join();
+    return result.load();
+  };
+  EXPECT_EQ(offer("DE", "Skip", "offer.png"), 0);
+  const auto hits = server_.hits();
+  EXPECT_EQ(offer("de", "", ""), 0);  // declined for the session: no request, no window
+  EXPECT_EQ(server_.hits(), hits);
+  win->app->_autodownload_declined.clear();
+  EXPECT_EQ(offer("DE", "Download", ""), 1);
+  GeoCache cache(win->app->data_dir() / "geocache.db");
+  EXPECT_TRUE(cache.is_country_downloaded("DE"));
+}
+
+}  // namespace
+}  // namespace tess::geotagger::ui::testing
