@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "geotagger/app/poi_manager_window.h"
 #include "geotagger/command_line.h"
 #include "geotagger/settings.h"
 #include "geotagger/single_photo.h"
@@ -25,9 +26,16 @@ namespace {
 using tess::geotagger::LaunchPlan;
 using tess::geotagger::ProcessKind;
 
-int not_built_yet() {
-  std::fprintf(stderr, "Marrowick: the custom POI manager is not part of this build yet.\n");
-  return 2;
+// The POI manager's own loop; the bridge object outlives the window.
+int run_poi_manager() {
+  namespace gt = tess::geotagger;
+  gt::CustomPOIManagerAPI api;
+  tess::webview::Host host;
+  const char* tiles = std::getenv("TESSAVANE_TILE_URL");
+  auto win = gt::open_poi_manager_window(host, api, tiles && *tiles ? tiles : gt::DEFAULT_TILE_URL);
+  host.run();
+  api.close();
+  return 0;
 }
 
 // One photo geocoded or analysed; windowed runs answer in boxes over a hidden root.
@@ -79,7 +87,7 @@ int run(const std::vector<std::string>& args) {
       tess::geotagger::ui::show_location_data_window(tess::normalize_path_text(plan.target));
       return 0;
     case ProcessKind::PoiManager:
-      return not_built_yet();
+      return run_poi_manager();
   }
   return 0;
 }
