@@ -182,7 +182,10 @@ struct Tab : std::enable_shared_from_this<Tab> {
               continue;
             }
             if (work.size() > 1)
-              self->post([n = i, total = work.size(), name = req.country_name](Tab& t) {
+              self->post([n = i, total = work.size(),
+                          name = req.region_name.empty()
+                                     ? req.country_name
+                                     : req.country_name + "/" + req.region_name](Tab& t) {
                 t.progress_label.configure("-text", "Downloading " + name + " (" +
                                                         std::to_string(n + 1) + "/" +
                                                         std::to_string(total) + ")...");
@@ -361,7 +364,10 @@ struct Tab : std::enable_shared_from_this<Tab> {
           auto reqs = self->resolve(work);
           self->post([reqs](Tab& t) {
             t.set_busy(false);
-            t.run_downloads(reqs, "Updating " + std::to_string(reqs.size()) + " entries...",
+            std::string names;
+            for (auto& r : reqs)
+              names += (names.empty() ? "" : ", ") + r.country_name + " (" + r.country_code + ")";
+            t.run_downloads(reqs, "Updating " + std::to_string(reqs.size()) + " entries: " + names,
                             Mode::Verify);
           });
         },
