@@ -214,7 +214,7 @@ TEST_F(PoiTab, OutdatedWarningAfterAYear) {
       .prepare(
           "INSERT INTO geonames_downloads VALUES ('AT','Austria','','',?,1,1),"
           "('DE','Germany','','',?,1,1)")
-      .bind_all(days_ago(366), days_ago(364))
+      .bind_all(days_ago(366), days_ago(365))
       .run();
   auto box =
       win->answer_box([&] { win->app->_check_expired_geonames(); }, "no", "outdated-poi-data.png");
