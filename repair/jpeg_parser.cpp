@@ -115,14 +115,8 @@ std::size_t JpegParser::_find_scan_data_end(ByteView data, std::size_t pos, std:
   return length;
 }
 
-SegmentList& JpegParser::parse() {
+std::size_t JpegParser::read_soi() {
   const ByteView d = raw;
-  const std::size_t length = d.size();
-  if (length < 2) {
-    parse_errors.emplace_back("File too short (< 2 bytes)");
-    return segments;
-  }
-
   std::size_t pos = 0;
   if (d[0] == 0xFF && d[1] == 0xD8) {
     segments.push_back(make_segment(MARKER_SOI, {}, 0));
@@ -134,6 +128,86 @@ SegmentList& JpegParser::parse() {
   } else {
     parse_errors.emplace_back("No SOI marker found");
   }
+
+  return pos;
+}
+
+std::optional<std::size_t> JpegParser::read_sos(std::size_t marker_offset, std::size_t pos) {
+  const ByteView d = raw;
+  const std::size_t length = d.size();
+  if (pos + 2 > length) {
+    parse_errors.push_back("SOS at " + std::to_string(marker_offset) + ": truncated length field");
+    return std::nullopt;
+  }
+  const std::size_t seg_len = be16(d, pos);
+  if (seg_len > 20) {
+    parse_errors.push_back("SOS at " + std::to_string(marker_offset) +
+                           ": implausible header length " + std::to_string(seg_len) +
+                           " (expected \u2264 14) \u2014 false positive in entropy data, "
+                           "skipping");
+    auto r = _resync_to_next_marker(d, marker_offset + 2, length);
+    return r ? *r : marker_offset + 2;
+  }
+  const std::size_t header_end = (pos + seg_len <= length) ? pos + seg_len : length;
+  auto sos = make_segment(MARKER_SOS, slice(d, pos + 2, header_end), marker_offset);
+  segments.push_back(sos);
+  pos += seg_len;
+  const std::size_t scan_start = pos;
+  const std::size_t scan_end = _find_scan_data_end(d, scan_start, length);
+  scan_data_list.push_back(ScanData{sos, slice(d, scan_start, scan_end)});
+  return scan_end;
+}
+
+std::optional<std::size_t> JpegParser::read_segment(std::uint16_t marker, std::size_t marker_offset,
+                                                    std::size_t pos) {
+  const ByteView d = raw;
+  const std::size_t length = d.size();
+  if (pos + 2 > length) {
+    parse_errors.push_back("Marker " + hex_marker(marker) + " at " + std::to_string(marker_offset) +
+                           ": truncated");
+    return std::nullopt;
+  }
+  const std::size_t seg_len = be16(d, pos);
+  if (seg_len < 2) {
+    parse_errors.push_back("Marker " + hex_marker(marker) + " at " + std::to_string(marker_offset) +
+                           ": invalid length " + std::to_string(seg_len));
+    if (auto r = _resync_to_next_marker(d, pos + 2, length)) {
+      parse_errors.push_back("  Resynced to offset " + std::to_string(*r));
+      return *r;
+    }
+    return pos + 2;
+  }
+  const std::size_t payload_len = seg_len - 2;
+  const std::size_t max_plausible = max_plausible_payload(marker);
+  if (payload_len > max_plausible) {
+    parse_errors.push_back("Marker " + hex_marker(marker) + " at " + std::to_string(marker_offset) +
+                           ": implausible length " + std::to_string(seg_len) + " (max " +
+                           std::to_string(max_plausible + 2) + ")");
+    if (auto r = _resync_to_next_marker(d, marker_offset + 2, length)) {
+      parse_errors.push_back("  Resynced to offset " + std::to_string(*r));
+      return *r;
+    }
+  }
+  if (pos + 2 + payload_len > length) {
+    auto seg = make_segment(marker, slice(d, pos + 2, length), marker_offset);
+    seg->notes.push_back("Truncated: expected " + std::to_string(payload_len) + " bytes, got " +
+                         std::to_string(length - pos - 2));
+    segments.push_back(std::move(seg));
+    return std::nullopt;
+  }
+  segments.push_back(make_segment(marker, slice(d, pos + 2, pos + 2 + payload_len), marker_offset));
+  return pos + 2 + payload_len;
+}
+
+SegmentList& JpegParser::parse() {
+  const ByteView d = raw;
+  const std::size_t length = d.size();
+  if (length < 2) {
+    parse_errors.emplace_back("File too short (< 2 bytes)");
+    return segments;
+  }
+
+  std::size_t pos = read_soi();
 
   while (pos < length - 1) {
     if (d[pos] != 0xFF) {
@@ -163,73 +237,15 @@ SegmentList& JpegParser::parse() {
     }
 
     if (marker == MARKER_SOS) {
-      if (pos + 2 > length) {
-        parse_errors.push_back("SOS at " + std::to_string(marker_offset) +
-                               ": truncated length field");
-        break;
-      }
-      const std::size_t seg_len = be16(d, pos);
-      if (seg_len > 20) {
-        parse_errors.push_back("SOS at " + std::to_string(marker_offset) +
-                               ": implausible header length " + std::to_string(seg_len) +
-                               " (expected \u2264 14) \u2014 false positive in entropy data, "
-                               "skipping");
-        auto r = _resync_to_next_marker(d, marker_offset + 2, length);
-        pos = r ? *r : marker_offset + 2;
-        continue;
-      }
-      const std::size_t header_end = (pos + seg_len <= length) ? pos + seg_len : length;
-      auto sos = make_segment(marker, slice(d, pos + 2, header_end), marker_offset);
-      segments.push_back(sos);
-      pos += seg_len;
-      const std::size_t scan_start = pos;
-      const std::size_t scan_end = _find_scan_data_end(d, scan_start, length);
-      scan_data_list.push_back(ScanData{sos, slice(d, scan_start, scan_end)});
-      pos = scan_end;
+      const auto next = read_sos(marker_offset, pos);
+      if (!next) break;
+      pos = *next;
       continue;
     }
 
-    if (pos + 2 > length) {
-      parse_errors.push_back("Marker " + hex_marker(marker) + " at " +
-                             std::to_string(marker_offset) + ": truncated");
-      break;
-    }
-    const std::size_t seg_len = be16(d, pos);
-    if (seg_len < 2) {
-      parse_errors.push_back("Marker " + hex_marker(marker) + " at " +
-                             std::to_string(marker_offset) + ": invalid length " +
-                             std::to_string(seg_len));
-      if (auto r = _resync_to_next_marker(d, pos + 2, length)) {
-        parse_errors.push_back("  Resynced to offset " + std::to_string(*r));
-        pos = *r;
-      } else {
-        pos += 2;
-      }
-      continue;
-    }
-    const std::size_t payload_len = seg_len - 2;
-    const std::size_t max_plausible = max_plausible_payload(marker);
-    if (payload_len > max_plausible) {
-      parse_errors.push_back("Marker " + hex_marker(marker) + " at " +
-                             std::to_string(marker_offset) + ": implausible length " +
-                             std::to_string(seg_len) + " (max " +
-                             std::to_string(max_plausible + 2) + ")");
-      if (auto r = _resync_to_next_marker(d, marker_offset + 2, length)) {
-        parse_errors.push_back("  Resynced to offset " + std::to_string(*r));
-        pos = *r;
-        continue;
-      }
-    }
-    if (pos + 2 + payload_len > length) {
-      auto seg = make_segment(marker, slice(d, pos + 2, length), marker_offset);
-      seg->notes.push_back("Truncated: expected " + std::to_string(payload_len) + " bytes, got " +
-                           std::to_string(length - pos - 2));
-      segments.push_back(std::move(seg));
-      break;
-    }
-    segments.push_back(
-        make_segment(marker, slice(d, pos + 2, pos + 2 + payload_len), marker_offset));
-    pos += 2 + payload_len;
+    const auto next = read_segment(marker, marker_offset, pos);
+    if (!next) break;
+    pos = *next;
   }
 
   if (segments.empty() || segments.back()->marker != MARKER_EOI)

@@ -65,6 +65,13 @@ class JpegParser {
   std::vector<std::string> parse_errors;
 
  private:
+  // The parse's steps: the offset after the SOI (searched for when not at 0);
+  // after an SOS header and its scan data; after a segment with a length
+  // field. nullopt: the parse stops there.
+  std::size_t read_soi();
+  std::optional<std::size_t> read_sos(std::size_t marker_offset, std::size_t pos);
+  std::optional<std::size_t> read_segment(std::uint16_t marker, std::size_t marker_offset,
+                                          std::size_t pos);
   std::shared_ptr<const Bytes> owner_;
 };
 
