@@ -2,8 +2,11 @@
 
 #include "browser_pages.h"
 #include "suite/exiftool.h"
+#include "suite/launcher.h"
 #include "suite/log.h"
 #include "suite/page_assets.h"
+#include "suite/paths.h"
+#include "suite/platform/process.h"
 
 namespace tess::browser {
 
@@ -43,6 +46,54 @@ void WebviewPageWindow::close_others() {
   auto main = window_.lock();
   for (const auto& w : host_.windows())
     if (w != main) w->destroy();
+}
+
+webview::Json launch_tool_answer(const std::string& key) {
+  try {
+    LaunchResult r = launch_tool(ProgramId::Glimmerand, key);
+    switch (r.status) {
+      case LaunchStatus::Started:
+        return {{"ok", true}};
+      case LaunchStatus::UnknownTool:
+        return {{"error", "Unknown tool: " + key}};
+      case LaunchStatus::NotFound:
+        return {{"error", r.script_name + " not found"}};
+      case LaunchStatus::StartFailed:
+        return {{"error", r.error}};
+    }
+  } catch (const std::exception& e) {
+    return {{"error", e.what()}};
+  }
+  return {{"error", "Unknown tool: " + key}};
+}
+
+webview::Json open_manual() {
+  std::vector<std::filesystem::path> places = {
+      default_launch_places(ProgramId::Glimmerand).install_dir / "manual" / "manual.html",
+      paths().script_dir / "manual" / "manual.html"};
+  for (const auto& p : places) {
+    std::error_code ec;
+    if (p.empty() || !std::filesystem::exists(p, ec)) continue;
+    std::string error;
+    if (!platform::launch_detached({"xdg-open", p.string()}, &error))
+      throw std::runtime_error(error);
+    return {{"ok", true}};
+  }
+  return {{"error", "User manual not found. It is included with the installer."}};
+}
+
+webview::Json about_record() {
+  return {{"name", "Glimmerand"},
+          {"version", "1.4.2"},
+          {"author", "The Tessavane developers"},
+          {"description",
+           "Fast photo browser, part of Tessavane suite. Displays images with EXIF/IPTC/XMP "
+           "metadata overlays, supports masonry/justified/grid layouts, filtering, sorting, "
+           "grouping, and metadata editing."},
+          {"credits",
+           {"ExifTool by Phil Harvey: reading and writing photo metadata",
+            "Geocoding: Nominatim (OpenStreetMap)",
+            "POI data: OpenStreetMap via Overpass API & Geofabrik"}}};
 }
 
 GlimmerandApp::GlimmerandApp(AppOptions opts) : opts_(std::move(opts)) {
@@ -101,6 +152,11 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
     if (viewers_) viewers_->start_slideshow(arg(a, 0, 0).get<int>());
     return webview::Json();
   });
+  bridge->add("launch_tool", [arg](const webview::Json& a) {
+    return launch_tool_answer(arg(a, 0, "").get<std::string>());
+  });
+  bridge->add("open_manual", [](const webview::Json&) { return open_manual(); });
+  bridge->add("show_about", [](const webview::Json&) { return about_record(); });
   bridge->add("exit_app", [api](const webview::Json&) {
     api->exit_app();
     return webview::Json();

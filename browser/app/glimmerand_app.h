@@ -32,6 +32,11 @@ struct AppOptions {
 // The gallery page as one document (its styles and scripts inlined).
 std::string gallery_page_html();
 
+// The Tools and Help answers of the main page.
+webview::Json launch_tool_answer(const std::string& key);
+webview::Json open_manual();
+webview::Json about_record();
+
 // The web-view window as the back end sees it.
 class WebviewPageWindow : public PageWindow {
  public:

@@ -193,6 +193,15 @@ TEST_F(ViewerFixture, HostileValuesShowLiterallyAndTheViewerClosesOnlyItself) {
   auto other = hostile_win == first ? second : first;
   EXPECT_FALSE(other->closed());
   EXPECT_EQ(app.viewers()->open_count(), 1u);
+  if (std::getenv("TESS_SCREENSHOT_DIR")) {
+    // The main page's menu and About box once the viewers are closed.
+    other->destroy();
+    auto main_win = host.windows().front();
+    main_win->eval("document.querySelectorAll('.menu-title')[2].click()");
+    screenshot(host, "menu_tools");
+    main_win->eval("menuAction('about')");
+    screenshot(host, "about");
+  }
   app.shutdown();
 }
 
