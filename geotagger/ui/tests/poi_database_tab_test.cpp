@@ -2,9 +2,12 @@
 // with a real geocache.db and a fake extract server on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <atomic>
 #include <osmium/builder/attr.hpp>
 #include <osmium/io/pbf_output.hpp>
 #include <osmium/io/writer.hpp>
+#include <thread>
 
 #include "geostore_support.h"
 #include "geotagger/geocache.h"
@@ -51,9 +54,10 @@ class PoiTab : public ::testing::Test {
         [this, body = index.dump()](const httplib::Request& req, httplib::Response& res) {
           if (req.path == "/index-v1-nogeom.json" || req.path == "/index-v1.json")
             res.set_content(body, "application/json");
-          else if (req.path == "/de.osm.pbf")
+          else if (req.path == "/de.osm.pbf") {
+            if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             res.set_content(pbf_, "application/octet-stream");
-          else
+          } else
             res.status = 404;
         });
     win =
@@ -129,6 +133,7 @@ class PoiTab : public ::testing::Test {
   FakeServer server_;
   tess::testing::TempDir tmp_;
   std::string pbf_;
+  std::atomic<bool> slow_{false};
   std::unique_ptr<Window> win;
   std::string tab_;
 };
@@ -241,6 +246,19 @@ TEST_F(PoiTab, MidRunOfferSkipDeclinesForTheSessionAndDownloadImports) {
       if (!shot.empty()) win->screenshot(shot, true);
       tk().call(with_text(found, "Button", button), "invoke");
     }
+    if (button == "Download") {
+      // The progress window stays while the (slowed) transfer runs.
+      std::string progress;
+      win->wait([&] {
+        for (const auto& c : tk().call("winfo", "children", ".").to_string_list())
+          if (tk().call("winfo", "class", c).str() == "Toplevel" &&
+              tk().call("wm", "title", c).str() == "Downloading local POI data")
+            progress = c;
+        return !progress.empty() && tk().call("winfo", "ismapped", progress).str() == "1";
+      });
+      EXPECT_FALSE(progress.empty());
+      win->screenshot("offer-downloading.png", true);
+    }
     win->wait([&] { return result >= 0; });
     worker.join();
     return result.load();
@@ -250,6 +268,7 @@ TEST_F(PoiTab, MidRunOfferSkipDeclinesForTheSessionAndDownloadImports) {
   EXPECT_EQ(offer("de", "", ""), 0);  // declined for the session: no request, no window
   EXPECT_EQ(server_.hits(), hits);
   win->app->_autodownload_declined.clear();
+  slow_ = true;
   EXPECT_EQ(offer("DE", "Download", ""), 1);
   GeoCache cache(win->app->data_dir() / "geocache.db");
   EXPECT_TRUE(cache.is_country_downloaded("DE"));
