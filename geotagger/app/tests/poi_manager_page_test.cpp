@@ -145,7 +145,7 @@ TEST(PoiManagerPage, ShowsHostileNamesAsTextAndRenamesThroughTheBridge) {
                   "document.getElementById('rename-progress-fill').style.width"),
             "|100%");
   if (const char* shots = std::getenv("POI_MANAGER_SHOTS")) {
-    host.pump_until([] { return false; }, std::chrono::milliseconds(300));
+    host.pump_until([] { return false; }, std::chrono::milliseconds(900));
     platform::run_process({"import", "-window", "root", std::string(shots) + "/poi_rename.png"},
                           {.timeout = std::chrono::seconds(20)});
   }
