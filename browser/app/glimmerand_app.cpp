@@ -7,6 +7,7 @@
 #include "suite/page_assets.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
+#include "suite/update_check.h"
 
 namespace tess::browser {
 
@@ -80,6 +81,12 @@ webview::Json open_manual() {
     return {{"ok", true}};
   }
   return {{"error", "User manual not found. It is included with the installer."}};
+}
+
+webview::Json check_for_updates(const CallHomeOptions& opts) {
+  auto rec = call_home("glimmerand", "1.4.2", get_images_processed(ProgramId::Glimmerand), opts);
+  if (rec) return {{"version", rec->version}, {"url", rec->url}};
+  return {{"version", "1.4.2"}, {"url", ""}, {"up_to_date", true}};
 }
 
 webview::Json about_record() {
@@ -156,6 +163,7 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
     return launch_tool_answer(arg(a, 0, "").get<std::string>());
   });
   bridge->add("open_manual", [](const webview::Json&) { return open_manual(); });
+  bridge->add("check_for_updates", [](const webview::Json&) { return check_for_updates(); });
   bridge->add("show_about", [](const webview::Json&) { return about_record(); });
   bridge->add("exit_app", [api](const webview::Json&) {
     api->exit_app();

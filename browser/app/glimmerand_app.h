@@ -16,6 +16,7 @@
 #include "browser/loopback_server.h"
 #include "browser/metadata_cache.h"
 #include "browser/tool_bridges.h"
+#include "suite/update_check.h"
 #include "suite/webview/webview.h"
 
 namespace tess::browser {
@@ -36,6 +37,8 @@ std::string gallery_page_html();
 webview::Json launch_tool_answer(const std::string& key);
 webview::Json open_manual();
 webview::Json about_record();
+// The update service's newer version, or the up-to-date record.
+webview::Json check_for_updates(const CallHomeOptions& opts = {});
 
 // The web-view window as the back end sees it.
 class WebviewPageWindow : public PageWindow {

@@ -111,3 +111,83 @@ function showAbout(info) {
 }
 
 buildMenuBar();
+
+// ---- update check ----
+function _safeLink(url) { return /^https?:\/\//i.test(String(url || '')) ? String(url) : ''; }
+
+function _showUpdateToast(r) {
+  var t = document.createElement('div');
+  t.className = 'update-toast';
+  var b = document.createElement('b');
+  b.textContent = 'Tessavane ' + r.version + ' available';
+  t.appendChild(b);
+  var href = _safeLink(r.url);
+  if (href) {
+    var a = document.createElement('a');
+    a.href = href;
+    a.target = '_blank';
+    a.textContent = 'Download update';
+    t.appendChild(document.createElement('br'));
+    t.appendChild(a);
+  }
+  document.body.appendChild(t);
+  setTimeout(function () { t.style.opacity = '0'; setTimeout(function () { t.remove(); }, 500); }, 8000);
+}
+
+function _startupUpdateCheck() {
+  var a = api();
+  if (!a) return;
+  a.check_for_updates().then(function (r) {
+    if (r && !r.up_to_date && r.version) _showUpdateToast(r);
+  }, function () { /* silent at start-up */ });
+}
+
+function closeUpdateModal() { var o = document.getElementById('updateOverlay'); if (o) o.style.display = 'none'; }
+
+function _updateBox(header, text, color, bold, link) {
+  var ov = document.getElementById('updateOverlay');
+  if (!ov) {
+    ov = document.createElement('div');
+    ov.id = 'updateOverlay';
+    ov.className = 'about-overlay';
+    ov.addEventListener('click', function (ev) { if (ev.target === ov) closeUpdateModal(); });
+    document.body.appendChild(ov);
+  }
+  ov.textContent = '';
+  var box = document.createElement('div');
+  box.className = 'about-box update-box';
+  var h = document.createElement('h3');
+  h.textContent = header;
+  box.appendChild(h);
+  var p = document.createElement('p');
+  p.textContent = text;
+  p.style.color = color;
+  if (bold) p.style.fontWeight = 'bold';
+  box.appendChild(p);
+  if (link) {
+    var a = document.createElement('a');
+    a.href = link;
+    a.target = '_blank';
+    a.className = 'update-download';
+    a.textContent = 'Download';
+    box.appendChild(a);
+  }
+  var c = document.createElement('button');
+  c.className = 'about-close';
+  c.textContent = 'Close';
+  c.addEventListener('click', closeUpdateModal);
+  box.appendChild(c);
+  ov.appendChild(box);
+  ov.style.display = 'flex';
+}
+
+function openUpdateDialog() {
+  var a = api();
+  if (!a) return;
+  _updateBox('Check for Updates', 'Checking...', '#888');
+  a.check_for_updates().then(function (r) {
+    if (r && !r.up_to_date && r.version)
+      _updateBox('Update Available', 'Tessavane ' + r.version + ' is available', '#2e9d4f', true, _safeLink(r.url));
+    else _updateBox('Check for Updates', 'You are up to date (v' + ((r && r.version) || '?') + ')', '#2e9d4f');
+  }, function () { _updateBox('Check for Updates', 'Could not check for updates.', '#888'); });
+}
