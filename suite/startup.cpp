@@ -2,7 +2,10 @@
 
 #include <sys/utsname.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <system_error>
 
 #include "suite/exiftool.h"
@@ -69,6 +72,19 @@ StartupResult start_program(ProgramId program, const fs::path& script_dir) {
   }
   res.ok = true;
   return res;
+}
+
+void run_and_exit(const std::function<void()>& body) {
+  int status = 0;
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace tess

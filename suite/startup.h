@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "suite/paths.h"
@@ -27,5 +28,11 @@ std::string log_file_name(ProgramId program, std::time_t when);
 
 // The run-time line: compiler, standard library and ", platform posix".
 std::string runtime_line();
+
+// Runs a program's window loop and ends the process: status 0 after `body`
+// returns, 1 after an exception (its text on standard error). Work still under
+// way on other threads ends with the process, so detached workers never meet
+// static destructors.
+[[noreturn]] void run_and_exit(const std::function<void()>& body);
 
 }  // namespace tess

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "suite/log.h"
+#include "suite/tk/photo.h"
 #include "suite/tk/tk.h"
 
 namespace tess::browser {
@@ -22,16 +23,7 @@ int run_splash(const fs::path& program_folder) {
     auto [x, y] = splash_position(root.winfo_int("screenwidth"), root.winfo_int("screenheight"));
     tk.call("wm", "geometry", root, "340x160+" + std::to_string(x) + "+" + std::to_string(y));
     root.configure("-background", "#2d2b55");
-    fs::path icon = program_folder / "icon.png";
-    std::error_code ec;
-    if (!program_folder.empty() && fs::exists(icon, ec)) {
-      try {
-        std::string name = tk.call("image", "create", "photo", "-file", icon.string()).str();
-        tk.call("wm", "iconphoto", root, name);
-      } catch (const std::exception&) {
-        // An unusable icon leaves the default one.
-      }
-    }
+    if (!program_folder.empty()) tk::set_window_icon(root, program_folder / "icon.png");
     tk::Widget title =
         tk.create("label", root, "-text", "Glimmerand", "-font", tk::list("Segoe UI", 16, "bold"),
                   "-foreground", "white", "-background", "#2d2b55");

@@ -21,17 +21,9 @@ int main(int argc, char** argv) {
   tess::rater::ui::AppOptions options;
   options.start_folder = tess::rater::ui::start_folder_from_args(args);
 
-  try {
+  tess::run_and_exit([&] {
     tess::tk::Tk tk("Judderby");
     tess::rater::ui::JudderbyApp app(tk, options);
     tk.mainloop();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  // Runs and checks still under way end with the process, wherever they are.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  });
 }

@@ -9,6 +9,7 @@
 #include "suite/tk/dialogs.h"
 #include "suite/tk/launcher_menu.h"
 #include "suite/tk/modal.h"
+#include "suite/tk/photo.h"
 #include "suite/tk/theme.h"
 #include "suite/tk/tooltip.h"
 
@@ -127,16 +128,8 @@ void JudderbyApp::post_to_gui(std::function<void(JudderbyApp&)> fn) {
 }
 
 void JudderbyApp::set_icon(const Widget& window) {
-  // Tk reads PNG icons; the program folder may hold one beside the executable.
-  fs::path icon = opt_.program_folder / "icon.png";
-  std::error_code ec;
-  if (!fs::exists(icon, ec)) return;
-  try {
-    std::string name = tk_.call("image", "create", "photo", "-file", icon).str();
-    tk_.call("wm", "iconphoto", window, name);  // copies the pixels
-    tk_.call("image", "delete", name);
-  } catch (const std::exception&) {
-  }
+  // The program folder may hold one beside the executable.
+  tk::set_window_icon(window, opt_.program_folder / "icon.png");
 }
 
 void JudderbyApp::build_menu() {

@@ -20,19 +20,11 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> files =
       tess::repair::files_from_command_line(std::vector<std::string>(argv + 1, argv + argc));
-  try {
+  tess::run_and_exit([&] {
     tess::tk::Tk tk("Ostrevel");
     tess::repair::ui::OstrevelApp app(tk);
     // The window is complete before any file is added.
     if (!files.empty()) tk.after(100, [&app, files] { app.load_files(files); });
     tk.mainloop();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  // A run still under way ends with the process, wherever it is.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  });
 }

@@ -9,6 +9,7 @@
 #include "suite/platform/desktop.h"
 #include "suite/tk/dialogs.h"
 #include "suite/tk/launcher_menu.h"
+#include "suite/tk/photo.h"
 #include "suite/tk/theme.h"
 #include "suite/tk/tooltip.h"
 
@@ -69,17 +70,8 @@ void OstrevelApp::post_to_gui(std::function<void(OstrevelApp&)> fn) {
 }
 
 void OstrevelApp::set_icon() {
-  // Tk reads PNG icons; the program folder may hold one beside the executable.
-  const fs::path icon = opt_.program_folder / "icon.png";
-  std::error_code ec;
-  if (!fs::exists(icon, ec)) return;
-  try {
-    std::string name = tk_.call("image", "create", "photo", "-file", icon).str();
-    tk_.call("wm", "iconphoto", tk_.root(), name);
-    tk_.call("image", "delete", name);
-  } catch (const std::exception&) {
-    // An unusable icon leaves the default one; nothing else depends on it.
-  }
+  // The program folder may hold one beside the executable.
+  tk::set_window_icon(tk_.root(), opt_.program_folder / "icon.png");
 }
 
 void OstrevelApp::build_menu() {

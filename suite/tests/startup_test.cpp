@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <fstream>
 #include <regex>
 
@@ -113,3 +115,15 @@ TEST(Startup, UnusableLogFolderFailsTheStart) {
   // Programs without a log file start anyway.
   EXPECT_TRUE(tess::start_program(tess::ProgramId::Judderby, prog.path()).ok);
 }
+
+namespace tess {
+namespace {
+
+TEST(RunAndExit, EndsTheProcessWithTheBodysOutcome) {
+  EXPECT_EXIT(run_and_exit([] {}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run_and_exit([] { throw std::runtime_error("no display name"); }),
+              ::testing::ExitedWithCode(1), "no display name");
+}
+
+}  // namespace
+}  // namespace tess

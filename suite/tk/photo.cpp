@@ -78,4 +78,17 @@ void put_pixels(Tk& tk, const std::string& image, const Pixels& p, int x, int y)
     throw TclError(Tcl_GetStringResult(interp));
 }
 
+void set_window_icon(const Widget& window, const std::filesystem::path& png) {
+  std::error_code ec;
+  if (png.empty() || !std::filesystem::exists(png, ec)) return;
+  Tk& tk = window.tk();
+  try {
+    const std::string name = tk.call("image", "create", "photo", "-file", png).str();
+    tk.call("wm", "iconphoto", window, name);  // copies the pixels
+    tk.call("image", "delete", name);
+  } catch (const std::exception&) {
+    // An unusable icon leaves the default one; nothing else depends on it.
+  }
+}
+
 }  // namespace tess::tk

@@ -49,6 +49,10 @@ class PhotoImage {
   std::string name_;
 };
 
+// Gives `window` the PNG icon `png` (Tk reads no .ico files). A missing or
+// unreadable file leaves the default icon. GUI thread only.
+void set_window_icon(const Widget& window, const std::filesystem::path& png);
+
 // Copies `pixels` into the existing Tk photo image named `image`, top-left
 // corner at (x, y). GUI thread only.
 void put_pixels(Tk& tk, const std::string& image, const Pixels& pixels, int x = 0, int y = 0);

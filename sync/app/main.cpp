@@ -18,20 +18,12 @@ int main(int argc, char** argv) {
   tess::select_exiftool_program(tess::ProgramId::Concordell);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  try {
+  tess::run_and_exit([&] {
     tess::tk::Tk tk("Concordell");
     tess::sync::ui::ConcordellApp app(tk);
     // A folder from the command line starts no count.
     if (std::string folder = tess::sync::folder_from_args(args); !folder.empty())
       app.folder_var().set(folder);
     tk.mainloop();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  // Runs and counts still under way end with the process, wherever they are.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  });
 }
