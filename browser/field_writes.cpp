@@ -1,0 +1,206 @@
+#include "browser/field_writes.h"
+
+#include <array>
+#include <charconv>
+#include <regex>
+#include <stdexcept>
+
+#include "browser/browser_exiftool.h"
+#include "suite/exiftool_run.h"
+#include "suite/log.h"
+#include "suite/text.h"
+
+namespace tess::browser {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A place value: missing -> "" (written, clears), null -> left alone.
+std::optional<std::string> place_value(const Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end()) return std::string();
+  if (it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " is not text");
+  return it->get<std::string>();
+}
+
+std::optional<double> number_value(const Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) throw std::invalid_argument(std::string(key) + " is not a number");
+  return it->get<double>();
+}
+
+std::optional<std::string> text_or_null(const Json& v, const char* what) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw std::invalid_argument(std::string(what) + " is not text");
+  return v.get<std::string>();
+}
+
+std::optional<std::vector<std::string>> list_or_null(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_array()) throw std::invalid_argument("keywords is not a list");
+  std::vector<std::string> out;
+  for (const auto& k : v) {
+    if (!k.is_string()) throw std::invalid_argument("a keyword is not text");
+    out.push_back(k.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<LocationTag>& location_tag_map() {
+  static const std::vector<LocationTag> map = {
+      {"country", "IPTC:Country-PrimaryLocationName", "XMP-photoshop:Country"},
+      {"state", "IPTC:Province-State", "XMP-photoshop:State"},
+      {"city", "IPTC:City", "XMP-photoshop:City"},
+      {"sublocation", "IPTC:Sub-location", "XMP-iptcCore:Location"},
+      {"poi", "", "XMP-iptcExt:LocationShownLocationName"},
+      {"description", "IPTC:Caption-Abstract", "XMP-dc:Description"},
+  };
+  return map;
+}
+
+std::vector<std::string> location_field_args(const std::string& field, const std::string& value) {
+  for (const auto& t : location_tag_map()) {
+    if (field != t.field) continue;
+    std::vector<std::string> out;
+    if (*t.iptc) out.push_back(std::string("-") + t.iptc + "=" + value);
+    out.push_back(std::string("-") + t.xmp + "=" + value);
+    return out;
+  }
+  throw std::invalid_argument("no tags for field " + field);
+}
+
+std::vector<std::string> keyword_list_args(const std::vector<std::string>& keywords) {
+  std::vector<std::string> out = {"-IPTC:Keywords=", "-XMP-dc:Subject="};
+  for (const auto& k : keywords) {
+    const std::string t = trim(k);
+    if (t.empty()) continue;
+    out.push_back("-IPTC:Keywords=" + t);
+    out.push_back("-XMP-dc:Subject=" + t);
+  }
+  return out;
+}
+
+std::string degrees_text(double v) {
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  if (ec != std::errc()) throw std::invalid_argument("number out of range");
+  return std::string(buf.data(), end);
+}
+
+std::vector<std::string> field_save_gps_args(double lat, double lon) {
+  return {"-GPSLatitude=" + degrees_text(std::abs(lat)),
+          std::string("-GPSLatitudeRef=") + (lat >= 0 ? "N" : "S"),
+          "-GPSLongitude=" + degrees_text(std::abs(lon)),
+          std::string("-GPSLongitudeRef=") + (lon >= 0 ? "E" : "W"),
+          "-XMP-exif:GPSLatitude=" + degrees_text(lat),
+          "-XMP-exif:GPSLongitude=" + degrees_text(lon)};
+}
+
+bool et_reports_updated(const std::string& out) {
+  // "    1 image files updated"; a failed write says "0 image files updated".
+  static const std::regex updated(R"((^|\n)\s*([1-9]\d*) image files? updated)");
+  return std::regex_search(out, updated);
+}
+
+FieldWriter::FieldWriter(ImageStore& store, EtRunFn run_exiftool)
+    : store_(store), run_(run_exiftool ? std::move(run_exiftool) : EtRunFn(browser_et_run)) {}
+
+bool FieldWriter::save_all_fields(int idx, const Json& data) {
+  if (!data.is_object()) throw std::invalid_argument("field edits are not a map");
+  std::vector<std::string> args = {"-overwrite_original", "-charset", "utf8"};
+  static constexpr std::array<const char*, 5> kPlaces = {"country", "state", "city", "sublocation",
+                                                         "poi"};
+  std::array<std::optional<std::string>, 5> places;
+  for (std::size_t i = 0; i < kPlaces.size(); ++i) {
+    places[i] = place_value(data, kPlaces[i]);
+    if (places[i]) {
+      auto a = location_field_args(kPlaces[i], *places[i]);
+      args.insert(args.end(), a.begin(), a.end());
+    }
+  }
+  const auto lat = number_value(data, "gps_lat");
+  const auto lon = number_value(data, "gps_lon");
+  const bool gps = lat && lon;
+  if (gps) {
+    auto a = field_save_gps_args(*lat, *lon);
+    args.insert(args.end(), a.begin(), a.end());
+  }
+  const auto description = text_or_null(data.value("description", Json()), "description");
+  const auto keywords = list_or_null(data.value("keywords", Json()));
+  if (description) {
+    auto a = location_field_args("description", *description);
+    args.insert(args.end(), a.begin(), a.end());
+  }
+  if (keywords) {
+    auto a = keyword_list_args(*keywords);
+    args.insert(args.end(), a.begin(), a.end());
+  }
+  return write(idx, std::move(args), [&](ImageEntry& e) {
+    std::array<std::string*, 5> fields = {&e.country, &e.state, &e.city, &e.sublocation, &e.poi};
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (places[i]) *fields[i] = *places[i];
+    // Only a position whose both values were written changes in memory.
+    if (gps) {
+      e.gps_lat = *lat;
+      e.gps_lon = *lon;
+    }
+    if (description) e.description = *description;
+    if (keywords) e.keywords = *keywords;
+  });
+}
+
+bool FieldWriter::save_image_edits(int idx, const Json& description, const Json& keywords) {
+  const auto d = text_or_null(description, "description");
+  const auto k = list_or_null(keywords);
+  std::vector<std::string> args = {"-overwrite_original", "-charset", "utf8"};
+  if (d) {
+    auto a = location_field_args("description", *d);
+    args.insert(args.end(), a.begin(), a.end());
+  }
+  if (k) {
+    auto a = keyword_list_args(*k);
+    args.insert(args.end(), a.begin(), a.end());
+  }
+  return write(idx, std::move(args), [&](ImageEntry& e) {
+    if (d) e.description = *d;
+    if (k) e.keywords = *k;
+  });
+}
+
+bool FieldWriter::write(int idx, std::vector<std::string> args,
+                        const std::function<void(ImageEntry&)>& apply) {
+  const auto entry = store_.get(idx);
+  if (!entry) return false;
+  const auto arg = et_sendable_file_arg(entry->path);
+  if (!arg) return false;
+  args.push_back(*arg);
+  const EtAnswer answer = run_(args, std::chrono::seconds(30));
+  // A read-only or damaged photo ends the run too; only a reported update
+  // counts, else the record would show values the file does not hold.
+  if (!answer.ran || !et_reports_updated(answer.out)) return false;
+
+  // Found by path: a scan may have replaced the catalogue meanwhile.
+  const auto pos = store_.index_of(entry->path);
+  if (!pos) return true;
+  std::optional<ImageEntry> stored;
+  store_.update(*pos, [&](ImageEntry& e) {
+    apply(e);
+    // An unread record would put empty metadata into the cache as if read.
+    if (e.meta_loaded) stored = e;
+  });
+  if (MetadataCache* cache = store_.meta_cache(); cache && stored) {
+    try {
+      cache->store_batch({{stored->path, *stored}});
+    } catch (const std::exception& e) {
+      log::warning("metadata cache keeps the old fields of " + stored->path + ": " + e.what());
+    }
+  }
+  return true;
+}
+
+}  // namespace tess::browser

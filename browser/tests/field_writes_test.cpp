@@ -1,0 +1,186 @@
+// Field writes against the real ExifTool, read back from the files.
+#include "browser/field_writes.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "browser/browser_exiftool.h"
+#include "browser/tests/fixtures.h"
+#include "suite/paths.h"
+#include "suite/testing/testing.h"
+
+namespace fs = std::filesystem;
+using namespace tess::browser;
+using tess::browser::testing::exiftool;
+using tess::browser::testing::exiftool_output;
+using tess::browser::testing::make_jpeg;
+using tess::testing::TempDir;
+using Json = nlohmann::json;
+
+namespace {
+
+class FieldWrites : public ::testing::Test {
+ protected:
+  TempDir data;
+  TempDir photos;
+  tess::testing::ScopedEnv env{"LOCALAPPDATA", data.path().string()};
+  std::unique_ptr<MetadataCache> cache;
+  std::unique_ptr<ImageStore> store;
+  std::vector<std::vector<std::string>> runs;
+
+  void SetUp() override { tess::init_paths(data.path()); }
+
+  // Scans and reads the folder; the writer records its ExifTool arguments.
+  FieldWriter open() {
+    cache = std::make_unique<MetadataCache>();
+    store = std::make_unique<ImageStore>(cache.get(), EtRunFn{}, [](const std::string&) {});
+    store->scan(photos.path().string(), false);
+    store->read_metadata_batch(0, 50);
+    return FieldWriter(*store, [this](const std::vector<std::string>& a, std::chrono::seconds t) {
+      runs.push_back(a);
+      return browser_et_run(a, t);
+    });
+  }
+
+  Json read_back(const fs::path& p) {
+    return Json::parse(exiftool_output({"-j", "-n", "-G1", p.string()}))[0];
+  }
+  int idx(const std::string& name) { return *store->index_of((photos / name).string()); }
+};
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+TEST(FieldWriteArgs, HemisphereRuleAndShortestNumbers) {
+  EXPECT_EQ(
+      field_save_gps_args(-33.5, 151.2),
+      (std::vector<std::string>{"-GPSLatitude=33.5", "-GPSLatitudeRef=S", "-GPSLongitude=151.2",
+                                "-GPSLongitudeRef=E", "-XMP-exif:GPSLatitude=-33.5",
+                                "-XMP-exif:GPSLongitude=151.2"}));
+  const auto zero = field_save_gps_args(0, -0.1);
+  EXPECT_EQ(zero[1], "-GPSLatitudeRef=N");
+  EXPECT_EQ(zero[3], "-GPSLongitudeRef=W");
+  EXPECT_EQ(degrees_text(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(
+      keyword_list_args({" a ", "  ", "b"}),
+      (std::vector<std::string>{"-IPTC:Keywords=", "-XMP-dc:Subject=", "-IPTC:Keywords=a",
+                                "-XMP-dc:Subject=a", "-IPTC:Keywords=b", "-XMP-dc:Subject=b"}));
+  EXPECT_TRUE(et_reports_updated("    1 image files updated\n"));
+  EXPECT_FALSE(
+      et_reports_updated("    0 image files updated\n    1 files weren't updated due to errors\n"));
+  EXPECT_FALSE(et_reports_updated("    1 image files unchanged\n"));
+}
+
+TEST_F(FieldWrites, WritesEveryFieldAndReadsItBack) {
+  make_jpeg(photos / "a.jpg", 40, 30);
+  FieldWriter w = open();
+  const Json edits = {{"idx", 0},
+                      {"country", "Australia"},
+                      {"state", "NSW"},
+                      {"city", "Sydney"},
+                      {"sublocation", "Rocks"},
+                      {"poi", "Opera"},
+                      {"gps_lat", -33.5},
+                      {"gps_lon", 151.25},
+                      {"description", "Harbour"},
+                      {"keywords", {"sea", "sea", " "}}};
+  ASSERT_TRUE(w.save_all_fields(idx("a.jpg"), edits));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(contains(runs[0], "-GPSLatitude=33.5"));
+  EXPECT_TRUE(contains(runs[0], "-GPSLatitudeRef=S"));
+  EXPECT_TRUE(contains(runs[0], "-XMP-exif:GPSLatitude=-33.5"));
+
+  const Json t = read_back(photos / "a.jpg");
+  EXPECT_EQ(t["IPTC:Country-PrimaryLocationName"], "Australia");
+  EXPECT_EQ(t["XMP-photoshop:Country"], "Australia");
+  EXPECT_EQ(t["IPTC:Province-State"], "NSW");
+  EXPECT_EQ(t["XMP-photoshop:City"], "Sydney");
+  EXPECT_EQ(t["XMP-iptcCore:Location"], "Rocks");
+  EXPECT_EQ(t["XMP-iptcExt:LocationShownLocationName"], "Opera");
+  EXPECT_EQ(t["IPTC:Caption-Abstract"], "Harbour");
+  EXPECT_DOUBLE_EQ(t["GPS:GPSLatitude"].get<double>(), 33.5);
+  EXPECT_EQ(t["GPS:GPSLatitudeRef"], "S");
+  EXPECT_DOUBLE_EQ(t["XMP-exif:GPSLatitude"].get<double>(), -33.5);
+  EXPECT_DOUBLE_EQ(t["GPS:GPSLongitude"].get<double>(), 151.25);
+  // Replace writes a doubled keyword twice.
+  EXPECT_EQ(t["IPTC:Keywords"], Json({"sea", "sea"}));
+  EXPECT_EQ(t["XMP-dc:Subject"], Json({"sea", "sea"}));
+
+  const auto e = *store->get(idx("a.jpg"));
+  EXPECT_EQ(e.city, "Sydney");
+  EXPECT_DOUBLE_EQ(e.gps_lat, -33.5);
+  const auto row = cache->get_batch({e.path}).at(e.path);
+  EXPECT_EQ(row.poi, "Opera");
+  EXPECT_DOUBLE_EQ(row.gps_lon, 151.25);
+}
+
+TEST_F(FieldWrites, NullLeavesAFieldAndAMissingKeyClearsIt) {
+  make_jpeg(photos / "a.jpg", 40, 30);
+  exiftool({"-IPTC:City=Bern", "-XMP-photoshop:City=Bern", "-IPTC:Country-PrimaryLocationName=CH",
+            "-XMP-photoshop:Country=CH", "-IPTC:Caption-Abstract=keep", "-GPSLatitude=46.9",
+            "-GPSLatitudeRef=N", "-GPSLongitude=7.4", "-GPSLongitudeRef=E",
+            (photos / "a.jpg").string()});
+  FieldWriter w = open();
+  const int i = idx("a.jpg");
+  // City null: kept. Country missing: cleared. Only one GPS value: nothing.
+  ASSERT_TRUE(w.save_all_fields(i, {{"city", nullptr}, {"gps_lat", 1.0}}));
+  const Json t = read_back(photos / "a.jpg");
+  EXPECT_EQ(t["IPTC:City"], "Bern");
+  EXPECT_EQ(t["XMP-photoshop:City"], "Bern");
+  EXPECT_FALSE(t.contains("IPTC:Country-PrimaryLocationName"));
+  EXPECT_FALSE(t.contains("XMP-photoshop:Country"));
+  EXPECT_EQ(t["IPTC:Caption-Abstract"], "keep");
+  EXPECT_DOUBLE_EQ(t["GPS:GPSLatitude"].get<double>(), 46.9);
+  const auto e = *store->get(i);
+  EXPECT_EQ(e.city, "Bern");
+  EXPECT_EQ(e.country, "");
+  EXPECT_DOUBLE_EQ(e.gps_lat, 46.9);  // a half-given position changes nothing in memory
+
+  // Caption and keywords alone; a null keyword list leaves the keywords.
+  exiftool({"-IPTC:Keywords=old", (photos / "a.jpg").string()});
+  ASSERT_TRUE(w.save_image_edits(i, "", nullptr));
+  const Json t2 = read_back(photos / "a.jpg");
+  EXPECT_FALSE(t2.contains("IPTC:Caption-Abstract"));
+  EXPECT_EQ(t2["IPTC:Keywords"], "old");
+  EXPECT_EQ(store->get(i)->description, "");
+}
+
+TEST_F(FieldWrites, FailuresChangeNothing) {
+  make_jpeg(photos / "a.jpg", 40, 30);
+  tess::testing::write_file(photos / "broken.jpg", std::string(3000, 'j'));
+  FieldWriter w = open();
+  const int b = idx("broken.jpg");
+  const auto before = *store->get(b);
+  // ExifTool cannot write the photo: its run ends, but reports nothing updated.
+  EXPECT_FALSE(w.save_all_fields(b, {{"city", "X"}, {"gps_lat", 1.0}, {"gps_lon", 2.0}}));
+  EXPECT_EQ(*store->get(b), before);
+
+  EXPECT_FALSE(w.save_all_fields(-1, Json::object()));
+  EXPECT_FALSE(w.save_all_fields(store->total(), Json::object()));
+  EXPECT_FALSE(w.save_image_edits(store->total(), "x", nullptr));
+  runs.clear();
+  // Malformed values fail before anything runs.
+  EXPECT_THROW(w.save_all_fields(idx("a.jpg"), {{"gps_lat", "north"}, {"gps_lon", 1}}),
+               std::invalid_argument);
+  EXPECT_THROW(w.save_all_fields(idx("a.jpg"), {{"keywords", {1, 2}}}), std::invalid_argument);
+  EXPECT_THROW(w.save_all_fields(idx("a.jpg"), Json::array()), std::invalid_argument);
+  EXPECT_TRUE(runs.empty());
+}
+
+TEST_F(FieldWrites, HostileNamesAndValuesStayData) {
+  const std::string name = "-if $(id) 'q\" <img src=x onerror=alert(1)>.jpg";
+  make_jpeg(photos / name, 40, 30);
+  FieldWriter w = open();
+  const std::string hostile = "<img src=x onerror=alert(1)> \"$(id)\" 'x'";
+  ASSERT_TRUE(w.save_all_fields(idx(name), {{"city", hostile},
+                                            {"poi", "-overwrite_original"},
+                                            {"keywords", {"-if", "$(id)", "a\n-if\n1"}}}));
+  const Json t = read_back(photos / name);
+  EXPECT_EQ(t["XMP-photoshop:City"], hostile);  // IPTC holds 32 bytes only
+  EXPECT_EQ(t["XMP-iptcExt:LocationShownLocationName"], "-overwrite_original");
+  EXPECT_EQ(t["XMP-dc:Subject"], Json({"-if", "$(id)", "a\n-if\n1"}));
+}
