@@ -4,6 +4,7 @@
 #include "rater/analysis.h"
 #include "rater/ui/judderby_app.h"
 #include "suite/exiftool.h"
+#include "suite/log.h"
 #include "suite/paths.h"
 #include "suite/platform/desktop.h"
 #include "suite/tk/dialogs.h"
@@ -103,7 +104,9 @@ JudderbyApp::JudderbyApp(tk::Tk& tk, AppOptions options)
     std::thread([init] {
       try {
         init();
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        // Start checks the path again and says what is missing.
+        tess::log::warning(std::string("exiftool discovery failed: ") + e.what());
       }
     }).detach();
     start_update_check();
@@ -233,6 +236,7 @@ void JudderbyApp::threshold_row(const Widget& grid, int row) {
     try {
       value.configure("-text", fixed(var->get_double(), decimals));
     } catch (const std::exception&) {
+      // A half-typed value (not a number yet) keeps the last shown one.
     }
   });
 }

@@ -60,6 +60,7 @@ ReviewAnswer JudderbyApp::ask_review(const Alive& alive, const PoorImage& image,
         try {
           app->review_dlg_->destroy();
         } catch (const std::exception&) {
+          // Already going: the answer below is what counts.
         }
       }
       app->review_dlg_.reset();

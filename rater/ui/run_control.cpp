@@ -135,6 +135,7 @@ void JudderbyApp::quit_processing() {
     try {
       review_dlg_->destroy();
     } catch (const std::exception&) {
+      // Already going; the run has its answer.
     }
   }
   review_dlg_.reset();
