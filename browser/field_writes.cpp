@@ -1,7 +1,9 @@
 #include "browser/field_writes.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 
@@ -105,6 +107,69 @@ bool et_reports_updated(const std::string& out) {
   // "    1 image files updated"; a failed write says "0 image files updated".
   static const std::regex updated(R"((^|\n)\s*([1-9]\d*) image files? updated)");
   return std::regex_search(out, updated);
+}
+
+KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
+                             const std::vector<int>& indices,
+                             const std::vector<std::string>& keywords) {
+  KeywordPaint result;
+  std::vector<std::string> add;
+  for (const auto& k : keywords)
+    if (auto t = trim(k); !t.empty()) add.push_back(t);
+  if (add.empty()) return result;
+  for (const int idx : indices) {
+    auto fail = [&](const std::string& why) {
+      result.errors.push_back({{"idx", idx}, {"error", why}});
+    };
+    if (idx < 0 || idx >= store.total()) continue;
+    // An unread record has no keywords yet; merging into it would erase them.
+    if (auto e = store.get(idx); e && !e->meta_loaded) store.read_metadata_batch(idx, 1);
+    const auto entry = store.get(idx);
+    if (!entry || !entry->meta_loaded) {
+      fail("metadata could not be read");
+      continue;
+    }
+    std::vector<std::string> merged;
+    std::vector<std::string> all = entry->keywords;
+    all.insert(all.end(), add.begin(), add.end());
+    for (const auto& k : all)
+      if (std::find(merged.begin(), merged.end(), k) == merged.end()) merged.push_back(k);
+    const auto arg = et_sendable_file_arg(entry->path);
+    if (!arg) {
+      fail("file name cannot be passed to ExifTool");
+      continue;
+    }
+    std::vector<std::string> args = {"-overwrite_original", "-IPTC:Keywords=", "-XMP-dc:Subject="};
+    for (const auto& k : merged) {
+      args.push_back("-IPTC:Keywords=" + k);
+      args.push_back("-XMP-dc:Subject=" + k);
+    }
+    args.push_back(*arg);
+    EtRunResult r;
+    {
+      std::lock_guard g(et_write_lock());
+      r = session.execute(args);
+    }
+    if (!r.ok() || !et_reports_updated(r.out)) {
+      fail(!r.ok() ? r.error : (r.err.empty() ? std::string("file not updated") : r.err));
+      continue;
+    }
+    ++result.updated;
+    std::optional<ImageEntry> stored;
+    if (const auto pos = store.index_of(entry->path))
+      store.update(*pos, [&](ImageEntry& e) {
+        e.keywords = merged;
+        stored = e;
+      });
+    if (MetadataCache* cache = store.meta_cache(); cache && stored) {
+      try {
+        cache->store_batch({{stored->path, *stored}});
+      } catch (const std::exception& e) {
+        log::warning("metadata cache keeps the old keywords of " + stored->path + ": " + e.what());
+      }
+    }
+  }
+  return result;
 }
 
 FieldWriter::FieldWriter(ImageStore& store, EtRunFn run_exiftool)

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/image_catalogue.h"
+#include "suite/exiftool_session.h"
 
 namespace tess::browser {
 
@@ -37,6 +38,22 @@ std::vector<std::string> field_save_gps_args(double lat, double lon);
 
 // True when ExifTool's standard output reports at least one file updated.
 bool et_reports_updated(const std::string& out);
+
+// Outcome of a keyword paint: photos written, and {"idx", "error"} per photo
+// that was not.
+struct KeywordPaint {
+  int updated = 0;
+  nlohmann::json errors = nlohmann::json::array();
+};
+
+// Adds the keywords (trimmed, blanks dropped) to each photo's list, exact
+// duplicates kept once, one command per photo through the resident session
+// under the process-wide ExifTool lock. A photo whose metadata is not read
+// yet is read first, so its own keywords are kept. A photo counts only when
+// ExifTool reports it updated; only those change in memory and in the cache.
+KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
+                             const std::vector<int>& indices,
+                             const std::vector<std::string>& keywords);
 
 class FieldWriter {
  public:

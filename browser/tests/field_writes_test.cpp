@@ -184,3 +184,24 @@ TEST_F(FieldWrites, HostileNamesAndValuesStayData) {
   EXPECT_EQ(t["XMP-iptcExt:LocationShownLocationName"], "-overwrite_original");
   EXPECT_EQ(t["XMP-dc:Subject"], Json({"-if", "$(id)", "a\n-if\n1"}));
 }
+
+TEST_F(FieldWrites, AppendKeepsUnreadKeywordsAndWritesADoubleOnce) {
+  make_jpeg(photos / "a.jpg", 40, 30);
+  make_jpeg(photos / "b.jpg", 40, 30);
+  tess::testing::write_file(photos / "broken.jpg", std::string(3000, 'j'));
+  exiftool({"-IPTC:Keywords=Private", "-XMP-dc:Subject=Private", (photos / "a.jpg").string()});
+  cache = std::make_unique<MetadataCache>();
+  store = std::make_unique<ImageStore>(cache.get(), EtRunFn{}, [](const std::string&) {});
+  store->scan(photos.path().string(), false);  // nothing read yet
+  tess::ExiftoolSession session;
+  const auto r =
+      append_keywords(*store, session, {idx("a.jpg"), idx("b.jpg"), idx("broken.jpg"), 99},
+                      {"private", " private ", "Private", ""});
+  EXPECT_EQ(r.updated, 2);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0]["idx"], idx("broken.jpg"));
+  EXPECT_EQ(read_back(photos / "a.jpg")["XMP-dc:Subject"], Json({"Private", "private"}));
+  EXPECT_EQ(read_back(photos / "b.jpg")["IPTC:Keywords"], Json({"private", "Private"}));
+  EXPECT_EQ(store->get(idx("a.jpg"))->keywords, (std::vector<std::string>{"Private", "private"}));
+  EXPECT_TRUE(store->get(idx("broken.jpg"))->keywords.empty());
+}
