@@ -51,6 +51,14 @@ std::optional<std::vector<std::string>> list_or_null(const Json& v) {
   return out;
 }
 
+// The list as the file holds it after the write (trimmed, blanks dropped).
+std::vector<std::string> written_keywords(const std::vector<std::string>& keywords) {
+  std::vector<std::string> out;
+  for (const auto& k : keywords)
+    if (auto t = trim(k); !t.empty()) out.push_back(std::move(t));
+  return out;
+}
+
 }  // namespace
 
 const std::vector<LocationTag>& location_tag_map() {
@@ -215,7 +223,7 @@ bool FieldWriter::save_all_fields(int idx, const Json& data) {
       e.gps_lon = *lon;
     }
     if (description) e.description = *description;
-    if (keywords) e.keywords = *keywords;
+    if (keywords) e.keywords = written_keywords(*keywords);
   });
 }
 
@@ -233,7 +241,7 @@ bool FieldWriter::save_image_edits(int idx, const Json& description, const Json&
   }
   return write(idx, std::move(args), [&](ImageEntry& e) {
     if (d) e.description = *d;
-    if (k) e.keywords = *k;
+    if (k) e.keywords = written_keywords(*k);
   });
 }
 

@@ -113,6 +113,7 @@ TEST_F(FieldWrites, WritesEveryFieldAndReadsItBack) {
   const auto e = *store->get(idx("a.jpg"));
   EXPECT_EQ(e.city, "Sydney");
   EXPECT_DOUBLE_EQ(e.gps_lat, -33.5);
+  EXPECT_EQ(e.keywords, (std::vector<std::string>{"sea", "sea"}));  // as written
   const auto row = cache->get_batch({e.path}).at(e.path);
   EXPECT_EQ(row.poi, "Opera");
   EXPECT_DOUBLE_EQ(row.gps_lon, 151.25);
