@@ -361,6 +361,9 @@ std::pair<int, std::string> GalleryApi::worker_status() const {
 void GalleryApi::push_worker_status() {
   auto win = window();
   if (!win) return;
+  // Read and sent as one step: two workers ending together must not let the
+  // older count reach the page last.
+  std::lock_guard order(status_push_mutex_);
   auto [count, desc] = worker_status();
   win->call("setWorkerStatus", Json::array({count, desc}));
 }

@@ -142,6 +142,7 @@ class GalleryApi {
   std::atomic<std::uint64_t> loading_gen_{0};  // the generation whose load may go on
 
   mutable std::mutex worker_mutex_;
+  std::mutex status_push_mutex_;  // worker status pushes reach the page in order
   int active_workers_ = 0;
   std::map<std::thread::id, std::string> worker_activities_;
 
