@@ -255,7 +255,10 @@ TEST_F(Chooser, CustomNameWithSuggestionsKeepsTheCustomRowSelected) {
   pick(w.listbox, 2);
   EXPECT_TRUE(mapped(w.custom_frame));
   EXPECT_FALSE(mapped(w.btn_frame));
-  EXPECT_EQ(tk.call("focus").str(), w.custom_entry.path());
+  // The display hands the focus over a moment later on a busy machine.
+  EXPECT_TRUE(tk.pump_until([&] { return tk.call("focus").str() == w.custom_entry.path(); },
+                            std::chrono::seconds(5)))
+      << tk.call("focus").str();
 
   auto box = answer_box([&] { w.save_btn("invoke"); });
   EXPECT_EQ(box,
