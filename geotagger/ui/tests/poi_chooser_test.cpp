@@ -255,10 +255,9 @@ TEST_F(Chooser, CustomNameWithSuggestionsKeepsTheCustomRowSelected) {
   pick(w.listbox, 2);
   EXPECT_TRUE(mapped(w.custom_frame));
   EXPECT_FALSE(mapped(w.btn_frame));
-  // The display hands the focus over a moment later on a busy machine.
-  EXPECT_TRUE(tk.pump_until([&] { return tk.call("focus").str() == w.custom_entry.path(); },
-                            std::chrono::seconds(5)))
-      << tk.call("focus").str();
+  // Other tests share the display and may hold its focus: what is checked is
+  // the widget this dialog gives the focus to.
+  EXPECT_EQ(tk.call("focus", "-lastfor", w.custom_entry).str(), w.custom_entry.path());
 
   auto box = answer_box([&] { w.save_btn("invoke"); });
   EXPECT_EQ(box,
