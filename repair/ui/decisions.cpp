@@ -58,7 +58,13 @@ void OstrevelApp::accept_current() {
     tk::show_error(tk_, "Error", "Repaired file no longer exists.", tk_.root());
     return;
   }
-  const std::string src = *path, out = *best;
+  replace_original(*path, *best, r);
+}
+
+// Off the GUI thread: the output replaces the original, the outputs and the
+// register entry go; then the list and Review move on.
+void OstrevelApp::replace_original(const std::string& src, const std::string& out,
+                                   const BatchFiles::ResultPtr& r) {
   const fs::path db = opt_.corrupt_db;
   run_file_work(
       [src, out, db, r] {
@@ -88,23 +94,7 @@ void OstrevelApp::accept_specific(const std::string& kind) {
     tk::show_error(tk_, "Error", "No " + kind + " file found.", tk_.root());
     return;
   }
-  const std::string src = *path, out = *chosen;
-  const fs::path db = opt_.corrupt_db;
-  run_file_work(
-      [src, out, db, r] {
-        std::string err;
-        if (!write_output_to(out, src, src, &err)) return err;
-        delete_outputs(*r);
-        remove_corrupt_entry(db, src);
-        return std::string();
-      },
-      [this, src, r](const std::string& err) {
-        if (!err.empty()) {
-          tk::show_error(tk_, "Error", "Failed to overwrite original:\n" + err, tk_.root());
-          return;
-        }
-        finish_accept(src, r);
-      });
+  replace_original(*path, *chosen, r);
 }
 
 void OstrevelApp::save_fix_as_copy() {

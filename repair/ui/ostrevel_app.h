@@ -134,6 +134,8 @@ class OstrevelApp {
   // Runs `work` on a background thread, then `then` on the GUI thread.
   void run_file_work(std::function<std::string()> work, std::function<void(std::string)> then);
   void finish_accept(const std::string& path, const BatchFiles::ResultPtr& r);
+  void replace_original(const std::string& src, const std::string& out,
+                        const BatchFiles::ResultPtr& r);
   void post_to_gui(std::function<void(OstrevelApp&)> fn);
 
   tk::Tk& tk_;
