@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -228,10 +229,54 @@ bool directly_inside(const fs::path& file, const fs::path& dir) {
 
 // ---- server ----
 
+// A server given up on closes its gate: requests already inside finish, later
+// ones on kept-alive connections are refused before touching the freed owner.
+class RequestGate {
+ public:
+  bool enter() {
+    std::lock_guard g(mutex_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard g(mutex_);
+    if (--inside_ == 0) left_.notify_all();
+  }
+  void close() {
+    std::unique_lock g(mutex_);
+    closed_ = true;
+    left_.wait(g, [this] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool closed_ = false;
+  int inside_ = 0;
+};
+
+// Holds the gate for one handler call.
+class GatePass {
+ public:
+  explicit GatePass(RequestGate& gate) : gate_(gate), open_(gate.enter()) {}
+  ~GatePass() {
+    if (open_) gate_.leave();
+  }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  RequestGate& gate_;
+  bool open_;
+};
+
 struct ThumbnailServer::Impl {
   httplib::Server svr;
   std::thread thread;
   std::future<void> stopped;
+  std::shared_ptr<RequestGate> gate = std::make_shared<RequestGate>();
 };
 
 ThumbnailServer::ThumbnailServer(ImageStore& store, ServerOptions opts)
@@ -487,7 +532,13 @@ void ThumbnailServer::start() {
   // kept-alive connection waits for the peer's delayed acknowledgement.
   svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(opts_.max_body);
-  svr.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+  auto gate = impl_->gate;
+  svr.set_pre_routing_handler([handler, gate](const httplib::Request& req, httplib::Response& res) {
+    GatePass pass(*gate);
+    if (!pass.open()) {
+      res.status = 503;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (handler->refuse(req, res)) return httplib::Server::HandlerResponse::Handled;
     if (req.method == "OPTIONS") {
       Handler::options(res);
@@ -499,8 +550,12 @@ void ThumbnailServer::start() {
     }
     return httplib::Server::HandlerResponse::Unhandled;  // POST: its body is read first
   });
-  svr.Post(R"([\s\S]*)", [handler](const httplib::Request& req, httplib::Response& res) {
-    handler->post(req, res);
+  svr.Post(R"([\s\S]*)", [handler, gate](const httplib::Request& req, httplib::Response& res) {
+    GatePass pass(*gate);
+    if (!pass.open())
+      res.status = 503;
+    else
+      handler->post(req, res);
   });
   int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the loopback server could not bind a port");
@@ -515,13 +570,26 @@ void ThumbnailServer::start() {
 
 void ThumbnailServer::shutdown() {
   if (!impl_->thread.joinable()) return;
+  // stop() does nothing until the listening thread has begun, so a server
+  // shut down right after start() would otherwise serve on unstopped.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!impl_->svr.is_running() &&
+         impl_->stopped.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
   impl_->svr.stop();
-  if (impl_->stopped.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+  if (impl_->stopped.wait_until(deadline) == std::future_status::ready)
     impl_->thread.join();
   else {
-    // A request still running ends with the process; its server stays alive for it.
+    // Kept-alive connections outlast the wait; once running requests end, the
+    // rest are refused and their threads end with the process.
+    impl_->gate->close();
     impl_->thread.detach();
-    (void)impl_.release();
+    // The detached threads still use the server; it is kept for the process.
+    static std::mutex retired_mutex;
+    static auto* retired = new std::vector<std::unique_ptr<Impl>>;
+    std::lock_guard g(retired_mutex);
+    retired->push_back(std::move(impl_));
     impl_ = std::make_unique<Impl>();
   }
 }

@@ -114,8 +114,9 @@ class ThumbnailServer {
   // Binds 127.0.0.1 at a free port and serves on a thread of its own.
   // Throws std::runtime_error when no port can be bound.
   void start();
-  // Stops taking connections; waits at most 2 s for running requests, whose
-  // threads then end with the process.
+  // Stops taking connections; waits at most 2 s for the connections to end,
+  // then for requests still running only. Requests arriving later on
+  // kept-alive connections are refused, and their threads end with the process.
   void shutdown();
 
   int port() const { return port_.load(); }  // 0 before start()

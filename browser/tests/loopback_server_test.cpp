@@ -69,7 +69,7 @@ struct ServerFixture : ::testing::Test {
     server->start();
   }
   void TearDown() override {
-    server->shutdown();
+    if (server) server->shutdown();
     api.reset();
   }
   void attach() { server->set_api(api.get()); }
@@ -196,6 +196,24 @@ TEST_F(ServerFixture, WithoutTheBridgeObjectEveryApiCallAnswers500) {
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(json::parse(r->body), json({{"error", "API not available"}}));
   }
+}
+
+// A page's idle kept-alive connection outlasts shutdown's wait; a request it
+// sends after the server object is gone is refused without touching it.
+TEST_F(ServerFixture, AKeptAliveConnectionOutlivingTheServerIsRefused) {
+  make_jpeg(photos / "a.jpg", 64, 48);
+  attach();
+  auto gen = open();
+  httplib::Client c = client();
+  c.set_keep_alive(true);
+  auto first = c.Get(path(gen, "/api/get_info"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  server->shutdown();
+  std::string late = path(gen, "/api/get_info");
+  server.reset();
+  auto after = c.Get(late);
+  EXPECT_TRUE(!after || after->status == 503);
 }
 
 TEST_F(ServerFixture, ThumbnailsComeFromMemoryDiskOrTheGeneratorAndAreRecorded) {
