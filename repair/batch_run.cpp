@@ -136,7 +136,7 @@ BatchCounts run_batch(BatchFiles& files, const std::atomic<bool>& cancel,
     if (!entry) break;
     if (cancel.load()) break;
     const std::string& filepath = *entry;
-    sink.file_status(filepath, "processing");
+    sink.file_status(filepath, FileStatus::Processing);
     sink.current_file(filepath);
     sink.reset_stages();
     sink.progress(i, total);
@@ -146,7 +146,7 @@ BatchCounts run_batch(BatchFiles& files, const std::atomic<bool>& cancel,
     std::shared_ptr<Bytes> raw = read_source(filepath, read_error);
     if (!raw) {
       sink.log(LogTag::error, "Cannot read: " + read_error);
-      sink.file_status(filepath, "failed");
+      sink.file_status(filepath, FileStatus::Failed);
       ++counts.failed;
       continue;
     }
@@ -160,19 +160,19 @@ BatchCounts run_batch(BatchFiles& files, const std::atomic<bool>& cancel,
           });
       auto result = std::make_shared<RepairResult>(done);
       const SummaryRow row = summary_row(filepath, *result);
-      const std::string status = result->final_status;
+      const FileStatus status = result->final_status;
       files.store(filepath, result);
       sink.file_status(filepath, status);
       sink.summary_row(filepath, row);
-      if (status == "repaired")
+      if (status == FileStatus::Repaired)
         ++counts.repaired;
-      else if (status == "partial")
+      else if (status == FileStatus::Partial)
         ++counts.partial;
       else
         ++counts.failed;
     } catch (const std::exception& e) {
       sink.log(LogTag::error, std::string("Repair error: ") + e.what());
-      sink.file_status(filepath, "failed");
+      sink.file_status(filepath, FileStatus::Failed);
       ++counts.failed;
     }
   }

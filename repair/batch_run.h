@@ -56,7 +56,7 @@ class BatchFiles {
 class BatchSink {
  public:
   virtual ~BatchSink() = default;
-  virtual void file_status(const std::string& path, const std::string& status) = 0;
+  virtual void file_status(const std::string& path, FileStatus status) = 0;
   virtual void current_file(const std::string& path) = 0;
   virtual void reset_stages() = 0;
   virtual void progress(std::size_t current, std::size_t total) = 0;

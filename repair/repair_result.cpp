@@ -3,8 +3,51 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <ostream>
 
 namespace tess::repair {
+
+std::string_view status_word(StageStatus status) {
+  switch (status) {
+    case StageStatus::Skipped:
+      return "skipped";
+    case StageStatus::Success:
+      return "success";
+    case StageStatus::Partial:
+      return "partial";
+    case StageStatus::Failed:
+      return "failed";
+  }
+  return "skipped";
+}
+
+std::string_view status_word(FileStatus status) {
+  switch (status) {
+    case FileStatus::Pending:
+      return "pending";
+    case FileStatus::Processing:
+      return "processing";
+    case FileStatus::Repaired:
+      return "repaired";
+    case FileStatus::Partial:
+      return "partial";
+    case FileStatus::Failed:
+      return "failed";
+    case FileStatus::Accepted:
+      return "accepted";
+    case FileStatus::Rejected:
+      return "rejected";
+  }
+  return "pending";
+}
+
+std::ostream& operator<<(std::ostream& out, StageStatus status) {
+  return out << status_word(status);
+}
+
+std::ostream& operator<<(std::ostream& out, FileStatus status) {
+  return out << status_word(status);
+}
 
 void RepairResult::register_stage(StageResult sr) {
   if (StageResult* old = stage(sr.name)) {

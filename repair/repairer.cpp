@@ -34,7 +34,7 @@ JpegRepairer::JpegRepairer(std::shared_ptr<const Bytes> raw_data, std::string so
 
 bool JpegRepairer::cancel_check() {
   if (!cancelled()) return false;
-  result.final_status = "failed";
+  result.final_status = FileStatus::Failed;
   return true;
 }
 
@@ -60,10 +60,10 @@ bool JpegRepairer::_recover_alternate_stream(std::size_t offset) {
 RepairResult& JpegRepairer::repair(ProgressCallback callback) {
   _callback = std::move(callback);
   run_steps();
-  if (result.final_status == "repaired") {
+  if (result.final_status == FileStatus::Repaired) {
     if (auto why = short_of_whole()) {
       _log("output", "  Not the whole picture: " + *why + " \u2014 partial");
-      result.final_status = "partial";
+      result.final_status = FileStatus::Partial;
     }
   }
   return result;
@@ -128,7 +128,7 @@ void JpegRepairer::transplant_beside_guess() {
   const bool ok = _transplant_headers(sr);
   sr.time_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  sr.status = ok ? "success" : "skipped";
+  sr.status = ok ? StageStatus::Success : StageStatus::Skipped;
   if (ok) {
     auto score = [&](const std::string& path) {
       std::ifstream in(path, std::ios::binary);
@@ -159,9 +159,9 @@ bool JpegRepairer::begin_parse() {
 
   if (auto reason = _detect_hopeless()) {
     _log("parse", "  " + *reason);
-    result.final_status = "failed";
+    result.final_status = FileStatus::Failed;
     StageResult sr("parse");
-    sr.status = "failed";
+    sr.status = StageStatus::Failed;
     sr.actions.push_back(*reason);
     result.register_stage(std::move(sr));
     return false;
@@ -219,7 +219,7 @@ void JpegRepairer::finish_reassembled(const Bytes& reassembled) {
     }
   }
   _log("reassemble", "Structural repair successful — file decodes cleanly");
-  result.final_status = "repaired";
+  result.final_status = FileStatus::Repaired;
   _save_output(reassembled);
   if (tables_guessed() && !reference.empty()) {
     // Only a reference of the photo's own size can be from its camera.
@@ -230,7 +230,7 @@ void JpegRepairer::finish_reassembled(const Bytes& reassembled) {
 }
 
 void JpegRepairer::early_transplant() {
-  if (reference.empty() || result.final_status == "repaired") return;
+  if (reference.empty() || result.final_status == FileStatus::Repaired) return;
   StageResult sr("transplant");
   const auto t0 = std::chrono::steady_clock::now();
   _log("transplant", "Trying early header transplant from reference...");
@@ -240,10 +240,10 @@ void JpegRepairer::early_transplant() {
   if (ok) {
     record(sr, "Early header transplant successful",
            "  ✓ Header transplant produced decodable image");
-    sr.status = "success";
-    result.final_status = "partial";
+    sr.status = StageStatus::Success;
+    result.final_status = FileStatus::Partial;
   } else {
-    sr.status = "skipped";
+    sr.status = StageStatus::Skipped;
   }
   result.register_stage(std::move(sr));
 }
@@ -274,7 +274,7 @@ RepairResult& JpegRepairer::run_steps() {
 
   if (_try_decode(raw)) {
     _log("parse", "Original file decodes successfully — no repair needed");
-    result.final_status = "repaired";
+    result.final_status = FileStatus::Repaired;
     _save_output(raw);
     return result;
   }
@@ -302,14 +302,13 @@ RepairResult& JpegRepairer::run_steps() {
   early_transplant();
   larger_stream_search();
 
-  if (result.final_status != "repaired" && result.final_status != "partial")
-    _stage4_salvage(reassembled);
+  if (!has_outcome(result.final_status)) _stage4_salvage(reassembled);
   if (cancel_check()) return result;
   _stage5_forensic();
   if (cancel_check()) return result;
-  if (result.final_status == "repaired" || result.final_status == "partial") return result;
+  if (has_outcome(result.final_status)) return result;
   _stage6_advanced(reassembled);
-  if (result.final_status == "pending") result.final_status = "failed";
+  if (result.final_status == FileStatus::Pending) result.final_status = FileStatus::Failed;
   return result;
 }
 

@@ -99,22 +99,29 @@ std::string failed_phrase(const RepairResult& result) {
 
 }  // namespace
 
-std::string_view status_icon(std::string_view status) {
-  static constexpr std::pair<std::string_view, std::string_view> ICONS[] = {
-      {"pending", "\u25cf"},  {"processing", "\u25c6"}, {"repaired", "\u2713"},
-      {"partial", "\u25d0"},  {"failed", "\u2717"},     {"accepted", "\u2714"},
-      {"rejected", "\u2718"},
-  };
-  for (const auto& [word, icon] : ICONS)
-    if (word == status) return icon;
+std::string_view status_icon(FileStatus status) {
+  switch (status) {
+    case FileStatus::Pending:
+      return "\u25cf";
+    case FileStatus::Processing:
+      return "\u25c6";
+    case FileStatus::Repaired:
+      return "\u2713";
+    case FileStatus::Partial:
+      return "\u25d0";
+    case FileStatus::Failed:
+      return "\u2717";
+    case FileStatus::Accepted:
+      return "\u2714";
+    case FileStatus::Rejected:
+      return "\u2718";
+  }
   return "?";
 }
 
-std::string status_cell(std::string_view status) {
-  return std::string(status_icon(status)) + " " + std::string(status);
+std::string status_cell(FileStatus status) {
+  return std::string(status_icon(status)) + " " + std::string(status_word(status));
 }
-
-bool is_reviewable(std::string_view status) { return status == "repaired" || status == "partial"; }
 
 std::string format_size(std::uint64_t n) {
   char buf[64];
@@ -212,13 +219,13 @@ std::optional<std::pair<int, int>> image_file_size(const fs::path& file) {
 
 std::vector<std::string> detail_phrases(const RepairResult& result) {
   std::vector<std::string> phrases;
-  const std::string& st = result.final_status;
-  if (st == "repaired") {
+  const FileStatus st = result.final_status;
+  if (st == FileStatus::Repaired) {
     if (auto best = result.best_output()) {
       auto wh = image_file_size(*best);
       phrases.push_back(wh ? "Full image " + size_text(*wh) : "Full image recovered");
     }
-  } else if (st == "partial") {
+  } else if (st == FileStatus::Partial) {
     bool has_real = false, has_gray = false;
     for (const std::string& out : result.output_files) {
       const std::string l = lower_name(out);
@@ -234,7 +241,7 @@ std::vector<std::string> detail_phrases(const RepairResult& result) {
     }
     if (result.thumbnail_recovered) phrases.push_back("thumbnail recovered");
     if (has_gray && !has_real) phrases.push_back("only gray-fill placeholder");
-  } else if (st == "failed") {
+  } else if (st == FileStatus::Failed) {
     phrases.push_back(failed_phrase(result));
   }
   return phrases;
@@ -269,16 +276,16 @@ SummaryRow summary_row(const std::string& filepath, const RepairResult& result) 
 
 ReviewAdvice review_advice(const RepairResult* result, bool trash_available) {
   ReviewAdvice a;
-  const std::string status = result ? result->final_status : std::string();
-  if (!result || !is_reviewable(status)) {
-    if (status == "failed") {
+  if (!result || !is_reviewable(result->final_status)) {
+    const FileStatus status = result ? result->final_status : FileStatus::Pending;
+    if (status == FileStatus::Failed) {
       a.suggestion = "Suggested action: Move to trash or keep for future repair attempts";
       a.colour = AdviceColour::error;
       a.reason = "No image data could be recovered from this file.";
       a.items.push_back(ReviewItem::reject_keep);
       if (trash_available) a.items.push_back(ReviewItem::reject_trash);
-    } else if (status == "accepted" || status == "rejected") {
-      a.suggestion = "Already " + status;
+    } else if (status == FileStatus::Accepted || status == FileStatus::Rejected) {
+      a.suggestion = "Already " + std::string(status_word(status));
       a.colour = AdviceColour::dim;
     }
     return a;
@@ -299,7 +306,7 @@ ReviewAdvice review_advice(const RepairResult* result, bool trash_available) {
         break;
     }
   }
-  const bool full = status == "repaired";
+  const bool full = result->final_status == FileStatus::Repaired;
   if (full && has_real) {
     a = {"Suggested action: Accept file as fixed",
          AdviceColour::success,

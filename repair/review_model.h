@@ -17,12 +17,12 @@
 
 namespace tess::repair {
 
-// "{icon} {status}" for a file status word; an unknown word gets "?".
-std::string_view status_icon(std::string_view status);
-std::string status_cell(std::string_view status);
+// The list's "{icon} {status}" cell of a file status.
+std::string_view status_icon(FileStatus status);
+std::string status_cell(FileStatus status);
 
-// "repaired" or "partial": the user still has to decide.
-bool is_reviewable(std::string_view status);
+// Repaired or partial: the user still has to decide.
+inline bool is_reviewable(FileStatus status) { return has_outcome(status); }
 
 // 1023 -> "1023 B", 1536 -> "1.5 KB", 1048576 -> "1.0 MB" (no larger unit).
 std::string format_size(std::uint64_t n);

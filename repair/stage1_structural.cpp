@@ -170,7 +170,7 @@ void JpegRepairer::_stage1_structural() {
   }
 
   sr.time_ms = ms_since(t0);
-  sr.status = sr.actions.empty() ? "skipped" : "success";
+  sr.status = sr.actions.empty() ? StageStatus::Skipped : StageStatus::Success;
   result.register_stage(std::move(sr));
 }
 

@@ -108,7 +108,7 @@ void JpegRepairer::_stage2_tables() {
 
   sr.time_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  sr.status = sr.actions.empty() ? "skipped" : "success";
+  sr.status = sr.actions.empty() ? StageStatus::Skipped : StageStatus::Success;
   result.register_stage(std::move(sr));
 }
 

@@ -29,13 +29,15 @@ Attempt decode_attempt(JpegRepairer& r, ByteView data) {
   return {std::move(d.image), {}, d.data_lost};
 }
 
-bool holds(const StageResult& sr) { return sr.status == "success" || sr.status == "partial"; }
+bool holds(const StageResult& sr) {
+  return sr.status == StageStatus::Success || sr.status == StageStatus::Partial;
+}
 
 // A decode that lost data is never the whole picture, however much it covers.
 void set_by_coverage(JpegRepairer& r, StageResult& sr, double coverage, bool data_lost) {
   const bool good = coverage > 0.8 && !data_lost;
-  sr.status = good ? "success" : "partial";
-  r.result.final_status = good ? "repaired" : "partial";
+  sr.status = good ? StageStatus::Success : StageStatus::Partial;
+  r.result.final_status = good ? FileStatus::Repaired : FileStatus::Partial;
 }
 
 }  // namespace
@@ -76,7 +78,7 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
   if (!reassembled || reassembled->empty()) reassembled = r._reassemble();
   if (!reassembled || reassembled->empty()) {
     sr.actions.push_back("No data to salvage");
-    sr.status = "failed";
+    sr.status = StageStatus::Failed;
     r.result.register_stage(std::move(sr));
     return;
   }
@@ -167,8 +169,8 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
                      ", " + cov + "% pixel coverage",
                  std::string("  \u2713 ") + name + ": " + dims(img.width, img.height) + ", " + cov +
                      "% coverage");
-        sr.status = "partial";
-        r.result.final_status = "partial";
+        sr.status = StageStatus::Partial;
+        r.result.final_status = FileStatus::Partial;
         break;
       } catch (const std::exception&) {
         // A prefix that does not decode is no output; a failed write was logged.
@@ -213,8 +215,8 @@ void try_gray_fill(JpegRepairer& r, StageResult& sr, ByteView reassembled) {
       const std::string cov = fixed(_estimate_pixel_coverage(*gray) * 100, 0);
       r.record(sr, "Gray-fill " + size + " with " + cov + "% real pixels recovered",
                "  ~ Gray-fill: " + size + ", " + cov + "% coverage");
-      sr.status = "partial";
-      r.result.final_status = "partial";
+      sr.status = StageStatus::Partial;
+      r.result.final_status = FileStatus::Partial;
     } else {
       r.record(sr,
                "Gray-fill " + size +

@@ -103,7 +103,7 @@ void stage5_forensic(JpegRepairer& r) {
         r.record(sr, "Extracted EXIF thumbnail (" + dims(img.width, img.height) + ")",
                  "  \u2713 EXIF thumbnail: " + dims(img.width, img.height));
         r.result.thumbnail_recovered = true;
-        r.result.final_status = "partial";
+        r.result.final_status = FileStatus::Partial;
       } catch (const std::exception& e) {
         sr.actions.push_back(std::string("EXIF thumbnail corrupt: ") + utf8_prefix(e.what(), 80));
       }
@@ -118,7 +118,7 @@ void stage5_forensic(JpegRepairer& r) {
         r.record(sr, "Extracted thumbnail via exiftool (" + dims(img.width, img.height) + ")",
                  "  \u2713 Exiftool thumbnail: " + dims(img.width, img.height));
         r.result.thumbnail_recovered = true;
-        r.result.final_status = "partial";
+        r.result.final_status = FileStatus::Partial;
       } catch (const std::exception&) {
         // A picture that does not decode is no output; a failed write was logged.
       }
@@ -143,14 +143,14 @@ void stage5_forensic(JpegRepairer& r) {
                "Embedded JPEG at offset " + std::to_string(e.offset) + ": " +
                    dims(img.width, img.height),
                "  \u2713 Embedded JPEG #" + std::to_string(i) + ": " + dims(img.width, img.height));
-      if (r.result.final_status == "pending") r.result.final_status = "partial";
+      if (r.result.final_status == FileStatus::Pending) r.result.final_status = FileStatus::Partial;
     } catch (const std::exception&) {
       // A picture that does not decode is no output; a failed write was logged.
     }
   }
 
   sr.time_ms = elapsed_ms(t0);
-  sr.status = sr.actions.empty() ? "skipped" : "success";
+  sr.status = sr.actions.empty() ? StageStatus::Skipped : StageStatus::Success;
   r.result.register_stage(std::move(sr));
 }
 

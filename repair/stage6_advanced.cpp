@@ -18,9 +18,7 @@ namespace {
 
 inline constexpr std::size_t BIT_FLIP_MAX_FILE = 5'242'880;
 
-bool settled(const JpegRepairer& r) {
-  return r.result.final_status == "repaired" || r.result.final_status == "partial";
-}
+bool settled(const JpegRepairer& r) { return has_outcome(r.result.final_status); }
 
 void finish(JpegRepairer& r, StageResult& sr, std::chrono::steady_clock::time_point t0) {
   sr.time_ms = elapsed_ms(t0);
@@ -52,7 +50,7 @@ void raw_scan_recovery(JpegRepairer& r, StageResult& sr) {
       r._save_output(encode_or_throw(img, r.quality), "_raw_scan", "advanced");
       r.record(sr, "Raw scan recovery: " + dims(img.width, img.height),
                "  \u2713 Raw scan: " + dims(img.width, img.height));
-      r.result.final_status = "partial";
+      r.result.final_status = FileStatus::Partial;
     } else {
       r.record(sr, "Raw scan recovery: decoded but image is noise",
                "  Raw scan decoded but content is noise \u2014 discarding");
@@ -79,7 +77,7 @@ void modifications(JpegRepairer& r, StageResult& sr, const Bytes& reassembled) {
       r.record(sr,
                std::string("Modification '") + name + "' succeeded: " + dims(img.width, img.height),
                std::string("  \u2713 ") + name + ": " + dims(img.width, img.height));
-      r.result.final_status = "partial";
+      r.result.final_status = FileStatus::Partial;
       break;
     } catch (const std::exception&) {
       // An attempt that does not decode is no output; a failed write was logged.
@@ -100,7 +98,7 @@ void try_png_salvage(JpegRepairer& r, StageResult& sr, const std::optional<Bytes
     r._save_output(png.data, "_png_salvage", "advanced");
     r.record(sr, "PNG salvage: " + dims(img.width, img.height),
              "  \u2713 PNG salvage: " + dims(img.width, img.height));
-    r.result.final_status = "partial";
+    r.result.final_status = FileStatus::Partial;
   } catch (const std::exception&) {
     // An attempt that does not decode is no output; a failed write was logged.
   }
@@ -120,8 +118,8 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
         r._save_output(fix->data, "", "advanced");
         r.record(sr, "Fixed single-bit error at offset " + std::to_string(fix->offset),
                  "  \u2713 Bit-flip fix at offset " + std::to_string(fix->offset));
-        r.result.final_status = "repaired";
-        sr.status = "success";
+        r.result.final_status = FileStatus::Repaired;
+        sr.status = StageStatus::Success;
         finish(r, sr, t0);
         return;
       } catch (const std::exception&) {
@@ -145,7 +143,7 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
         r._save_output(encode_or_throw(img, r.quality), "_progressive_partial", "advanced");
         r.record(sr, "Progressive DC-only scan: " + dims(img.width, img.height),
                  "  \u2713 DC-only: " + dims(img.width, img.height));
-        r.result.final_status = "partial";
+        r.result.final_status = FileStatus::Partial;
       }
     } catch (const std::exception&) {
       // An attempt that does not decode is no output; a failed write was logged.
@@ -157,9 +155,10 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
   if (!settled(r)) try_png_salvage(r, sr, reassembled);
   if (!settled(r)) {
     r.record(sr, "All recovery strategies exhausted", "  \u2717 All strategies exhausted");
-    r.result.final_status = "failed";
+    r.result.final_status = FileStatus::Failed;
   }
-  sr.status = r.result.final_status == "failed" ? "failed" : "success";
+  sr.status =
+      r.result.final_status == FileStatus::Failed ? StageStatus::Failed : StageStatus::Success;
   finish(r, sr, t0);
 }
 
@@ -205,12 +204,12 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
       r._save_output(encoded, "", "recovery");
       saved = true;
       // Data lost on the way is never the whole picture.
-      r.result.final_status = d.data_lost ? "partial" : "repaired";
+      r.result.final_status = d.data_lost ? FileStatus::Partial : FileStatus::Repaired;
       r._log("recovery", "  Main image recovered: " + size + ", " + pct + "% coverage");
     } else if (coverage > 0.01) {
       r._save_output(encoded, "_partial", "recovery");
       saved = true;
-      r.result.final_status = "partial";
+      r.result.final_status = FileStatus::Partial;
       r._log("recovery", "  Partial recovery: " + size + ", " + pct + "% coverage");
     } else {
       std::string canvas_error;
@@ -223,7 +222,7 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
       }
       r._save_output(encode_or_throw(*canvas, r.quality), "_grayfill", "recovery");
       saved = true;
-      r.result.final_status = "partial";
+      r.result.final_status = FileStatus::Partial;
       r._log("recovery", "  Gray-fill at correct dimensions: " + size);
     }
   } catch (const std::exception& e) {

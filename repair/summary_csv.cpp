@@ -32,7 +32,7 @@ std::string summary_csv(const std::vector<CsvRecord>& records) {
     out += csv_field(r.file_name) + ",";
     out += csv_field(r.row ? r.row->original_res : "") + ",";
     out += csv_field(r.row ? r.row->thumb_res : "") + ",";
-    out += csv_field(r.status) + ",";
+    out += csv_field(std::string(status_word(r.status))) + ",";
     out += csv_field(r.row ? r.row->details : "") + ",";
     out += std::string(ms) + "\n";
   }

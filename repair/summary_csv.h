@@ -16,9 +16,9 @@ inline constexpr const char* CSV_HEADER =
     "File,Original Resolution,Thumbnail,Result,Details,Time(ms)";
 
 struct CsvRecord {
-  std::string file_name;          // display form (UTF-8)
-  std::optional<SummaryRow> row;  // the file's Summary row, when the table has one
-  std::string status;             // the record's current final_status
+  std::string file_name;                    // display form (UTF-8)
+  std::optional<SummaryRow> row;            // the file's Summary row, when the table has one
+  FileStatus status = FileStatus::Pending;  // the record's current final_status
   double total_ms = 0;
 };
 

@@ -27,8 +27,8 @@ struct Recorder : BatchSink {
     std::lock_guard l(mu);
     calls.push_back(std::move(s));
   }
-  void file_status(const std::string& p, const std::string& s) override {
-    add("status " + fs::path(p).filename().string() + " " + s);
+  void file_status(const std::string& p, FileStatus s) override {
+    add("status " + fs::path(p).filename().string() + " " + std::string(status_word(s)));
   }
   void current_file(const std::string& p) override {
     add("file " + fs::path(p).filename().string());
@@ -83,7 +83,7 @@ TEST(BatchRun, EveryFileInOrderWithAnUnreadableOneFailed) {
   // The unreadable file gets no result and no row.
   EXPECT_EQ(rec.rows, (std::vector<std::string>{(d / "a.jpg").string(), (d / "c.jpg").string()}));
   EXPECT_FALSE(files.result((d / "b.jpg").string()));
-  EXPECT_EQ(files.result((d / "c.jpg").string())->final_status, "failed");
+  EXPECT_EQ(files.result((d / "c.jpg").string())->final_status, FileStatus::Failed);
 }
 
 TEST(BatchRun, StopAndListChangesDuringTheRun) {

@@ -82,9 +82,9 @@ TEST(Stage4, NothingToSalvage) {
   stage4_salvage(*h.r, std::nullopt);
   const StageResult& sr = h.stage("salvage");
   EXPECT_EQ(sr.actions, std::vector<std::string>{"No data to salvage"});
-  EXPECT_EQ(sr.status, "failed");
+  EXPECT_EQ(sr.status, StageStatus::Failed);
   EXPECT_EQ(sr.time_ms, 0.0);
-  EXPECT_EQ(h.r->result.final_status, "pending");
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Pending);
   EXPECT_TRUE(h.r->result.output_files.empty());
 }
 
@@ -102,8 +102,8 @@ TEST(Stage4, TruncatedSourceIsSalvagedAsItIs) {
   const double q = *h.r->result.decode_quality;
   EXPECT_GT(q, 0.3);
   EXPECT_LT(q, 0.8);  // the lost rows stay black
-  EXPECT_EQ(sr.status, "partial");
-  EXPECT_EQ(h.r->result.final_status, "partial");
+  EXPECT_EQ(sr.status, StageStatus::Partial);
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Partial);
 }
 
 TEST(Stage4, UndecodableSourceThenTheReassembledStream) {
@@ -117,8 +117,8 @@ TEST(Stage4, UndecodableSourceThenTheReassembledStream) {
   EXPECT_EQ(sr.actions[1], "Strategy 'full': decoded 320\u00d7240, 100.0% pixel coverage");
   EXPECT_TRUE(h.logged("[salvage]   \u2713 full: 320\u00d7240, 100.0% coverage"));
   EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach.jpg"});
-  EXPECT_EQ(sr.status, "success");
-  EXPECT_EQ(h.r->result.final_status, "repaired");
+  EXPECT_EQ(sr.status, StageStatus::Success);
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Repaired);
 }
 
 TEST(Stage4, CancelLeavesOnlyTheGrayFill) {
@@ -131,7 +131,7 @@ TEST(Stage4, CancelLeavesOnlyTheGrayFill) {
   ASSERT_EQ(sr.actions.size(), 1u);
   EXPECT_EQ(sr.actions[0], "Gray-fill 320\u00d7240 with 100% real pixels recovered");
   EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach_grayfill.jpg"});
-  EXPECT_EQ(h.r->result.final_status, "partial");
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Partial);
 }
 
 TEST(Stage4, BisectionFindsTheDecodablePrefix) {
@@ -154,7 +154,7 @@ TEST(GrayFill, Outcomes) {
                               "is missing or from wrong filesystem clusters"});
     EXPECT_TRUE(h.logged(
         "[salvage]   ~ Gray-fill: 320\u00d7240 \u2014 pure gray, no real content (not saved)"));
-    EXPECT_EQ(sr.status, "skipped");
+    EXPECT_EQ(sr.status, StageStatus::Skipped);
     EXPECT_TRUE(h.r->result.output_files.empty());
   }
   {  // A frame over the pixel limit is refused before any allocation.
@@ -190,7 +190,7 @@ TEST(GrayFill, Outcomes) {
     EXPECT_EQ(sr.actions,
               std::vector<std::string>{"Gray-fill 320\u00d7960 with 25% real pixels recovered"});
     EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach_grayfill.jpg"});
-    EXPECT_EQ(sr.status, "partial");
+    EXPECT_EQ(sr.status, StageStatus::Partial);
   }
 }
 
@@ -214,7 +214,7 @@ TEST(EarlyThumbnail, SavesOnlyUsableThumbnails) {
       EXPECT_EQ(header->width, 33);
     }
     EXPECT_TRUE(h.r->result.stages.empty());
-    EXPECT_EQ(h.r->result.final_status, "pending");
+    EXPECT_EQ(h.r->result.final_status, FileStatus::Pending);
   }
 }
 
@@ -229,14 +229,14 @@ TEST(Stage5, SmallThumbnailAndEmbeddedStreams) {
   Harness h(file);
   early_thumbnail_extract(*h.r);
   EXPECT_FALSE(h.r->result.thumbnail_recovered);
-  h.r->result.final_status = "repaired";
+  h.r->result.final_status = FileStatus::Repaired;
   stage5_forensic(*h.r);
   const StageResult& sr = h.stage("forensic");
   ASSERT_GE(sr.actions.size(), 3u);
   EXPECT_EQ(sr.actions[0], "Extracted EXIF thumbnail (20\u00d715)");
   EXPECT_TRUE(h.logged("[forensic] Stage 5: Forensic fallback"));
   EXPECT_TRUE(h.logged("[forensic]   \u2713 EXIF thumbnail: 20\u00d715"));
-  EXPECT_EQ(h.r->result.final_status, "partial");  // also after "repaired"
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Partial);  // also after FileStatus::Repaired
   EXPECT_TRUE(h.r->result.thumbnail_recovered);
   const auto names = h.output_names();
   EXPECT_EQ(names[0], "beach_thumbnail.jpg");
@@ -247,7 +247,7 @@ TEST(Stage5, SmallThumbnailAndEmbeddedStreams) {
   }
   EXPECT_EQ(embedded_100, 1);
   EXPECT_EQ(embedded_120, 1);
-  EXPECT_EQ(sr.status, "success");
+  EXPECT_EQ(sr.status, StageStatus::Success);
   for (std::size_t i = 1; i < names.size(); ++i)
     EXPECT_EQ(names[i].rfind("beach_embedded_", 0), 0u);
 }
@@ -262,12 +262,12 @@ TEST(Stage5, CorruptThumbnailAndNothingElse) {
   ASSERT_EQ(sr.actions.size(), 1u);
   EXPECT_EQ(sr.actions[0].rfind("EXIF thumbnail corrupt: ", 0), 0u);
   EXPECT_LE(sr.actions[0].size(), std::string("EXIF thumbnail corrupt: ").size() + 80);
-  EXPECT_EQ(sr.status, "success");
-  EXPECT_EQ(h.r->result.final_status, "pending");
+  EXPECT_EQ(sr.status, StageStatus::Success);
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Pending);
 
   Harness plain(photo());
   stage5_forensic(*plain.r);
-  EXPECT_EQ(plain.stage("forensic").status, "skipped");
+  EXPECT_EQ(plain.stage("forensic").status, StageStatus::Skipped);
   EXPECT_TRUE(plain.r->result.output_files.empty());
 }
 
@@ -277,7 +277,7 @@ TEST(Stage5, EarlyThumbnailIsNotSavedTwice) {
   early_thumbnail_extract(*h.r);
   stage5_forensic(*h.r);
   EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach_thumbnail.jpg"});
-  EXPECT_EQ(h.stage("forensic").status, "skipped");
+  EXPECT_EQ(h.stage("forensic").status, StageStatus::Skipped);
 }
 
 TEST(Stage5, SizesOfLargeEarlierOutputsAreKnown) {
@@ -298,7 +298,7 @@ TEST(Stage5, SizesOfLargeEarlierOutputsAreKnown) {
     h.r->result.output_files.push_back(p.string());
   }
   stage5_forensic(*h.r);
-  EXPECT_EQ(h.stage("forensic").status, "skipped");
+  EXPECT_EQ(h.stage("forensic").status, StageStatus::Skipped);
   EXPECT_EQ(h.r->result.output_files.size(), 2u);
 }
 
@@ -351,8 +351,8 @@ TEST(Stage6, BitFlipFixEndsTheStage) {
   const StageResult& sr = h.stage("advanced");
   EXPECT_EQ(sr.actions, std::vector<std::string>{"Fixed single-bit error at offset 1"});
   EXPECT_TRUE(h.logged("[advanced]   \u2713 Bit-flip fix at offset 1"));
-  EXPECT_EQ(sr.status, "success");
-  EXPECT_EQ(h.r->result.final_status, "repaired");
+  EXPECT_EQ(sr.status, StageStatus::Success);
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Repaired);
   EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach.jpg"});
   EXPECT_EQ(read_bytes(h.r->result.output_files[0]), good);
 }
@@ -414,7 +414,7 @@ TEST(LateStages, RefusedOutputWritesAreLoggedAndNotListed) {
     EXPECT_TRUE(std::any_of(at, h.lines.end(), [&](const std::string& l) {
       return l.rfind(c.next_attempt, 0) == 0;
     })) << c.stage;
-    EXPECT_NE(h.r->result.final_status, "repaired") << c.stage;
+    EXPECT_NE(h.r->result.final_status, FileStatus::Repaired) << c.stage;
     for (const auto& e : fs::recursive_directory_iterator(h.dir() / "out"))
       EXPECT_FALSE(e.is_regular_file()) << e.path();  // no half-written file left behind
   }
@@ -429,8 +429,8 @@ TEST(Stage6, ProgressiveFirstScan) {
   EXPECT_EQ(h.stage("advanced").actions,
             std::vector<std::string>{"Progressive DC-only scan: 160\u00d7120"});
   EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach_progressive_partial.jpg"});
-  EXPECT_EQ(h.r->result.final_status, "partial");
-  EXPECT_EQ(h.stage("advanced").status, "success");
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Partial);
+  EXPECT_EQ(h.stage("advanced").status, StageStatus::Success);
 }
 
 TEST(Stage6, RawScanModificationsPngAndExhaustion) {
@@ -453,7 +453,7 @@ TEST(Stage6, RawScanModificationsPngAndExhaustion) {
     EXPECT_EQ(h.stage("advanced").actions,
               std::vector<std::string>{"Modification 'strip_app' succeeded: 320\u00d7240"});
     EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach_strip_app.jpg"});
-    EXPECT_EQ(h.r->result.final_status, "partial");
+    EXPECT_EQ(h.r->result.final_status, FileStatus::Partial);
   }
   {  // Cancelled: no modification, the PNG salvage still runs.
     Harness h(junk);
@@ -461,8 +461,8 @@ TEST(Stage6, RawScanModificationsPngAndExhaustion) {
     stage6_advanced(*h.r, good);
     EXPECT_EQ(h.stage("advanced").actions, std::vector<std::string>{"PNG salvage: 320\u00d7240"});
     EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach_png_salvage.png"});
-    EXPECT_EQ(h.stage("advanced").status, "success");
-    EXPECT_EQ(h.r->result.final_status, "partial");
+    EXPECT_EQ(h.stage("advanced").status, StageStatus::Success);
+    EXPECT_EQ(h.r->result.final_status, FileStatus::Partial);
   }
   {  // Nothing at all.
     Harness h(junk);
@@ -470,8 +470,8 @@ TEST(Stage6, RawScanModificationsPngAndExhaustion) {
     EXPECT_EQ(h.stage("advanced").actions,
               std::vector<std::string>{"All recovery strategies exhausted"});
     EXPECT_TRUE(h.logged("[advanced]   \u2717 All strategies exhausted"));
-    EXPECT_EQ(h.stage("advanced").status, "failed");
-    EXPECT_EQ(h.r->result.final_status, "failed");
+    EXPECT_EQ(h.stage("advanced").status, StageStatus::Failed);
+    EXPECT_EQ(h.r->result.final_status, FileStatus::Failed);
   }
 }
 
@@ -489,7 +489,7 @@ TEST(AlternateStream, RecoversTheCleanStreamAfterADamagedOne) {
                        group_thousands(clean.size() - header) + "B scan)"));
   EXPECT_TRUE(h.logged("[recovery]   Main image recovered: 640x480, 100% coverage"));
   EXPECT_EQ(h.output_names(), std::vector<std::string>{"beach.jpg"});
-  EXPECT_EQ(h.r->result.final_status, "repaired");
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Repaired);
   EXPECT_EQ(h.r->result.decode_quality, 1.0);
 
   // A stream cut short: a partial output.
@@ -499,7 +499,7 @@ TEST(AlternateStream, RecoversTheCleanStreamAfterADamagedOne) {
   Harness p(cut_file);
   ASSERT_TRUE(recover_alternate_stream(*p.r, damaged.size()));
   EXPECT_EQ(p.output_names(), std::vector<std::string>{"beach_partial.jpg"});
-  EXPECT_EQ(p.r->result.final_status, "partial");
+  EXPECT_EQ(p.r->result.final_status, FileStatus::Partial);
 }
 
 TEST(AlternateStream, TailLimitAndMissingScan) {
@@ -527,9 +527,9 @@ TEST(Driver, NoisyScanWithAnExifThumbnail) {
             (std::vector<std::string>{"beach_thumbnail.jpg", "beach_salvaged_original.jpg"}));
   EXPECT_TRUE(h.logged("[parse]   \u2713 Early thumbnail: 64\u00d748"));
   EXPECT_TRUE(h.r->result.thumbnail_recovered);
-  EXPECT_EQ(h.r->result.final_status, "partial");
-  EXPECT_EQ(h.stage("salvage").status, "partial");
-  EXPECT_EQ(h.stage("forensic").status, "skipped");
+  EXPECT_EQ(h.r->result.final_status, FileStatus::Partial);
+  EXPECT_EQ(h.stage("salvage").status, StageStatus::Partial);
+  EXPECT_EQ(h.stage("forensic").status, StageStatus::Skipped);
   EXPECT_FALSE(h.r->result.has_stage("advanced"));
   EXPECT_EQ(h.r->result.best_output(), h.r->result.output_files[1]);
 }

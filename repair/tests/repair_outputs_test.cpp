@@ -155,7 +155,7 @@ TEST(RepairOutputs, ThrowingCallbackDoesNotStopTheRepair) {
     ++calls;
     throw std::runtime_error("listener broke");
   });
-  EXPECT_EQ(res.final_status, "repaired");
+  EXPECT_EQ(res.final_status, FileStatus::Repaired);
   EXPECT_GE(calls, 3);
 }
 

@@ -32,18 +32,18 @@ TEST(RepairResult, BestOutputPrefersRealThenThumbnailThenFirst) {
 
 TEST(RepairResult, RegisteringAKeyAgainReplacesInPlace) {
   RepairResult r("x.jpg");
-  EXPECT_EQ(r.final_status, "pending");
+  EXPECT_EQ(r.final_status, FileStatus::Pending);
   StageResult a("structural");
-  EXPECT_EQ(a.status, "skipped");
+  EXPECT_EQ(a.status, StageStatus::Skipped);
   EXPECT_EQ(a.time_ms, 0.0);
   r.register_stage(a);
   r.register_stage(StageResult("tables"));
   StageResult again("structural");
-  again.status = "success";
+  again.status = StageStatus::Success;
   r.register_stage(again);
   ASSERT_EQ(r.stages.size(), 2u);
   EXPECT_EQ(r.stages[0].name, "structural");
-  EXPECT_EQ(r.stages[0].status, "success");
+  EXPECT_EQ(r.stages[0].status, StageStatus::Success);
   EXPECT_FALSE(r.has_stage("transplant"));
 }
 

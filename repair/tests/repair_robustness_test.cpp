@@ -56,11 +56,11 @@ TEST(RepairRobustness, RandomDamageAlwaysEndsWithAVerdict) {
     }
     auto r = h.make(b, "damaged.jpg");
     const RepairResult& res = r->repair();
-    ASSERT_TRUE(res.final_status == "repaired" || res.final_status == "partial" ||
-                res.final_status == "failed")
+    ASSERT_TRUE(res.final_status == FileStatus::Repaired ||
+                res.final_status == FileStatus::Partial || res.final_status == FileStatus::Failed)
         << n << ": " << res.final_status;
     for (const auto& f : res.output_files) ASSERT_TRUE(std::filesystem::exists(f)) << n;
-    if (res.final_status == "repaired") {
+    if (res.final_status == FileStatus::Repaired) {
       ASSERT_TRUE(res.best_output());
       EXPECT_TRUE(decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::strict)) << n;
     }

@@ -17,8 +17,8 @@ struct FakeLate : LateStages {
   Strings calls;
   std::optional<JpegStreamLocation> largest;
   bool recover_ok = false;
-  std::string recover_status = "repaired";
-  std::string stage6_status = "pending";
+  FileStatus recover_status = FileStatus::Repaired;
+  FileStatus stage6_status = FileStatus::Pending;
 
   void early_thumbnail_extract(JpegRepairer&) override { calls.push_back("thumbnail"); }
   void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>&) override {
@@ -65,10 +65,10 @@ TEST(Repairer, EmptyFileIsBeyondRepair) {
   auto& res = r->repair(h.collector());
   EXPECT_EQ(h.lines, (std::vector<Line>{{"parse", "Parsing empty.jpg (0 bytes)"},
                                         {"parse", "  Empty file (0 bytes) — no data to recover"}}));
-  EXPECT_EQ(res.final_status, "failed");
+  EXPECT_EQ(res.final_status, FileStatus::Failed);
   ASSERT_EQ(res.stages.size(), 1u);
   EXPECT_EQ(res.stages[0].name, "parse");
-  EXPECT_EQ(res.stages[0].status, "failed");
+  EXPECT_EQ(res.stages[0].status, StageStatus::Failed);
   EXPECT_EQ(res.stages[0].actions, Strings{"Empty file (0 bytes) — no data to recover"});
   EXPECT_TRUE(res.output_files.empty());
   EXPECT_EQ(r->parser, nullptr);
@@ -81,7 +81,7 @@ TEST(Repairer, HealthyFileIsSavedUnchanged) {
   auto late = std::make_shared<FakeLate>();
   r->set_late_stages(late);
   auto& res = r->repair(h.collector());
-  EXPECT_EQ(res.final_status, "repaired");
+  EXPECT_EQ(res.final_status, FileStatus::Repaired);
   EXPECT_TRUE(res.stages.empty());
   ASSERT_EQ(res.output_files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(res.output_files[0]).filename(), "holiday.photo.jpg");
@@ -118,9 +118,9 @@ TEST(Repairer, StagesRepairAMissingTable) {
   auto& res = r->repair(h.collector());
   // The pixels come back exactly here, but only because the guessed standard
   // tables happen to be the ones lost: the verdict cannot know that.
-  EXPECT_EQ(res.final_status, "partial");
+  EXPECT_EQ(res.final_status, FileStatus::Partial);
   EXPECT_EQ(stage_keys(res), (Strings{"structural", "tables", "frame_scan"}));
-  EXPECT_EQ(res.stage("tables")->status, "success");
+  EXPECT_EQ(res.stage("tables")->status, StageStatus::Success);
   ASSERT_EQ(res.output_files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(res.output_files[0]).filename(), "lost_tables.jpg");
   const auto a = decode_jpeg(testing::read_bytes(res.output_files[0]), DecodeMode::strict);
@@ -161,7 +161,7 @@ TEST(Repairer, ThumbnailSizedDecodeOfALargeFile) {
     std::optional<JpegStreamLocation> largest;
     bool recover_ok;
     Strings calls;
-    std::string status;
+    FileStatus status;
     Strings outputs;
   };
   const std::vector<Case> cases = {
@@ -170,7 +170,7 @@ TEST(Repairer, ThumbnailSizedDecodeOfALargeFile) {
        JpegStreamLocation{5000, 1600, 1200},
        true,
        {"thumbnail", "largest", "alternate 5000"},
-       "partial",
+       FileStatus::Partial,
        {"big.jpg", "big_thumbnail.jpg"}},
       // The stream's tables were lost and guessed: never "repaired".
       {"exactly four times is not larger",
@@ -178,21 +178,21 @@ TEST(Repairer, ThumbnailSizedDecodeOfALargeFile) {
        JpegStreamLocation{5000, 320, 240},
        true,
        {"thumbnail", "largest"},
-       "partial",
+       FileStatus::Partial,
        {"big.jpg"}},
       {"recovery failed",
        2'000'000,
        JpegStreamLocation{5000, 1600, 1200},
        false,
        {"thumbnail", "largest", "alternate 5000"},
-       "partial",
+       FileStatus::Partial,
        {"big.jpg"}},
       {"100,000 bytes: no search",
        100'000,
        JpegStreamLocation{5000, 1600, 1200},
        true,
        {"thumbnail"},
-       "partial",
+       FileStatus::Partial,
        {"big.jpg"}},
   };
   for (const auto& c : cases) {
@@ -201,7 +201,7 @@ TEST(Repairer, ThumbnailSizedDecodeOfALargeFile) {
     auto late = std::make_shared<FakeLate>();
     late->largest = c.largest;
     late->recover_ok = c.recover_ok;
-    late->recover_status = "partial";
+    late->recover_status = FileStatus::Partial;
     r->set_late_stages(late);
     auto& res = r->repair(h.collector());
     EXPECT_EQ(late->calls, c.calls) << c.name;
@@ -237,7 +237,7 @@ TEST(Repairer, NoStageRecordForLateStagesThatDidNotRun) {
     auto r = h.make(junk_scan, "nothing.jpg", {});
     r->set_late_stages(nullptr);
     auto& res = r->repair(h.collector());
-    EXPECT_EQ(res.final_status, "failed");
+    EXPECT_EQ(res.final_status, FileStatus::Failed);
     EXPECT_EQ(stage_keys(res), (Strings{"structural", "tables", "frame_scan"}));
   }
   {
@@ -251,7 +251,7 @@ TEST(Repairer, NoStageRecordForLateStagesThatDidNotRun) {
     EXPECT_EQ(late->calls,
               (Strings{"thumbnail", "largest", "alternate 0", "salvage", "forensic", "advanced"}));
     EXPECT_EQ(h.messages("recovery"), Strings{"Found larger JPEG stream at offset 0: 8x8"});
-    EXPECT_EQ(res.final_status, "failed");
+    EXPECT_EQ(res.final_status, FileStatus::Failed);
     EXPECT_EQ(stage_keys(res),
               (Strings{"structural", "tables", "frame_scan", "salvage", "forensic"}));
   }
@@ -264,14 +264,14 @@ TEST(Repairer, CancelBeforeTheStart) {
   r->set_late_stages(late);
   r->cancel();
   auto& res = r->repair(h.collector());
-  EXPECT_EQ(res.final_status, "failed");
+  EXPECT_EQ(res.final_status, FileStatus::Failed);
   EXPECT_EQ(stage_keys(res), Strings{"structural"});
   EXPECT_EQ(late->calls, Strings{"thumbnail"});
 
   Harness g;
   auto healthy = g.make(testing::make_jpeg(), "ok.jpg", testing::make_jpeg());
   healthy->cancel();
-  EXPECT_EQ(healthy->repair().final_status, "repaired");
+  EXPECT_EQ(healthy->repair().final_status, FileStatus::Repaired);
 }
 
 // The headers of a camera file are gone; a backup of it in the same folder
@@ -292,10 +292,10 @@ TEST(Repairer, EarlyTransplantFromAPhotoInTheFolder) {
     auto late = std::make_shared<FakeLate>();
     r->set_late_stages(with_late ? late : nullptr);
     auto& res = r->repair(h.collector());
-    EXPECT_EQ(res.final_status, "partial");
+    EXPECT_EQ(res.final_status, FileStatus::Partial);
     const StageResult* t = res.stage("transplant");
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->status, "success");
+    EXPECT_EQ(t->status, StageStatus::Success);
     EXPECT_EQ(t->actions, Strings{"Early header transplant successful"});
     EXPECT_GT(t->time_ms, 0.0);
     EXPECT_EQ(h.messages("transplant"),
@@ -363,8 +363,10 @@ TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
     auto& res = r->repair(h.collector());
     const auto want = decode_jpeg(c.original, DecodeMode::strict);
     ASSERT_TRUE(want) << c.name;
-    if (res.final_status != "repaired") {
-      EXPECT_EQ(res.final_status == "partial" || res.final_status == "failed", true) << c.name;
+    if (res.final_status != FileStatus::Repaired) {
+      EXPECT_EQ(res.final_status == FileStatus::Partial || res.final_status == FileStatus::Failed,
+                true)
+          << c.name;
       continue;
     }
     EXPECT_TRUE(c.may_be_repaired) << c.name;

@@ -27,10 +27,13 @@ TEST(ReviewModel, SizeTexts) {
 }
 
 TEST(ReviewModel, StatusCells) {
-  EXPECT_EQ(status_cell("repaired"), "\u2713 repaired");
-  EXPECT_EQ(status_cell("partial"), "\u25d0 partial");
-  EXPECT_EQ(status_cell("rejected"), "\u2718 rejected");
-  EXPECT_EQ(status_cell("odd"), "? odd");
+  const std::pair<FileStatus, const char*> cases[] = {
+      {FileStatus::Pending, "\u25cf pending"},   {FileStatus::Processing, "\u25c6 processing"},
+      {FileStatus::Repaired, "\u2713 repaired"}, {FileStatus::Partial, "\u25d0 partial"},
+      {FileStatus::Failed, "\u2717 failed"},     {FileStatus::Accepted, "\u2714 accepted"},
+      {FileStatus::Rejected, "\u2718 rejected"},
+  };
+  for (auto [status, want] : cases) EXPECT_EQ(status_cell(status), want);
 }
 
 TEST(ReviewModel, EngineReportsAreClassified) {
@@ -93,14 +96,14 @@ struct Outputs {
 TEST(ReviewModel, DetailPhrases) {
   {
     Outputs o;
-    o.result.final_status = "repaired";
+    o.result.final_status = FileStatus::Repaired;
     o.add("photo.jpg", 64, 48);
     o.add("photo_thumbnail.jpg", 16, 12);
     EXPECT_EQ(detail_phrases(o.result), (std::vector<std::string>{"Full image 64\u00d748"}));
   }
   {
     Outputs o;
-    o.result.final_status = "partial";
+    o.result.final_status = FileStatus::Partial;
     o.result.thumbnail_recovered = true;
     o.add("photo_thumbnail.jpg", 16, 12);
     o.add("photo_grayfill.jpg", 64, 48);
@@ -109,7 +112,7 @@ TEST(ReviewModel, DetailPhrases) {
   }
   {
     Outputs o;
-    o.result.final_status = "partial";
+    o.result.final_status = FileStatus::Partial;
     o.result.thumbnail_recovered = true;
     o.add("photo_salvaged_50%.jpg", 40, 30);
     o.add("photo_thumbnail.jpg", 16, 12);
@@ -118,26 +121,26 @@ TEST(ReviewModel, DetailPhrases) {
   }
   {
     Outputs o;
-    o.result.final_status = "partial";
+    o.result.final_status = FileStatus::Partial;
     o.add("photo_raw_scan.jpg", 8, 8);
     EXPECT_TRUE(detail_phrases(o.result).empty());
   }
   {
     Outputs o;  // a PNG salvage has its size read from its header
-    o.result.final_status = "repaired";
+    o.result.final_status = FileStatus::Repaired;
     o.add("photo_png_salvage.png", 30, 20);
     EXPECT_EQ(detail_phrases(o.result), (std::vector<std::string>{"Full image 30\u00d720"}));
   }
   {
     Outputs o;
-    o.result.final_status = "repaired";
+    o.result.final_status = FileStatus::Repaired;
     o.add_missing("photo.jpg");
     EXPECT_EQ(detail_phrases(o.result), (std::vector<std::string>{"Full image recovered"}));
   }
 
   auto failed = [](const std::string& stage, const std::string& action) {
     RepairResult r("/x.jpg");
-    r.final_status = "failed";
+    r.final_status = FileStatus::Failed;
     StageResult sr(stage);
     sr.actions.push_back(action);
     r.register_stage(sr);
@@ -180,7 +183,7 @@ TEST(ReviewModel, SummaryRowOfARealRepair) {
   with_exif = testing::read_bytes(src);
   JpegRepairer rep(with_exif, src.string(), d / "out");
   RepairResult& r = rep.repair();
-  ASSERT_EQ(r.final_status, "repaired");
+  ASSERT_EQ(r.final_status, FileStatus::Repaired);
   SummaryRow row = summary_row(src.string(), r);
   EXPECT_EQ(row.file, "IMG_1.jpg");
   EXPECT_EQ(row.original_res, "4000\u00d73000");
@@ -191,7 +194,7 @@ TEST(ReviewModel, SummaryRowOfARealRepair) {
 
   // No EXIF size, no outputs, and a name that is not UTF-8.
   RepairResult none("/x");
-  none.final_status = "partial";
+  none.final_status = FileStatus::Partial;
   row = summary_row((d / "bad\xff.jpg").string(), none);
   EXPECT_EQ(row.file, "bad\ufffd.jpg");
   EXPECT_EQ(row.original_res, "\u2014");
@@ -205,7 +208,7 @@ TEST(ReviewModel, AdviceAndButtons) {
   const I sep = I::separator;
   struct Case {
     const char* what;
-    const char* status;
+    FileStatus status;
     std::vector<std::string> outputs;  // written unless the name starts with '-'
     bool trash;
     std::string suggestion;
@@ -214,77 +217,90 @@ TEST(ReviewModel, AdviceAndButtons) {
   };
   const Case cases[] = {
       {"full repair",
-       "repaired",
+       FileStatus::Repaired,
        {"a.jpg"},
        true,
        "Suggested action: Accept file as fixed",
        AdviceColour::success,
        {I::accept_fix, I::save_copy, sep, I::reject_keep, I::reject_trash}},
       {"partial salvage",
-       "partial",
+       FileStatus::Partial,
        {"a_salvaged_50%.jpg"},
        false,
        "Suggested action: Review carefully \u2014 partial repair",
        AdviceColour::warn,
        {I::accept_fix, I::save_copy, sep, I::reject_keep}},
       {"real and thumbnail",
-       "repaired",
+       FileStatus::Repaired,
        {"a.jpg", "a_thumbnail.jpg"},
        false,
        "Suggested action: Accept file as fixed",
        AdviceColour::success,
        {I::accept_fix, I::save_copy, I::save_thumb_copy, sep, I::reject_keep}},
       {"thumbnail over placeholder",
-       "partial",
+       FileStatus::Partial,
        {"a_grayfill.jpg", "a_THUMBNAIL.jpg"},
        false,
        "Suggested action: Save thumbnail as copy or accept as replacement",
        AdviceColour::warn,
        {I::accept_thumb, I::save_thumb_copy, sep, I::reject_keep}},
       {"embedded stream",
-       "partial",
+       FileStatus::Partial,
        {"a_embedded_0.jpg"},
        false,
        "Suggested action: Save thumbnail as copy or accept as replacement",
        AdviceColour::warn,
        {I::accept_thumb, I::save_thumb_copy, sep, I::reject_keep}},
       {"raw scan only",
-       "partial",
+       FileStatus::Partial,
        {"a_raw_scan.jpg"},
        true,
        "Suggested action: Reject \u2014 only a placeholder was generated",
        AdviceColour::error,
        {sep, I::reject_keep, I::reject_trash}},
       {"source named like a thumbnail",
-       "repaired",
+       FileStatus::Repaired,
        {"trip_Thumbnail.jpg"},
        false,
        "Suggested action: Save thumbnail as copy or accept as replacement",
        AdviceColour::warn,
        {I::accept_thumb, I::save_thumb_copy, sep, I::reject_keep}},
       {"outputs gone",
-       "repaired",
+       FileStatus::Repaired,
        {"-a.jpg"},
        true,
        "Suggested action: Review the output",
        AdviceColour::dim,
        {sep, I::reject_keep, I::reject_trash}},
       {"failed",
-       "failed",
+       FileStatus::Failed,
        {},
        true,
        "Suggested action: Move to trash or keep for future repair attempts",
        AdviceColour::error,
        {I::reject_keep, I::reject_trash}},
       {"failed without trash",
-       "failed",
+       FileStatus::Failed,
        {},
        false,
        "Suggested action: Move to trash or keep for future repair attempts",
        AdviceColour::error,
        {I::reject_keep}},
-      {"accepted", "accepted", {"a.jpg"}, true, "Already accepted", AdviceColour::dim, {}},
-      {"pending", "pending", {}, true, "", AdviceColour::dim, {}},
+      {"accepted",
+       FileStatus::Accepted,
+       {"a.jpg"},
+       true,
+       "Already accepted",
+       AdviceColour::dim,
+       {}},
+      {"rejected",
+       FileStatus::Rejected,
+       {"a.jpg"},
+       true,
+       "Already rejected",
+       AdviceColour::dim,
+       {}},
+      {"pending", FileStatus::Pending, {}, true, "", AdviceColour::dim, {}},
   };
   for (const auto& c : cases) {
     TempDir d;

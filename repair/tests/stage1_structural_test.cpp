@@ -24,7 +24,7 @@ Bytes sof(int prec, int h, int w, int comps, std::size_t len = 0) {
 struct Stage1Run {
   std::vector<std::string> actions;
   M markers;
-  std::string status;
+  StageStatus status = StageStatus::Skipped;
   SegmentList segs;
 };
 
@@ -50,7 +50,7 @@ TEST(Stage1, EmptyListGetsSoiJfifEoi) {
   EXPECT_EQ(out.markers, (M{MARKER_SOI, MARKER_APP0, MARKER_EOI}));
   EXPECT_EQ(out.segs[1]->data, (Bytes{0x4A, 0x46, 0x49, 0x46, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}));
   EXPECT_EQ(out.segs[2]->offset, 1000u);
-  EXPECT_EQ(out.status, "success");
+  EXPECT_EQ(out.status, StageStatus::Success);
 }
 
 TEST(Stage1, CanonicalListIsLeftAlone) {
@@ -63,7 +63,7 @@ TEST(Stage1, CanonicalListIsLeftAlone) {
                  seg(MARKER_EOI)};
   Stage1Run out = run(in);
   EXPECT_TRUE(out.actions.empty());
-  EXPECT_EQ(out.status, "skipped");
+  EXPECT_EQ(out.status, StageStatus::Skipped);
   EXPECT_EQ(out.segs, in);
 }
 

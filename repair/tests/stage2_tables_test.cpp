@@ -41,7 +41,7 @@ struct Out {
   std::vector<std::string> actions;
   SegmentList segs;
   int quality;
-  std::string status;
+  StageStatus status = StageStatus::Skipped;
 };
 
 // Raw bytes without a DQT estimate to 85; `raw` may carry a real file instead.
@@ -64,13 +64,13 @@ TEST(Stage2, SoundTablesGiveNoAction) {
                  seg(MARKER_EOI)};
   Out out = run(in);
   EXPECT_TRUE(out.actions.empty());
-  EXPECT_EQ(out.status, "skipped");
+  EXPECT_EQ(out.status, StageStatus::Skipped);
   EXPECT_EQ(out.segs, in);
   // The same with a file whose own tables say 92: only the estimate.
   Out q = run(in, testing::make_jpeg({.quality = 92}));
   EXPECT_EQ(q.actions, std::vector<std::string>{"Estimated original quality: ~92%"});
   EXPECT_EQ(q.quality, 92);
-  EXPECT_EQ(q.status, "success");
+  EXPECT_EQ(q.status, StageStatus::Success);
 }
 
 TEST(Stage2, MissingTablesAreInserted) {

@@ -26,7 +26,7 @@ Bytes with_exif_size(Harness& h, int w, int height) {
 struct Out {
   Strings actions;
   Strings log;
-  std::string status;
+  StageStatus status = StageStatus::Skipped;
   std::unique_ptr<JpegRepairer> r;
 };
 
@@ -63,7 +63,7 @@ TEST(Stage3, FrameHeaderChecks) {
     d[0] = 12;
     Out o = run(h, {seg(MARKER_SOI), seg(MARKER_SOF0, d), seg(MARKER_EOI)});
     EXPECT_TRUE(o.actions.empty());
-    EXPECT_EQ(o.status, "skipped");
+    EXPECT_EQ(o.status, StageStatus::Skipped);
     EXPECT_EQ(o.log, Strings{"Stage 3: Frame/scan repair"});
   }
   {
@@ -101,7 +101,7 @@ TEST(Stage3, ZeroSizeTakesTheExifSize) {
   Out none = run(h, {seg(MARKER_SOI), seg(MARKER_SOF0, d)});
   EXPECT_EQ(none.actions, Strings{"WARNING: Zero dimensions (0×3000) in SOF"});
   EXPECT_EQ(none.log.back(), "  ! Zero dimensions in SOF");
-  EXPECT_EQ(none.status, "success");
+  EXPECT_EQ(none.status, StageStatus::Success);
   EXPECT_EQ(none.r->working_segments[1]->data, d);
 }
 
@@ -208,7 +208,7 @@ TEST(Stage3, SoundScansAreNotCut) {
   r->working_segments = p.segments;
   r->working_scan_data_list = p.scan_data_list;
   r->_stage3_frame_scan();
-  EXPECT_EQ(r->result.stage("frame_scan")->status, "skipped");
+  EXPECT_EQ(r->result.stage("frame_scan")->status, StageStatus::Skipped);
   EXPECT_EQ(r->working_scan_data_list[0].data, p.scan_data_list[0].data);
 
   // The same scan behind a broken header is cut as before.

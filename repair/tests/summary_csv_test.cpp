@@ -18,9 +18,9 @@ TEST(SummaryCsv, ByteForByte) {
                    "12.3s"};
   SummaryRow plain{"x", "\u2014", "\u2014", "\u2717 failed", "No recoverable data", "5ms"};
   const std::vector<CsvRecord> records = {
-      {"Paris, day 1.jpg", paris, "accepted", 1234.5},
-      {"say \"hi\"\nnow.jpg", plain, "rejected", 1235.5},
-      {"old.jpg", std::nullopt, "partial", 0.4},
+      {"Paris, day 1.jpg", paris, FileStatus::Accepted, 1234.5},
+      {"say \"hi\"\nnow.jpg", plain, FileStatus::Rejected, 1235.5},
+      {"old.jpg", std::nullopt, FileStatus::Partial, 0.4},
   };
   const std::string want =
       "File,Original Resolution,Thumbnail,Result,Details,Time(ms)\n"

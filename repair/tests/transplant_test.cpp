@@ -71,10 +71,10 @@ TEST(Transplant, PrimaryReferenceRecoversThePicture) {
   StageResult sr("transplant");
   EXPECT_TRUE(r->_transplant_headers(sr));
   EXPECT_TRUE(sr.actions.empty());
-  EXPECT_EQ(sr.status, "skipped");
+  EXPECT_EQ(sr.status, StageStatus::Skipped);
   ASSERT_EQ(r->result.output_files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(r->result.output_files[0]).filename(), "photo_transplant.jpg");
-  EXPECT_EQ(r->result.final_status, "pending");
+  EXPECT_EQ(r->result.final_status, FileStatus::Pending);
   const auto out = decode_jpeg(testing::read_bytes(r->result.output_files[0]), DecodeMode::strict);
   ASSERT_TRUE(out);
   EXPECT_LT(mean_abs_diff(*out.image, *decode_jpeg(f.original, DecodeMode::strict).image), 6.0);
@@ -205,7 +205,7 @@ TEST(Transplant, ReferenceTablesBesideGuessedOnes) {
   h.write("backup.jpg", original);
   auto r = h.make(damaged, "IMG_0002.jpg");
   auto& res = r->repair(h.collector());
-  EXPECT_EQ(res.final_status, "partial");
+  EXPECT_EQ(res.final_status, FileStatus::Partial);
   ASSERT_TRUE(res.stage("transplant"));
   ASSERT_EQ(res.output_files.size(), 2u);
   const auto want = decode_jpeg(original, DecodeMode::strict);

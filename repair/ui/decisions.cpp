@@ -40,8 +40,8 @@ void OstrevelApp::run_file_work(std::function<std::string()> work,
 }
 
 void OstrevelApp::finish_accept(const std::string& path, const BatchFiles::ResultPtr& r) {
-  r->final_status = "accepted";
-  update_file_status(path, "accepted");
+  r->final_status = FileStatus::Accepted;
+  update_file_status(path, FileStatus::Accepted);
   update_review_count();
   advance_to_next_reviewable();
 }
@@ -119,8 +119,8 @@ void OstrevelApp::save_fix_as_copy() {
           tk::show_error(tk_, "Error", "Failed to save copy:\n" + err, tk_.root());
           return;
         }
-        r->final_status = "accepted";
-        update_file_status(src, "accepted");
+        r->final_status = FileStatus::Accepted;
+        update_file_status(src, FileStatus::Accepted);
         set_status("Saved copy: " + display_name(copy));
         update_review_count();
         advance_to_next_reviewable();
@@ -149,8 +149,8 @@ void OstrevelApp::save_specific_as_copy(const std::string& kind) {
           tk::show_error(tk_, "Error", "Failed to save copy:\n" + err, tk_.root());
           return;
         }
-        r->final_status = "accepted";
-        update_file_status(src, "accepted");
+        r->final_status = FileStatus::Accepted;
+        update_file_status(src, FileStatus::Accepted);
         set_status("Saved copy: " + display_name(copy));
         update_review_count();
         advance_to_next_reviewable();
@@ -163,10 +163,10 @@ void OstrevelApp::reject_current() {
   if (!path) return;
   if (auto r = files_->result(*path)) {
     delete_outputs(*r);
-    if (r->final_status != "accepted" && r->final_status != "rejected")
-      r->final_status = "rejected";
+    if (r->final_status != FileStatus::Accepted && r->final_status != FileStatus::Rejected)
+      r->final_status = FileStatus::Rejected;
   }
-  update_file_status(*path, "rejected");
+  update_file_status(*path, FileStatus::Rejected);
   update_review_count();
   advance_to_next_reviewable();
 }
@@ -199,8 +199,8 @@ void OstrevelApp::reject_and_trash() {
         if (!err.empty()) {
           tk::show_error(tk_, "Error", "Failed to move to trash:\n" + err, tk_.root());
         } else {
-          if (r) r->final_status = "rejected";
-          update_file_status(src, "rejected");
+          if (r) r->final_status = FileStatus::Rejected;
+          update_file_status(src, FileStatus::Rejected);
           set_status("Moved to Recycle Bin: " + name);
         }
         update_review_count();

@@ -68,7 +68,7 @@ void OstrevelApp::load_files(const std::vector<std::string>& paths) {
     tree_ids_[path] = id;
     tree_paths_[id] = path;
     w_.file_tree("insert", "", "end", "-id", id, "-text", display_name(path), "-values",
-                 tk::list(status_cell("pending"), size_text));
+                 tk::list(status_cell(FileStatus::Pending), size_text));
     if (added++ == 0) first = path;
   }
   w_.file_count_label.configure("-text", "Files (" + std::to_string(files_->size()) + ")");

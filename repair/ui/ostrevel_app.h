@@ -114,7 +114,7 @@ class OstrevelApp {
 
   // Display operations the worker posts.
   void set_current_file(const std::string& filepath);
-  void update_file_status(const std::string& filepath, const std::string& status);
+  void update_file_status(const std::string& filepath, FileStatus status);
   void update_progress_bar(std::size_t current, std::size_t total);
   void reset_stage_indicators();
   void set_indicator(int pos, Indicator state);

@@ -106,7 +106,8 @@ void OstrevelApp::update_compare(const std::string& filepath) {
   w_.after_info.configure("-text", "");
   const BatchFiles::ResultPtr result = files_->result(filepath);
   w_.review_file_label.configure(
-      "-text", display_name(filepath) + "  \u2014  " + (result ? result->final_status : "pending"));
+      "-text", display_name(filepath) + "  \u2014  " +
+                   std::string(status_word(result ? result->final_status : FileStatus::Pending)));
   tk_.update(true);
   const int cw = std::max(w_.before_canvas.winfo_int("width"), MIN_BOX);
   const int ch = std::max(w_.before_canvas.winfo_int("height"), MIN_BOX);

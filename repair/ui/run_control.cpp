@@ -12,7 +12,7 @@ namespace tess::repair::ui {
 class OstrevelApp::Sink : public BatchSink {
  public:
   explicit Sink(Alive alive) : alive_(std::move(alive)) {}
-  void file_status(const std::string& path, const std::string& status) override {
+  void file_status(const std::string& path, FileStatus status) override {
     post([=](OstrevelApp& a) { a.update_file_status(path, status); });
   }
   void current_file(const std::string& path) override {
@@ -93,7 +93,7 @@ void OstrevelApp::set_current_file(const std::string& filepath) {
   w_.current_file_label.configure("-text", "Processing: " + display_name(filepath));
 }
 
-void OstrevelApp::update_file_status(const std::string& filepath, const std::string& status) {
+void OstrevelApp::update_file_status(const std::string& filepath, FileStatus status) {
   const std::string id = tree_id(filepath);
   if (id.empty()) return;  // the file has left the list
   try {

@@ -378,7 +378,7 @@ TEST(OstrevelWindow, DecisionsOnRealFiles) {
   EXPECT_EQ(testing::read_bytes(b), fixed);
   EXPECT_FALSE(fs::exists(b_out));
   EXPECT_EQ(rows(), (std::set<std::string>{a, c}));
-  EXPECT_EQ(win.app->result(b)->final_status, "accepted");
+  EXPECT_EQ(win.app->result(b)->final_status, FileStatus::Accepted);
   EXPECT_EQ(win.status_cell(b), "\u2714 accepted");
   EXPECT_EQ(win.app->selected_filepath(), a);
   EXPECT_EQ(win.text(win.w().review_status), "2 awaiting review");
@@ -392,7 +392,7 @@ TEST(OstrevelWindow, DecisionsOnRealFiles) {
   EXPECT_TRUE(fs::exists(win.photos / "IMG_0042_fixed.JPG"));
   EXPECT_EQ(testing::read_bytes(c), c_before);
   EXPECT_TRUE(rows().count(c));
-  EXPECT_EQ(win.app->result(c)->final_status, "accepted");
+  EXPECT_EQ(win.app->result(c)->final_status, FileStatus::Accepted);
 
   // A write cut short by the file size limit leaves A as it was.
   win.select(a);
@@ -410,7 +410,7 @@ TEST(OstrevelWindow, DecisionsOnRealFiles) {
   EXPECT_EQ(box.second.rfind("Failed to overwrite original:\n[Errno 27] File too large", 0), 0u)
       << box.second;
   EXPECT_EQ(testing::read_bytes(a), a_before);
-  EXPECT_EQ(win.app->result(a)->final_status, "partial");
+  EXPECT_EQ(win.app->result(a)->final_status, FileStatus::Partial);
 
   // Reject and trash, answered No: nothing changes; answered Yes: A is in the trash.
   const auto a_outputs = win.app->result(a)->output_files;
@@ -432,7 +432,7 @@ TEST(OstrevelWindow, DecisionsOnRealFiles) {
   win.select(b);
   EXPECT_EQ(win.text(win.w().suggested_action_label), "Already accepted");
   win.app->reject_current();
-  EXPECT_EQ(win.app->result(b)->final_status, "accepted");
+  EXPECT_EQ(win.app->result(b)->final_status, FileStatus::Accepted);
   EXPECT_EQ(win.status_cell(b), "\u2718 rejected");
 }
 
@@ -455,7 +455,7 @@ TEST(OstrevelWindow, AFailedTrashKeepsTheOutputs) {
                           "Error", "Failed to move to trash:\nno trash on this volume"}));
   for (const auto& o : outs) EXPECT_TRUE(fs::exists(o)) << o;
   EXPECT_TRUE(fs::exists(a));
-  EXPECT_EQ(win.app->result(a)->final_status, "partial");
+  EXPECT_EQ(win.app->result(a)->final_status, FileStatus::Partial);
 }
 
 TEST(OstrevelWindow, WithoutATrashOnlyKeepIsOffered) {
@@ -518,7 +518,7 @@ TEST(OstrevelWindow, APartialRepairIsReviewedCarefully) {
   // The truncated file last, so the stage display ends on its stages.
   win.app->load_files({zero, good, cut});
   win.run();
-  ASSERT_EQ(win.app->result(cut)->final_status, "partial");
+  ASSERT_EQ(win.app->result(cut)->final_status, FileStatus::Partial);
   EXPECT_EQ(win.app->selected_filepath(), zero);
   win.select(cut);
   EXPECT_EQ(win.text(win.w().status_label),
