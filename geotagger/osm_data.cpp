@@ -22,6 +22,42 @@ OSMDataManager::OSMDataManager(GeoCache* cache_in, std::string server)
   while (!server_.empty() && server_.back() == '/') server_.pop_back();
 }
 
+DownloadScope::Ticket DownloadScope::enter(const std::shared_ptr<DownloadScope>& scope) {
+  std::lock_guard<std::mutex> lock(scope->mu_);
+  if (scope->cancel_.load()) return {};
+  ++scope->running_;
+  return Ticket(scope);
+}
+
+DownloadScope::Ticket& DownloadScope::Ticket::operator=(Ticket&& o) noexcept {
+  if (this != &o) {
+    if (scope_) scope_->leave();
+    scope_ = std::move(o.scope_);
+  }
+  return *this;
+}
+
+DownloadScope::Ticket::~Ticket() {
+  if (scope_) scope_->leave();
+}
+
+void DownloadScope::leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
+bool DownloadScope::close(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cancel_ = true;
+  return cv_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
+int DownloadScope::running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_;
+}
+
 namespace {
 
 // A position of a ring: exactly two numbers, longitude first.

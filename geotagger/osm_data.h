@@ -8,8 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +55,45 @@ struct DownloadRequest {
   // Set from another thread (the program closing): the call stops within one
   // piece or element batch, leaves no file and no half import behind.
   const std::atomic<bool>* cancel = nullptr;
+};
+
+// The downloads a window has under way. Closing the window cancels them all
+// and waits until each has ended and removed its file, since a download cut
+// off by the process ending would leave its temporary file behind.
+class DownloadScope {
+ public:
+  // Held while one download (or a wait that leads to one) runs; an empty
+  // ticket means the scope was already closed and nothing may start.
+  class Ticket {
+   public:
+    Ticket() = default;
+    explicit Ticket(std::shared_ptr<DownloadScope> scope) : scope_(std::move(scope)) {}
+    Ticket(Ticket&& o) noexcept = default;
+    Ticket& operator=(Ticket&& o) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+    explicit operator bool() const { return scope_ != nullptr; }
+
+   private:
+    std::shared_ptr<DownloadScope> scope_;
+  };
+
+  static Ticket enter(const std::shared_ptr<DownloadScope>& scope);
+  // The flag every download of the scope takes as its cancel flag.
+  const std::atomic<bool>* cancel_flag() const { return &cancel_; }
+  bool closed() const { return cancel_.load(); }
+  // Cancels every download and waits up to `limit` for all tickets to be
+  // returned; false when some download still runs after that.
+  bool close(std::chrono::milliseconds limit);
+  int running() const;
+
+ private:
+  void leave();
+  std::atomic<bool> cancel_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
 };
 
 // One named point of interest read out of an extract.

@@ -90,6 +90,11 @@ MarrowickApp::MarrowickApp(tk::Tk& tk, AppOptions options)
 MarrowickApp::~MarrowickApp() {
   alive_->store(nullptr);
   flags_->cancel = true;
+  // A download stops within one piece; the wait lets it remove its file
+  // before the process ends.
+  if (!poi_downloads_->close(std::chrono::seconds(15)))
+    log::warning("POI data download still running at close: " +
+                 std::to_string(poi_downloads_->running()));
 }
 
 void MarrowickApp::post(std::function<void(MarrowickApp&)> fn) {

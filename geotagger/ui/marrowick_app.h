@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "geotagger/nominatim.h"
+#include "geotagger/osm_data.h"
 #include "geotagger/overpass.h"
 #include "geotagger/pipeline.h"
 #include "geotagger/run_context.h"
@@ -117,6 +118,9 @@ class MarrowickApp {
   std::set<std::string> _autodownload_declined;
   // The map extract server's base address (tests point it at their own).
   std::string extract_server() const;
+  // The offline-data downloads under way; closing the window cancels them
+  // and waits until each has removed its temporary file.
+  const std::shared_ptr<DownloadScope>& poi_downloads() const { return poi_downloads_; }
 
   // Puts a folder into the folder field. The field shows text; a name that is
   // not UTF-8 shows with replacement characters, and while the field holds
@@ -246,6 +250,7 @@ class MarrowickApp {
   double filmstrip_x_ = 0;
   double filmstrip_target_x_ = 0;
   tk::TimerId filmstrip_anim_id_ = 0;
+  std::shared_ptr<DownloadScope> poi_downloads_ = std::make_shared<DownloadScope>();
   Alive alive_;
 };
 

@@ -36,6 +36,7 @@ struct Tab : std::enable_shared_from_this<Tab> {
   SettingsDialogContext ctx;
   std::string server;
   std::filesystem::path db;
+  std::shared_ptr<DownloadScope> scope;  // the window's; its closing cancels our downloads
   std::unique_ptr<tk::Var> country_var, progress_var;
   Widget country_combo, size_label, progress_bar, progress_label, dl_button, dl_tree, notice,
       update_btn, remove_btn, verify_btn, redownload_btn;
@@ -163,16 +164,19 @@ struct Tab : std::enable_shared_from_this<Tab> {
   // Downloads one entry after another, each on its share of the bar.
   enum class Mode { Single, Verify, Redownload };
   void run_downloads(std::vector<DownloadRequest> work, const std::string& start, Mode mode) {
+    auto ticket = std::make_shared<DownloadScope::Ticket>(DownloadScope::enter(scope));
+    if (!*ticket) return;  // the window is closing
     set_busy(true);
     progress_var->set(0.0);
     progress_label.configure("-text", start);
     worker(
-        [self = shared_from_this(), work, mode] {
+        [self = shared_from_this(), work, mode, ticket] {
           WorkTally tally{work.size()};
           std::string last;
           bool last_ok = false;
-          for (std::size_t i = 0; i < work.size(); ++i) {
+          for (std::size_t i = 0; i < work.size() && !self->scope->closed(); ++i) {
             DownloadRequest req = work[i];
+            req.cancel = self->scope->cancel_flag();
             if (req.pbf_url.empty() && !req.region_id.empty()) {
               ++tally.skipped;
               self->post([name = req.country_name + "/" + req.region_name](Tab& t) {
@@ -498,6 +502,7 @@ tk::Widget build_poi_database_tab(const SettingsDialogContext& ctx) {
   auto t = std::make_shared<Tab>(ctx);
   t->server = ctx.app.extract_server();
   t->db = ctx.data_dir / "geocache.db";
+  t->scope = ctx.app.poi_downloads();
   keep_with_dialog(ctx.dlg, t);
   const auto& pal = ctx.pal;
   Widget tab = ctx.tk.create("frame", ctx.nb, "-bg", pal.C_BG);

@@ -111,11 +111,18 @@ bool MarrowickApp::_auto_download_country(const std::string& country_code,
                                           const std::string& country_name, double lat, double lon) {
   const std::string cc = upper(country_code);
   if (_autodownload_declined.count(cc)) return false;
-  RegionChoice choice;
+  // Held until the offer returns, so closing the window waits for it (and
+  // for its download to remove its file). Past this point the worker reads
+  // only its own copies; window work is posted and runs while the window lives.
+  auto ticket = DownloadScope::enter(poi_downloads_);
+  if (!ticket) return false;
+  const std::shared_ptr<DownloadScope> scope = poi_downloads_;
   const std::filesystem::path db = data_dir() / "geocache.db";
+  const std::string server = extract_server();
+  RegionChoice choice;
   try {
     GeoCache cache(db);
-    OSMDataManager m(&cache, extract_server());
+    OSMDataManager m(&cache, server);
     choice = m.find_best_download(lat, lon, cc, country_name);
   } catch (const std::exception& e) {
     log::error(std::string("Auto-download find_best_download failed: ") + e.what());
@@ -127,45 +134,52 @@ bool MarrowickApp::_auto_download_country(const std::string& country_code,
 
   auto answer = std::make_shared<std::promise<bool>>();
   auto accepted = answer->get_future();
-  const bool posted = tk::post([this, dl_label, answer] {
+  auto refuse = [answer] {
     try {
-      show_confirm(*this, dl_label, answer);
+      answer->set_value(false);
+    } catch (const std::future_error&) {
+      // Already answered before the failure; the answer stands.
+    }
+  };
+  const bool posted = tk::post([alive = alive_, dl_label, answer, refuse] {
+    MarrowickApp* app = alive->load();
+    if (!app) return refuse();
+    try {
+      show_confirm(*app, dl_label, answer);
     } catch (const std::exception& e) {
       // A window that cannot be built must not leave the run waiting.
       log::error(std::string("Auto-download window failed: ") + e.what());
-      try {
-        answer->set_value(false);
-      } catch (const std::future_error&) {
-        // Already answered before the failure; the answer stands.
-      }
+      refuse();
     }
   });
   if (!posted) return false;
+  // The window closing takes the question with it: the wait ends then too.
+  while (accepted.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (scope->closed()) return false;
   if (!accepted.get()) {
-    _autodownload_declined.insert(cc);
+    if (!scope->closed()) _autodownload_declined.insert(cc);
     log::info("Auto-download " + dl_label + ": user declined (session)");
     return false;
   }
 
   auto progress = std::make_shared<std::optional<Progress>>();
-  const bool shown = tk::post_wait([this, dl_label, progress] {
+  post([dl_label, progress](MarrowickApp& app) {
     try {
-      *progress = open_progress_window(*this, dl_label);
+      *progress = open_progress_window(app, dl_label);
     } catch (const std::exception& e) {
       log::error(std::string("Auto-download window failed: ") + e.what());
     }
-    return true;
   });
-  if (!shown) return false;
   bool success = false;
   try {
     GeoCache cache(db);
-    OSMDataManager m(&cache, extract_server());
+    OSMDataManager m(&cache, server);
     DownloadRequest req{.country_code = country_code,
                         .country_name = cname,
                         .pbf_url = choice.pbf_url,
                         .region_id = choice.region_id,
                         .region_name = choice.region_name};
+    req.cancel = scope->cancel_flag();
     req.progress = [progress](int cur, int total) {
       tk::post([progress, v = cur * 100.0 / total] {
         if (*progress && (*progress)->bar.exists()) (*progress)->bar.configure("-value", v);

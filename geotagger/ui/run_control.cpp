@@ -159,9 +159,13 @@ std::shared_ptr<RunCallbacks> MarrowickApp::make_callbacks(std::uint64_t run) {
     post_run([seconds](MarrowickApp& a) { a.show_cooldown(seconds); });
   };
   cb->poi_chooser = [alive](const ChooserRequest& request) { return ask_chooser(alive, request); };
-  cb->auto_download = [alive](const std::string& code, const std::string& name, double lat,
-                              double lon) {
-    MarrowickApp* app = alive->load();
+  // The ticket is taken before the window is looked up: once it is held,
+  // closing the window waits for the offer to return.
+  cb->auto_download = [alive, scope = poi_downloads_](const std::string& code,
+                                                      const std::string& name, double lat,
+                                                      double lon) {
+    auto ticket = DownloadScope::enter(scope);
+    MarrowickApp* app = ticket ? alive->load() : nullptr;
     return app ? app->_auto_download_country(code, name, lat, lon) : false;
   };
   install_ai_window(*cb);

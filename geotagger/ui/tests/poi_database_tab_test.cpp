@@ -54,7 +54,16 @@ class PoiTab : public ::testing::Test {
         [this, body = index.dump()](const httplib::Request& req, httplib::Response& res) {
           if (req.path == "/index-v1-nogeom.json" || req.path == "/index-v1.json")
             res.set_content(body, "application/json");
-          else if (req.path == "/de.osm.pbf") {
+          else if (req.path == "/de.osm.pbf" && trickle_) {
+            // A transfer far longer than the test: 64 KiB pieces every 20 ms.
+            res.set_content_provider(64 << 20, "application/octet-stream",
+                                     [this](size_t, size_t, httplib::DataSink& sink) {
+                                       std::string piece(65536, 'x');
+                                       ++pieces_sent_;
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+          } else if (req.path == "/de.osm.pbf") {
             if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             res.set_content(pbf_, "application/octet-stream");
           } else
@@ -134,6 +143,8 @@ class PoiTab : public ::testing::Test {
   tess::testing::TempDir tmp_;
   std::string pbf_;
   std::atomic<bool> slow_{false};
+  std::atomic<bool> trickle_{false};
+  std::atomic<int> pieces_sent_{0};
   std::unique_ptr<Window> win;
   std::string tab_;
 };
@@ -272,6 +283,71 @@ TEST_F(PoiTab, MidRunOfferSkipDeclinesForTheSessionAndDownloadImports) {
   EXPECT_EQ(offer("DE", "Download", ""), 1);
   GeoCache cache(win->app->data_dir() / "geocache.db");
   EXPECT_TRUE(cache.is_country_downloaded("DE"));
+}
+
+}  // namespace
+}  // namespace tess::geotagger::ui::testing
+
+namespace tess::geotagger::ui::testing {
+namespace {
+
+bool holds_files(const std::filesystem::path& dir) {
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) return true;
+  return false;
+}
+
+// Closing the window while an extract transfer runs stops it, removes its
+// temporary file and leaves the store as it was, from the tab and the offer.
+TEST_F(PoiTab, ClosingTheWindowCancelsARunningDownload) {
+  for (const bool from_offer : {false, true}) {
+    SCOPED_TRACE(from_offer ? "offer" : "tab");
+    if (!win) {
+      win = std::make_unique<Window>(
+          [this](AppOptions& o) { o.extract_server = server_.base_url(); });
+    }
+    tess::testing::TempDir tmp;
+    tess::testing::ScopedEnv tmp_env("TMPDIR", tmp.path().string());
+    trickle_ = true;
+    pieces_sent_ = 0;
+    MarrowickApp* app = win->app.get();
+    const auto db = app->data_dir() / "geocache.db";
+    std::atomic<int> offered{-1};
+    std::thread worker;
+    if (from_offer) {
+      worker = std::thread([&] { offered = app->_auto_download_country("DE", "Germany", 48, 11); });
+      std::string confirm;
+      ASSERT_TRUE(win->wait([&] {
+        for (const auto& c : tk().call("winfo", "children", ".").to_string_list())
+          if (tk().call("winfo", "class", c).str() == "Toplevel" &&
+              tk().call("wm", "title", c).str() == "Download local POI data?")
+            confirm = c;
+        return !confirm.empty();
+      }));
+      tk().call(with_text(confirm, "Button", "Download"), "invoke");
+    } else {
+      const std::string dlg = open_tab();
+      const std::string combo = all(tab_, "TCombobox").at(0);
+      tk().call("set", tk().call(combo, "cget", "-textvariable").str(), "Germany (DE)");
+      tk().call(with_text(dlg, "Button", "Download"), "invoke");
+    }
+    ASSERT_TRUE(win->wait([&] { return pieces_sent_ > 4 && holds_files(tmp.path()); }));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    win->app.reset();
+    const auto closing = std::chrono::steady_clock::now() - t0;
+    if (worker.joinable()) worker.join();
+    EXPECT_LT(closing, std::chrono::seconds(5));
+    EXPECT_FALSE(holds_files(tmp.path()));
+    if (from_offer) EXPECT_EQ(offered, 0);
+    // The transfer stopped: the server sends no more pieces.
+    const int sent = pieces_sent_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(pieces_sent_ - sent, 1);
+    GeoCache cache(db);
+    EXPECT_FALSE(cache.is_country_downloaded("DE"));
+    win.reset();
+  }
 }
 
 }  // namespace
