@@ -43,13 +43,13 @@ std::string sanitize_exif_text(std::string_view text) {
 }
 
 WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::string_view description,
-                               const std::vector<std::string>& keywords, std::string_view quality,
+                               const std::vector<std::string>& keywords, AiQuality quality,
                                const EtRunOptions& run) {
   return et_write_ai_fields(filepath, description, keywords, quality, et_command(run));
 }
 
 WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::string_view description,
-                               const std::vector<std::string>& keywords, std::string_view quality,
+                               const std::vector<std::string>& keywords, AiQuality quality,
                                const EtCommand& command) {
   try {
     std::vector<IptcWrite> iptc;
@@ -72,8 +72,9 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
       args.push_back(
           tag_assignment(desc_field ? "XMP-dc:Description" : "XMP-dc:Subject", iptc[i].second));
     }
-    if (quality == "poor") args.push_back("-XMP-xmp:Rating=1");
-    if (iptc.empty() && quality != "poor") return {false, "nothing to write"};
+    const bool poor = quality == AiQuality::Poor;
+    if (poor) args.push_back("-XMP-xmp:Rating=1");
+    if (iptc.empty() && !poor) return {false, "nothing to write"};
     args.push_back(et_file_arg(filepath));
     const std::string cut_note = iptc_cut_note(plan.cuts);
     auto told = [&](std::string message) {

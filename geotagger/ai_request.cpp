@@ -509,8 +509,8 @@ AiResult parse_ai_answer(const std::string& text) {
       if (truthy(k)) r.keywords.push_back(trim_unicode(keyword_text(k)));
   }
   auto quality = data->find("quality");
-  if (quality != data->end())
-    r.quality = quality->is_string() ? quality->get<std::string>() : keyword_text(*quality);
+  if (quality != data->end() && quality->is_string() && quality->get<std::string>() == "poor")
+    r.quality = AiQuality::Poor;
   return r;
 }
 

@@ -19,7 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "geotagger/geocache.h"  // Location
+#include "geotagger/ai_fields.h"  // AiQuality
+#include "geotagger/geocache.h"   // Location
 
 namespace vips {
 class VImage;
@@ -40,7 +41,7 @@ struct AiResult {
   std::optional<std::string> error;
   std::string description;
   std::vector<std::string> keywords;
-  std::optional<std::string> quality;  // the answer's value; absent reads as "good"
+  AiQuality quality = AiQuality::Good;  // Poor only when the answer says exactly "poor"
   // The failure is the request's own (connection, HTTP status, answer envelope): only
   // such a failure can be a rate limit. An unreadable photo or a missing key never is.
   bool request_failed = false;

@@ -68,9 +68,8 @@ AiServices default_ai_services(EtCommand command) {
     return ai_analyze_image(p, loc);
   };
   s.write_fields = [command](const std::filesystem::path& p, const std::string& d,
-                             const std::vector<std::string>& k, const std::string& q) {
-    return et_write_ai_fields(p, d, k, q, command);
-  };
+                             const std::vector<std::string>& k,
+                             AiQuality q) { return et_write_ai_fields(p, d, k, q, command); };
   s.mark_skipped = [command](const std::filesystem::path& p) { mark_ai_skipped(p, command); };
   return s;
 }
@@ -227,8 +226,8 @@ void analyse_one(AiShared& shared, int col, const AiTask& task) {
     shared.post({col, task, AiResult::failure(failure), AiStatus::Fail});
     return;
   }
-  const std::string quality = record->quality.value_or("good") == "poor" ? "poor" : "";
-  const WriteResult w = svc.write_fields(task.path, record->description, record->keywords, quality);
+  const WriteResult w =
+      svc.write_fields(task.path, record->description, record->keywords, record->quality);
   if (w.ok) {
     shared.post({col, task, std::move(record), AiStatus::Ok});
     shared.add_timing(seconds);

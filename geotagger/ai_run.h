@@ -45,7 +45,7 @@ inline constexpr int AI_MAX_START_AGENTS = 10;
 struct AiServices {
   std::function<AiResult(const std::filesystem::path&, const Location&)> analyze;
   std::function<WriteResult(const std::filesystem::path&, const std::string& description,
-                            const std::vector<std::string>& keywords, const std::string& quality)>
+                            const std::vector<std::string>& keywords, AiQuality quality)>
       write_fields;
   std::function<void(const std::filesystem::path&)> mark_skipped;
 };

@@ -99,9 +99,9 @@ Report analyse_photo(const Context& c) {
     r.lines.push_back("AI error: " + *result.error);
     return r;
   }
-  const bool poor = result.quality && *result.quality == "poor";
+  const bool poor = result.quality == AiQuality::Poor;
   const WriteResult w =
-      et_write_ai_fields(c.filepath, result.description, result.keywords, poor ? "poor" : "");
+      et_write_ai_fields(c.filepath, result.description, result.keywords, result.quality);
   if (!w.ok) {
     r.lines.push_back("Write failed: " + w.message);
     return r;

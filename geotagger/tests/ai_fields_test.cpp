@@ -37,9 +37,9 @@ TEST(AiFields, WritesCleanedDescriptionKeywordsAndRating) {
   make_photo(dir / "a.jpg");
   exiftool_commands({{"-overwrite_original", "-IPTC:Keywords=old", "-XMP-dc:Subject=old",
                       "-XMP-xmp:Rating=4", (dir / "a.jpg").string()}});
-  const auto r =
-      et_write_ai_fields(dir / "a.jpg", "A tower\r\nat\tdusk",
-                         {"new_york", "", "  ", "a__b", "_", "dup", "dup"}, "poor", exiftool_at());
+  const auto r = et_write_ai_fields(dir / "a.jpg", "A tower\r\nat\tdusk",
+                                    {"new_york", "", "  ", "a__b", "_", "dup", "dup"},
+                                    AiQuality::Poor, exiftool_at());
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "1 image files updated");
   const auto tags = read_json_g1(dir / "a.jpg", {"IPTC:all", "XMP-dc:all", "XMP-xmp:Rating"});
@@ -54,7 +54,7 @@ TEST(AiFields, WritesCleanedDescriptionKeywordsAndRating) {
   make_photo(dir / "b.jpg");
   exiftool_commands(
       {{"-overwrite_original", "-IPTC:Caption-Abstract=kept", (dir / "b.jpg").string()}});
-  EXPECT_TRUE(et_write_ai_fields(dir / "b.jpg", "", {}, "poor", exiftool_at()).ok);
+  EXPECT_TRUE(et_write_ai_fields(dir / "b.jpg", "", {}, AiQuality::Poor, exiftool_at()).ok);
   const auto b = read_json_g1(dir / "b.jpg", {"IPTC:Caption-Abstract", "XMP-xmp:Rating"});
   EXPECT_EQ(b.value("IPTC:Caption-Abstract", ""), "kept");
   EXPECT_EQ(b["XMP-xmp:Rating"], 1);
@@ -65,8 +65,9 @@ TEST(AiFields, LettersBeyondLatinReachIptcIntact) {
   make_photo(dir / "a.jpg");
   exiftool_commands({{"-overwrite_original", "-charset", "utf8", "-IPTC:City=Zürich",
                       "-IPTC:Keywords=old", (dir / "a.jpg").string()}});
-  EXPECT_TRUE(
-      et_write_ai_fields(dir / "a.jpg", "Łódź at night", {"東京", "café"}, "", exiftool_at()).ok);
+  EXPECT_TRUE(et_write_ai_fields(dir / "a.jpg", "Łódź at night", {"東京", "café"}, AiQuality::Good,
+                                 exiftool_at())
+                  .ok);
   const auto tags = read_json_g1(dir / "a.jpg", {"IPTC:all"});
   EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), "Łódź at night");
   EXPECT_EQ(tags["IPTC:Keywords"], (nlohmann::json{"東京", "café"}));
@@ -76,11 +77,11 @@ TEST(AiFields, LettersBeyondLatinReachIptcIntact) {
 TEST(AiFields, NothingToWriteStartsNoExifTool) {
   TempDir dir;
   const auto nowhere = exiftool_at((dir / "no-such-exiftool").string());
-  for (const auto& [desc, quality] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {" \r\n\t ", ""}, {"", "Poor"}, {"", "good"}}) {
-    const auto r = et_write_ai_fields(dir / "a.jpg", desc, {"", "_", "  "}, quality, nowhere);
+  for (const std::string desc : {"", " \r\n\t "}) {
+    const auto r =
+        et_write_ai_fields(dir / "a.jpg", desc, {"", "_", "  "}, AiQuality::Good, nowhere);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "nothing to write") << quality;
+    EXPECT_EQ(r.message, "nothing to write") << desc;
   }
 }
 
@@ -104,7 +105,7 @@ TEST(AiFields, RenameErrorsAreRetriedTwice) {
     TempDir fake;
     const auto start = std::chrono::steady_clock::now();
     const auto r =
-        et_write_ai_fields(dir / "a.jpg", "d", {}, "",
+        et_write_ai_fields(dir / "a.jpg", "d", {}, AiQuality::Good,
                            scripted(fake, {"Error renaming x_exiftool_tmp.jpg",
                                            "ERROR RENAMING again", "    1 image files updated"}));
     EXPECT_TRUE(r.ok) << r.message;
@@ -115,7 +116,7 @@ TEST(AiFields, RenameErrorsAreRetriedTwice) {
   {
     TempDir fake;
     const auto r =
-        et_write_ai_fields(dir / "a.jpg", "d", {}, "",
+        et_write_ai_fields(dir / "a.jpg", "d", {}, AiQuality::Good,
                            scripted(fake, {"Error renaming 1", "Error renaming 2",
                                            "Error renaming 3", "    1 image files updated"}));
     EXPECT_FALSE(r.ok);
@@ -124,7 +125,7 @@ TEST(AiFields, RenameErrorsAreRetriedTwice) {
   }
   {
     TempDir fake;
-    const auto r = et_write_ai_fields(dir / "a.jpg", "d", {}, "",
+    const auto r = et_write_ai_fields(dir / "a.jpg", "d", {}, AiQuality::Good,
                                       scripted(fake, {"    0 image files updated"}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "0 image files updated");
@@ -134,7 +135,8 @@ TEST(AiFields, RenameErrorsAreRetriedTwice) {
     TempDir fake;
     auto slow = fake_exiftool(fake, "sleep 5");
     slow.timeout = std::chrono::milliseconds(300);
-    EXPECT_EQ(et_write_ai_fields(dir / "a.jpg", "d", {}, "", slow).message, "exiftool timeout");
+    EXPECT_EQ(et_write_ai_fields(dir / "a.jpg", "d", {}, AiQuality::Good, slow).message,
+              "exiftool timeout");
   }
 }
 

@@ -209,7 +209,7 @@ TEST(AiAnswer, ParsesSalvagesAndShapesTheRecord) {
     std::optional<std::string> error;
     std::string description;
     std::vector<std::string> keywords;
-    std::optional<std::string> quality;
+    AiQuality quality = AiQuality::Good;
   };
   const std::string d300(300, 'x');
   const std::string d301 = std::string(300, 'y') + "z";
@@ -218,7 +218,10 @@ TEST(AiAnswer, ParsesSalvagesAndShapesTheRecord) {
             {},
             "Old bridge",
             {"Minster", "river"},
-            "poor"},
+            AiQuality::Poor},
+           // Only the exact lower-case text means poor.
+           {R"({"description": "d", "quality": "Poor"})", {}, "d", {}, AiQuality::Good},
+           {R"({"description": "d", "quality": ["poor"]})", {}, "d", {}, AiQuality::Good},
            {"Sure!\n```json\n{\"description\": \"inside\"}\n```\nand {\"description\": \"out\"}",
             {},
             "inside",

@@ -125,9 +125,9 @@ struct Script : std::enable_shared_from_this<Script> {
       }
       return out(name);
     };
-    s.write_fields = [self = shared_from_this()](
-                         const std::filesystem::path& p, const std::string& d,
-                         const std::vector<std::string>& k, const std::string&) {
+    s.write_fields = [self = shared_from_this()](const std::filesystem::path& p,
+                                                 const std::string& d,
+                                                 const std::vector<std::string>& k, AiQuality) {
       std::lock_guard l(self->mu);
       ++self->writes[p.filename().string()];
       if (d.empty() && k.empty()) return WriteResult{false, "nothing to write"};

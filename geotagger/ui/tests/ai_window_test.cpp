@@ -58,7 +58,7 @@ struct Script : std::enable_shared_from_this<Script> {
       return out(p.filename().string());
     };
     s.write_fields = [](const std::filesystem::path&, const std::string&,
-                        const std::vector<std::string>&, const std::string&) {
+                        const std::vector<std::string>&, AiQuality) {
       return WriteResult{true, "1 image files updated"};
     };
     s.mark_skipped = [](const std::filesystem::path&) {};
