@@ -1,5 +1,6 @@
 #include "browser/app/glimmerand_app.h"
 
+#include "browser/app/editing_bridge.h"
 #include "browser_pages.h"
 #include "suite/exiftool.h"
 #include "suite/launcher.h"
@@ -113,6 +114,8 @@ GlimmerandApp::GlimmerandApp(AppOptions opts) : opts_(std::move(opts)) {
   server_->set_api(api_.get());
   tools_ = std::make_unique<ToolBridges>(*api_, opts_.tools);
   tools_->install(*server_);
+  editing_ = std::make_unique<EditingTools>(*api_, opts_.editing);
+  editing_->install(*server_);
 }
 
 GlimmerandApp::~GlimmerandApp() { shutdown(); }
@@ -169,6 +172,7 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
     api->exit_app();
     return webview::Json();
   });
+  add_editing_methods(*bridge, *editing_);
   return bridge;
 }
 
@@ -184,6 +188,7 @@ std::shared_ptr<webview::Window> GlimmerandApp::create_window(
   api_->set_window(std::make_shared<WebviewPageWindow>(host, win));
   viewers_ = std::make_unique<ViewerManager>(host, *api_, *server_);
   viewers_->install_actions();
+  viewers_->custom_pois = [this] { return editing_->places().get_custom_pois(); };
   return win;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "browser/app/viewer.h"
+#include "browser/editing_tools.h"
 #include "browser/gallery_api.h"
 #include "browser/loopback_server.h"
 #include "browser/metadata_cache.h"
@@ -28,6 +29,7 @@ struct AppOptions {
   GalleryOptions gallery;
   ServerOptions server;
   ToolBridgeOptions tools;
+  EditingOptions editing;
 };
 
 // The gallery page as one document (its styles and scripts inlined).
@@ -80,6 +82,7 @@ class GlimmerandApp {
   // The viewer windows; null before create_window.
   ViewerManager* viewers() { return viewers_.get(); }
   ToolBridges& tools() { return *tools_; }
+  EditingTools& editing() { return *editing_; }
 
  private:
   void deferred_init();
@@ -91,6 +94,7 @@ class GlimmerandApp {
   std::unique_ptr<GalleryApi> api_;
   std::unique_ptr<ViewerManager> viewers_;
   std::unique_ptr<ToolBridges> tools_;
+  std::unique_ptr<EditingTools> editing_;
   std::thread deferred_;
   bool shut_down_ = false;
 };

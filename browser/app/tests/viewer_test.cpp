@@ -9,6 +9,7 @@
 #include "browser/app/glimmerand_app.h"
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
+#include "suite/sqlite.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
@@ -238,6 +239,55 @@ TEST_F(ViewerFixture, SlideshowStepsPastASlideThatFailsToLoad) {
   EXPECT_EQ(s.at("desc"), "p2.jpg");
   EXPECT_EQ(s.at("counter"), std::to_string(p2 + 1) + " / 3");
   screenshot(host, "viewer_slideshow");
+  app.shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewerFixture, SaveWritesTheFieldsThroughTheServerAndFillsThemFromACustomPoi) {
+  make_photo(photos / "p.jpg", 400, 300, 90);
+  {
+    tess::sqlite::Database db(tess::paths().geocache_db);
+    db.exec(
+        "CREATE TABLE custom_poi (name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL);"
+        "CREATE TABLE geocache (lat REAL, lon REAL, country TEXT, state TEXT, city TEXT, "
+        "  sublocation TEXT);"
+        "INSERT INTO custom_poi VALUES ('Quay', -33.5, 151.25);"
+        "INSERT INTO geocache VALUES (-33.5, 151.25, 'Australia', 'NSW', 'Sydney', '');");
+  }
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  start(host, app, 1);
+  app.viewers()->open_viewer(0);
+  auto win = wait_opened(host, 1);
+  ASSERT_TRUE(win);
+  poll(host, *win, "{main: $('mainImg').naturalWidth}",
+       [](const json& s) { return s.value("main", 0) > 0; });
+  win->eval(
+      "$('fPOI').value = 'Quay'; $('fCity').value = ''; $('fCountry').value = 'Oz';"
+      "$('fKeywords').value = '#one, two <b>'; $('fDesc').value = ' it\\'s \"x\" ';"
+      "markDirty(); saveEdits();");
+  json s = poll(host, *win, "{status: $('statusMsg').textContent}",
+                [](const json& s) { return s.value("status", "") == "Saved"; });
+  EXPECT_EQ(s.value("status", ""), "Saved") << s.dump();
+  auto rec = app.store().get(0);
+  EXPECT_EQ(rec->city, "Sydney");
+  EXPECT_EQ(rec->country, "Oz");
+  EXPECT_DOUBLE_EQ(rec->gps_lat, -33.5);
+  EXPECT_EQ(rec->keywords, (std::vector<std::string>{"one", "two", "<b>"}));
+  EXPECT_EQ(rec->description, "it's \"x\"");
+  // The viewer's POI suggestions come from the same store.
+  json pois = poll(host, *win, "{n: _customPOIs.length}",
+                   [](const json& s) { return s.value("n", 0) == 1; });
+  EXPECT_EQ(pois.value("n", 0), 1);
+
+  // An index beyond the catalogue: 400 with the server's text.
+  win->eval("_viewerIdx = 5; markDirty(); saveEdits();");
+  s = poll(host, *win, "{status: $('statusMsg').textContent}",
+           [](const json& s) { return s.value("status", "") == "invalid idx"; });
+  EXPECT_EQ(s.value("status", ""), "invalid idx");
   app.shutdown();
 }
 

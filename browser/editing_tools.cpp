@@ -1,0 +1,473 @@
+#include "browser/editing_tools.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "browser/trashcan.h"
+#include "suite/exiftool_run.h"
+#include "suite/log.h"
+#include "suite/platform/folders.h"
+#include "suite/text.h"
+
+namespace tess::browser {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::chrono::seconds multi_timeout(std::size_t files) {
+  return std::chrono::seconds(std::max<std::size_t>(60, 3 * files));
+}
+
+std::string text_of(const Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return {};
+  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " is not text");
+  return it->get<std::string>();
+}
+
+std::optional<double> number_of(const Json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) throw std::invalid_argument(std::string(key) + " is not a number");
+  return it->get<double>();
+}
+
+// The first custom POI named exactly `name`.
+std::optional<Json> find_poi(const Json& pois, const std::string& name) {
+  for (const auto& p : pois)
+    if (p.value("name", "") == name) return p;
+  return std::nullopt;
+}
+
+Json saved_answer(GalleryApi& api, int idx) {
+  Json info = api.get_image_info(idx);
+  return info.is_null() ? Json{{"ok", true}} : info;
+}
+
+bool has_gps(const ImageEntry& e) { return e.gps_lat != 0 && e.gps_lon != 0; }
+
+// A private empty file for -efile; removed by the caller.
+std::optional<std::filesystem::path> make_efile(std::string* error) {
+  auto dir = platform::private_temp_dir("tessavane", error);
+  if (!dir) return std::nullopt;
+  std::string tmpl = (*dir / "et_failed_XXXXXX.txt").string();
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) {
+    *error = "cannot create a temporary file in " + dir->string();
+    return std::nullopt;
+  }
+  ::close(fd);
+  return std::filesystem::path(tmpl);
+}
+
+}  // namespace
+
+EditingTools::EditingTools(GalleryApi& api, EditingOptions opts)
+    : api_(api), opts_(std::move(opts)), places_(opts_.geocache_db), fields_(api.store()) {
+  if (!opts_.et_run)
+    opts_.et_run = [](const std::vector<std::string>& args, std::chrono::seconds timeout) {
+      EtRunOptions o;
+      o.timeout = timeout;
+      o.program = ProgramId::Glimmerand;
+      return et_run(args, o);
+    };
+  if (!opts_.make_session)
+    opts_.make_session = [] {
+      EtSessionOptions o;
+      o.program = ProgramId::Glimmerand;
+      return std::make_unique<ExiftoolSession>(o);
+    };
+}
+
+EditingTools::~EditingTools() = default;
+
+void EditingTools::install(ThumbnailServer& server) {
+  server.add_post_action("save_fields", [this](const ApiRequest& r) {
+    const Json& idx = r.body.contains("idx") ? r.body["idx"] : Json(-1);
+    if (!idx.is_number_integer() || idx.get<long long>() < 0 ||
+        idx.get<long long>() >= api_.store().total())
+      return ApiReply{400, {{"error", "invalid idx"}}};
+    return ApiReply{200, save_viewer_fields(idx.get<int>(), r.body)};
+  });
+  server.add_post_action("save_poi", [this](const ApiRequest& r) {
+    try {
+      const int idx = r.body.value("idx", -1);
+      return ApiReply{200, save_poi_for_image(idx, r.body.value("poi", std::string()))};
+    } catch (const std::exception& e) {
+      return ApiReply{200, {{"error", std::string("save_poi exception: ") + e.what()}}};
+    }
+  });
+  server.add_get_action("get_custom_pois", [this](const ApiRequest&) {
+    return ApiReply{200, places_.get_custom_pois()};
+  });
+}
+
+Json EditingTools::save_viewer_fields(int idx, Json data) {
+  try {
+    if (!data.is_object()) throw std::invalid_argument("field edits are not a map");
+    const std::string poi = trim(text_of(data, "poi"));
+    if (!poi.empty()) {
+      try {
+        if (auto p = find_poi(places_.get_custom_pois(), poi)) {
+          if (p->at("lat").is_number() && p->at("lon").is_number()) {
+            data["gps_lat"] = p->at("lat");
+            data["gps_lon"] = p->at("lon");
+          }
+          for (const char* k : {"country", "state", "city", "sublocation"}) {
+            const bool typed =
+                data.contains(k) && data[k].is_string() && !data[k].get<std::string>().empty();
+            const std::string theirs = p->value(k, "");
+            if (!typed && !theirs.empty()) data[k] = theirs;
+          }
+        }
+      } catch (const std::exception& e) {
+        // The fields are saved as sent.
+        log::warning(std::string("custom POI lookup for a viewer save: ") + e.what());
+      }
+    }
+    if (!fields_.save_all_fields(idx, data)) return {{"error", "Failed to write EXIF data"}};
+  } catch (const std::exception& e) {
+    return {{"error", std::string("Save failed: ") + e.what()}};
+  }
+  return saved_answer(api_, idx);
+}
+
+Json EditingTools::save_poi_for_image(int idx, const std::string& poi_name) {
+  if (idx < 0 || idx >= api_.store().total()) return {{"error", "Invalid image index"}};
+  if (poi_name.empty()) return {{"error", "No POI name"}};
+  Json pois;
+  try {
+    pois = places_.get_custom_pois();
+  } catch (const std::exception& e) {
+    return {{"error", std::string("get_custom_pois failed: ") + e.what()}};
+  }
+  // Only `poi` and the POI's known places: a field the POI lacks is left
+  // alone instead of cleared.
+  Json edits = {{"poi", poi_name},
+                {"country", nullptr},
+                {"state", nullptr},
+                {"city", nullptr},
+                {"sublocation", nullptr}};
+  if (auto p = find_poi(pois, poi_name)) {
+    for (const char* k : {"country", "state", "city", "sublocation"})
+      if (auto v = p->value(k, ""); !v.empty()) edits[k] = v;
+    if (p->at("lat").is_number() && p->at("lon").is_number()) {
+      edits["gps_lat"] = p->at("lat");
+      edits["gps_lon"] = p->at("lon");
+    }
+  }
+  try {
+    if (!fields_.save_all_fields(idx, edits)) return {{"error", "Failed to write EXIF data"}};
+  } catch (const std::exception& e) {
+    return {{"error", std::string("save_all_fields failed: ") + e.what()}};
+  }
+  return saved_answer(api_, idx);
+}
+
+MultiFileRun EditingTools::run_multi(std::vector<std::string> args,
+                                     const std::vector<std::string>& files) {
+  MultiFileRun out;
+  std::string why;
+  auto efile = make_efile(&why);
+  if (!efile) {
+    out.error = why;
+    return out;
+  }
+  args.insert(args.begin(), {"-efile3", efile->string()});
+  args.insert(args.end(), files.begin(), files.end());
+  const EtRunResult r = opts_.et_run(args, multi_timeout(files.size()));
+  std::ifstream in(*efile);
+  std::set<std::string> named;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) named.insert(line);
+  in.close();
+  std::error_code ec;
+  std::filesystem::remove(*efile, ec);
+  if (!r.ok()) {
+    out.error = r.error.empty() ? std::string("exiftool failed") : r.error;
+    return out;
+  }
+  out.ran = true;
+  std::map<std::string, std::string> reasons;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    for (const auto& f : named) {
+      const std::string tail = " - " + f;
+      if (line.size() > tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        reasons.emplace(f, line.substr(0, line.size() - tail.size()));
+    }
+  }
+  for (const auto& f : named)
+    out.failed[f] = reasons.count(f) ? reasons[f] : std::string("file not updated");
+  return out;
+}
+
+void EditingTools::read_unread(const std::vector<int>& indices) {
+  ImageStore& store = api_.store();
+  for (const int idx : indices) {
+    auto e = store.get(idx);
+    if (e && !e->meta_loaded) {
+      try {
+        store.read_metadata_batch(idx, 1);
+      } catch (const std::exception& ex) {
+        log::warning("reading " + e->path + " before a paint: " + ex.what());
+      }
+    }
+  }
+}
+
+void EditingTools::update_records(
+    const std::vector<std::pair<std::string, std::function<void(ImageEntry&)>>>& edits) {
+  ImageStore& store = api_.store();
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (const auto& [path, edit] : edits) {
+    // Found by path: a scan may have replaced the catalogue meanwhile.
+    const auto pos = store.index_of(path);
+    if (!pos) continue;
+    store.update(*pos, [&](ImageEntry& e) {
+      edit(e);
+      // An unread record would put empty metadata into the cache as if read.
+      if (e.meta_loaded) rows.emplace_back(e.path, e);
+    });
+  }
+  MetadataCache* cache = store.meta_cache();
+  if (!cache || rows.empty()) return;
+  try {
+    cache->store_batch(rows);
+  } catch (const std::exception& e) {
+    log::warning(std::string("metadata cache keeps the old values of painted photos: ") + e.what());
+  }
+}
+
+void EditingTools::push(const std::vector<int>& indices) {
+  ImageStore& store = api_.store();
+  const auto gen = store.generation();
+  Json batch = Json::array();
+  for (const int idx : indices)
+    if (auto e = store.get_in_generation(idx, gen)) batch.push_back(api_.img_to_js(idx, *e));
+  if (!batch.empty()) api_.push_to_js(batch, -1, gen);
+}
+
+Json EditingTools::paint_location(const std::vector<int>& indices, const Json& location) {
+  const Json loc = location.is_object() ? location : Json::object();
+  const std::array<std::pair<const char*, std::string>, 5> values = {{
+      {"country", text_of(loc, "country")},
+      {"state", text_of(loc, "state")},
+      {"city", text_of(loc, "city")},
+      {"sublocation", text_of(loc, "sublocation")},
+      {"poi", text_of(loc, "name")},
+  }};
+  const auto lat = number_of(loc, "lat");
+  const auto lon = number_of(loc, "lon");
+  std::vector<std::string> loc_args;
+  for (const auto& [field, v] : values)
+    if (!v.empty()) {
+      auto a = location_field_args(field, v);
+      loc_args.insert(loc_args.end(), a.begin(), a.end());
+    }
+  std::vector<std::string> gps_args;
+  if (lat && lon) {
+    gps_args = {"-GPS:GPSLatitude=" + degrees_text(std::abs(*lat)),
+                std::string("-GPS:GPSLatitudeRef=") + (*lat >= 0 ? "N" : "S"),
+                "-GPS:GPSLongitude=" + degrees_text(std::abs(*lon)),
+                std::string("-GPS:GPSLongitudeRef=") + (*lon >= 0 ? "E" : "W")};
+  }
+
+  ImageStore& store = api_.store();
+  std::vector<int> counted;
+  for (const int idx : indices)
+    if (idx >= 0 && idx < store.total()) counted.push_back(idx);
+  Json errors = Json::array();
+  if (counted.empty()) return {{"updated", 0}, {"errors", errors}};
+  // An unread record shows no GPS; its position would be overwritten.
+  read_unread(counted);
+
+  struct Photo {
+    int idx;
+    std::string path, arg;
+    bool gps;
+  };
+  std::vector<Photo> with, without;
+  for (const int idx : counted) {
+    auto e = store.get(idx);
+    if (!e) continue;
+    std::string why;
+    auto arg = et_sendable_file_arg(e->path, &why);
+    if (!arg) {
+      errors.push_back({{"idx", idx}, {"error", why}});
+      continue;
+    }
+    (has_gps(*e) ? with : without).push_back({idx, e->path, *arg, has_gps(*e)});
+  }
+
+  std::vector<const Photo*> written;
+  auto judge = [&](const std::vector<Photo>& list, const MultiFileRun& run) {
+    for (const auto& p : list) {
+      auto f = run.failed.find(p.arg);
+      if (f == run.failed.end())
+        written.push_back(&p);
+      else
+        errors.push_back({{"idx", p.idx}, {"error", f->second}});
+    }
+  };
+  auto files_of = [](const std::vector<Photo>& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.arg);
+    return out;
+  };
+  {
+    std::lock_guard g(et_write_lock());
+    bool failed = false;
+    if (!with.empty()) {
+      if (loc_args.empty()) {
+        for (const auto& p : with) written.push_back(&p);
+      } else {
+        std::vector<std::string> args = {"-overwrite_original"};
+        args.insert(args.end(), loc_args.begin(), loc_args.end());
+        auto run = run_multi(args, files_of(with));
+        if (!run.ran) {
+          errors.push_back({{"error", run.error}});
+          failed = true;
+        } else {
+          judge(with, run);
+        }
+      }
+    }
+    if (!failed && !without.empty()) {
+      if (loc_args.empty() && gps_args.empty()) {
+        // Nothing to write: the photos already hold this (empty) location.
+        for (const auto& p : without) written.push_back(&p);
+      } else {
+        std::vector<std::string> args = {"-overwrite_original"};
+        args.insert(args.end(), loc_args.begin(), loc_args.end());
+        args.insert(args.end(), gps_args.begin(), gps_args.end());
+        auto run = run_multi(args, files_of(without));
+        if (!run.ran)
+          errors.push_back({{"error", run.error}});
+        else
+          judge(without, run);
+      }
+    }
+  }
+
+  std::vector<std::pair<std::string, std::function<void(ImageEntry&)>>> edits;
+  for (const Photo* p : written) {
+    const bool set_gps = !p->gps && lat && lon;
+    edits.emplace_back(p->path, [&values, set_gps, lat, lon](ImageEntry& e) {
+      std::array<std::string*, 5> fields = {&e.country, &e.state, &e.city, &e.sublocation, &e.poi};
+      for (std::size_t i = 0; i < fields.size(); ++i)
+        if (!values[i].second.empty()) *fields[i] = values[i].second;
+      if (set_gps) {
+        e.gps_lat = *lat;
+        e.gps_lon = *lon;
+      }
+    });
+  }
+  update_records(edits);
+  push(counted);
+  return {{"updated", written.size()}, {"errors", errors}};
+}
+
+Json EditingTools::paint_keywords(const std::vector<int>& indices,
+                                  const std::vector<std::string>& keywords,
+                                  const std::string& mode) {
+  std::vector<std::string> kws;
+  for (const auto& k : keywords)
+    if (auto t = trim(k); !t.empty()) kws.push_back(std::move(t));
+  ImageStore& store = api_.store();
+  std::vector<int> counted;
+  for (const int idx : indices)
+    if (idx >= 0 && idx < store.total()) counted.push_back(idx);
+  Json errors = Json::array();
+  if (kws.empty() || counted.empty()) return {{"updated", 0}, {"errors", errors}};
+
+  int updated = 0;
+  if (mode == "replace") {
+    std::vector<std::string> args = {"-overwrite_original", "-IPTC:Keywords=", "-XMP-dc:Subject="};
+    for (const auto& k : kws) {
+      args.push_back("-IPTC:Keywords=" + k);
+      args.push_back("-XMP-dc:Subject=" + k);
+    }
+    std::vector<std::pair<int, std::string>> photos;  // idx, file argument
+    std::map<std::string, std::string> paths;         // file argument -> path
+    for (const int idx : counted) {
+      auto e = store.get(idx);
+      if (!e) continue;
+      std::string why;
+      auto arg = et_sendable_file_arg(e->path, &why);
+      if (!arg) {
+        errors.push_back({{"idx", idx}, {"error", why}});
+        continue;
+      }
+      photos.emplace_back(idx, *arg);
+      paths[*arg] = e->path;
+    }
+    if (!photos.empty()) {
+      std::vector<std::string> files;
+      for (const auto& p : photos) files.push_back(p.second);
+      MultiFileRun run;
+      {
+        std::lock_guard g(et_write_lock());
+        run = run_multi(args, files);
+      }
+      if (!run.ran) {
+        errors.push_back({{"error", run.error}});
+      } else {
+        std::vector<std::pair<std::string, std::function<void(ImageEntry&)>>> edits;
+        for (const auto& [idx, arg] : photos) {
+          if (auto f = run.failed.find(arg); f != run.failed.end()) {
+            errors.push_back({{"idx", idx}, {"error", f->second}});
+            continue;
+          }
+          ++updated;
+          edits.emplace_back(paths[arg], [&kws](ImageEntry& e) { e.keywords = kws; });
+        }
+        update_records(edits);
+      }
+    }
+  } else {
+    std::lock_guard g(session_mutex_);
+    try {
+      if (!session_) session_ = opts_.make_session();
+    } catch (const std::exception& e) {
+      return {{"updated", 0}, {"errors", Json::array({{{"error", e.what()}}})}};
+    }
+    KeywordPaint r = append_keywords(store, *session_, counted, kws);
+    updated = r.updated;
+    for (auto& e : r.errors) errors.push_back(std::move(e));
+  }
+  push(counted);
+  return {{"updated", updated}, {"errors", errors}};
+}
+
+Json EditingTools::get_keyword_autocomplete() const {
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<int, std::size_t>> counts;  // keyword -> (count, first seen)
+  for (const auto& e : api_.store().images())
+    for (const auto& k : e.keywords) {
+      if (k.empty()) continue;
+      auto [it, fresh] = counts.try_emplace(k, 0, order.size());
+      if (fresh) order.push_back(k);
+      ++it->second.first;
+    }
+  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+    return counts[a].first > counts[b].first;
+  });
+  return {{"keywords", order}};
+}
+
+Json EditingTools::delete_images(const std::vector<int>& indices) {
+  TrashOutcome out = browser::delete_images(api_.store(), indices);
+  for (const int idx : out.deleted_indices)
+    api_.store().update(idx, [](ImageEntry& e) { e.deleted = true; });
+  return out.to_json();
+}
+
+}  // namespace tess::browser
