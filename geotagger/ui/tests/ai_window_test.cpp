@@ -211,10 +211,14 @@ TEST_F(AiWindowTest, PhotosAreFittedAndNeverEnlarged) {
   make_image(dir_ / "wide.jpg", 2000, 500);
   script_.set_open(false);
   auto win = open({{dir_ / "small.jpg", {}}, {dir_ / "wide.jpg", {}}}, 2);
-  ASSERT_TRUE(tk_.pump_until(
-      [&] { return win->card_has_photo(ROW_NEXT, 0) && win->card_has_photo(ROW_NEXT, 1); }, 10s));
-  tk_.pump_until([] { return false; }, 400ms);  // the six frames
-  // The agents took them: both photos now stand on the ANALYZING row (53 px high).
+  // The agents take them at once (the NEXT row may never show both on a slow machine): both
+  // photos end on the ANALYZING row (53 px high) once the zoom's frames have run.
+  tk_.pump_until(
+      [&] {
+        return win->card_image_size(ROW_ANALYZING, 0) == std::make_pair(80, 50) &&
+               win->card_image_size(ROW_ANALYZING, 1).second == 60;
+      },
+      10s);
   EXPECT_EQ(win->card_image_size(ROW_ANALYZING, 0), std::make_pair(80, 50));
   const auto [w, h] = win->card_image_size(ROW_ANALYZING, 1);
   const int canvas_w = win->card_widgets(ROW_ANALYZING, 1)->img.winfo_int("width");
