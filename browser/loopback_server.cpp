@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <vips/vips8>
 
 #include <charconv>
@@ -557,8 +558,17 @@ void ThumbnailServer::start() {
     else
       handler->post(req, res);
   });
+  auto listen_fd = std::make_shared<socket_t>(INVALID_SOCKET);
+  svr.set_socket_options([listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listen_fd = sock;
+  });
   int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the loopback server could not bind a port");
+  // The library listens with a queue of 5: a sixth connection arriving at
+  // once (a page's parallel fetches) has its SYN dropped and retried a whole
+  // second later. Listening again on the bound socket only lengthens the queue.
+  if (*listen_fd != INVALID_SOCKET) ::listen(*listen_fd, SOMAXCONN);
   port_ = port;
   std::promise<void> done;
   impl_->stopped = done.get_future();

@@ -88,7 +88,13 @@ VImage upright_and_reduce(VImage img, int orient, int width) {
   return img;
 }
 
-std::string encode(const VImage& img, int quality) {
+// A thumbnail runs its whole pipeline on the calling thread: the parallel
+// requests already fill the processors, and the decode is serial anyway, so
+// libvips' own worker threads per thumbnail only add contention (about 1.5x
+// slower with 14 thumbnails at once).
+std::string encode(const VImage& in, int quality) {
+  VImage img = in.copy();
+  img.set(VIPS_META_CONCURRENCY, 1);
   VipsBlob* blob = img.jpegsave_buffer(VImage::option()->set("Q", quality)->set("strip", true));
   std::size_t len = 0;
   const void* data = vips_blob_get(blob, &len);

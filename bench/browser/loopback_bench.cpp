@@ -3,15 +3,19 @@
 //     memory-cached thumbnails against cpp-httplib serving the same bytes as
 //     static files (mount point, same thread pool and keep-alive), both with
 //     wrk over 400 thumbnails; requests per second and their ratio (goal >= 0.8);
-//   loopback_bench cold [photos=200]
+//   loopback_bench cold [photos=200] [rounds=3]
 //     cold 600-pixel thumbnails of generated 24-megapixel JPEGs through the
 //     server (as many clients as decode slots) against vipsthumbnail with as
 //     many parallel jobs; seconds and their ratio (goal <= 1.1).
 #include <httplib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -60,10 +64,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int cold(int photos) {
+int cold(int photos, int rounds) {
   fs::path dir = fs::temp_directory_path() / ("tess_cold_bench_" + std::to_string(getpid()));
   fs::create_directories(dir / "photos");
-  fs::create_directories(dir / "thumbs");
   fs::create_directories(dir / "vips");
   ensure_vips();
   std::vector<std::string> files;
@@ -88,52 +91,70 @@ int cold(int photos) {
       });
     for (auto& t : pool) t.join();
   }
+  // Dirty pages of the photos just written would slow whichever side runs first.
+  ::sync();
   int slots = thumb_workers();
   ImageStore store;
   store.scan((dir / "photos").string(), false);
-  ThumbnailServer server(store, ServerOptions{.thumb_dir = dir / "thumbs"});
-  server.start();
-  std::string base = "/" + server.token() + "/" + std::to_string(store.generation()) + "/thumb/";
-  auto t0 = std::chrono::steady_clock::now();
-  std::atomic<int> next{0}, failed{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < slots; ++c)
-    clients.emplace_back([&] {
-      httplib::Client cl("127.0.0.1", server.port());
-      cl.set_read_timeout(120);
-      for (int i; (i = next++) < photos;) {
-        auto r = cl.Get(base + std::to_string(i) + "?w=600");
-        if (!r || r->status != 200) ++failed;
-      }
-    });
-  for (auto& t : clients) t.join();
-  double ours = seconds_since(t0);
-  server.shutdown();
+  // Each round: a fresh server with an empty thumbnail folder, then
+  // vipsthumbnail, so both sides meet the same machine load.
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    fs::path thumbs = dir / ("thumbs" + std::to_string(round));
+    fs::create_directories(thumbs);
+    ThumbnailServer server(store, ServerOptions{.thumb_dir = thumbs});
+    server.start();
+    std::string base = "/" + server.token() + "/" + std::to_string(store.generation()) + "/thumb/";
+    auto t0 = std::chrono::steady_clock::now();
+    std::atomic<int> next{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < slots; ++c)
+      clients.emplace_back([&] {
+        httplib::Client cl("127.0.0.1", server.port());
+        cl.set_read_timeout(120);
+        for (int i; (i = next++) < photos;) {
+          auto r = cl.Get(base + std::to_string(i) + "?w=600");
+          if (!r || r->status != 200) ++failed;
+        }
+      });
+    for (auto& t : clients) t.join();
+    double ours = seconds_since(t0);
+    server.shutdown();
 
-  t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> jobs;
-  for (int c = 0; c < slots; ++c)
-    jobs.emplace_back([&, c] {
-      std::vector<std::string> argv = {"vipsthumbnail", "-s", "600x", "-o",
-                                       (dir / "vips" / "%s.jpg[Q=80,strip]").string()};
-      for (int i = c; i < photos; i += slots) argv.push_back(files[i]);
-      tess::platform::ProcessOptions o;
-      o.timeout = std::chrono::minutes(30);
-      o.env = {{"VIPS_CONCURRENCY", "1"}};
-      tess::platform::run_process(argv, o);
-    });
-  for (auto& t : jobs) t.join();
-  double vips_s = seconds_since(t0);
-  std::printf("%d photos of 24 MP, %d decode slots, %d failed\n", photos, slots, failed.load());
-  std::printf("through the server: %.2f s (%.0f ms a photo)\n", ours, ours * 1000 / photos);
-  std::printf("vipsthumbnail:      %.2f s (%.0f ms a photo)\n", vips_s, vips_s * 1000 / photos);
-  std::printf("ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
+    t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> jobs;
+    for (int c = 0; c < slots; ++c)
+      jobs.emplace_back([&, c] {
+        std::vector<std::string> argv = {"vipsthumbnail", "-s", "600x", "-o",
+                                         (dir / "vips" / "%s.jpg[Q=80,strip]").string()};
+        for (int i = c; i < photos; i += slots) argv.push_back(files[i]);
+        tess::platform::ProcessOptions o;
+        o.timeout = std::chrono::minutes(30);
+        o.env = {{"VIPS_CONCURRENCY", "1"}};
+        tess::platform::run_process(argv, o);
+      });
+    for (auto& t : jobs) t.join();
+    double vips_s = seconds_since(t0);
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("round %d: %d photos of 24 MP, %d decode slots, %d failed, load %.1f\n", round + 1,
+                photos, slots, failed.load(), load[0]);
+    std::printf("  through the server: %.2f s (%.0f ms a photo)\n", ours, ours * 1000 / photos);
+    std::printf("  vipsthumbnail:      %.2f s (%.0f ms a photo)\n", vips_s, vips_s * 1000 / photos);
+    std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
+    ratios.push_back(ours / vips_s);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratios: min %.2f median %.2f max %.2f\n", ratios.front(), ratios[ratios.size() / 2],
+              ratios.back());
   fs::remove_all(dir);
   return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "cold") return cold(argc > 2 ? std::atoi(argv[2]) : 200);
+  if (argc > 1 && std::string(argv[1]) == "cold")
+    return cold(argc > 2 ? std::atoi(argv[2]) : 200,
+                argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int connections = argc > 2 ? std::atoi(argv[2]) : 12;
   fs::path dir = fs::temp_directory_path() / ("tess_loopback_bench_" + std::to_string(getpid()));
