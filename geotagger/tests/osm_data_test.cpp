@@ -235,10 +235,13 @@ TEST_F(OsmTest, SizeProbe) {
   route("/to-file", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file:///etc/passwd");
   });
+  route("/abc", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Length", "abc");
+  });
   OSMDataManager m(nullptr, server_.base_url());
   EXPECT_EQ(m.get_file_size(url("/sized")), 1234);
   EXPECT_EQ(m.get_file_size(url("/moved")), 1234);
-  for (auto p : {"/chunked", "/missing", "/to-file"})
+  for (auto p : {"/chunked", "/missing", "/to-file", "/abc"})
     EXPECT_EQ(m.get_file_size(url(p)), std::nullopt) << p;
   EXPECT_EQ(m.get_file_size("not a url"), std::nullopt);
 }

@@ -162,10 +162,19 @@ bool MarrowickApp::_auto_download_country(const std::string& country_code,
     return false;
   }
 
-  auto progress = std::make_shared<std::optional<Progress>>();
-  post([dl_label, progress](MarrowickApp& app) {
+  // Building the window runs Tk's event loop for a moment (it fits the
+  // window to its content), so the end of the download may be handled before
+  // the window is known: `ended` tells the builder to take it down again.
+  struct Shown {
+    std::optional<Progress> p;
+    bool ended = false;
+  };
+  auto shown = std::make_shared<Shown>();
+  auto progress = std::shared_ptr<std::optional<Progress>>(shown, &shown->p);
+  post([dl_label, shown](MarrowickApp& app) {
     try {
-      *progress = open_progress_window(app, dl_label);
+      shown->p = open_progress_window(app, dl_label);
+      if (shown->ended && shown->p->win.exists()) shown->p->win.destroy();
     } catch (const std::exception& e) {
       log::error(std::string("Auto-download window failed: ") + e.what());
     }
@@ -200,8 +209,9 @@ bool MarrowickApp::_auto_download_country(const std::string& country_code,
     log::error("Auto-download " + cname + " exception: " + e.what());
     success = false;
   }
-  tk::post([progress] {
-    if (*progress && (*progress)->win.exists()) (*progress)->win.destroy();
+  tk::post([shown] {
+    shown->ended = true;
+    if (shown->p && shown->p->win.exists()) shown->p->win.destroy();
   });
   return success;
 }

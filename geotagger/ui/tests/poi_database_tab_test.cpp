@@ -50,25 +50,32 @@ class PoiTab : public ::testing::Test {
                        {"name", "Austria"},
                        {"iso3166-1:alpha2", {"AT"}},
                        {"urls", {{"pbf", server_.base_url() + "/at.osm.pbf"}}}}}}}}};
-    server_.set_handler(
-        [this, body = index.dump()](const httplib::Request& req, httplib::Response& res) {
-          if (req.path == "/index-v1-nogeom.json" || req.path == "/index-v1.json")
-            res.set_content(body, "application/json");
-          else if (req.path == "/de.osm.pbf" && trickle_) {
-            // A transfer far longer than the test: 64 KiB pieces every 20 ms.
-            res.set_content_provider(64 << 20, "application/octet-stream",
-                                     [this](size_t, size_t, httplib::DataSink& sink) {
-                                       std::string piece(65536, 'x');
-                                       ++pieces_sent_;
-                                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                       return sink.write(piece.data(), piece.size());
-                                     });
-          } else if (req.path == "/de.osm.pbf") {
-            if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            res.set_content(pbf_, "application/octet-stream");
-          } else
-            res.status = 404;
-        });
+    set_index(index);
+    server_.set_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/index-v1-nogeom.json" || req.path == "/index-v1.json") {
+        std::lock_guard g(mu_);
+        res.set_content(index_, "application/json");
+      } else if (req.path == "/ev.osm.pbf" && req.method == "HEAD") {
+        res.set_header("Content-Length", "abc");
+      } else if (req.path == "/ev.osm.pbf") {
+        res.set_content(pbf_, "application/octet-stream");
+      } else if (req.path == "/de.osm.pbf" && missing_) {
+        res.status = 404;
+      } else if (req.path == "/de.osm.pbf" && trickle_) {
+        // A transfer far longer than the test: 64 KiB pieces every 20 ms.
+        res.set_content_provider(64 << 20, "application/octet-stream",
+                                 [this](size_t, size_t, httplib::DataSink& sink) {
+                                   std::string piece(65536, 'x');
+                                   ++pieces_sent_;
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                   return sink.write(piece.data(), piece.size());
+                                 });
+      } else if (req.path == "/de.osm.pbf") {
+        if (slow_) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        res.set_content(pbf_, "application/octet-stream");
+      } else
+        res.status = 404;
+    });
     win =
         std::make_unique<Window>([this](AppOptions& o) { o.extract_server = server_.base_url(); });
     GeoCache cache(win->app->data_dir() / "geocache.db");
@@ -79,6 +86,19 @@ class PoiTab : public ::testing::Test {
     cache.conn().exec(
         "INSERT INTO geonames_poi (name, lat, lon, country_code, region_id, city) VALUES "
         "('x', 47, 11, 'AT', '', 'Wien')");
+  }
+  // The mapped toplevel with this title, or empty text.
+  std::string toplevel(const std::string& title) {
+    for (const auto& c : tk().call("winfo", "children", ".").to_string_list())
+      if (tk().call("winfo", "class", c).str() == "Toplevel" &&
+          tk().call("wm", "title", c).str() == title &&
+          tk().call("winfo", "ismapped", c).str() == "1")
+        return c;
+    return "";
+  }
+  void set_index(const json& index) {
+    std::lock_guard g(mu_);
+    index_ = index.dump();
   }
   void TearDown() override {
     win.reset();
@@ -142,7 +162,10 @@ class PoiTab : public ::testing::Test {
   FakeServer server_;
   tess::testing::TempDir tmp_;
   std::string pbf_;
+  std::mutex mu_;
+  std::string index_;
   std::atomic<bool> slow_{false};
+  std::atomic<bool> missing_{false};
   std::atomic<bool> trickle_{false};
   std::atomic<int> pieces_sent_{0};
   std::unique_ptr<Window> win;
@@ -348,6 +371,88 @@ TEST_F(PoiTab, ClosingTheWindowCancelsARunningDownload) {
     EXPECT_FALSE(cache.is_country_downloaded("DE"));
     win.reset();
   }
+}
+
+}  // namespace
+}  // namespace tess::geotagger::ui::testing
+
+namespace tess::geotagger::ui::testing {
+namespace {
+
+// Names from the index reach the chooser, the tab's texts and the tree only
+// as text; a size whose Content-Length is not a number reads "size unknown";
+// verifying with nothing downloaded says so.
+TEST_F(PoiTab, HostileIndexNamesAndAnUnreadableSizeThroughTheWidgets) {
+  ASSERT_FALSE(std::filesystem::exists("x"));
+  const std::vector<std::pair<std::string, std::string>> countries = {
+      {"EV", "Evil [exec touch x]"}, {"XB", "$(id) {open"}, {"SC", "<script>alert(1)</script>"}};
+  json features = json::array();
+  for (const auto& [code, name] : countries)
+    features.push_back({{"properties",
+                         {{"id", code},
+                          {"name", name},
+                          {"iso3166-1:alpha2", {code}},
+                          {"urls", {{"pbf", server_.base_url() + "/ev.osm.pbf"}}}}}});
+  set_index({{"features", features}});
+  {
+    GeoCache cache(win->app->data_dir() / "geocache.db");
+    cache.conn().exec("DELETE FROM geonames_downloads");
+  }
+  const std::string dlg = open_tab();
+  const std::string combo = all(tab_, "TCombobox").at(0);
+  ASSERT_TRUE(win->wait([&] { return !tk().call(combo, "cget", "-values").str().empty(); }));
+  const auto values = tk().call(combo, "cget", "-values").to_string_list();
+  for (const auto& [code, name] : countries)
+    EXPECT_NE(std::find(values.begin(), values.end(), name + " (" + code + ")"), values.end())
+        << name;
+
+  tk().call(with_text(dlg, "Button", "Verify & update all"), "invoke");
+  const std::string status = with_text(dlg, "Label", "Checking data integrity...");
+  EXPECT_TRUE(win->wait([&] {
+    return tk().call(status, "cget", "-text").str() ==
+           "All 0 entries verified \u2014 data is complete.";
+  })) << tk().call(status, "cget", "-text").str();
+
+  tk().call("set", tk().call(combo, "cget", "-textvariable").str(), "Evil [exec touch x] (EV)");
+  tk().call("event", "generate", combo, "<<ComboboxSelected>>");
+  EXPECT_TRUE(win->wait([&] {
+    for (auto& l : all(dlg, "Label"))
+      if (tk().call(l, "cget", "-text").str() == "size unknown") return true;
+    return false;
+  }));
+  tk().call("event", "generate", combo, "<Escape>");
+
+  tk().call(with_text(dlg, "Button", "Download"), "invoke");
+  EXPECT_TRUE(win->wait([&] {
+    return tk().call(status, "cget", "-text").str() == "Imported 1 POIs for Evil [exec touch x]";
+  })) << tk().call(status, "cget", "-text").str();
+  const std::string tree = all(dlg, "Treeview").at(0);
+  std::vector<std::string> labels;
+  for (const auto& id : tk().call(tree, "children", "").to_string_list())
+    labels.push_back(tk().call(tree, "item", id, "-text").str());
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "  Evil [exec touch x] (EV)"), labels.end());
+  EXPECT_FALSE(std::filesystem::exists("x"));
+}
+
+// The offer's download fails: the run gets false, the progress window goes,
+// nothing stays in the temporary folder and the country is not declined.
+TEST_F(PoiTab, MidRunOfferWhoseDownloadFails) {
+  tess::testing::TempDir tmp;
+  tess::testing::ScopedEnv tmp_env("TMPDIR", tmp.path().string());
+  missing_ = true;
+  MarrowickApp* app = win->app.get();
+  std::atomic<int> result{-1};
+  std::thread worker([&] { result = app->_auto_download_country("DE", "Germany", 48, 11); });
+  std::string confirm;
+  EXPECT_TRUE(win->wait([&] { return !(confirm = toplevel("Download local POI data?")).empty(); }));
+  if (!confirm.empty()) tk().call(with_text(confirm, "Button", "Download"), "invoke");
+  EXPECT_TRUE(win->wait([&] { return result >= 0; }));
+  worker.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(win->wait([&] { return toplevel("Downloading local POI data").empty(); }));
+  EXPECT_FALSE(holds_files(tmp.path()));
+  EXPECT_EQ(app->_autodownload_declined.count("DE"), 0u);
+  EXPECT_FALSE(GeoCache(app->data_dir() / "geocache.db").is_country_downloaded("DE"));
 }
 
 }  // namespace
