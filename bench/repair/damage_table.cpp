@@ -1,0 +1,370 @@
+// Damages camera-like photos in common ways and reports, per kind of damage,
+// what the repair engine gives back beside ImageMagick's convert and djpeg:
+// files with an output, outputs at the photo's full size, outputs at 30 dB
+// PSNR or more against the undamaged photo, and the engine's verdicts. A
+// "repaired" verdict short of the whole picture is listed by name.
+//
+// A peer that is not installed is skipped with a line saying so. Options:
+//   --details      one line per file as well
+//   --variants N   random placements per scan-damage kind (default 2)
+//   --threads N    files repaired at once (default 4)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/repair/damage_kinds.h"
+#include "repair/jpeg_codec.h"
+#include "repair/jpeg_quality.h"
+#include "repair/repairer.h"
+#include "suite/pixels.h"
+#include "suite/platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace tess::repair;
+using namespace tess::repair::bench;
+
+namespace {
+
+constexpr double GOOD_DB = 30.0;
+
+struct Outcome {
+  bool output = false;  // something viewable came out
+  bool full = false;    // at the photo's own size
+  double psnr = -1.0;   // against the undamaged photo; -1 when not full size
+  bool good() const { return full && psnr >= GOOD_DB; }
+};
+
+struct Case {
+  std::size_t photo = 0;
+  DamageKind kind;
+  unsigned variant = 0;
+  fs::path file;
+  Outcome convert, djpeg, engine;
+  std::string status;
+  std::string best;  // the engine's best output's file name
+  double engine_ms = 0.0;
+};
+
+struct Peer {
+  std::string name;
+  std::vector<std::string> (*argv)(const std::string& in, const std::string& out);
+  bool present = false;
+};
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A binary PGM (P5) or PPM (P6) of 8-bit samples, as both peers write them.
+std::optional<Image> read_pnm(const fs::path& p) {
+  const Bytes b = read_file(p);
+  std::size_t i = 0;
+  auto token = [&]() -> std::string {
+    while (i < b.size()) {
+      if (b[i] == '#')
+        while (i < b.size() && b[i] != '\n') ++i;
+      else if (std::isspace(b[i]))
+        ++i;
+      else
+        break;
+    }
+    std::string t;
+    while (i < b.size() && !std::isspace(b[i])) t.push_back(static_cast<char>(b[i++]));
+    return t;
+  };
+  const std::string magic = token();
+  if (magic != "P5" && magic != "P6") return std::nullopt;
+  const int w = std::atoi(token().c_str());
+  const int h = std::atoi(token().c_str());
+  const int maxval = std::atoi(token().c_str());
+  ++i;
+  if (w <= 0 || h <= 0 || maxval != 255) return std::nullopt;
+  auto img = make_canvas(w, h, magic == "P5" ? PixelMode::grey : PixelMode::rgb);
+  if (!img || b.size() - i < img->pixels.size()) return std::nullopt;
+  std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(i), img->pixels.size(), img->pixels.begin());
+  return img;
+}
+
+// What a viewer shows of an engine output: a tolerant decode of a JPEG, or the PNG.
+std::optional<Image> read_output(const fs::path& p) {
+  const Bytes b = read_file(p);
+  if (b.size() > 8 && b[0] == 0x89 && b[1] == 'P') {
+    auto px = tess::load_pixels(p, 1 << 16, 1 << 16, nullptr, {.apply_orientation = false});
+    if (!px) return std::nullopt;
+    auto img = make_canvas(px->width, px->height, PixelMode::rgb);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(px->width) * px->height; ++k)
+      std::copy_n(px->data.begin() + static_cast<std::ptrdiff_t>(k * px->channels), 3,
+                  img->pixels.begin() + static_cast<std::ptrdiff_t>(k * 3));
+    return img;
+  }
+  DecodeResult d = decode_jpeg(b, DecodeMode::tolerant);
+  if (!d) return std::nullopt;
+  return std::move(*d.image);
+}
+
+Outcome judge(const std::optional<Image>& got, const Image& want) {
+  Outcome o;
+  if (!got || got->empty()) return o;
+  o.output = true;
+  if (got->width != want.width || got->height != want.height) return o;
+  o.full = true;
+  const Image a = got->mode == want.mode ? *got : convert(*got, PixelMode::grey);
+  const Image b = got->mode == want.mode ? want : convert(want, PixelMode::grey);
+  double se = 0;
+  for (std::size_t k = 0; k < a.pixels.size(); ++k) {
+    const double d = static_cast<double>(a.pixels[k]) - b.pixels[k];
+    se += d * d;
+  }
+  const double mse = se / static_cast<double>(a.pixels.size());
+  o.psnr = mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+  return o;
+}
+
+std::vector<std::string> convert_argv(const std::string& in, const std::string& out) {
+  return {"convert", in, "ppm:" + out};
+}
+std::vector<std::string> djpeg_argv(const std::string& in, const std::string& out) {
+  return {"djpeg", "-outfile", out, in};
+}
+
+bool peer_present(const std::string& name) {
+  const auto r = tess::platform::run_process({name, "-version"},
+                                             {.timeout = std::chrono::milliseconds(10000)});
+  return r.started && !r.timed_out && r.signal == 0;
+}
+
+Outcome run_peer(const Peer& peer, const fs::path& in, const Image& want) {
+  if (!peer.present) return {};
+  const fs::path out = in.parent_path() / (peer.name + ".pnm");
+  tess::platform::run_process(peer.argv(in.string(), out.string()),
+                              {.timeout = std::chrono::milliseconds(120000)});
+  std::error_code ec;
+  return fs::exists(out, ec) ? judge(read_pnm(out), want) : Outcome{};
+}
+
+// The verdict's word; an older engine, measured for comparison, gives the word itself.
+std::string verdict_word(const std::string& word) { return word; }
+template <class Status>
+std::string verdict_word(Status status) {
+  return std::string(status_word(status));
+}
+
+void run_engine(Case& c, const fs::path& out_dir, const Image& want) {
+  Bytes data = read_file(c.file);
+  const int q = estimate_jpeg_quality(data);
+  const auto t0 = std::chrono::steady_clock::now();
+  JpegRepairer r(std::move(data), c.file.string(), out_dir, {}, q);
+  r.repair();
+  c.engine_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  c.status = verdict_word(r.result.final_status);
+  if (const auto best = r.result.best_output()) {
+    c.best = fs::path(*best).filename().string();
+    c.engine = judge(read_output(*best), want);
+  }
+}
+
+std::string slug(const DamageKind& k) {
+  std::string s;
+  for (char ch : k.name) s.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+  return k.sibling ? s + "_sib" : s;
+}
+
+std::string label(const DamageKind& k) { return k.sibling ? k.name + " (sibling)" : k.name; }
+
+struct Tally {
+  int files = 0;
+  int out[3] = {}, full[3] = {}, good[3] = {};
+  std::map<std::string, int> statuses;
+  int short_of_whole = 0;
+  void add(const Case& c) {
+    ++files;
+    const Outcome* o[3] = {&c.convert, &c.djpeg, &c.engine};
+    for (int k = 0; k < 3; ++k) {
+      out[k] += o[k]->output;
+      full[k] += o[k]->full;
+      good[k] += o[k]->good();
+    }
+    ++statuses[c.status];
+    short_of_whole += c.status == "repaired" && !c.engine.good();
+  }
+};
+
+std::string cell(const Tally& t, int k, const std::vector<Peer>& peers) {
+  if (k < 2 && !peers[k].present) return "skipped";
+  return std::to_string(t.out[k]) + " / " + std::to_string(t.full[k]) + " / " +
+         std::to_string(t.good[k]);
+}
+
+void print_row(const std::string& name, const Tally& t, const std::vector<Peer>& peers) {
+  auto n = [&](const char* s) {
+    const auto it = t.statuses.find(s);
+    return it == t.statuses.end() ? 0 : it->second;
+  };
+  std::printf("| %-26s | %5d | %-13s | %-13s | %-13s | %3d / %3d / %3d | %5d |\n", name.c_str(),
+              t.files, cell(t, 0, peers).c_str(), cell(t, 1, peers).c_str(),
+              cell(t, 2, peers).c_str(), n("repaired"), n("partial"), n("failed"),
+              t.short_of_whole);
+}
+
+struct Options {
+  bool details = false;
+  unsigned variants = 2;
+  unsigned threads = 4;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--details")
+      o.details = true;
+    else if (a == "--variants" && i + 1 < argc)
+      o.variants = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    else if (a == "--threads" && i + 1 < argc)
+      o.threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+  }
+  return o;
+}
+
+bool random_placement(const std::string& kind) {
+  return kind == "4 KiB zeroed" || kind == "random byte runs" || kind == "one bit flipped";
+}
+
+// Writes every damaged file into a folder of its own (with the sibling photo
+// where the kind has one) and lists the cases.
+std::vector<Case> lay_out(const fs::path& root, const std::vector<Photo>& photos,
+                          const std::vector<Photo>& siblings, const Options& opt) {
+  const auto specs = table_photos();
+  std::vector<Case> cases;
+  for (std::size_t p = 0; p < photos.size(); ++p)
+    for (const auto& kind : damage_kinds())
+      for (unsigned v = 0; v < (random_placement(kind.name) ? opt.variants : 1); ++v) {
+        Case c{p, kind, v};
+        const fs::path dir = root / (specs[p].name + "-" + slug(kind) + "-" + std::to_string(v));
+        fs::create_directories(dir);
+        c.file = dir / "IMG_0001.jpg";
+        write_file(c.file, damage(photos[p].jpeg, kind.name, v + 1));
+        if (kind.sibling) write_file(dir / "IMG_0002.jpg", siblings[p].jpeg);
+        cases.push_back(std::move(c));
+      }
+  return cases;
+}
+
+void run_cases(std::vector<Case>& cases, const std::vector<Photo>& photos,
+               const std::vector<Peer>& peers, const fs::path& out_dir, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < cases.size(); i = next++) {
+        Case& c = cases[i];
+        const Image& want = photos[c.photo].pixels;
+        c.convert = run_peer(peers[0], c.file, want);
+        c.djpeg = run_peer(peers[1], c.file, want);
+        run_engine(c, out_dir, want);
+      }
+    });
+  for (auto& th : pool) th.join();
+}
+
+void print_details(const std::vector<Case>& cases) {
+  const auto specs = table_photos();
+  std::printf(
+      "\n| photo | damage | v | convert dB | djpeg dB | engine dB | status | best output |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  auto db = [](const Outcome& o) {
+    if (!o.output) return std::string("none");
+    if (!o.full) return std::string("size");
+    std::ostringstream s;
+    s.precision(1);
+    s << std::fixed << o.psnr;
+    return s.str();
+  };
+  for (const auto& c : cases)
+    std::printf("| %s | %s | %u | %s | %s | %s | %s | %s |\n", specs[c.photo].name.c_str(),
+                label(c.kind).c_str(), c.variant, db(c.convert).c_str(), db(c.djpeg).c_str(),
+                db(c.engine).c_str(), c.status.c_str(), c.best.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parse_options(argc, argv);
+  std::vector<Peer> peers{{"convert", convert_argv}, {"djpeg", djpeg_argv}};
+  for (auto& p : peers) {
+    p.present = peer_present(p.name);
+    if (!p.present)
+      std::printf("%s: not installed or not runnable here; its columns are skipped\n",
+                  p.name.c_str());
+  }
+
+  const fs::path root = fs::temp_directory_path() / "tessavane-bench-damage-table";
+  fs::remove_all(root);
+  std::vector<Photo> photos, siblings;
+  for (const auto& spec : table_photos()) {
+    photos.push_back(make_photo(spec, 1));
+    siblings.push_back(make_photo(spec, 2));
+  }
+  std::vector<Case> cases = lay_out(root / "in", photos, siblings, opt);
+  const auto t0 = std::chrono::steady_clock::now();
+  run_cases(cases, photos, peers, root / "out", opt.threads);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  std::printf(
+      "\nPer kind of damage: outputs / at full size / at %.0f dB or more, and the "
+      "engine's verdicts.\n\n",
+      GOOD_DB);
+  std::printf(
+      "| %-26s | files | convert       | djpeg         | engine        | repaired/partial/"
+      "failed | short |\n",
+      "damage");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  std::map<std::string, Tally> by_kind;
+  std::vector<std::string> order;
+  Tally total;
+  for (const auto& c : cases) {
+    const std::string k = label(c.kind);
+    if (!by_kind.count(k)) order.push_back(k);
+    by_kind[k].add(c);
+    total.add(c);
+  }
+  for (const auto& k : order) print_row(k, by_kind[k], peers);
+  print_row("all", total, peers);
+  std::printf(
+      "\n\"short\": \"repaired\" verdicts whose best output is not full size at %.0f dB "
+      "or more.\n",
+      GOOD_DB);
+  for (const auto& c : cases)
+    if (c.status == "repaired" && !c.engine.good())
+      std::printf("  short of whole: %s (%s, %.1f dB)\n", c.file.string().c_str(),
+                  c.engine.full ? "full size" : "not full size", c.engine.psnr);
+
+  std::vector<double> ms;
+  for (const auto& c : cases) ms.push_back(c.engine_ms);
+  std::sort(ms.begin(), ms.end());
+  std::printf("\n%zu files in %.1f s; engine per file: median %.0f ms, worst %.0f ms\n",
+              cases.size(), seconds, ms[ms.size() / 2], ms.back());
+  if (opt.details) print_details(cases);
+  fs::remove_all(root);
+  return 0;
+}
