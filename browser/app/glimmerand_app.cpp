@@ -1,6 +1,7 @@
 #include "browser/app/glimmerand_app.h"
 
 #include "browser/app/editing_bridge.h"
+#include "browser/app/private_corrupt_bridge.h"
 #include "browser_pages.h"
 #include "suite/exiftool.h"
 #include "suite/launcher.h"
@@ -173,6 +174,7 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
     return webview::Json();
   });
   add_editing_methods(*bridge, *editing_);
+  add_private_corrupt_methods(*bridge, *this);
   return bridge;
 }
 
