@@ -25,7 +25,7 @@ std::string fold_name(const std::string& name) { return trim_unicode(utf8_lower(
 FaceMergeResult merge_face_tags(const ImageFaceTags& face_data, double threshold) {
   FaceMergeResult res;
   for (const FaceRegion& r : face_data.mwg_regions)
-    res.merged.emplace_back(r.name, r.x, r.y, r.w, r.h, r.type, "mwg");
+    res.merged.emplace_back(r.name, r.x, r.y, r.w, r.h, r.type, FaceSource::Mwg);
 
   auto visit = [&](const FaceRegion& sr) {
     if (!sr.has_coords()) return;
@@ -41,7 +41,7 @@ FaceMergeResult merge_face_tags(const ImageFaceTags& face_data, double threshold
       return;
     }
     if (fold_name(mr->name) == fold_name(sr.name)) return;
-    std::pair<std::string, std::string> option{sr.name, sr.source};
+    std::pair<std::string, FaceSource> option{sr.name, sr.source};
     for (FaceConflict& c : res.conflicts) {
       FaceRegion area("", c.region_area[0], c.region_area[1], c.region_area[2], c.region_area[3]);
       if (regions_match(area, sr, threshold)) {

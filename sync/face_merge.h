@@ -12,9 +12,9 @@
 namespace tess::sync {
 
 struct FaceConflict {
-  std::array<double, 4> region_area{};                       // x, y, w, h of the master-list region
-  std::vector<std::pair<std::string, std::string>> options;  // (name, source)
-  std::string resolved_name;                                 // empty: unresolved
+  std::array<double, 4> region_area{};                      // x, y, w, h of the master-list region
+  std::vector<std::pair<std::string, FaceSource>> options;  // (name, source)
+  std::string resolved_name;                                // empty: unresolved
 };
 
 struct FaceMergeResult {

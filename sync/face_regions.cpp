@@ -3,9 +3,27 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <stdexcept>
 
 namespace tess::sync {
+
+std::ostream& operator<<(std::ostream& out, FaceSource source) {
+  switch (source) {
+    case FaceSource::Mwg:
+      return out << "mwg";
+    case FaceSource::Mp:
+      return out << "mp";
+    case FaceSource::Acdsee:
+      return out << "acdsee";
+    case FaceSource::Iptc:
+      return out << "iptc";
+    case FaceSource::None:
+      break;
+  }
+  return out;
+}
+
 namespace {
 
 const Json* member(const Json& obj, const char* name) {
@@ -69,7 +87,7 @@ std::string type_of(const Json& item) {
 
 // A region stored as its centre and size (MWG, ACDSee); an item without a
 // name gives none.
-void add_centred_region(const Json& item, const Json& area, const char* source,
+void add_centred_region(const Json& item, const Json& area, FaceSource source,
                         std::vector<FaceRegion>& out) {
   std::string name = name_of(item, "Name");
   if (name.empty()) return;
@@ -97,7 +115,7 @@ std::pair<std::vector<FaceRegion>, Json> _parse_mwg_regions(const Json& entry) {
   std::vector<FaceRegion> out;
   for (const Json& raw : list) {
     const Json& item = require_object(raw, "region");
-    add_centred_region(item, object_or_empty(member(item, "Area"), "Area"), "mwg", out);
+    add_centred_region(item, object_or_empty(member(item, "Area"), "Area"), FaceSource::Mwg, out);
   }
   return {std::move(out), std::move(applied)};
 }
@@ -136,7 +154,7 @@ std::vector<FaceRegion> _parse_mp_regions(const Json& entry) {
     }
     if (bad || nums.size() != 4) continue;
     double left = nums[0], top = nums[1], w = nums[2], h = nums[3];
-    out.emplace_back(std::move(name), left + w / 2, top + h / 2, w, h, "Face", "mp");
+    out.emplace_back(std::move(name), left + w / 2, top + h / 2, w, h, "Face", FaceSource::Mp);
   }
   return out;
 }
@@ -157,7 +175,7 @@ std::vector<FaceRegion> _parse_acdsee_regions(const Json& entry) {
         break;
       }
     }
-    add_centred_region(item, object_or_empty(area_v, "area"), "acdsee", out);
+    add_centred_region(item, object_or_empty(area_v, "area"), FaceSource::Acdsee, out);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // a region as fractions (0..1) of the image width and height.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,12 @@
 
 namespace tess::sync {
 
+// The format a region was read from; None for a region made without one. The merge
+// tells formats apart by it; IPTC names carry no region, so Iptc only has a label.
+enum class FaceSource { None, Mwg, Mp, Acdsee, Iptc };
+// Writes the format's short key ("mwg", "mp", ...; nothing for None), for test output.
+std::ostream& operator<<(std::ostream& out, FaceSource source);
+
 struct FaceRegion {
   std::string name;
   double x = 0.0;
@@ -19,18 +26,13 @@ struct FaceRegion {
   double w = 0.0;
   double h = 0.0;
   std::string type = "Face";
-  std::string source;  // "mwg", "mp", "acdsee" or empty
+  FaceSource source = FaceSource::None;
 
   FaceRegion() = default;
   explicit FaceRegion(std::string name, double x = 0.0, double y = 0.0, double w = 0.0,
-                      double h = 0.0, std::string type = "Face", std::string source = "")
-      : name(std::move(name)),
-        x(x),
-        y(y),
-        w(w),
-        h(h),
-        type(std::move(type)),
-        source(std::move(source)) {}
+                      double h = 0.0, std::string type = "Face",
+                      FaceSource source = FaceSource::None)
+      : name(std::move(name)), x(x), y(y), w(w), h(h), type(std::move(type)), source(source) {}
 
   bool has_coords() const { return w > 0 && h > 0; }
   bool operator==(const FaceRegion&) const = default;

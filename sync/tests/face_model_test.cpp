@@ -14,11 +14,12 @@ namespace {
 
 Json entry(const char* json) { return parse_exiftool_json(json); }
 
-FaceRegion R(const char* name, double x, double y, double w, double h, const char* source = "") {
+FaceRegion R(const char* name, double x, double y, double w, double h,
+             FaceSource source = FaceSource::None) {
   return FaceRegion(name, x, y, w, h, "Face", source);
 }
 
-using Options = std::vector<std::pair<std::string, std::string>>;
+using Options = std::vector<std::pair<std::string, FaceSource>>;
 
 }  // namespace
 
@@ -30,8 +31,8 @@ TEST(FaceReaders, ReadEachFormatAsStored) {
         {"Name": "   ", "Area": {"X": 0.1}}, {"Area": {"X": 0.1}},
         {"Name": "Ben", "Type": "Pet"}, {"Name": "Cy", "Type": ""}]}})"));
   ASSERT_EQ(mwg.size(), 3u);
-  EXPECT_EQ(mwg[0], FaceRegion("Anna", 0.25, 0.5, 0.1, 0.2, "Face", "mwg"));
-  EXPECT_EQ(mwg[1], FaceRegion("Ben", 0, 0, 0, 0, "Pet", "mwg"));
+  EXPECT_EQ(mwg[0], FaceRegion("Anna", 0.25, 0.5, 0.1, 0.2, "Face", FaceSource::Mwg));
+  EXPECT_EQ(mwg[1], FaceRegion("Ben", 0, 0, 0, 0, "Pet", FaceSource::Mwg));
   EXPECT_FALSE(mwg[1].has_coords());
   EXPECT_EQ(mwg[2].type, "");
   EXPECT_EQ(applied, entry(R"({"W": 4000, "H": 3000, "Unit": "pixel"})"));
@@ -48,8 +49,8 @@ TEST(FaceReaders, ReadEachFormatAsStored) {
   EXPECT_EQ(mp[0].name, "Anna");
   EXPECT_DOUBLE_EQ(mp[0].x, 0.25);
   EXPECT_DOUBLE_EQ(mp[0].y, 0.4);
-  EXPECT_EQ(mp[0].source, "mp");
-  EXPECT_EQ(mp[1], FaceRegion("Ben", 0.5, 0.5, 1, 1, "Face", "mp"));
+  EXPECT_EQ(mp[0].source, FaceSource::Mp);
+  EXPECT_EQ(mp[1], FaceRegion("Ben", 0.5, 0.5, 1, 1, "Face", FaceSource::Mp));
   // An MWG container under RegionInfo holds no MP regions.
   EXPECT_TRUE(
       _parse_mp_regions(entry(R"({"RegionInfo": {"RegionList": [{"Name": "A"}]}})")).empty());
@@ -58,7 +59,7 @@ TEST(FaceReaders, ReadEachFormatAsStored) {
       {"Name": "D", "DLYArea": {"X": 0.1, "Y": 0.1, "W": 0.1, "H": 0.1}, "Area": {"X": 0.9}},
       {"Name": "A", "DLYArea": {}, "ALYArea": {"X": 0.2, "Y": 0.2, "W": 0.2, "H": 0.2}}]}})"));
   ASSERT_EQ(acd.size(), 2u);
-  EXPECT_EQ(acd[0], FaceRegion("D", 0.1, 0.1, 0.1, 0.1, "Face", "acdsee"));
+  EXPECT_EQ(acd[0], FaceRegion("D", 0.1, 0.1, 0.1, 0.1, "Face", FaceSource::Acdsee));
   EXPECT_DOUBLE_EQ(acd[1].x, 0.2);
 
   EXPECT_EQ(_parse_iptc_person_in_image(entry(R"({"PersonInImage": "Solo"})")),
@@ -115,40 +116,47 @@ TEST(FaceMerge, MasterListConflictsAndOrphans) {
   }
   {  // same person, other spelling of case and blanks: no conflict
     ImageFaceTags t;
-    t.mwg_regions = {R("Anna", .5, .5, .2, .2, "mwg")};
-    t.mp_regions = {R("anna ", .5, .5, .2, .2, "mp")};
+    t.mwg_regions = {R("Anna", .5, .5, .2, .2, FaceSource::Mwg)};
+    t.mp_regions = {R("anna ", .5, .5, .2, .2, FaceSource::Mp)};
     auto r = merge_face_tags(t);
     EXPECT_EQ(r.merged.size(), 1u);
     EXPECT_TRUE(r.conflicts.empty());
   }
   {  // three names on one face; repeated options once; Ann from two sources twice
     ImageFaceTags t;
-    t.mwg_regions = {R("Anna", .5, .5, .2, .2, "mwg")};
-    t.mp_regions = {R("Ann", .5, .5, .2, .2, "mp"), R("Ann", .51, .5, .2, .2, "mp")};
-    t.acdsee_regions = {R("Annie", .5, .5, .2, .2, "acdsee"), R("Ann", .5, .5, .2, .2, "acdsee")};
+    t.mwg_regions = {R("Anna", .5, .5, .2, .2, FaceSource::Mwg)};
+    t.mp_regions = {R("Ann", .5, .5, .2, .2, FaceSource::Mp),
+                    R("Ann", .51, .5, .2, .2, FaceSource::Mp)};
+    t.acdsee_regions = {R("Annie", .5, .5, .2, .2, FaceSource::Acdsee),
+                        R("Ann", .5, .5, .2, .2, FaceSource::Acdsee)};
     t.iptc_names = {"Ann", " ANNA"};
     auto r = merge_face_tags(t);
     ASSERT_EQ(r.merged.size(), 1u);
     EXPECT_EQ(r.merged[0].name, "Anna");
     ASSERT_EQ(r.conflicts.size(), 1u);
-    EXPECT_EQ(r.conflicts[0].options,
-              (Options{{"Anna", "mwg"}, {"Ann", "mp"}, {"Annie", "acdsee"}, {"Ann", "acdsee"}}));
+    EXPECT_EQ(r.conflicts[0].options, (Options{{"Anna", FaceSource::Mwg},
+                                               {"Ann", FaceSource::Mp},
+                                               {"Annie", FaceSource::Acdsee},
+                                               {"Ann", FaceSource::Acdsee}}));
     EXPECT_EQ(r.conflicts[0].region_area, (std::array<double, 4>{.5, .5, .2, .2}));
     EXPECT_EQ(r.orphan_names, std::vector<std::string>{"Ann"});
   }
   {  // no MWG: overlapping MP regions both enter; ACDSee clashes with the first
     ImageFaceTags t;
-    t.mp_regions = {R("Bo", .5, .5, .2, .2, "mp"), R("Cy", .52, .5, .2, .2, "mp")};
-    t.acdsee_regions = {R("Dan", .5, .5, .2, .2, "acdsee")};
+    t.mp_regions = {R("Bo", .5, .5, .2, .2, FaceSource::Mp),
+                    R("Cy", .52, .5, .2, .2, FaceSource::Mp)};
+    t.acdsee_regions = {R("Dan", .5, .5, .2, .2, FaceSource::Acdsee)};
     auto r = merge_face_tags(t);
     ASSERT_EQ(r.merged.size(), 2u);
     ASSERT_EQ(r.conflicts.size(), 1u);
-    EXPECT_EQ(r.conflicts[0].options[0], (std::pair<std::string, std::string>{"Bo", "mp"}));
+    EXPECT_EQ(r.conflicts[0].options[0],
+              (std::pair<std::string, FaceSource>{"Bo", FaceSource::Mp}));
   }
   {  // regions without a size: MWG stays, MP is dropped and protects no name
     ImageFaceTags t;
-    t.mwg_regions = {R("Eve", .5, .5, 0, 0, "mwg")};
-    t.mp_regions = {R("Fay", .5, .5, .2, .2, "mp"), R("Gus", .5, .5, 0, 0, "mp")};
+    t.mwg_regions = {R("Eve", .5, .5, 0, 0, FaceSource::Mwg)};
+    t.mp_regions = {R("Fay", .5, .5, .2, .2, FaceSource::Mp),
+                    R("Gus", .5, .5, 0, 0, FaceSource::Mp)};
     t.iptc_names = {"Gus", "eve"};
     auto r = merge_face_tags(t);
     ASSERT_EQ(r.merged.size(), 2u);
@@ -173,7 +181,7 @@ TEST(FaceWriteArgs, StructuresInExifToolSyntax) {
                                       "/p/a.jpg"}));
   EXPECT_EQ(d1, "MWG: 1 regions");
 
-  FaceRegion odd("x},RegionList=[ |y\nz", 0.05, 0.5, 0.2, 0.0078125, "", "");
+  FaceRegion odd("x},RegionList=[ |y\nz", 0.05, 0.5, 0.2, 0.0078125, "");
   auto [all, d2] = build_face_write_args("/p/a.jpg", {odd, R("Zoë 東", .5, .5, .123456789, 5e-5)},
                                          0, 0, {true, true, true, true});
   ASSERT_TRUE(all);

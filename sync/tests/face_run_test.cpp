@@ -106,7 +106,7 @@ TEST(FaceRun, CountsEveryWayAPhotoEnds) {
   FaceRunResult r = run_face_sync(opts(dir / "in"), control, sink, script.ask());
 
   ASSERT_EQ(script.asked.size(), 1u);
-  EXPECT_EQ(script.asked[0], "A.jpg { (\"Anna\", \"mwg\"), (\"Ann\", \"mp\") }");
+  EXPECT_EQ(script.asked[0], "A.jpg { (\"Anna\", mwg), (\"Ann\", mp) }");
   EXPECT_EQ(r.synced, 3);
   EXPECT_EQ(r.skipped, 2);
   EXPECT_EQ(r.failed, 1);
@@ -277,6 +277,9 @@ TEST(FaceRun, FoundFacesLine) {
   t.mp_regions = {FaceRegion("b", 0.5, 0.5, 0.1, 0.1)};
   EXPECT_EQ(found_faces_line("IMG.jpg", t), "  IMG.jpg: , X, Y, b  [MWG, MP, ACDSee, IPTC]");
   FaceConflict c;
-  c.options = {{"b", "mp"}, {"B", "mwg"}, {"a", "acdsee"}, {"B", "mp"}};
+  c.options = {{"b", FaceSource::Mp},
+               {"B", FaceSource::Mwg},
+               {"a", FaceSource::Acdsee},
+               {"B", FaceSource::Mp}};
   EXPECT_EQ(conflict_key(c), (std::vector<std::string>{"B", "B", "a", "b"}));
 }

@@ -94,8 +94,8 @@ TEST(FaceSync, ConflictsFromOtherProgramsAndFailedBatches) {
   EXPECT_EQ(t.image_w, 4000);  // the regions' own dimensions win
   auto merged = merge_face_tags(t);
   ASSERT_EQ(merged.conflicts.size(), 1u);
-  EXPECT_EQ(merged.conflicts[0].options,
-            (std::vector<std::pair<std::string, std::string>>{{"Anna", "mwg"}, {"Ann", "mp"}}));
+  EXPECT_EQ(merged.conflicts[0].options, (std::vector<std::pair<std::string, FaceSource>>{
+                                             {"Anna", FaceSource::Mwg}, {"Ann", FaceSource::Mp}}));
   EXPECT_EQ(merged.orphan_names, std::vector<std::string>{"Nobody"});
 
   OneShotOptions none;

@@ -128,8 +128,8 @@ class ConcordellApp {
 };
 
 // Labels of the conflict dialog: "MWG (Lightroom)", "Microsoft", "ACDSee",
-// "IPTC", any other key as itself.
-std::string source_label(const std::string& key);
+// "IPTC"; a region without a source has an empty label.
+std::string source_label(FaceSource source);
 
 // "Region at (0.50, 0.25) — size 0.10 × 0.20".
 std::string region_text(const std::array<double, 4>& area);

@@ -15,12 +15,20 @@ using tk::font;
 using tk::list;
 using tk::Widget;
 
-std::string source_label(const std::string& key) {
-  if (key == "mwg") return "MWG (Lightroom)";
-  if (key == "mp") return "Microsoft";
-  if (key == "acdsee") return "ACDSee";
-  if (key == "iptc") return "IPTC";
-  return key;
+std::string source_label(FaceSource source) {
+  switch (source) {
+    case FaceSource::Mwg:
+      return "MWG (Lightroom)";
+    case FaceSource::Mp:
+      return "Microsoft";
+    case FaceSource::Acdsee:
+      return "ACDSee";
+    case FaceSource::Iptc:
+      return "IPTC";
+    case FaceSource::None:
+      break;
+  }
+  return "";
 }
 
 std::string region_text(const std::array<double, 4>& a) {

@@ -290,7 +290,7 @@ TEST(ConcordellWindow, PauseAndQuitActOnEveryRun) {
 TEST(ConcordellWindow, ConflictDialogGrowsToKeepItsButtonsInView) {
   FaceConflict c;
   c.region_area = {0.5, 0.25, 0.1, 0.2};
-  for (int i = 0; i < 9; ++i) c.options.push_back({"Name " + std::to_string(i), "other"});
+  for (int i = 0; i < 9; ++i) c.options.push_back({"Name " + std::to_string(i), FaceSource::Mp});
   Window win;
   bool inside = false;
   win.tk.after(200, [&] {
@@ -308,7 +308,9 @@ TEST(ConcordellWindow, ConflictDialogGrowsToKeepItsButtonsInView) {
 TEST(ConcordellWindow, ConflictDialogAnswers) {
   FaceConflict c;
   c.region_area = {0.5, 0.25, 0.1, 0.2};
-  c.options = {{"x},RegionList=[", "mwg"}, {"[exec touch pwned] $(x)", "mp"}, {"Zoë", "other"}};
+  c.options = {{"x},RegionList=[", FaceSource::Mwg},
+               {"[exec touch pwned] $(x)", FaceSource::Mp},
+               {"Zoë", FaceSource::Acdsee}};
   struct Case {
     const char* label;
     std::function<void(Window&, Widget)> act;
@@ -357,7 +359,7 @@ TEST(ConcordellWindow, ConflictDialogAnswers) {
       region = find_by_text(dlg, "Region at (0.50, 0.25) \u2014 size 0.10 \u00d7 0.20").size() == 1
                    ? "found"
                    : "missing";
-      for (const char* s : {"MWG (Lightroom):", "Microsoft:", "other:"})
+      for (const char* s : {"MWG (Lightroom):", "Microsoft:", "ACDSee:"})
         sources.push_back(std::to_string(find_by_text(dlg, s).size()));
       for (const auto& [n, src] : c.options)
         names.push_back(std::to_string(find_by_text(dlg, "\"" + n + "\"").size()));
