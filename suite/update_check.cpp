@@ -118,13 +118,14 @@ std::int64_t get_images_processed(ProgramId program) {
   }
 }
 
-std::optional<UpdateRecord> call_home(std::string_view app_name, std::string_view app_version,
-                                      std::int64_t images_processed, const CallHomeOptions& opts) {
+UpdateCheck check_for_update(std::string_view app_name, std::string_view app_version,
+                             std::int64_t images_processed, const CallHomeOptions& opts) {
+  UpdateCheck out;
   try {
     const std::string url = opts.url.value_or(TELEMETRY_URL);
-    if (url.empty() || !net::is_http_url(url)) return std::nullopt;
+    if (url.empty() || !net::is_http_url(url)) return out;
     const std::string id = get_install_id();
-    if (id.empty()) return std::nullopt;
+    if (id.empty()) return out;
 
     Json report = Json::object();
     report["id"] = id;
@@ -141,25 +142,36 @@ std::optional<UpdateRecord> call_home(std::string_view app_name, std::string_vie
     req.connect_timeout = opts.timeout;
     req.cancel = opts.cancel;
     net::Response res = net::fetch(req);
-    if (!res.transport_ok) return std::nullopt;
+    if (!res.transport_ok) return out;
 
     Json answer = Json::parse(res.body, nullptr, false);
-    if (!answer.is_object()) return std::nullopt;
+    if (!answer.is_object()) return out;
     auto latest = answer.find("latest_version");
-    if (latest == answer.end() || !latest->is_string()) return std::nullopt;
+    if (latest == answer.end() || !latest->is_string()) return out;
     const std::string version = latest->get<std::string>();
-    if (version.empty() || !version_newer(version, app_version)) return std::nullopt;
+    if (version.empty()) return out;
+    if (!version_newer(version, app_version)) {
+      out.outcome = UpdateOutcome::UpToDate;
+      return out;
+    }
 
-    UpdateRecord rec;
-    rec.version = version;
+    out.record.version = version;
     auto dl = answer.find("download_url");
     // Only a web address is ever handed to the browser.
     if (dl != answer.end() && dl->is_string() && net::is_http_url(dl->get<std::string>()))
-      rec.url = dl->get<std::string>();
-    return rec;
+      out.record.url = dl->get<std::string>();
+    out.outcome = UpdateOutcome::Newer;
+    return out;
   } catch (...) {
-    return std::nullopt;
+    return UpdateCheck{};
   }
+}
+
+std::optional<UpdateRecord> call_home(std::string_view app_name, std::string_view app_version,
+                                      std::int64_t images_processed, const CallHomeOptions& opts) {
+  UpdateCheck c = check_for_update(app_name, app_version, images_processed, opts);
+  if (c.outcome != UpdateOutcome::Newer) return std::nullopt;
+  return c.record;
 }
 
 }  // namespace tess

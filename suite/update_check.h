@@ -1,7 +1,8 @@
 // The usage report and update check: one POST to the maker's endpoint with
 // {id, version, app, images}; the answer's latest_version and download_url
-// tell whether a newer suite exists. Never throws and logs nothing: every
-// failure ends as "no update", exactly like an answer without a newer version.
+// tell whether a newer suite exists. Never throws and logs nothing; a check
+// that got no readable answer says so (check_for_update), or ends as "no
+// update" for callers that only want the record (call_home).
 // The notices that show the result are the window code's.
 #pragma once
 
@@ -18,7 +19,7 @@ namespace tess {
 
 // The endpoint of this build (path "/api/telemetry"), fixed when the suite
 // is configured (-DTESSAVANE_TELEMETRY_URL=https://host/api/telemetry).
-// Empty: no report is sent and every check ends as "no update".
+// Empty: no report is sent and every check fails.
 extern const char* const TELEMETRY_URL;
 
 // True when `remote` is strictly newer than `local`: dot-separated decimal
@@ -49,9 +50,23 @@ struct CallHomeOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+enum class UpdateOutcome {
+  Newer,     // the answer names a newer version (in `record`)
+  UpToDate,  // the answer's version is not newer
+  Failed,    // no endpoint, no answer, or an answer without a text latest_version
+};
+
+struct UpdateCheck {
+  UpdateOutcome outcome = UpdateOutcome::Failed;
+  UpdateRecord record;  // filled for Newer
+};
+
 // Sends the report and reads the answer (whatever its HTTP status, as long
-// as the body is a JSON object). The record when latest_version is newer
-// than `app_version`; nullopt otherwise and on any failure.
+// as the body is a JSON object holding latest_version as text).
+UpdateCheck check_for_update(std::string_view app_name, std::string_view app_version,
+                             std::int64_t images_processed = 0, const CallHomeOptions& opts = {});
+
+// check_for_update's record when it is Newer; nullopt otherwise.
 std::optional<UpdateRecord> call_home(std::string_view app_name, std::string_view app_version,
                                       std::int64_t images_processed = 0,
                                       const CallHomeOptions& opts = {});

@@ -1,5 +1,7 @@
 #include "browser/app/glimmerand_app.h"
 
+#include <stdexcept>
+
 #include "browser/app/editing_bridge.h"
 #include "browser/app/private_corrupt_bridge.h"
 #include "browser_pages.h"
@@ -86,8 +88,13 @@ webview::Json open_manual() {
 }
 
 webview::Json check_for_updates(const CallHomeOptions& opts) {
-  auto rec = call_home("glimmerand", "1.4.2", get_images_processed(ProgramId::Glimmerand), opts);
-  if (rec) return {{"version", rec->version}, {"url", rec->url}};
+  auto check =
+      check_for_update("glimmerand", "1.4.2", get_images_processed(ProgramId::Glimmerand), opts);
+  if (check.outcome == UpdateOutcome::Newer)
+    return {{"version", check.record.version}, {"url", check.record.url}};
+  // The page's failed call shows "Could not check for updates." (silent at start-up).
+  if (check.outcome == UpdateOutcome::Failed)
+    throw std::runtime_error("the update service could not be reached");
   return {{"version", "1.4.2"}, {"url", ""}, {"up_to_date", true}};
 }
 

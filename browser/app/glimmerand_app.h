@@ -39,7 +39,8 @@ std::string gallery_page_html();
 webview::Json launch_tool_answer(const std::string& key);
 webview::Json open_manual();
 webview::Json about_record();
-// The update service's newer version, or the up-to-date record.
+// The update service's newer version, or the up-to-date record; throws
+// std::runtime_error when the service gave no readable answer.
 webview::Json check_for_updates(const CallHomeOptions& opts = {});
 
 // The web-view window as the back end sees it.

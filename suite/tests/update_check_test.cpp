@@ -104,27 +104,28 @@ TEST(UpdateCheck, VersionComparison) {
 TEST(UpdateCheck, AnswersOfTheEndpoint) {
   DataFolder d;
   FakeEndpoint ep;
+  using O = tess::UpdateOutcome;
   struct Case {
     int status;
     std::string body;
-    std::optional<std::pair<std::string, std::string>> want;
+    O outcome;
+    std::string version, url;  // of a Newer answer
   } cases[] = {
-      {200, R"({"latest_version": "1.5.0", "download_url": "https://example.org/dl"})",
-       std::pair<std::string, std::string>{"1.5.0", "https://example.org/dl"}},
+      {200, R"({"latest_version": "1.5.0", "download_url": "https://example.org/dl"})", O::Newer,
+       "1.5.0", "https://example.org/dl"},
       {200, R"({"latest_version": "1.4.2", "download_url": "https://example.org/dl"})",
-       std::nullopt},
-      {500, R"({"error": "busy", "latest_version": "1.4.10"})",
-       std::pair<std::string, std::string>{"1.4.10", ""}},
-      {200, "<html>not json</html>", std::nullopt},
-      {200, R"(["1.5.0"])", std::nullopt},
-      {200, R"({"latest_version": 2})", std::nullopt},
-      {200, R"({"latest_version": ""})", std::nullopt},
-      {200, R"({"download_url": "https://example.org/dl"})", std::nullopt},
-      {200, R"({"latest_version": "1.5.0-beta"})", std::nullopt},
-      {200, R"j({"latest_version": "2.0", "download_url": "javascript:alert(1)"})j",
-       std::pair<std::string, std::string>{"2.0", ""}},
-      {200, R"({"latest_version": "2.0", "download_url": "file:///etc/passwd"})",
-       std::pair<std::string, std::string>{"2.0", ""}},
+       O::UpToDate},
+      {500, R"({"error": "busy", "latest_version": "1.4.10"})", O::Newer, "1.4.10", ""},
+      {200, "<html>not json</html>", O::Failed},
+      {200, R"(["1.5.0"])", O::Failed},
+      {200, R"({"latest_version": 2})", O::Failed},
+      {200, R"({"latest_version": ""})", O::Failed},
+      {200, R"({"download_url": "https://example.org/dl"})", O::Failed},
+      {200, R"({"latest_version": "1.5.0-beta"})", O::UpToDate},
+      {200, R"j({"latest_version": "2.0", "download_url": "javascript:alert(1)"})j", O::Newer,
+       "2.0", ""},
+      {200, R"({"latest_version": "2.0", "download_url": "file:///etc/passwd"})", O::Newer, "2.0",
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -133,18 +134,20 @@ TEST(UpdateCheck, AnswersOfTheEndpoint) {
       ep.status = c.status;
       ep.body = c.body;
     }
+    auto got = tess::check_for_update("marrowick", "1.4.2", 17, ep.opts());
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_EQ(got.record.version, c.version);
+    EXPECT_EQ(got.record.url, c.url);
+    // The record-only form answers only a newer version.
     auto rec = tess::call_home("marrowick", "1.4.2", 17, ep.opts());
-    ASSERT_EQ(rec.has_value(), c.want.has_value());
-    if (rec) {
-      EXPECT_EQ(rec->version, c.want->first);
-      EXPECT_EQ(rec->url, c.want->second);
-    }
+    ASSERT_EQ(rec.has_value(), c.outcome == O::Newer);
+    if (rec) EXPECT_EQ(rec->version, c.version);
   }
   // Every check sent the same report: four members in order, one id.
   const std::string id = tess::load_config()["installation_id"];
   EXPECT_TRUE(std::regex_match(
       id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  ASSERT_EQ(ep.got.size(), std::size(cases));
+  ASSERT_EQ(ep.got.size(), 2 * std::size(cases));
   for (auto& [type, body] : ep.got) {
     EXPECT_EQ(type, "application/json");
     EXPECT_EQ(body, R"({"id":")" + id + R"(","version":"1.4.2","app":"marrowick","images":17})");
@@ -163,16 +166,20 @@ TEST(UpdateCheck, FailuresEndQuietlyAsNoUpdate) {
     // id, and that write waits for the disk.
     ASSERT_FALSE(tess::get_install_id().empty());
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(tess::call_home("ostrevel", "1.4.2", 0, o));
+    EXPECT_EQ(tess::check_for_update("ostrevel", "1.4.2", 0, o).outcome,
+              tess::UpdateOutcome::Failed);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
   }
   tess::CallHomeOptions refused;
   refused.url = "http://127.0.0.1:1/api/telemetry";
+  EXPECT_EQ(tess::check_for_update("ostrevel", "1.4.2", 0, refused).outcome,
+            tess::UpdateOutcome::Failed);
   EXPECT_FALSE(tess::call_home("ostrevel", "1.4.2", 0, refused));
   tess::CallHomeOptions off;
   off.url = "";
   const std::string before = read_file(d.p.config_file);
-  EXPECT_FALSE(tess::call_home("ostrevel", "1.4.2", 0, off));
+  EXPECT_EQ(tess::check_for_update("ostrevel", "1.4.2", 0, off).outcome,
+            tess::UpdateOutcome::Failed);
   EXPECT_EQ(read_file(d.p.config_file), before);
 }
 

@@ -45,5 +45,6 @@ TEST(MenuAnswersTest, UpdateCheckAgainstAFakeService) {
   EXPECT_EQ(tess::browser::check_for_updates(o), up_to_date);
   server.stop();
   t.join();
-  EXPECT_EQ(tess::browser::check_for_updates(o), up_to_date);  // unreachable
+  // Unreachable: the call fails, so the page tells it apart from "up to date".
+  EXPECT_THROW(tess::browser::check_for_updates(o), std::runtime_error);
 }
