@@ -11,6 +11,7 @@
 #include "suite/date_format.h"
 #include "suite/log.h"
 #include "suite/paths.h"
+#include "suite/text.h"
 
 namespace fs = std::filesystem;
 
@@ -170,7 +171,21 @@ Json GalleryApi::get_startup_args() {
       log::warning(std::string("hand-off file: ") + e.what());
     }
   }
-  return {{"folder", folder}, {"subfolders", subfolders}};
+  return {{"folder", page_folder_text(folder)}, {"subfolders", subfolders}};
+}
+
+std::string GalleryApi::page_folder_text(const std::string& folder) {
+  if (is_valid_utf8(folder)) return folder;
+  std::string text = utf8_text(folder, false);
+  std::lock_guard g(folder_texts_mutex_);
+  folder_texts_[text] = folder;
+  return text;
+}
+
+std::string GalleryApi::folder_from_page(const std::string& text) const {
+  std::lock_guard g(folder_texts_mutex_);
+  auto it = folder_texts_.find(text);
+  return it == folder_texts_.end() ? text : it->second;
 }
 
 std::shared_ptr<bool> GalleryApi::start_thread(std::function<void()> body) {
@@ -226,7 +241,7 @@ Json GalleryApi::open_folder(const std::string& path, bool subfolders) {
       stop_cv_.wait_for(lock, opts_.old_load_wait,
                         [this] { return *last_load_done_ || stopping_; });
   }
-  int count = store_.scan(path, subfolders);
+  int count = store_.scan(folder_from_page(path), subfolders);
   std::uint64_t gen = store_.generation();
   load_generation_ = gen;
   int port = server_ ? server_->port() : 0;
@@ -485,7 +500,7 @@ std::string GalleryApi::browse_folder() {
     auto win = window();
     if (!win) throw std::runtime_error("no main window");
     auto chosen = win->choose_folder();
-    return chosen ? *chosen : std::string();
+    return chosen ? page_folder_text(*chosen) : std::string();
   } catch (const std::exception& e) {
     std::printf("browse_folder error: %s\n", e.what());
     std::fflush(stdout);

@@ -137,6 +137,14 @@ class GalleryApi {
   std::string startup_folder_;
   bool startup_subfolders_ = false;
 
+  // A folder name that is not UTF-8 reaches the page as text with U+FFFD in
+  // place of its stray bytes; the page hands that text back to open_folder,
+  // which opens the folder it stands for.
+  std::string page_folder_text(const std::string& folder);
+  std::string folder_from_page(const std::string& text) const;
+  mutable std::mutex folder_texts_mutex_;
+  std::map<std::string, std::string> folder_texts_;  // page text -> folder
+
   std::mutex open_mutex_;  // folder opens one at a time
   std::atomic<std::uint64_t> load_generation_{0};
   std::atomic<std::uint64_t> loading_gen_{0};  // the generation whose load may go on

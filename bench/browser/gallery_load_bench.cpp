@@ -25,6 +25,9 @@ const char* MEASURE = R"JS(
 (function () {
   // The longest run of each page function, to tell where long tasks come from.
   var slowest = window.__slowest = window.__slowest || {};
+  // Runs over 20 ms and heartbeat gaps over 40 ms, in ms since openFolder,
+  // to match each stall with the work inside it.
+  var runs = window.__runs = [], gaps = [];
   ['onMetadataBatch', 'applyFilters', 'resetThumbState', 'reLayout', 'renderVisible',
    'prefetchAhead', 'prioritizeViewportFetches', '_restartBgPrefetch', 'computeLayout'
   ].forEach(function (name) {
@@ -33,7 +36,11 @@ const char* MEASURE = R"JS(
     window[name] = function () {
       var t = performance.now();
       try { return fn.apply(this, arguments); }
-      finally { slowest[name] = Math.max(slowest[name] || 0, performance.now() - t); }
+      finally {
+        var d = performance.now() - t;
+        slowest[name] = Math.max(slowest[name] || 0, d);
+        if (d > 20) window.__runs.push([name, Math.round(t - window.__t0), Math.round(d)]);
+      }
     };
     window[name].__timed = true;
   });
@@ -41,9 +48,10 @@ const char* MEASURE = R"JS(
   var beat = setInterval(function () {
     var now = performance.now();
     worst = Math.max(worst, now - last - 10);
+    if (now - last - 10 > 40) gaps.push([Math.round(last - t0), Math.round(now - last - 10)]);
     last = now;
   }, 10);
-  var t0 = performance.now();
+  var t0 = window.__t0 = performance.now();
   var painted = 0, loadWorst = 0;
   var g0 = S.generation;
   openFolder(document.getElementById('folderPath').value);
@@ -71,7 +79,7 @@ const char* MEASURE = R"JS(
       if (++steps < 150) { requestAnimationFrame(scroll); return; }
       clearInterval(beat);
       tessavane.api.report({painted: painted, worst: worst, loadWorst: loadWorst, slowest: slowest,
-                            records: Object.keys(S.metadata).length});
+                            records: Object.keys(S.metadata).length, gaps: gaps, runs: runs});
     }
     setTimeout(function () { requestAnimationFrame(scroll); }, 2000);
   }
@@ -169,6 +177,10 @@ int main(int argc, char** argv) {
               r.at("loadWorst").get<double>(), r.at("worst").get<double>());
   std::printf("slowest page functions (ms): %s\n",
               r.value("slowest", json::object()).dump().c_str());
+  std::printf("heartbeat gaps over 40 ms [at, ms]: %s\n",
+              r.value("gaps", json::array()).dump().c_str());
+  std::printf("page function runs over 20 ms [name, at, ms]: %s\n",
+              r.value("runs", json::array()).dump().c_str());
   app.shutdown();
   fs::remove_all(dir);
   std::fflush(stdout);

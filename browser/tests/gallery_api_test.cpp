@@ -291,7 +291,7 @@ TEST_F(ApiFixture, StartupArgumentsFromTheCommandLineOrTheHandOffFile) {
       // A byte that is not UTF-8, as the hand-off writer escapes it; an escaped
       // backslash before "udc" stays text.
       {R"({"folder": "/caf\udce9/\\udce9", "subfolders": true})",
-       {{"folder", "/caf\xe9/\\udce9"}, {"subfolders", true}},
+       {{"folder", "/caf\uFFFD/\\udce9"}, {"subfolders", true}},
        false},
   };
   for (const auto& c : cases) {
@@ -305,6 +305,29 @@ TEST_F(ApiFixture, StartupArgumentsFromTheCommandLineOrTheHandOffFile) {
   EXPECT_EQ(api->browse_folder(), "/chosen");
   window->chosen.reset();
   EXPECT_EQ(api->browse_folder(), "");
+}
+
+// A folder whose name is not UTF-8 goes to the page as text and comes back as
+// that text; it opens the real folder, also one chosen in the dialog.
+TEST_F(ApiFixture, AFolderNameThatIsNotUtf8SurvivesThePagesRoundTrip) {
+  make_api();
+  const std::string raw = (data / "caf\xe9 \xff").string();
+  fs::path dir = folder(2, "caf\xe9 \xff");
+  ASSERT_EQ(dir.string(), raw);
+  folder(1, "caf\xef\xbf\xbd \xef\xbf\xbd");  // the text's own spelling, a different folder
+  auto through_page = [](const json& v) {
+    return json::parse(v.dump()).get<std::string>();  // dump() refuses text that is not UTF-8
+  };
+  api->set_startup(raw, false);
+  const std::string text = through_page(api->get_startup_args().at("folder"));
+  EXPECT_EQ(text, (data / "caf\uFFFD \uFFFD").string());
+  EXPECT_EQ(api->open_folder(text).at("count"), 2);
+  window->chosen = raw;
+  EXPECT_EQ(api->open_folder(through_page(api->browse_folder())).at("count"), 2);
+  // A UTF-8 name is handed on as it is.
+  EXPECT_EQ(api->open_folder((data / "photos2").string()).at("count"), 0);
+  folder(3, "photos2");
+  EXPECT_EQ(api->open_folder((data / "photos2").string()).at("count"), 3);
 }
 
 TEST_F(ApiFixture, RecordsForThePage) {
