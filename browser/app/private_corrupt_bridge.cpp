@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "browser/app/glimmerand_app.h"
+#include "browser/corrupt_manager.h"
+#include "browser/ostrevel_handoff.h"
 #include "browser/private_images.h"
 #include "suite/log.h"
 
@@ -63,6 +65,36 @@ void add_private_corrupt_methods(webview::Bridge& bridge, GlimmerandApp& app) {
   });
   bridge.add("check_private_password", [](const Json& a) -> Json {
     return check_private_password(text_arg(a, 0).get<std::string>());
+  });
+
+  CorruptManagerOptions o;
+  o.open_viewer = [&app](int idx) {
+    if (ViewerManager* v = app.viewers()) v->open_viewer(idx, false);
+  };
+  auto manager = std::make_shared<CorruptManager>(app.store(), std::move(o));
+  bridge.add("get_corrupt_images",
+             [manager](const Json&) { return manager->get_corrupt_images(); });
+  bridge.add("get_1star_images", [manager](const Json&) { return manager->get_1star_images(); });
+  using PathMethod = Json (CorruptManager::*)(const std::string&);
+  const std::pair<const char*, PathMethod> by_path[] = {
+      {"get_corrupt_preview", &CorruptManager::get_corrupt_preview},
+      {"analyse_corrupt_image", &CorruptManager::analyse_corrupt_image},
+      {"open_file_location", &CorruptManager::open_file_location},
+      {"delete_corrupt_image", &CorruptManager::delete_corrupt_image},
+      {"open_viewer_by_path", &CorruptManager::open_viewer_by_path},
+      {"regenerate_exif_thumbnail", &CorruptManager::regenerate_exif_thumbnail},
+      {"check_corrupt_in_path", &CorruptManager::check_corrupt_in_path},
+  };
+  for (const auto& [name, method] : by_path)
+    bridge.add(name, [manager, method](const Json& a) {
+      return ((*manager).*method)(text_arg(a, 0).get<std::string>());
+    });
+  bridge.add("launch_ostrevel", [](const Json& a) -> Json {
+    std::vector<std::string> paths;
+    if (!a.empty() && a[0].is_array())
+      for (const auto& p : a[0])
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+    return launch_ostrevel(paths);
   });
 }
 
