@@ -234,7 +234,12 @@ TEST_F(ViewerFixture, SlideshowStepsPastASlideThatFailsToLoad) {
   json s = poll(
       host, *win,
       "{idx: _viewerIdx, desc: $('fDesc').value, counter: $('slideCounter').textContent}",
-      [&](const json& s) { return s.value("idx", -1) != p0 && !s.is_null(); }, 40);
+      // The counter follows the slide once the total arrives.
+      [&](const json& s) {
+        return !s.is_null() && s.value("idx", -1) != p0 &&
+               s.value("counter", "") == std::to_string(s.value("idx", -1) + 1) + " / 3";
+      },
+      40);
   EXPECT_EQ(s.at("idx"), p2) << s.dump();
   EXPECT_EQ(s.at("desc"), "p2.jpg");
   EXPECT_EQ(s.at("counter"), std::to_string(p2 + 1) + " / 3");
