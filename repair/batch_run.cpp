@@ -145,14 +145,14 @@ BatchCounts run_batch(BatchFiles& files, const std::atomic<bool>& cancel,
     std::string read_error;
     std::shared_ptr<Bytes> raw = read_source(filepath, read_error);
     if (!raw) {
-      sink.log(LogTag::error, "Cannot read: " + read_error);
+      sink.log(LogTag::Error, "Cannot read: " + read_error);
       sink.file_status(filepath, FileStatus::Failed);
       ++counts.failed;
       continue;
     }
     try {
       const int quality = estimate_jpeg_quality(*raw);
-      sink.log(LogTag::dim, "  Source quality detected: " + std::to_string(quality) + "%");
+      sink.log(LogTag::Dim, "  Source quality detected: " + std::to_string(quality) + "%");
       JpegRepairer repairer(std::shared_ptr<const Bytes>(raw), filepath, output_dir, {}, quality);
       RepairResult& done =
           repairer.repair([&sink](const std::string& stage, const std::string& msg) {
@@ -171,7 +171,7 @@ BatchCounts run_batch(BatchFiles& files, const std::atomic<bool>& cancel,
       else
         ++counts.failed;
     } catch (const std::exception& e) {
-      sink.log(LogTag::error, std::string("Repair error: ") + e.what());
+      sink.log(LogTag::Error, std::string("Repair error: ") + e.what());
       sink.file_status(filepath, FileStatus::Failed);
       ++counts.failed;
     }

@@ -117,7 +117,7 @@ std::optional<BitFlipFix> _try_bit_flips_header(ByteView raw, const BitFlipOptio
   // judgement of the data; the tolerant mode's retries look at raw bytes.
   std::vector<bool> neutral(header_size, false);
   bool base_passes = false;
-  if (options.mode == DecodeMode::strict) {
+  if (options.mode == DecodeMode::Strict) {
     neutral = verdict_neutral_bytes(raw, header_size);
     if (std::find(neutral.begin(), neutral.end(), true) != neutral.end())
       base_passes = decodes(raw, options.mode, true);

@@ -34,7 +34,7 @@ struct BitFlipFix {
 
 struct BitFlipOptions {
   // A variant passes when it decodes in this mode with a non-zero size.
-  DecodeMode mode = DecodeMode::strict;
+  DecodeMode mode = DecodeMode::Strict;
   unsigned threads = 0;  // 0: one per hardware thread
   bool fast = true;      // false: a full decode of every variant, in order
   // The fast form works alone this long before it considers threads.

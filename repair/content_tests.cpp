@@ -27,9 +27,9 @@ class GreyView {
   int at(int x, int y) const {
     const int nc = img_.channels();
     const std::uint8_t* p = img_.row(y) + static_cast<std::size_t>(x) * nc;
-    if (img_.mode == PixelMode::grey) return *p;
+    if (img_.mode == PixelMode::Grey) return *p;
     std::copy(p, p + nc, one_.pixels.begin());
-    return convert(one_, PixelMode::grey).pixels[0];
+    return convert(one_, PixelMode::Grey).pixels[0];
   }
 
  private:

@@ -4,11 +4,11 @@ namespace tess::repair {
 namespace {
 
 std::uint32_t read16(ByteView d, std::uint64_t at, TiffByteOrder e) {
-  return e == TiffByteOrder::little ? d[at] | (d[at + 1] << 8) : (d[at] << 8) | d[at + 1];
+  return e == TiffByteOrder::Little ? d[at] | (d[at + 1] << 8) : (d[at] << 8) | d[at + 1];
 }
 
 std::uint32_t read32(ByteView d, std::uint64_t at, TiffByteOrder e) {
-  if (e == TiffByteOrder::little)
+  if (e == TiffByteOrder::Little)
     return static_cast<std::uint32_t>(d[at]) | (static_cast<std::uint32_t>(d[at + 1]) << 8) |
            (static_cast<std::uint32_t>(d[at + 2]) << 16) |
            (static_cast<std::uint32_t>(d[at + 3]) << 24);
@@ -40,9 +40,9 @@ std::optional<Bytes> _extract_exif_thumbnail(ByteView exif_data) {
   if (tiff.size() < 8) return std::nullopt;
   TiffByteOrder endian;
   if (tiff[0] == 'I' && tiff[1] == 'I')
-    endian = TiffByteOrder::little;
+    endian = TiffByteOrder::Little;
   else if (tiff[0] == 'M' && tiff[1] == 'M')
-    endian = TiffByteOrder::big;
+    endian = TiffByteOrder::Big;
   else
     return std::nullopt;
   if (read16(tiff, 2, endian) != 42) return std::nullopt;

@@ -10,7 +10,7 @@
 
 namespace tess::repair {
 
-enum class TiffByteOrder { little, big };
+enum class TiffByteOrder { Little, Big };
 
 // `exif_data` is an APP1 payload ("Exif\0\0" then the TIFF block). The bytes
 // that IFD1's JPEGInterchangeFormat/-Length tags point at (possibly empty),

@@ -127,15 +127,15 @@ std::optional<PixelMode> output_mode(const jpeg_decompress_struct& cinfo, J_COLO
   switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
       *out_space = JCS_GRAYSCALE;
-      return PixelMode::grey;
+      return PixelMode::Grey;
     case JCS_YCbCr:
     case JCS_RGB:
       *out_space = JCS_RGB;
-      return PixelMode::rgb;
+      return PixelMode::Rgb;
     case JCS_CMYK:
     case JCS_YCCK:
       *out_space = JCS_CMYK;
-      return PixelMode::cmyk;
+      return PixelMode::Cmyk;
     default:
       *error =
           "unsupported colour space with " + std::to_string(cinfo.num_components) + " components";
@@ -185,7 +185,7 @@ bool run_decode(DecodeJob& job) {
     job.cinfo.do_fancy_upsampling = FALSE;
     job.cinfo.do_block_smoothing = FALSE;
   }
-  job.adobe_cmyk = *mode == PixelMode::cmyk && job.cinfo.saw_Adobe_marker;
+  job.adobe_cmyk = *mode == PixelMode::Cmyk && job.cinfo.saw_Adobe_marker;
 
   jpeg_start_decompress(&job.cinfo);
   job.image.width = static_cast<int>(job.cinfo.output_width);
@@ -266,13 +266,13 @@ bool run_encode(EncodeJob& job) {
   job.cinfo.image_width = static_cast<JDIMENSION>(img.width);
   job.cinfo.image_height = static_cast<JDIMENSION>(img.height);
   job.cinfo.input_components = img.channels();
-  job.cinfo.in_color_space = img.mode == PixelMode::grey  ? JCS_GRAYSCALE
-                             : img.mode == PixelMode::rgb ? JCS_RGB
+  job.cinfo.in_color_space = img.mode == PixelMode::Grey  ? JCS_GRAYSCALE
+                             : img.mode == PixelMode::Rgb ? JCS_RGB
                                                           : JCS_CMYK;
   jpeg_set_defaults(&job.cinfo);
   jpeg_set_quality(&job.cinfo, job.quality, TRUE);
   jpeg_start_compress(&job.cinfo, TRUE);
-  const bool invert = img.mode == PixelMode::cmyk;  // Adobe CMYK stores inverted ink
+  const bool invert = img.mode == PixelMode::Cmyk;  // Adobe CMYK stores inverted ink
   if (invert) job.row_buf.resize(img.stride());
   while (job.cinfo.next_scanline < job.cinfo.image_height) {
     const int y = static_cast<int>(job.cinfo.next_scanline);
@@ -307,11 +307,11 @@ void vips_once() {
 
 int channels(PixelMode mode) {
   switch (mode) {
-    case PixelMode::grey:
+    case PixelMode::Grey:
       return 1;
-    case PixelMode::rgb:
+    case PixelMode::Rgb:
       return 3;
-    case PixelMode::cmyk:
+    case PixelMode::Cmyk:
       return 4;
   }
   return 3;
@@ -319,11 +319,11 @@ int channels(PixelMode mode) {
 
 const char* mode_name(PixelMode mode) {
   switch (mode) {
-    case PixelMode::grey:
+    case PixelMode::Grey:
       return "L";
-    case PixelMode::rgb:
+    case PixelMode::Rgb:
       return "RGB";
-    case PixelMode::cmyk:
+    case PixelMode::Cmyk:
       return "CMYK";
   }
   return "RGB";
@@ -343,7 +343,7 @@ std::unique_ptr<DecodeJob> decode_once(ByteView data, DecodeMode mode,
   job->data = data;
   job->options = options;
   init_errors(job->err);
-  job->err.strict = mode == DecodeMode::strict;
+  job->err.strict = mode == DecodeMode::Strict;
   job->err.full_pass = options.full_pass;
   job->scans.mgr.progress_monitor = on_progress;
   job->cinfo.err = &job->err.mgr;
@@ -355,7 +355,7 @@ std::unique_ptr<DecodeJob> decode_once(ByteView data, DecodeMode mode,
     }
     jpeg_destroy_decompress(&job->cinfo);
   }
-  if (!complete) job->allocated = job->allocated && mode == DecodeMode::tolerant && job->rows > 0;
+  if (!complete) job->allocated = job->allocated && mode == DecodeMode::Tolerant && job->rows > 0;
   return job;
 }
 
@@ -398,7 +398,7 @@ DecodeResult decode_jpeg(ByteView data, DecodeMode mode, const DecodeOptions& op
   // error in a later scan would lose every row. Tolerantly, cut the data before
   // the marker that failed and decode what came before it.
   Bytes shortened;
-  for (int retry = 0; retry < 2 && mode == DecodeMode::tolerant && !job->allocated &&
+  for (int retry = 0; retry < 2 && mode == DecodeMode::Tolerant && !job->allocated &&
                       job->header_read && job->rows == 0;
        ++retry) {
     const ByteView src = retry == 0 ? data : ByteView(shortened);
@@ -470,7 +470,7 @@ EncodeResult encode_jpeg(const Image& img, int quality) {
 
 EncodeResult encode_png(const Image& img) {
   EncodeResult result;
-  if (img.mode == PixelMode::cmyk) {
+  if (img.mode == PixelMode::Cmyk) {
     result.error = "cannot write mode CMYK as PNG";
     return result;
   }
@@ -502,8 +502,8 @@ EncodeResult encode_png(const Image& img) {
 
 Image convert(const Image& img, PixelMode mode) {
   if (img.mode == mode) return img;
-  if (img.mode == PixelMode::cmyk && mode == PixelMode::grey)
-    return convert(convert(img, PixelMode::rgb), PixelMode::grey);
+  if (img.mode == PixelMode::Cmyk && mode == PixelMode::Grey)
+    return convert(convert(img, PixelMode::Rgb), PixelMode::Grey);
   Image out;
   out.width = img.width;
   out.height = img.height;
@@ -518,16 +518,16 @@ Image convert(const Image& img, PixelMode mode) {
   if (img.pixels.size() < n * sc) return out;  // malformed input: leave zeros
   for (std::size_t i = 0; i < n; ++i, s += sc, d += dc) {
     switch (img.mode) {
-      case PixelMode::grey:
-        if (mode == PixelMode::rgb) {
+      case PixelMode::Grey:
+        if (mode == PixelMode::Rgb) {
           d[0] = d[1] = d[2] = s[0];
         } else {  // cmyk: black ink only
           d[0] = d[1] = d[2] = 0;
           d[3] = static_cast<std::uint8_t>(255 - s[0]);
         }
         break;
-      case PixelMode::rgb:
-        if (mode == PixelMode::grey) {
+      case PixelMode::Rgb:
+        if (mode == PixelMode::Grey) {
           d[0] = luma(s);
         } else {
           d[0] = static_cast<std::uint8_t>(255 - s[0]);
@@ -536,7 +536,7 @@ Image convert(const Image& img, PixelMode mode) {
           d[3] = 0;
         }
         break;
-      case PixelMode::cmyk: {  // to rgb
+      case PixelMode::Cmyk: {  // to rgb
         const unsigned nk = 255u - s[3];
         d[0] = muldiv255(255u - s[0], nk);
         d[1] = muldiv255(255u - s[1], nk);

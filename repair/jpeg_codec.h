@@ -25,10 +25,10 @@
 
 namespace tess::repair {
 
-enum class DecodeMode { strict, tolerant };
+enum class DecodeMode { Strict, Tolerant };
 
 // Pixel layouts: 8-bit grey ("L"), RGB, and CMYK as ink amounts (0 = no ink).
-enum class PixelMode { grey, rgb, cmyk };
+enum class PixelMode { Grey, Rgb, Cmyk };
 
 int channels(PixelMode mode);
 const char* mode_name(PixelMode mode);  // "L", "RGB", "CMYK"
@@ -36,7 +36,7 @@ const char* mode_name(PixelMode mode);  // "L", "RGB", "CMYK"
 struct Image {
   int width = 0;
   int height = 0;
-  PixelMode mode = PixelMode::rgb;
+  PixelMode mode = PixelMode::Rgb;
   std::vector<std::uint8_t> pixels;  // row-major, channels interleaved
 
   int channels() const { return tess::repair::channels(mode); }
@@ -84,7 +84,7 @@ struct JpegHeader {
   int height = 0;
   int components = 0;
   bool progressive = false;
-  PixelMode mode = PixelMode::rgb;  // what decode_jpeg returns
+  PixelMode mode = PixelMode::Rgb;  // what decode_jpeg returns
 };
 
 // Reads the markers up to the first SOS; nullopt (with `error`) when they do not
@@ -106,7 +106,7 @@ EncodeResult encode_png(const Image& img);
 // Converts between modes: RGB to grey with the ITU-R 601-2 luma weights
 // (L = R·299/1000 + G·587/1000 + B·114/1000), CMYK to RGB by ink and black.
 Image convert(const Image& img, PixelMode mode);
-inline Image to_greyscale(const Image& img) { return convert(img, PixelMode::grey); }
+inline Image to_greyscale(const Image& img) { return convert(img, PixelMode::Grey); }
 
 // A new image filled with `fill` (per channel); nullopt when the size is not
 // positive or over the pixel limit (`error` says which).

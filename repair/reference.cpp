@@ -47,7 +47,7 @@ std::optional<std::string> JpegRepairer::_dqt_fingerprint(ByteView jpeg_data) {
     i += 2 + length;
   }
   if (!any) return std::nullopt;
-  return digest_hex(joined, DigestKind::md5, 6);
+  return digest_hex(joined, DigestKind::Md5, 6);
 }
 
 namespace {
@@ -204,7 +204,7 @@ void JpegRepairer::_auto_discover_reference() {
         }
         if (!read_ok) continue;
         // The verdict from an eighth-size decode, the size from the frame header.
-        const DecodeResult r = decode(data, DecodeMode::strict, 8);
+        const DecodeResult r = decode(data, DecodeMode::Strict, 8);
         const auto size = r ? read_jpeg_header(data) : std::nullopt;
         usable = size && size->width >= 100 && size->height >= 100;
         std::error_code after_ec;

@@ -80,7 +80,7 @@ bool JpegRepairer::_try_decode(ByteView data) {
   if (data.size() < 10) return false;
   // Only the verdict is wanted: an eighth-size decode reads the whole stream
   // just the same and skips most of the pixel work.
-  DecodeResult r = decode(data, DecodeMode::strict, 8);
+  DecodeResult r = decode(data, DecodeMode::Strict, 8);
   return r && r.image->width > 0 && r.image->height > 0;
 }
 
@@ -109,7 +109,7 @@ void JpegRepairer::_insert_before_marker(std::uint16_t target_marker, SegmentPtr
 std::optional<std::string> digest_hex(ByteView data, DigestKind kind, std::size_t bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  const EVP_MD* type = kind == DigestKind::md5 ? EVP_md5() : EVP_sha256();
+  const EVP_MD* type = kind == DigestKind::Md5 ? EVP_md5() : EVP_sha256();
   if (EVP_Digest(data.data(), data.size(), md, &len, type, nullptr) != 1) return std::nullopt;
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -124,7 +124,7 @@ namespace {
 
 std::string short_path_digest(const std::string& text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto hex = digest_hex(ByteView(bytes, text.size()), DigestKind::sha256, 8);
+  auto hex = digest_hex(ByteView(bytes, text.size()), DigestKind::Sha256, 8);
   if (!hex) throw std::runtime_error("cannot hash the source path");
   return *hex;
 }

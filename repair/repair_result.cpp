@@ -74,9 +74,9 @@ OutputClass classify_output(const std::string& path) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto has = [&](const char* marker) { return name.find(marker) != std::string::npos; };
-  if (has("_thumbnail") || has("_embedded_")) return OutputClass::thumbnail;
-  if (has("_grayfill") || has("_raw_scan")) return OutputClass::placeholder;
-  return OutputClass::real;
+  if (has("_thumbnail") || has("_embedded_")) return OutputClass::Thumbnail;
+  if (has("_grayfill") || has("_raw_scan")) return OutputClass::Placeholder;
+  return OutputClass::Real;
 }
 
 std::optional<std::string> RepairResult::best_output() const {
@@ -86,13 +86,13 @@ std::optional<std::string> RepairResult::best_output() const {
   const std::string* thumb = nullptr;
   for (const auto& p : output_files) {
     switch (classify_output(p)) {
-      case OutputClass::thumbnail:
+      case OutputClass::Thumbnail:
         if (!thumb) thumb = &p;
         break;
-      case OutputClass::real:
+      case OutputClass::Real:
         if (!real) real = &p;
         break;
-      case OutputClass::placeholder:
+      case OutputClass::Placeholder:
         break;
     }
   }

@@ -64,7 +64,7 @@ struct RepairResult {
 };
 
 // How best_output() and the repair window class an output by its file name.
-enum class OutputClass { real, thumbnail, placeholder };
+enum class OutputClass { Real, Thumbnail, Placeholder };
 OutputClass classify_output(const std::string& path);
 
 }  // namespace tess::repair

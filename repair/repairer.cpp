@@ -106,7 +106,7 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (header->width != main->first || header->height != main->second)
     return "the output is " + std::to_string(header->width) + "x" + std::to_string(header->height) +
            ", the photo " + std::to_string(main->first) + "x" + std::to_string(main->second);
-  const DecodeResult d = decode(data, DecodeMode::strict, 4);
+  const DecodeResult d = decode(data, DecodeMode::Strict, 4);
   if (!d) return "the output does not decode cleanly";
   if (!_image_has_structure(*d.image)) return "the output shows no picture content";
   if (tables_guessed()) return "it decodes only with standard tables guessed for lost ones";
@@ -133,7 +133,7 @@ void JpegRepairer::transplant_beside_guess() {
     auto score = [&](const std::string& path) {
       std::ifstream in(path, std::ios::binary);
       const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      const DecodeResult d = decode(data, DecodeMode::tolerant, 4);
+      const DecodeResult d = decode(data, DecodeMode::Tolerant, 4);
       return d ? _score_image_quality(*d.image) : 0.0;
     };
     const std::string transplanted = result.output_files.back();

@@ -182,7 +182,7 @@ std::optional<std::filesystem::path> temp_repair_dir(std::string* error = nullpt
 
 // The first `bytes` bytes of the digest of `data` in lower-case hex; nullopt
 // when the hash cannot be made.
-enum class DigestKind { md5, sha256 };
+enum class DigestKind { Md5, Sha256 };
 std::optional<std::string> digest_hex(ByteView data, DigestKind kind, std::size_t bytes);
 
 // 1234567 -> "1,234,567".

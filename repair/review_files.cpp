@@ -66,7 +66,7 @@ bool png_to_jpeg(const Bytes& png, const fs::path& quality_source, Bytes& out, s
     Image pic;
     pic.width = img.width();
     pic.height = img.height();
-    pic.mode = grey ? PixelMode::grey : PixelMode::rgb;
+    pic.mode = grey ? PixelMode::Grey : PixelMode::Rgb;
     size_t len = 0;
     void* mem = img.write_to_memory(&len);
     pic.pixels.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + len);
@@ -97,7 +97,7 @@ fs::path copy_path(const fs::path& original, const std::string& mark) {
 }
 
 bool output_matches_kind(const std::string& output, const std::string& kind) {
-  if (kind == "thumbnail") return classify_output(output) == OutputClass::thumbnail;
+  if (kind == "thumbnail") return classify_output(output) == OutputClass::Thumbnail;
   return lower(fs::path(output).filename().string()).find("_" + kind) != std::string::npos;
 }
 

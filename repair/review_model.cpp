@@ -143,17 +143,17 @@ int stage_position(std::string_view stage) {
 
 std::string_view tag_name(LogTag tag) {
   switch (tag) {
-    case LogTag::success:
+    case LogTag::Success:
       return "success";
-    case LogTag::error:
+    case LogTag::Error:
       return "error";
-    case LogTag::warn:
+    case LogTag::Warn:
       return "warn";
-    case LogTag::dim:
+    case LogTag::Dim:
       return "dim";
-    case LogTag::stage:
+    case LogTag::Stage:
       return "stage";
-    case LogTag::info:
+    case LogTag::Info:
       break;
   }
   return "info";
@@ -165,15 +165,15 @@ ReportLook classify_report(std::string_view stage, std::string_view message) {
   std::string_view trimmed = message;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
     trimmed.remove_prefix(1);
-  if (trimmed.rfind("Stage", 0) == 0) return {LogTag::stage, Indicator::active};
+  if (trimmed.rfind("Stage", 0) == 0) return {LogTag::Stage, Indicator::Active};
   if (contains(message, "\u2713") || contains(low, "success"))
-    return {LogTag::success, Indicator::succeeded};
+    return {LogTag::Success, Indicator::Succeeded};
   if (contains(message, "\u2717") || contains(low, "failed") || contains(low, "exhausted"))
-    return {LogTag::error, Indicator::failed};
-  if (contains(message, "WARNING")) return {LogTag::warn, Indicator::active};
+    return {LogTag::Error, Indicator::Failed};
+  if (contains(message, "WARNING")) return {LogTag::Warn, Indicator::Active};
   for (std::string_view cp : code_points(message, 3))
-    if (cp == "!") return {LogTag::warn, Indicator::active};
-  return {LogTag::info, Indicator::active};
+    if (cp == "!") return {LogTag::Warn, Indicator::Active};
+  return {LogTag::Info, Indicator::Active};
 }
 
 double total_time_ms(const RepairResult& result) {
@@ -280,13 +280,13 @@ ReviewAdvice review_advice(const RepairResult* result, bool trash_available) {
     const FileStatus status = result ? result->final_status : FileStatus::Pending;
     if (status == FileStatus::Failed) {
       a.suggestion = "Suggested action: Move to trash or keep for future repair attempts";
-      a.colour = AdviceColour::error;
+      a.colour = AdviceColour::Error;
       a.reason = "No image data could be recovered from this file.";
-      a.items.push_back(ReviewItem::reject_keep);
-      if (trash_available) a.items.push_back(ReviewItem::reject_trash);
+      a.items.push_back(ReviewItem::RejectKeep);
+      if (trash_available) a.items.push_back(ReviewItem::RejectTrash);
     } else if (status == FileStatus::Accepted || status == FileStatus::Rejected) {
       a.suggestion = "Already " + std::string(status_word(status));
-      a.colour = AdviceColour::dim;
+      a.colour = AdviceColour::Dim;
     }
     return a;
   }
@@ -295,13 +295,13 @@ ReviewAdvice review_advice(const RepairResult* result, bool trash_available) {
     std::error_code ec;
     if (!fs::exists(fs::path(out), ec)) continue;
     switch (classify_output(out)) {
-      case OutputClass::thumbnail:
+      case OutputClass::Thumbnail:
         has_thumb = true;
         break;
-      case OutputClass::placeholder:
+      case OutputClass::Placeholder:
         has_gray = true;
         break;
-      case OutputClass::real:
+      case OutputClass::Real:
         has_real = true;
         break;
     }
@@ -309,41 +309,41 @@ ReviewAdvice review_advice(const RepairResult* result, bool trash_available) {
   const bool full = result->final_status == FileStatus::Repaired;
   if (full && has_real) {
     a = {"Suggested action: Accept file as fixed",
-         AdviceColour::success,
+         AdviceColour::Success,
          "The image was fully repaired and decodes correctly at original dimensions.",
          {}};
   } else if (has_real) {
     a = {"Suggested action: Review carefully \u2014 partial repair",
-         AdviceColour::warn,
+         AdviceColour::Warn,
          "The image was partially recovered. Some pixel data may be missing or corrupted. Check "
          "the preview before accepting.",
          {}};
   } else if (has_thumb) {
     a = {"Suggested action: Save thumbnail as copy or accept as replacement",
-         AdviceColour::warn,
+         AdviceColour::Warn,
          "Only a small thumbnail could be recovered from the EXIF metadata. The original image "
          "data is lost. The thumbnail may still be worth keeping.",
          {}};
   } else if (has_gray) {
     a = {"Suggested action: Reject \u2014 only a placeholder was generated",
-         AdviceColour::error,
+         AdviceColour::Error,
          "No real image content was recovered. The output is a gray placeholder at the original "
          "dimensions. Consider moving the original to trash.",
          {}};
   } else {
-    a = {"Suggested action: Review the output", AdviceColour::dim, "", {}};
+    a = {"Suggested action: Review the output", AdviceColour::Dim, "", {}};
   }
   if (has_real) {
-    a.items.push_back(ReviewItem::accept_fix);
-    a.items.push_back(ReviewItem::save_copy);
+    a.items.push_back(ReviewItem::AcceptFix);
+    a.items.push_back(ReviewItem::SaveCopy);
   }
   if (has_thumb) {
-    if (!has_real) a.items.push_back(ReviewItem::accept_thumb);
-    a.items.push_back(ReviewItem::save_thumb_copy);
+    if (!has_real) a.items.push_back(ReviewItem::AcceptThumb);
+    a.items.push_back(ReviewItem::SaveThumbCopy);
   }
-  a.items.push_back(ReviewItem::separator);
-  a.items.push_back(ReviewItem::reject_keep);
-  if (trash_available) a.items.push_back(ReviewItem::reject_trash);
+  a.items.push_back(ReviewItem::Separator);
+  a.items.push_back(ReviewItem::RejectKeep);
+  if (trash_available) a.items.push_back(ReviewItem::RejectTrash);
   return a;
 }
 

@@ -39,16 +39,16 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> ST
 // Position of a stage key in STAGE_TABLE, or -1.
 int stage_position(std::string_view stage);
 
-enum class LogTag { success, error, warn, info, dim, stage };
+enum class LogTag { Success, Error, Warn, Info, Dim, Stage };
 std::string_view tag_name(LogTag tag);
 
-enum class Indicator { idle, active, succeeded, failed };
+enum class Indicator { Idle, Active, Succeeded, Failed };
 
 // How one engine report shows: the run log's tag and the stage indicator's
 // new state (for a stage without an indicator the state is ignored).
 struct ReportLook {
-  LogTag tag = LogTag::info;
-  Indicator indicator = Indicator::active;
+  LogTag tag = LogTag::Info;
+  Indicator indicator = Indicator::Active;
 };
 ReportLook classify_report(std::string_view stage, std::string_view message);
 
@@ -76,18 +76,18 @@ std::vector<std::string> detail_phrases(const RepairResult& result);
 
 // The Review tab's advice and buttons for one result.
 enum class ReviewItem {
-  accept_fix,
-  accept_thumb,
-  save_copy,
-  save_thumb_copy,
-  reject_keep,
-  reject_trash,
-  separator
+  AcceptFix,
+  AcceptThumb,
+  SaveCopy,
+  SaveThumbCopy,
+  RejectKeep,
+  RejectTrash,
+  Separator
 };
-enum class AdviceColour { success, warn, error, dim };
+enum class AdviceColour { Success, Warn, Error, Dim };
 struct ReviewAdvice {
   std::string suggestion;
-  AdviceColour colour = AdviceColour::dim;
+  AdviceColour colour = AdviceColour::Dim;
   std::string reason;
   std::vector<ReviewItem> items;  // left to right
 };

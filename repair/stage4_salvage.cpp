@@ -24,7 +24,7 @@ struct Attempt {
 // Tolerant decode of `data`, FF D9 appended when absent.
 Attempt decode_attempt(JpegRepairer& r, ByteView data) {
   const Bytes bytes = with_eoi(data, false);
-  DecodeResult d = r.decode(bytes, DecodeMode::tolerant);
+  DecodeResult d = r.decode(bytes, DecodeMode::Tolerant);
   if (!d) return {std::nullopt, d.error};
   return {std::move(d.image), {}, d.data_lost};
 }
@@ -58,7 +58,7 @@ std::optional<std::size_t> find_corruption_by_binary_search(ByteView reassembled
     if (hi < lo || hi - lo < 512) break;
     const std::size_t mid = (lo + hi) / 2;
     const Bytes probe = with_eoi(reassembled.first(mid), true);
-    const DecodeResult d = decode_jpeg(probe, DecodeMode::tolerant);
+    const DecodeResult d = decode_jpeg(probe, DecodeMode::Tolerant);
     if (d && !d.image->empty()) {
       best = mid;
       lo = mid;
@@ -121,7 +121,7 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
         Attempt a;
         {
           const Bytes probe = with_eoi(ByteView(stream).first(*best_offset), true);
-          DecodeResult d = r.decode(probe, DecodeMode::tolerant);
+          DecodeResult d = r.decode(probe, DecodeMode::Tolerant);
           if (!d) throw std::runtime_error(d.error);
           a.image = std::move(d.image);
           a.data_lost = d.data_lost;
@@ -200,11 +200,11 @@ void try_gray_fill(JpegRepairer& r, StageResult& sr, ByteView reassembled) {
   try {
     std::string canvas_error;
     std::optional<Image> gray =
-        make_canvas(width, height, PixelMode::rgb, {128, 128, 128, 0}, &canvas_error);
+        make_canvas(width, height, PixelMode::Rgb, {128, 128, 128, 0}, &canvas_error);
     if (!gray) throw std::runtime_error(canvas_error);
     bool has_overlay = false;
     {
-      DecodeResult d = r.decode(reassembled, DecodeMode::tolerant);
+      DecodeResult d = r.decode(reassembled, DecodeMode::Tolerant);
       if (d && !d.image->empty()) {
         paste(*gray, *d.image, 0, 0);
         has_overlay = true;

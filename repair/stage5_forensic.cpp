@@ -20,7 +20,7 @@ namespace {
 
 // Tolerant decode; the error text when it fails.
 Image decode_or_throw(JpegRepairer& r, ByteView data) {
-  DecodeResult d = r.decode(data, DecodeMode::tolerant);
+  DecodeResult d = r.decode(data, DecodeMode::Tolerant);
   if (!d) throw std::runtime_error(d.error);
   return std::move(*d.image);
 }

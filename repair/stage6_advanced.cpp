@@ -42,7 +42,7 @@ void raw_scan_recovery(JpegRepairer& r, StageResult& sr) {
                    r.raw.end());
   test_data = with_eoi(test_data, false);
   try {
-    DecodeResult d = r.decode(test_data, DecodeMode::tolerant);
+    DecodeResult d = r.decode(test_data, DecodeMode::Tolerant);
     if (!d) throw std::runtime_error(d.error);
     const Image& img = *d.image;
     if (img.empty()) return;
@@ -70,7 +70,7 @@ void modifications(JpegRepairer& r, StageResult& sr, const Bytes& reassembled) {
     try {
       const Bytes modified = method(reassembled);
       if (modified.empty()) continue;
-      DecodeResult d = r.decode(modified, DecodeMode::tolerant);
+      DecodeResult d = r.decode(modified, DecodeMode::Tolerant);
       if (!d || d.image->width <= 0) continue;
       const Image& img = *d.image;
       r._save_output(encode_or_throw(img, r.quality), std::string("_") + name, "advanced");
@@ -90,7 +90,7 @@ void modifications(JpegRepairer& r, StageResult& sr, const Bytes& reassembled) {
 void try_png_salvage(JpegRepairer& r, StageResult& sr, const std::optional<Bytes>& reassembled) {
   if (!reassembled || reassembled->empty()) return;
   try {
-    DecodeResult d = r.decode(*reassembled, DecodeMode::tolerant);
+    DecodeResult d = r.decode(*reassembled, DecodeMode::Tolerant);
     if (!d || d.image->empty()) return;
     const Image& img = *d.image;
     EncodeResult png = encode_png(img);
@@ -137,7 +137,7 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
       const Bytes dc_data =
           _extract_first_progressive_scan(r.working_segments, r.working_scan_data_list);
       if (!dc_data.empty()) {
-        DecodeResult d = r.decode(dc_data, DecodeMode::tolerant);
+        DecodeResult d = r.decode(dc_data, DecodeMode::Tolerant);
         if (!d) throw std::runtime_error(d.error);
         const Image& img = *d.image;
         r._save_output(encode_or_throw(img, r.quality), "_progressive_partial", "advanced");
@@ -190,7 +190,7 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
                          group_thousands(stream.size() - header_end) + "B scan)");
   bool saved = false;
   try {
-    DecodeResult d = r.decode(reconstructed, DecodeMode::tolerant);
+    DecodeResult d = r.decode(reconstructed, DecodeMode::Tolerant);
     if (!d) throw std::runtime_error(d.error);
     const Image& img = *d.image;
     const int w = img.width, h = img.height;
@@ -214,10 +214,10 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
     } else {
       std::string canvas_error;
       std::optional<Image> canvas =
-          make_canvas(w, h, PixelMode::rgb, {128, 128, 128, 0}, &canvas_error);
+          make_canvas(w, h, PixelMode::Rgb, {128, 128, 128, 0}, &canvas_error);
       if (!canvas) throw std::runtime_error(canvas_error);
       {
-        DecodeResult again = r.decode(reconstructed, DecodeMode::tolerant);
+        DecodeResult again = r.decode(reconstructed, DecodeMode::Tolerant);
         if (again && !again.image->empty()) paste(*canvas, *again.image, 0, 0);
       }
       r._save_output(encode_or_throw(*canvas, r.quality), "_grayfill", "recovery");

@@ -81,7 +81,7 @@ bool JpegRepairer::_transplant_headers(StageResult& sr) {
       stream.push_back(0xFF);
       stream.push_back(0xD9);
 
-      DecodeResult decoded = decode(stream, DecodeMode::tolerant);
+      DecodeResult decoded = decode(stream, DecodeMode::Tolerant);
       if (!decoded) throw std::runtime_error(decoded.error);
       const Image& img = *decoded.image;
       if (img.width == 0 || img.height == 0) continue;

@@ -91,7 +91,7 @@ inline Bytes compress(const Image& img, const PhotoSpec& s) {
 }
 
 inline Image shrink(const Image& img, int w, int h) {
-  Image out = *make_canvas(w, h, PixelMode::rgb);
+  Image out = *make_canvas(w, h, PixelMode::Rgb);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c)
@@ -173,7 +173,7 @@ inline Photo make_photo(const PhotoSpec& s, unsigned seed) {
     const Bytes app1 = exif_app1(s.width, s.height, thumb);
     jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
   }
-  DecodeResult d = decode_jpeg(jpeg, DecodeMode::strict);
+  DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict);
   if (!d) throw std::runtime_error("generated photo does not decode: " + d.error);
   return {std::move(jpeg), std::move(*d.image)};
 }

@@ -97,7 +97,7 @@ std::optional<Image> read_pnm(const fs::path& p) {
   const int maxval = std::atoi(token().c_str());
   ++i;
   if (w <= 0 || h <= 0 || maxval != 255) return std::nullopt;
-  auto img = make_canvas(w, h, magic == "P5" ? PixelMode::grey : PixelMode::rgb);
+  auto img = make_canvas(w, h, magic == "P5" ? PixelMode::Grey : PixelMode::Rgb);
   if (!img || b.size() - i < img->pixels.size()) return std::nullopt;
   std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(i), img->pixels.size(), img->pixels.begin());
   return img;
@@ -109,13 +109,13 @@ std::optional<Image> read_output(const fs::path& p) {
   if (b.size() > 8 && b[0] == 0x89 && b[1] == 'P') {
     auto px = tess::load_pixels(p, 1 << 16, 1 << 16, nullptr, {.apply_orientation = false});
     if (!px) return std::nullopt;
-    auto img = make_canvas(px->width, px->height, PixelMode::rgb);
+    auto img = make_canvas(px->width, px->height, PixelMode::Rgb);
     for (std::size_t k = 0; k < static_cast<std::size_t>(px->width) * px->height; ++k)
       std::copy_n(px->data.begin() + static_cast<std::ptrdiff_t>(k * px->channels), 3,
                   img->pixels.begin() + static_cast<std::ptrdiff_t>(k * 3));
     return img;
   }
-  DecodeResult d = decode_jpeg(b, DecodeMode::tolerant);
+  DecodeResult d = decode_jpeg(b, DecodeMode::Tolerant);
   if (!d) return std::nullopt;
   return std::move(*d.image);
 }
@@ -126,8 +126,8 @@ Outcome judge(const std::optional<Image>& got, const Image& want) {
   o.output = true;
   if (got->width != want.width || got->height != want.height) return o;
   o.full = true;
-  const Image a = got->mode == want.mode ? *got : convert(*got, PixelMode::grey);
-  const Image b = got->mode == want.mode ? want : convert(want, PixelMode::grey);
+  const Image a = got->mode == want.mode ? *got : convert(*got, PixelMode::Grey);
+  const Image b = got->mode == want.mode ? want : convert(want, PixelMode::Grey);
   double se = 0;
   for (std::size_t k = 0; k < a.pixels.size(); ++k) {
     const double d = static_cast<double>(a.pixels[k]) - b.pixels[k];

@@ -12,7 +12,7 @@
 namespace tess::repair::bench {
 
 inline Image photo_like(int width, int height, unsigned seed, int grain) {
-  Image img = *make_canvas(width, height, PixelMode::rgb);
+  Image img = *make_canvas(width, height, PixelMode::Rgb);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> noise(-grain, grain);
   for (int y = 0; y < height; ++y) {

@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView in(data, size);
-  for (auto mode : {DecodeMode::strict, DecodeMode::tolerant}) {
+  for (auto mode : {DecodeMode::Strict, DecodeMode::Tolerant}) {
     auto r = decode_jpeg(in, mode);
     if (r &&
         r.image->pixels.size() != r.image->stride() * static_cast<std::size_t>(r.image->height))
       std::abort();
-    if (mode == DecodeMode::strict && r && r.data_lost) std::abort();
+    if (mode == DecodeMode::Strict && r && r.data_lost) std::abort();
   }
   read_jpeg_header(in);
   return 0;

@@ -9,7 +9,7 @@ namespace tess::repair {
 namespace {
 
 Image grey(int w, int h, const std::function<int(int, int)>& f) {
-  Image img{w, h, PixelMode::grey, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h)};
+  Image img{w, h, PixelMode::Grey, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h)};
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) img.row(y)[x] = static_cast<std::uint8_t>(f(x, y));
   return img;
@@ -38,7 +38,7 @@ TEST(ImageContent, StructureVerdicts) {
   for (const auto& c : cases)
     EXPECT_EQ(JpegRepairer::_image_has_structure(c.img), c.structure) << c.name;
   // Colour pictures are judged on their luminance.
-  Image rgb{256, 256, PixelMode::rgb, std::vector<std::uint8_t>(256 * 256 * 3)};
+  Image rgb{256, 256, PixelMode::Rgb, std::vector<std::uint8_t>(256 * 256 * 3)};
   for (int y = 0; y < 256; ++y)
     for (int x = 0; x < 256; ++x) {
       rgb.row(y)[x * 3] = static_cast<std::uint8_t>(x);

@@ -15,15 +15,15 @@ TEST(JpegCodec, DecodesEveryKindStrictly) {
     FixtureOptions opt;
     PixelMode mode;
   };
-  const std::vector<Case> cases = {{{}, PixelMode::rgb},
-                                   {{.progressive = true}, PixelMode::rgb},
-                                   {{.restart_interval = 1}, PixelMode::rgb},
-                                   {{.components = 1}, PixelMode::grey},
-                                   {{.components = 4}, PixelMode::cmyk},
-                                   {{.optimize = true}, PixelMode::rgb}};
+  const std::vector<Case> cases = {{{}, PixelMode::Rgb},
+                                   {{.progressive = true}, PixelMode::Rgb},
+                                   {{.restart_interval = 1}, PixelMode::Rgb},
+                                   {{.components = 1}, PixelMode::Grey},
+                                   {{.components = 4}, PixelMode::Cmyk},
+                                   {{.optimize = true}, PixelMode::Rgb}};
   for (const auto& c : cases) {
     const Bytes jpeg = make_jpeg(c.opt);
-    auto r = decode_jpeg(jpeg, DecodeMode::strict);
+    auto r = decode_jpeg(jpeg, DecodeMode::Strict);
     ASSERT_TRUE(r) << r.error;
     EXPECT_TRUE(r.warnings.empty());
     EXPECT_EQ(r.image->width, 64);
@@ -99,8 +99,8 @@ TEST(JpegCodec, StrictAndTolerantVerdictsOnDamage) {
       {"empty", Bytes{}, false, false},
   };
   for (const auto& c : cases) {
-    auto strict = decode_jpeg(c.data, DecodeMode::strict);
-    auto tolerant = decode_jpeg(c.data, DecodeMode::tolerant);
+    auto strict = decode_jpeg(c.data, DecodeMode::Strict);
+    auto tolerant = decode_jpeg(c.data, DecodeMode::Tolerant);
     EXPECT_EQ(bool(strict), c.strict_ok) << c.name << ": " << strict.error;
     EXPECT_EQ(bool(tolerant), c.tolerant_ok) << c.name << ": " << tolerant.error;
     if (!strict) {
@@ -128,8 +128,8 @@ TEST(JpegCodec, SkippedEntropyBytesFailAStrictDecode) {
     return true;
   };
   auto fails_strictly = [&](const Bytes& b, const char* what) {
-    EXPECT_TRUE(decode_jpeg(b, DecodeMode::tolerant)) << what;
-    const DecodeResult strict = decode_jpeg(b, DecodeMode::strict);
+    EXPECT_TRUE(decode_jpeg(b, DecodeMode::Tolerant)) << what;
+    const DecodeResult strict = decode_jpeg(b, DecodeMode::Strict);
     EXPECT_FALSE(strict) << what;
     EXPECT_TRUE(strict.data_lost) << what;
     EXPECT_NE(strict.error.find("extraneous bytes before marker"), std::string::npos)
@@ -143,7 +143,7 @@ TEST(JpegCodec, SkippedEntropyBytesFailAStrictDecode) {
     for (int bit = 0; bit < 8 && !found; ++bit) {
       Bytes b = restarts;
       b[at] ^= static_cast<std::uint8_t>(1 << bit);
-      const DecodeResult d = decode_jpeg(b, DecodeMode::tolerant);
+      const DecodeResult d = decode_jpeg(b, DecodeMode::Tolerant);
       if (!d || !only_skipped_bytes(d)) continue;
       found = true;
       fails_strictly(b, "bit flipped before a restart marker");
@@ -155,7 +155,7 @@ TEST(JpegCodec, SkippedEntropyBytesFailAStrictDecode) {
                  "zero bytes inserted in the scan");
 
   const Bytes between = testing::insert(base, testing::find_marker(base, 0xC4), {1, 2, 3});
-  const DecodeResult d = decode_jpeg(between, DecodeMode::strict);
+  const DecodeResult d = decode_jpeg(between, DecodeMode::Strict);
   ASSERT_TRUE(d);
   EXPECT_EQ(d.warnings.size(), 1u);
 }
@@ -163,8 +163,8 @@ TEST(JpegCodec, SkippedEntropyBytesFailAStrictDecode) {
 TEST(JpegCodec, TolerantDecodeKeepsTheRowsItGot) {
   const Bytes base = make_jpeg({.width = 64, .height = 256});
   const std::size_t s = testing::scan_start(base);
-  auto full = decode_jpeg(base, DecodeMode::strict);
-  auto part = decode_jpeg(testing::cut(base, s + (base.size() - s) / 4), DecodeMode::tolerant);
+  auto full = decode_jpeg(base, DecodeMode::Strict);
+  auto part = decode_jpeg(testing::cut(base, s + (base.size() - s) / 4), DecodeMode::Tolerant);
   ASSERT_TRUE(full && part);
   // The first rows are those of the intact file; the bottom is the decoder's gray.
   EXPECT_TRUE(std::equal(full.image->row(0), full.image->row(16), part.image->row(0)));
@@ -176,14 +176,14 @@ TEST(JpegCodec, ScaledDecodesGiveTheSameVerdict) {
   const Bytes base = make_jpeg({.width = 128, .height = 96});
   const Bytes damaged = testing::fill(base, testing::scan_start(base) + 300, 64, 0xFF);
   for (int scale : {2, 4, 8}) {
-    auto r = decode_jpeg(base, DecodeMode::strict, scale);
+    auto r = decode_jpeg(base, DecodeMode::Strict, scale);
     ASSERT_TRUE(r) << r.error;
     EXPECT_EQ(r.image->width, 128 / scale);
     EXPECT_EQ(r.image->height, 96 / scale);
-    EXPECT_FALSE(decode_jpeg(damaged, DecodeMode::strict, scale)) << scale;
-    EXPECT_TRUE(decode_jpeg(damaged, DecodeMode::tolerant, scale)) << scale;
+    EXPECT_FALSE(decode_jpeg(damaged, DecodeMode::Strict, scale)) << scale;
+    EXPECT_TRUE(decode_jpeg(damaged, DecodeMode::Tolerant, scale)) << scale;
   }
-  EXPECT_FALSE(decode_jpeg(base, DecodeMode::strict, 3));
+  EXPECT_FALSE(decode_jpeg(base, DecodeMode::Strict, 3));
 }
 
 TEST(JpegCodec, PixelLimitFailsForgedHeaders) {
@@ -193,7 +193,7 @@ TEST(JpegCodec, PixelLimitFailsForgedHeaders) {
   big[sof + 6] = 0x60;
   big[sof + 7] = 0xEA;  // ... and width 60000: 3.6 gigapixels
   big[sof + 8] = 0x60;
-  for (auto mode : {DecodeMode::strict, DecodeMode::tolerant}) {
+  for (auto mode : {DecodeMode::Strict, DecodeMode::Tolerant}) {
     auto r = decode_jpeg(big, mode);
     EXPECT_FALSE(r);
     EXPECT_NE(r.error.find("exceeds the limit"), std::string::npos) << r.error;
@@ -202,17 +202,17 @@ TEST(JpegCodec, PixelLimitFailsForgedHeaders) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->width, 60000);
   std::string err;
-  EXPECT_FALSE(make_canvas(65535, 65535, PixelMode::rgb, {}, &err));
+  EXPECT_FALSE(make_canvas(65535, 65535, PixelMode::Rgb, {}, &err));
   EXPECT_NE(err.find("exceeds the limit"), std::string::npos);
 }
 
 TEST(JpegCodec, EncodeKeepsTheModeAndRoundTrips) {
-  for (auto mode : {PixelMode::grey, PixelMode::rgb, PixelMode::cmyk}) {
+  for (auto mode : {PixelMode::Grey, PixelMode::Rgb, PixelMode::Cmyk}) {
     auto canvas = make_canvas(40, 30, mode, {30, 90, 150, 20});
     ASSERT_TRUE(canvas);
     auto enc = encode_jpeg(*canvas, 95);
     ASSERT_TRUE(enc) << enc.error;
-    auto dec = decode_jpeg(enc.data, DecodeMode::strict);
+    auto dec = decode_jpeg(enc.data, DecodeMode::Strict);
     ASSERT_TRUE(dec) << dec.error;
     EXPECT_EQ(dec.image->mode, mode);
     EXPECT_EQ(dec.image->width, 40);
@@ -222,26 +222,26 @@ TEST(JpegCodec, EncodeKeepsTheModeAndRoundTrips) {
 }
 
 TEST(JpegCodec, PngEncode) {
-  auto rgb = make_canvas(5, 4, PixelMode::rgb, {10, 20, 30, 0});
+  auto rgb = make_canvas(5, 4, PixelMode::Rgb, {10, 20, 30, 0});
   auto png = encode_png(*rgb);
   ASSERT_TRUE(png) << png.error;
   ASSERT_GT(png.data.size(), 8u);
   EXPECT_EQ(png.data[1], 'P');
   EXPECT_EQ(png.data[2], 'N');
-  auto cmyk = make_canvas(5, 4, PixelMode::cmyk);
+  auto cmyk = make_canvas(5, 4, PixelMode::Cmyk);
   EXPECT_FALSE(encode_png(*cmyk));
 }
 
 TEST(JpegCodec, GreyscaleWeightsCanvasAndPaste) {
-  Image rgb = *make_canvas(3, 1, PixelMode::rgb);
+  Image rgb = *make_canvas(3, 1, PixelMode::Rgb);
   const std::uint8_t px[] = {255, 0, 0, 0, 255, 0, 0, 0, 255};
   std::copy(std::begin(px), std::end(px), rgb.pixels.begin());
   EXPECT_EQ(to_greyscale(rgb).pixels, (std::vector<std::uint8_t>{76, 150, 29}));
-  Image cmyk = *make_canvas(1, 1, PixelMode::cmyk, {0, 0, 0, 255});
+  Image cmyk = *make_canvas(1, 1, PixelMode::Cmyk, {0, 0, 0, 255});
   EXPECT_EQ(to_greyscale(cmyk).pixels[0], 0);
 
-  Image canvas = *make_canvas(4, 3, PixelMode::rgb, {128, 128, 128, 0});
-  Image grey = *make_canvas(3, 3, PixelMode::grey, {10, 0, 0, 0});
+  Image canvas = *make_canvas(4, 3, PixelMode::Rgb, {128, 128, 128, 0});
+  Image grey = *make_canvas(3, 3, PixelMode::Grey, {10, 0, 0, 0});
   paste(canvas, grey, 2, 1);  // clipped to a 2×2 corner
   int tens = 0;
   for (auto v : canvas.pixels) tens += v == 10;

@@ -48,7 +48,7 @@ TEST(JpegQuality, EstimatesLibjpegFilesExactly) {
               q);
   }
   for (int q : {19, 60, 98}) {
-    auto img = make_canvas(16, 16, PixelMode::grey, {90});
+    auto img = make_canvas(16, 16, PixelMode::Grey, {90});
     EXPECT_EQ(estimate_jpeg_quality(encode_jpeg(*img, q).data), q);
   }
   const std::vector<std::pair<int, int>> ends = {{99, 98}, {100, 99}, {10, 12}, {1, 7}, {50, 50}};

@@ -20,7 +20,7 @@ Bytes app1_segment(const Bytes& payload);
 Bytes app1_filler(std::size_t total);
 // `jpeg` with an EXIF APP1 carrying `thumb` right after its SOI.
 Bytes with_exif_thumbnail(const Bytes& jpeg, const Bytes& thumb,
-                          TiffByteOrder order = TiffByteOrder::little);
+                          TiffByteOrder order = TiffByteOrder::Little);
 
 void write_bytes(const std::filesystem::path& p, const Bytes& data);
 Bytes read_bytes(const std::filesystem::path& p);

@@ -8,7 +8,7 @@ namespace tess::repair::testing {
 namespace {
 
 void put16(Bytes& b, std::uint32_t v, TiffByteOrder o) {
-  if (o == TiffByteOrder::little) {
+  if (o == TiffByteOrder::Little) {
     b.push_back(v & 0xFF);
     b.push_back((v >> 8) & 0xFF);
   } else {
@@ -18,7 +18,7 @@ void put16(Bytes& b, std::uint32_t v, TiffByteOrder o) {
 }
 
 void put32(Bytes& b, std::uint32_t v, TiffByteOrder o) {
-  if (o == TiffByteOrder::little) {
+  if (o == TiffByteOrder::Little) {
     put16(b, v & 0xFFFF, o);
     put16(b, v >> 16, o);
   } else {
@@ -31,7 +31,7 @@ void put32(Bytes& b, std::uint32_t v, TiffByteOrder o) {
 
 Bytes exif_payload(const Bytes& thumb, TiffByteOrder o, std::uint32_t extra_length, bool ifd1) {
   Bytes tiff;
-  const bool le = o == TiffByteOrder::little;
+  const bool le = o == TiffByteOrder::Little;
   tiff.push_back(le ? 'I' : 'M');
   tiff.push_back(le ? 'I' : 'M');
   put16(tiff, 42, o);

@@ -345,7 +345,7 @@ TEST(Stage6, BitFlipFixEndsTheStage) {
   const Bytes good = photo();
   Bytes broken = good;
   broken[1] ^= 0x04;  // FF DC: not a JPEG start
-  ASSERT_FALSE(decode_jpeg(broken, DecodeMode::tolerant));
+  ASSERT_FALSE(decode_jpeg(broken, DecodeMode::Tolerant));
   Harness h(broken);
   stage6_advanced(*h.r, broken);
   const StageResult& sr = h.stage("advanced");

@@ -23,7 +23,7 @@ Image grey_image(int w, int h, const std::function<int(int, int)>& f) {
   Image img;
   img.width = w;
   img.height = h;
-  img.mode = PixelMode::grey;
+  img.mode = PixelMode::Grey;
   img.pixels.resize(static_cast<std::size_t>(w) * h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
@@ -57,21 +57,21 @@ TEST(ContentTests, StructureAndScore) {
 
   // A photo-like decode grades high.
   const DecodeResult photo =
-      decode_jpeg(make_jpeg({.width = 320, .height = 240}), DecodeMode::strict);
+      decode_jpeg(make_jpeg({.width = 320, .height = 240}), DecodeMode::Strict);
   ASSERT_TRUE(photo);
   EXPECT_TRUE(_image_has_structure(*photo.image));
   EXPECT_GT(_score_image_quality(*photo.image), 0.6);
 }
 
 TEST(ContentTests, PixelCoverage) {
-  auto canvas = make_canvas(50, 50, PixelMode::rgb, {128, 128, 128, 0});
+  auto canvas = make_canvas(50, 50, PixelMode::Rgb, {128, 128, 128, 0});
   EXPECT_EQ(_estimate_pixel_coverage(*canvas), 0.0);
-  auto cmyk = make_canvas(50, 50, PixelMode::cmyk, {0, 0, 0, 0});
+  auto cmyk = make_canvas(50, 50, PixelMode::Cmyk, {0, 0, 0, 0});
   EXPECT_EQ(_estimate_pixel_coverage(*cmyk), 1.0);
   const Image half = grey_image(50, 50, [](int x, int) { return x % 2 ? 200 : 0; });
   EXPECT_EQ(_estimate_pixel_coverage(half), 0.5);
   // Top quarter real on a 1000×1000 gray canvas: about 25 %.
-  auto big = make_canvas(1000, 1000, PixelMode::rgb, {128, 128, 128, 0});
+  auto big = make_canvas(1000, 1000, PixelMode::Rgb, {128, 128, 128, 0});
   const Image top = grey_image(1000, 250, [](int x, int y) { return 1 + (x + y) % 120; });
   paste(*big, top, 0, 0);
   EXPECT_NEAR(_estimate_pixel_coverage(*big), 0.25, 0.01);
@@ -82,7 +82,7 @@ TEST(ContentTests, PixelCoverage) {
 
 TEST(ExifThumbnail, BothByteOrdersGiveTheSameBytes) {
   const Bytes thumb = make_jpeg({.width = 40, .height = 40});
-  const Bytes ii = exif_payload(thumb, TiffByteOrder::little);
+  const Bytes ii = exif_payload(thumb, TiffByteOrder::Little);
   EXPECT_EQ(_extract_exif_thumbnail(ii), thumb);
 
   // The real ExifTool writes its own EXIF block (big-endian) around the thumbnail.
@@ -102,15 +102,15 @@ TEST(ExifThumbnail, BothByteOrdersGiveTheSameBytes) {
 
 TEST(ExifThumbnail, Limits) {
   const Bytes thumb(200, 0xAB);
-  const Bytes payload = exif_payload(thumb, TiffByteOrder::little);
+  const Bytes payload = exif_payload(thumb, TiffByteOrder::Little);
   // The thumbnail is the payload's last bytes: offset + length equals the block length.
   EXPECT_EQ(_extract_exif_thumbnail(payload), thumb);
-  Bytes longer = exif_payload(thumb, TiffByteOrder::big, /*extra_length=*/1);
+  Bytes longer = exif_payload(thumb, TiffByteOrder::Big, /*extra_length=*/1);
   EXPECT_FALSE(_extract_exif_thumbnail(longer));
   EXPECT_FALSE(_extract_exif_thumbnail(ByteView(payload).first(13)));
   EXPECT_FALSE(
-      _extract_exif_thumbnail(exif_payload(thumb, TiffByteOrder::little, 0, /*ifd1=*/false)));
-  EXPECT_EQ(_extract_exif_thumbnail(exif_payload({}, TiffByteOrder::big)), Bytes{});
+      _extract_exif_thumbnail(exif_payload(thumb, TiffByteOrder::Little, 0, /*ifd1=*/false)));
+  EXPECT_EQ(_extract_exif_thumbnail(exif_payload({}, TiffByteOrder::Big)), Bytes{});
   Bytes bad_magic = payload;
   bad_magic[8] = 43;
   EXPECT_FALSE(_extract_exif_thumbnail(bad_magic));
@@ -159,7 +159,7 @@ TEST(StreamMods, Rewrites) {
   const Bytes stripped = _strip_app_segments(jpeg);
   for (std::uint8_t m : {0xE0, 0xE1, 0xEE}) EXPECT_EQ(find_marker(stripped, m), std::string::npos);
   EXPECT_NE(find_marker(stripped, 0xFE), std::string::npos);
-  EXPECT_TRUE(decode_jpeg(stripped, DecodeMode::strict));
+  EXPECT_TRUE(decode_jpeg(stripped, DecodeMode::Strict));
 
   const Bytes restart = make_jpeg({.restart_interval = 2});
   const Bytes no_dri = _strip_dri(restart);
@@ -177,7 +177,7 @@ TEST(StreamMods, FirstProgressiveScanDecodes) {
   ASSERT_GT(p.scan_data_list.size(), 2u);
   const Bytes first = _extract_first_progressive_scan(p.segments, p.scan_data_list);
   EXPECT_EQ(JpegParser(first).parse().back()->marker, MARKER_EOI);
-  const DecodeResult d = decode_jpeg(first, DecodeMode::tolerant);
+  const DecodeResult d = decode_jpeg(first, DecodeMode::Tolerant);
   ASSERT_TRUE(d);
   EXPECT_EQ(d.image->width, 96);
   EXPECT_TRUE(_extract_first_progressive_scan(p.segments, {}).empty());
@@ -238,7 +238,7 @@ TEST(BitFlipSearch, FastFormFindsThePlainWinner) {
       for (int bit = 0; bit < 8; ++bit) {
         Bytes b = base;
         b[off] ^= static_cast<std::uint8_t>(1 << bit);
-        if (!decode_jpeg(b, DecodeMode::strict)) {
+        if (!decode_jpeg(b, DecodeMode::Strict)) {
           cases.push_back({"scan data", off, static_cast<std::uint8_t>(1 << bit)});
           break;
         }
@@ -248,7 +248,7 @@ TEST(BitFlipSearch, FastFormFindsThePlainWinner) {
       SCOPED_TRACE(std::string(c.what) + (restart ? " with restart markers" : ""));
       Bytes broken = base;
       broken[c.offset] ^= c.mask;
-      ASSERT_FALSE(decode_jpeg(broken, DecodeMode::strict));
+      ASSERT_FALSE(decode_jpeg(broken, DecodeMode::Strict));
       const auto plain = _try_bit_flips_header(broken, {.fast = false});
       const auto fast = _try_bit_flips_header(broken, {.threads = 4});
       const auto threaded =
@@ -262,7 +262,7 @@ TEST(BitFlipSearch, FastFormFindsThePlainWinner) {
       EXPECT_EQ(fast->offset, plain->offset);
       EXPECT_EQ(fast->bit, plain->bit);
       EXPECT_EQ(fast->data, plain->data);
-      EXPECT_TRUE(decode_jpeg(fast->data, DecodeMode::strict));
+      EXPECT_TRUE(decode_jpeg(fast->data, DecodeMode::Strict));
     }
   }
   // The flipped byte itself is the fix for the SOI case, at bit 2.

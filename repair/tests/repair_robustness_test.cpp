@@ -62,7 +62,7 @@ TEST(RepairRobustness, RandomDamageAlwaysEndsWithAVerdict) {
     for (const auto& f : res.output_files) ASSERT_TRUE(std::filesystem::exists(f)) << n;
     if (res.final_status == FileStatus::Repaired) {
       ASSERT_TRUE(res.best_output());
-      EXPECT_TRUE(decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::strict)) << n;
+      EXPECT_TRUE(decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict)) << n;
     }
   }
 }

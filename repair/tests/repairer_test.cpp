@@ -123,9 +123,9 @@ TEST(Repairer, StagesRepairAMissingTable) {
   EXPECT_EQ(res.stage("tables")->status, StageStatus::Success);
   ASSERT_EQ(res.output_files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(res.output_files[0]).filename(), "lost_tables.jpg");
-  const auto a = decode_jpeg(testing::read_bytes(res.output_files[0]), DecodeMode::strict);
+  const auto a = decode_jpeg(testing::read_bytes(res.output_files[0]), DecodeMode::Strict);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a.image->pixels, decode_jpeg(good, DecodeMode::strict).image->pixels);
+  EXPECT_EQ(a.image->pixels, decode_jpeg(good, DecodeMode::Strict).image->pixels);
   EXPECT_EQ(late->calls, Strings{"thumbnail"});
   EXPECT_EQ(h.lines.back(),
             (Line{"output",
@@ -361,7 +361,7 @@ TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
     Harness h;
     auto r = h.make(c.damaged, "photo.jpg");
     auto& res = r->repair(h.collector());
-    const auto want = decode_jpeg(c.original, DecodeMode::strict);
+    const auto want = decode_jpeg(c.original, DecodeMode::Strict);
     ASSERT_TRUE(want) << c.name;
     if (res.final_status != FileStatus::Repaired) {
       EXPECT_EQ(res.final_status == FileStatus::Partial || res.final_status == FileStatus::Failed,
@@ -371,7 +371,7 @@ TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
     }
     EXPECT_TRUE(c.may_be_repaired) << c.name;
     ASSERT_TRUE(res.best_output()) << c.name;
-    const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::strict);
+    const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got.image->width, want.image->width) << c.name;
     EXPECT_EQ(got.image->height, want.image->height) << c.name;

@@ -83,7 +83,7 @@ TEST(ReviewFiles, WritingKeepsTheTargetsModeAndTakesTheOutputsTimes) {
 TEST(ReviewFiles, PngOutputBecomesJpegAtTheSourcesQuality) {
   TempDir d;
   const fs::path png = d / "a_png_salvage.png", original = d / "a.jpg";
-  Image img = *make_canvas(40, 30, PixelMode::rgb, {200, 30, 30, 0});
+  Image img = *make_canvas(40, 30, PixelMode::Rgb, {200, 30, 30, 0});
   write_bytes(png, encode_png(img).data);
   const Bytes source = testing::make_jpeg({.quality = 70});
   write_bytes(original, source);
@@ -93,7 +93,7 @@ TEST(ReviewFiles, PngOutputBecomesJpegAtTheSourcesQuality) {
   ASSERT_GE(written.size(), 2u);
   EXPECT_EQ(written[0], 0xFF);
   EXPECT_EQ(written[1], 0xD8);
-  auto dec = decode_jpeg(written, DecodeMode::strict);
+  auto dec = decode_jpeg(written, DecodeMode::Strict);
   ASSERT_TRUE(dec) << dec.error;
   EXPECT_EQ(dec.image->width, 40);
   EXPECT_EQ(estimate_jpeg_quality(written), estimate_jpeg_quality(source));

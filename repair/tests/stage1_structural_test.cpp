@@ -205,8 +205,8 @@ TEST(Stage1, ProgressiveTablesBetweenScansStay) {
   EXPECT_TRUE(SOF_MARKERS.contains(after[first_sos(after) - 1]));
   auto out = r->_reassemble();
   ASSERT_TRUE(out);
-  const auto a = decode_jpeg(*out, DecodeMode::strict);
-  const auto b = decode_jpeg(jpeg, DecodeMode::strict);
+  const auto a = decode_jpeg(*out, DecodeMode::Strict);
+  const auto b = decode_jpeg(jpeg, DecodeMode::Strict);
   ASSERT_TRUE(a) << a.error;
   EXPECT_EQ(a.image->pixels, b.image->pixels);
 }

@@ -192,7 +192,7 @@ TEST(Stage3, RestartRecoveryAndCuts) {
 TEST(Stage3, SoundScansAreNotCut) {
   // Noise above, a flat area below: the flat area's codes repeat, and the
   // byte entropy of its blocks falls like that of damaged data.
-  Image img{512, 512, PixelMode::rgb, {}};
+  Image img{512, 512, PixelMode::Rgb, {}};
   img.pixels.resize(img.stride() * 512);
   std::mt19937 gen(1);
   for (int y = 0; y < 512; ++y)

@@ -63,9 +63,9 @@ TEST(Transplant, PrimaryReferenceRecoversThePicture) {
   Harness h;
   Fixture f;
   ASSERT_TRUE(
-      JpegRepairer::_image_has_structure(*decode_jpeg(f.original, DecodeMode::strict).image));
+      JpegRepairer::_image_has_structure(*decode_jpeg(f.original, DecodeMode::Strict).image));
   ASSERT_FALSE(
-      JpegRepairer::_image_has_structure(*decode_jpeg(f.flat_reference, DecodeMode::strict).image));
+      JpegRepairer::_image_has_structure(*decode_jpeg(f.flat_reference, DecodeMode::Strict).image));
 
   auto r = prepared(h, f.damaged, f.original);
   StageResult sr("transplant");
@@ -75,9 +75,9 @@ TEST(Transplant, PrimaryReferenceRecoversThePicture) {
   ASSERT_EQ(r->result.output_files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(r->result.output_files[0]).filename(), "photo_transplant.jpg");
   EXPECT_EQ(r->result.final_status, FileStatus::Pending);
-  const auto out = decode_jpeg(testing::read_bytes(r->result.output_files[0]), DecodeMode::strict);
+  const auto out = decode_jpeg(testing::read_bytes(r->result.output_files[0]), DecodeMode::Strict);
   ASSERT_TRUE(out);
-  EXPECT_LT(mean_abs_diff(*out.image, *decode_jpeg(f.original, DecodeMode::strict).image), 6.0);
+  EXPECT_LT(mean_abs_diff(*out.image, *decode_jpeg(f.original, DecodeMode::Strict).image), 6.0);
 
   Harness none;
   auto bare = prepared(none, f.damaged, {});
@@ -150,7 +150,7 @@ TEST(Transplant, CancelledBeforeTheFirstReference) {
 TEST(Transplant, RestartIntervalIsCarriedOver) {
   const Bytes original = testing::make_jpeg(
       {.width = 400, .height = 300, .quality = 20, .restart_interval = 2, .optimize = true});
-  const Bytes truth = decode_jpeg(original, DecodeMode::strict).image->pixels;
+  const Bytes truth = decode_jpeg(original, DecodeMode::Strict).image->pixels;
   const std::size_t dri = testing::find_marker(original, 0xDD);
   ASSERT_NE(dri, std::string::npos);
   const Bytes reference_without_dri = testing::remove_segment(original, dri);
@@ -166,7 +166,7 @@ TEST(Transplant, RestartIntervalIsCarriedOver) {
     StageResult sr("transplant");
     ASSERT_TRUE(r->_transplant_headers(sr)) << c.name;
     const auto out =
-        decode_jpeg(testing::read_bytes(r->result.output_files[0]), DecodeMode::strict);
+        decode_jpeg(testing::read_bytes(r->result.output_files[0]), DecodeMode::Strict);
     ASSERT_TRUE(out) << c.name;
     Image want{out.image->width, out.image->height, out.image->mode, truth};
     EXPECT_LT(mean_abs_diff(*out.image, want), 6.0) << c.name;
@@ -208,11 +208,11 @@ TEST(Transplant, ReferenceTablesBesideGuessedOnes) {
   EXPECT_EQ(res.final_status, FileStatus::Partial);
   ASSERT_TRUE(res.stage("transplant"));
   ASSERT_EQ(res.output_files.size(), 2u);
-  const auto want = decode_jpeg(original, DecodeMode::strict);
-  const auto best = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::strict);
+  const auto want = decode_jpeg(original, DecodeMode::Strict);
+  const auto best = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
   ASSERT_TRUE(best);
   for (const auto& o : res.output_files) {
-    const auto other = decode_jpeg(testing::read_bytes(o), DecodeMode::strict);
+    const auto other = decode_jpeg(testing::read_bytes(o), DecodeMode::Strict);
     ASSERT_TRUE(other) << o;
     EXPECT_LE(mean_abs_diff(*best.image, *want.image), mean_abs_diff(*other.image, *want.image))
         << o;

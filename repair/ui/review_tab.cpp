@@ -32,7 +32,7 @@ struct Side {
 // RGB pixels of `img` shrunk to fit box_w×box_h, keeping the aspect ratio and
 // never enlarging.
 tk::Pixels fit_pixels(const Image& src_any, int box_w, int box_h) {
-  const Image src = src_any.mode == PixelMode::rgb ? src_any : convert(src_any, PixelMode::rgb);
+  const Image src = src_any.mode == PixelMode::Rgb ? src_any : convert(src_any, PixelMode::Rgb);
   tk::Pixels px;
   px.width = src.width;
   px.height = src.height;
@@ -69,7 +69,7 @@ Side load_side(const std::string& path, int box_w, int box_h) {
         break;
       }
     DecodeResult dec =
-        decode_jpeg(data, DecodeMode::tolerant, {.scale_denom = denom, .fast = true});
+        decode_jpeg(data, DecodeMode::Tolerant, {.scale_denom = denom, .fast = true});
     if (dec) {
       side.pixels = fit_pixels(*dec.image, box_w, box_h);
       side.size_text = times_text(hdr->width, hdr->height);
@@ -182,23 +182,23 @@ void OstrevelApp::update_review_buttons(const RepairResult* result) {
   const ReviewAdvice advice = review_advice(result, static_cast<bool>(opt_.trash));
   std::string_view colour = pal_.C_TEXT_DIM;
   switch (advice.colour) {
-    case AdviceColour::success:
+    case AdviceColour::Success:
       colour = pal_.C_SUCCESS;
       break;
-    case AdviceColour::warn:
+    case AdviceColour::Warn:
       colour = pal_.C_WARN;
       break;
-    case AdviceColour::error:
+    case AdviceColour::Error:
       colour = pal_.C_ERROR;
       break;
-    case AdviceColour::dim:
+    case AdviceColour::Dim:
       break;
   }
   w_.suggested_action_label.configure("-text", advice.suggestion, "-fg", colour);
   w_.reason_label.configure("-text", advice.reason);
   shown_items_.clear();
   for (ReviewItem item : advice.items) {
-    if (item == ReviewItem::separator) {
+    if (item == ReviewItem::Separator) {
       separator_ = tk_.create("ttk::separator", w_.button_flow, "-orient", "vertical");
       shown_items_.push_back(*separator_);
       continue;

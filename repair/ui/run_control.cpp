@@ -113,17 +113,17 @@ void OstrevelApp::set_indicator(int pos, Indicator state) {
   const char* glyph = "\u25cf";
   std::string_view colour = pal_.C_SKIP;
   switch (state) {
-    case Indicator::idle:
+    case Indicator::Idle:
       break;
-    case Indicator::active:
+    case Indicator::Active:
       glyph = "\u25c6";
       colour = pal_.C_WARN;
       break;
-    case Indicator::succeeded:
+    case Indicator::Succeeded:
       glyph = "\u2713";
       colour = pal_.C_SUCCESS;
       break;
-    case Indicator::failed:
+    case Indicator::Failed:
       glyph = "\u2717";
       colour = pal_.C_ERROR;
       break;
@@ -133,7 +133,7 @@ void OstrevelApp::set_indicator(int pos, Indicator state) {
 
 void OstrevelApp::reset_stage_indicators() {
   for (int i = 0; i < static_cast<int>(w_.stage_labels.size()); ++i)
-    set_indicator(i, Indicator::idle);
+    set_indicator(i, Indicator::Idle);
 }
 
 void OstrevelApp::on_stage_progress(const std::string& stage, const std::string& message) {
