@@ -391,6 +391,7 @@ void GalleryApi::set_activity(const std::string& msg) {
 
 Json GalleryApi::img_to_js(int idx, const ImageEntry& img) const {
   return {{"idx", idx},
+          {"f", img.name},
           {"aspect", round3(img.aspect)},
           {"country", img.country},
           {"state", img.state},

@@ -143,6 +143,8 @@ function _hasActiveFilters() {
 // ---- folder open ----
 
 function openFolder(path) {
+  // A selection names images of this load only.
+  if (typeof deactivateTool === 'function') deactivateTool();
   var subfolders = $('subfolders').checked;
   $('statusCount').textContent = 'Scanning...';
   setActivity('Scanning folder...');
