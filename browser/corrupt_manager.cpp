@@ -134,7 +134,7 @@ void decoder_verdict(const std::string& path, Json& d) {
   if (jpeg) {
     const auto r = repair::decode_jpeg(
         repair::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
-        repair::DecodeMode::tolerant);
+        repair::DecodeMode::Tolerant);
     if (!r) {
       d["decoder_ok"] = 0;
       d["decoder_warnings"] = cut200(r.error);
