@@ -186,13 +186,13 @@ FieldWriter::FieldWriter(ImageStore& store, EtRunFn run_exiftool)
 bool FieldWriter::save_all_fields(int idx, const Json& data) {
   if (!data.is_object()) throw std::invalid_argument("field edits are not a map");
   std::vector<std::string> args = {"-overwrite_original", "-charset", "utf8"};
-  static constexpr std::array<const char*, 5> kPlaces = {"country", "state", "city", "sublocation",
-                                                         "poi"};
+  static constexpr std::array<const char*, 5> PLACE_KEYS = {"country", "state", "city",
+                                                            "sublocation", "poi"};
   std::array<std::optional<std::string>, 5> places;
-  for (std::size_t i = 0; i < kPlaces.size(); ++i) {
-    places[i] = place_value(data, kPlaces[i]);
+  for (std::size_t i = 0; i < PLACE_KEYS.size(); ++i) {
+    places[i] = place_value(data, PLACE_KEYS[i]);
     if (places[i]) {
-      auto a = location_field_args(kPlaces[i], *places[i]);
+      auto a = location_field_args(PLACE_KEYS[i], *places[i]);
       args.insert(args.end(), a.begin(), a.end());
     }
   }

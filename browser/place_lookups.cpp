@@ -137,14 +137,14 @@ Json PlaceLookups::search_downloaded_pois(const std::string& query, const std::s
       if (q.step()) centre = std::make_pair(q.column_double(0), q.column_double(1));
     }
     const std::string pattern = query + "%";
-    constexpr double kBox = 30.0 / 111.0;
+    constexpr double BOX_DEGREES = 30.0 / 111.0;
     sqlite::Statement q = [&] {
       if (code && centre) {
         auto s = db->prepare(
             "SELECT name, lat, lon FROM geonames_poi WHERE country_code = ? AND name LIKE ? "
             "AND lat BETWEEN ? AND ? AND lon BETWEEN ? AND ? ORDER BY name LIMIT 8");
-        s.bind_all(*code, pattern, centre->first - kBox, centre->first + kBox,
-                   centre->second - kBox, centre->second + kBox);
+        s.bind_all(*code, pattern, centre->first - BOX_DEGREES, centre->first + BOX_DEGREES,
+                   centre->second - BOX_DEGREES, centre->second + BOX_DEGREES);
         return s;
       }
       if (code) {
