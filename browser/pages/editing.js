@@ -373,6 +373,16 @@ function initEditingTools() {
   };
 })();
 
+// Cards built again (scrolling, re-layout, filtering) take their mark from the set.
+(function keepSelectionMarks() {
+  var original = renderVisible;
+  renderVisible = function () {
+    var r = original.apply(this, arguments);
+    if (S.activeTool || document.querySelector('.card.tool-selected')) updateSelectionVisuals();
+    return r;
+  };
+})();
+
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', initEditingTools);
 } else {
