@@ -139,22 +139,18 @@ Json ToolBridges::start_ai_analysis(int idx) {
   if (!valid(idx)) return {{"error", "Invalid image index"}};
   std::lock_guard g(mutex_);
   auto it = pending_.find(idx);
-  if (it != pending_.end() && it->second.value("status", "") == "running")
-    return {{"started", true}};
-  pending_[idx] = {{"status", "running"}};
+  if (it != pending_.end() && it->second.running) return {{"started", true}};
+  pending_[idx] = AiJob{};
   threads_.emplace_back([this, idx] {
-    Json entry;
+    Json result;
     try {
-      Json r = run_ai_analysis_sync(idx);
-      if (r.is_object() && !r.empty() && r.value("error", "").empty())
-        entry = {{"status", "done"}, {"result", r}};
-      else
-        entry = {{"status", "error"}, {"result", r.empty() ? Json{{"error", "No result"}} : r}};
+      result = run_ai_analysis_sync(idx);
+      if (result.empty()) result = {{"error", "No result"}};
     } catch (const std::exception& e) {
-      entry = {{"status", "error"}, {"result", {{"error", e.what()}}}};
+      result = {{"error", e.what()}};
     }
     std::lock_guard g2(mutex_);
-    pending_[idx] = entry;
+    pending_[idx] = AiJob{false, std::move(result)};
   });
   return {{"started", true}};
 }
@@ -162,9 +158,9 @@ Json ToolBridges::start_ai_analysis(int idx) {
 Json ToolBridges::poll_ai_result(int idx) {
   std::lock_guard g(mutex_);
   auto it = pending_.find(idx);
-  if (it == pending_.end() || it->second.empty()) return {{"status", "none"}};
-  if (it->second.value("status", "") == "running") return {{"status", "running"}};
-  Json result = it->second.value("result", Json::object());
+  if (it == pending_.end()) return {{"status", "none"}};
+  if (it->second.running) return {{"status", "running"}};
+  Json result = std::move(it->second.result);
   pending_.erase(it);
   return result;
 }

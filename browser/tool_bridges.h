@@ -54,7 +54,13 @@ class ToolBridges {
   GalleryApi& api_;
   ToolBridgeOptions opts_;
   std::mutex mutex_;
-  std::map<int, nlohmann::json> pending_;
+  // An AI run started from the page: still running, or ended with the answer
+  // that the next poll hands over once.
+  struct AiJob {
+    bool running = true;
+    nlohmann::json result;
+  };
+  std::map<int, AiJob> pending_;
   std::vector<std::thread> threads_;
 };
 
