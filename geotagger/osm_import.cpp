@@ -361,7 +361,26 @@ ImportResult OSMDataManager::download_and_import(const DownloadRequest& in) {
     rep.progress(PARSE_END);
     rep.status("Importing " + thousands(batch.size()) + " POIs into database...");
     if (!cache) throw std::runtime_error("no geocode store");
-    write_rows(cache->conn(), req, name, batch, file_size, rep);
+    {
+      // The six indexes of the POI table take keys in random order; with
+      // SQLite's small default page cache each insert would spill pages.
+      auto& conn = cache->conn();
+      auto q = conn.prepare("PRAGMA cache_size");
+      const std::int64_t before = q.step() ? q.column_int64(0) : -2000;
+      conn.exec("PRAGMA cache_size = -262144");
+      struct Restore {
+        sqlite::Database& c;
+        std::int64_t v;
+        ~Restore() {
+          try {
+            c.exec("PRAGMA cache_size = " + std::to_string(v));
+          } catch (const std::exception& e) {
+            log::warning(std::string("OSM: page cache size not restored: ") + e.what());
+          }
+        }
+      } restore{conn, before};
+      write_rows(conn, req, name, batch, file_size, rep);
+    }
     log::info("OSM: imported " + thousands(batch.size()) + " POIs for " + req.country_code);
     return {true, static_cast<std::int64_t>(batch.size()),
             "Imported " + thousands(batch.size()) + " POIs for " +

@@ -1,6 +1,9 @@
 #include "suite/net/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -145,6 +148,26 @@ ConnectionShare::~ConnectionShare() {
 
 void* ConnectionShare::handle() const { return impl_->share; }
 
+namespace {
+
+// Opens the body's file for writing, keeping a prepared empty file (a private
+// temporary one) as it is: truncating a file, even an empty one, makes ext4
+// write the whole new body out to disk when it is closed.
+std::FILE* open_output(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) ::close(fd);
+  return f;
+}
+
+}  // namespace
+
 Response fetch(const Request& req) {
   global_init();
   Response res;
@@ -161,7 +184,7 @@ Response fetch(const Request& req) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
   if (!req.output_file.empty()) {
-    file.reset(std::fopen(req.output_file.c_str(), "wb"));
+    file.reset(open_output(req.output_file));
     if (!file) {
       res.error = "cannot write " + req.output_file.string();
       return res;

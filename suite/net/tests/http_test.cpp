@@ -113,6 +113,14 @@ TEST(Http, DownloadToFileWithProgressAndCancel) {
   EXPECT_EQ(std::filesystem::file_size(dir / "big.bin"), 2u << 20);
   EXPECT_EQ(last, 2u << 20);
 
+  // A longer file already there is replaced, not written over in part.
+  tess::testing::write_file(dir / "hi.txt", std::string(4096, 'o'));
+  tess::net::Request small;
+  small.url = s.url("/hello");
+  small.output_file = dir / "hi.txt";
+  ASSERT_TRUE(tess::net::fetch(small).ok());
+  EXPECT_EQ(tess::testing::read_file(dir / "hi.txt"), "hi ");
+
   std::atomic<bool> cancel{true};
   r.progress = nullptr;
   r.cancel = &cancel;
