@@ -8,6 +8,8 @@
 //   --details      one line per file as well
 //   --variants N   random placements per scan-damage kind (default 2)
 //   --threads N    files repaired at once (default 4)
+//   --log TEXT     the engine's log of the files whose folder name holds TEXT
+//   --keep         leave the damaged files and outputs in the temporary folder
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -55,6 +57,7 @@ struct Case {
   std::string status;
   std::string best;  // the engine's best output's file name
   double engine_ms = 0.0;
+  std::string log;  // kept for --log
 };
 
 struct Peer {
@@ -167,12 +170,14 @@ std::string verdict_word(Status status) {
   return std::string(status_word(status));
 }
 
-void run_engine(Case& c, const fs::path& out_dir, const Image& want) {
+void run_engine(Case& c, const fs::path& out_dir, const Image& want, bool keep_log) {
   Bytes data = read_file(c.file);
   const int q = estimate_jpeg_quality(data);
   const auto t0 = std::chrono::steady_clock::now();
   JpegRepairer r(std::move(data), c.file.string(), out_dir, {}, q);
-  r.repair();
+  r.repair([&](const std::string& stage, const std::string& line) {
+    if (keep_log) c.log += "[" + stage + "] " + line + "\n";
+  });
   c.engine_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   c.status = verdict_word(r.result.final_status);
@@ -229,6 +234,8 @@ struct Options {
   bool details = false;
   unsigned variants = 2;
   unsigned threads = 4;
+  std::string log;  // folder-name text whose files' logs are printed
+  bool keep = false;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -241,6 +248,10 @@ Options parse_options(int argc, char** argv) {
       o.variants = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     else if (a == "--threads" && i + 1 < argc)
       o.threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    else if (a == "--keep")
+      o.keep = true;
+    else if (a == "--log" && i + 1 < argc)
+      o.log = argv[++i];
   }
   return o;
 }
@@ -270,17 +281,18 @@ std::vector<Case> lay_out(const fs::path& root, const std::vector<Photo>& photos
 }
 
 void run_cases(std::vector<Case>& cases, const std::vector<Photo>& photos,
-               const std::vector<Peer>& peers, const fs::path& out_dir, unsigned threads) {
+               const std::vector<Peer>& peers, const fs::path& out_dir, const Options& opt) {
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
+  for (unsigned t = 0; t < opt.threads; ++t)
     pool.emplace_back([&] {
       for (std::size_t i = next++; i < cases.size(); i = next++) {
         Case& c = cases[i];
         const Image& want = photos[c.photo].pixels;
         c.convert = run_peer(peers[0], c.file, want);
         c.djpeg = run_peer(peers[1], c.file, want);
-        run_engine(c, out_dir, want);
+        const std::string folder = c.file.parent_path().filename().string();
+        run_engine(c, out_dir, want, !opt.log.empty() && folder.find(opt.log) != std::string::npos);
       }
     });
   for (auto& th : pool) th.join();
@@ -326,7 +338,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Case> cases = lay_out(root / "in", photos, siblings, opt);
   const auto t0 = std::chrono::steady_clock::now();
-  run_cases(cases, photos, peers, root / "out", opt.threads);
+  run_cases(cases, photos, peers, root / "out", opt);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -365,6 +377,9 @@ int main(int argc, char** argv) {
   std::printf("\n%zu files in %.1f s; engine per file: median %.0f ms, worst %.0f ms\n",
               cases.size(), seconds, ms[ms.size() / 2], ms.back());
   if (opt.details) print_details(cases);
-  fs::remove_all(root);
+  for (const auto& c : cases)
+    if (!c.log.empty())
+      std::printf("\n%s:\n%s", c.file.parent_path().filename().string().c_str(), c.log.c_str());
+  if (!opt.keep) fs::remove_all(root);
   return 0;
 }
