@@ -109,9 +109,47 @@ double blockiness(const GreyView& gray) {
   return (boundary / bd_count) / std::max(interior / id_count, 0.01);
 }
 
+// Entropy-coded data decoded under the wrong tables, or out of step, comes
+// out as rows of blocks that do not join the rows above them. Measured on
+// cells of half a block (so a block's own texture averages out) in 32 columns
+// across the picture: the mean step between cell rows at block edges over the
+// mean step inside blocks.
+double row_seams(const GreyView& gray, int block) {
+  const int cell = std::max(1, block / 2);
+  const int rows = gray.height() / cell;
+  const int cols = gray.width() / cell;
+  if (rows < 4 || cols < 1) return 0.0;
+  const int step = std::max(1, cols / 32);
+  double seam = 0, inside = 0;
+  long long seam_n = 0, inside_n = 0;
+  for (int cx = step / 2; cx < cols; cx += step) {
+    auto mean = [&](int cy) {
+      int sum = 0;
+      for (int y = cy * cell; y < (cy + 1) * cell; ++y)
+        for (int x = cx * cell; x < (cx + 1) * cell; ++x) sum += gray.at(x, y);
+      return static_cast<double>(sum) / (cell * cell);
+    };
+    double above = mean(0);
+    for (int cy = 1; cy < rows; ++cy) {
+      const double here = mean(cy);
+      const double d = std::abs(here - above);
+      above = here;
+      if ((cy * cell) % block == 0) {
+        seam += d;
+        ++seam_n;
+      } else {
+        inside += d;
+        ++inside_n;
+      }
+    }
+  }
+  if (seam_n == 0 || inside_n == 0) return 0.0;
+  return (seam / seam_n) / std::max(inside / inside_n, 0.5);
+}
+
 }  // namespace
 
-bool _image_has_structure(const Image& img) {
+bool _image_has_structure(const Image& img, int block) {
   if (!well_formed(img)) return true;
   if (img.width < 16 || img.height < 16) return true;
   const GreyView gray(img);
@@ -122,6 +160,7 @@ bool _image_has_structure(const Image& img) {
   if (s.distinct_values() <= 3) return false;
   if (img.width < 32 || img.height < 32) return true;
   if (blockiness(gray) > 5.0) return false;
+  if (row_seams(gray, block) > 5.0) return false;
   return true;
 }
 

@@ -8,8 +8,11 @@
 namespace tess::repair {
 
 // False for a uniform or near-uniform fill, noise, three grey levels or fewer,
-// or a mosaic of flat 8×8 blocks; true otherwise and for images under 16 pixels.
-bool _image_has_structure(const Image& img);
+// a mosaic of flat 8×8 blocks, or rows of blocks that do not join up (scan
+// data decoded under the wrong tables or out of step); true otherwise and for
+// images under 16 pixels. `block` is the size of a coded block in the image's
+// pixels: 8, or less for a reduced decode (2 at a quarter of the size).
+bool _image_has_structure(const Image& img, int block = 8);
 
 // 0.0 (noise or blank) to 1.0 (plausible photograph); 0.5 for tiny images.
 double _score_image_quality(const Image& img);

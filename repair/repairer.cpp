@@ -108,7 +108,8 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
            ", the photo " + std::to_string(main->first) + "x" + std::to_string(main->second);
   const DecodeResult d = decode(data, DecodeMode::Strict, 4);
   if (!d) return "the output does not decode cleanly";
-  if (!_image_has_structure(*d.image)) return "the output shows no picture content";
+  if (!tess::repair::_image_has_structure(*d.image, 2))
+    return "the output shows no picture content";
   if (tables_guessed()) return "it decodes only with standard tables guessed for lost ones";
   return std::nullopt;
 }

@@ -3,7 +3,9 @@
 #include <functional>
 #include <random>
 
+#include "repair/content_tests.h"
 #include "repair/repairer.h"
+#include "repair/tests/jpeg_fixtures.h"
 
 namespace tess::repair {
 namespace {
@@ -34,6 +36,13 @@ TEST(ImageContent, StructureVerdicts) {
       {"flat 8x8 blocks", grey(256, 256, [](int x, int y) { return (x / 8) * 3 + (y / 8) * 2; }),
        false},
       {"small but varied", grey(20, 20, [](int x, int y) { return x * 5 + y; }), true},
+      {"rows of blocks out of step",
+       grey(256, 256,
+            [&, off = std::vector<int>()](int x, int y) mutable {
+              while (off.size() <= static_cast<std::size_t>(y / 8)) off.push_back(rng() % 120);
+              return 40 + x / 4 + off[y / 8];
+            }),
+       false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(JpegRepairer::_image_has_structure(c.img), c.structure) << c.name;
@@ -48,6 +57,20 @@ TEST(ImageContent, StructureVerdicts) {
   EXPECT_TRUE(JpegRepairer::_image_has_structure(rgb));
   EXPECT_EQ(JpegRepairer::_image_has_structure(rgb),
             JpegRepairer::_image_has_structure(to_greyscale(rgb)));
+}
+
+// Coarse quantisation leaves blocks that show, but they still join their
+// neighbours: a photo at the lowest qualities keeps its content, at full size
+// and at a quarter of it (where a block is 2 pixels).
+TEST(ImageContent, HeavyCompressionIsNotNoise) {
+  for (int quality : {5, 10, 30}) {
+    const Bytes jpeg = testing::make_jpeg({.width = 320, .height = 240, .quality = quality});
+    const auto full = decode_jpeg(jpeg, DecodeMode::Strict);
+    const auto quarter = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+    ASSERT_TRUE(full && quarter);
+    EXPECT_TRUE(_image_has_structure(*full.image)) << quality;
+    EXPECT_TRUE(_image_has_structure(*quarter.image, 2)) << quality;
+  }
 }
 
 }  // namespace

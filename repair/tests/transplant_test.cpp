@@ -219,5 +219,21 @@ TEST(Transplant, ReferenceTablesBesideGuessedOnes) {
   }
 }
 
+// Scans decoded under another photo's Huffman codes and quantisers come out as
+// rows of noise: such a picture is not kept, only the matching reference's.
+TEST(Transplant, NoisePictureIsNotKept) {
+  const Bytes damaged = without_headers(
+      testing::make_jpeg({.width = 400, .height = 300, .quality = 75, .optimize = true}));
+  for (int quality : {20, 50, 75, 90}) {
+    Harness h;
+    auto r = prepared(
+        h, damaged,
+        testing::make_jpeg({.width = 400, .height = 300, .quality = quality, .optimize = true}));
+    StageResult sr("transplant");
+    EXPECT_EQ(r->_transplant_headers(sr), quality == 75) << quality;
+    EXPECT_EQ(r->result.output_files.size(), quality == 75 ? 1u : 0u) << quality;
+  }
+}
+
 }  // namespace
 }  // namespace tess::repair
