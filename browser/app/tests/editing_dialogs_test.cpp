@@ -158,3 +158,113 @@ TEST_F(DialogFixture, PasswordGateShowsAndHidesPrivatePhotos) {
       false);
   app.shutdown();
 }
+
+TEST_F(DialogFixture, CorruptManagerListsSelectsAnalysesDeletesAndScans) {
+  tess::testing::ScopedEnv trash_home("XDG_DATA_HOME", (data / "share").string());
+  const fs::path bad = data / "bad";
+  fs::create_directories(bad);
+  fs::create_directories(data / "clean");
+  const std::string hostile = "<img src=x onerror=window.pwned=1>.jpg";
+  std::vector<fs::path> files = {bad / "a.jpg", bad / "b.jpg", bad / hostile,
+                                 bad / "d.jpg", bad / "e.jpg", data / "clean" / "f.jpg"};
+  for (const auto& f : files) tess::browser::testing::make_jpeg(f, 320, 240);
+  tess::testing::write_file(bad / hostile, "not a picture");
+  tess::testing::write_file(bad / "unlisted.png", "not a picture either");
+  {
+    auto reg = tess::CorruptImageDB::open(tess::paths().corrupt_db);
+    for (const auto& f : files) reg->add(f.string());
+  }
+  tess::browser::testing::make_jpeg(photos / "star.jpg", 200, 150);
+  tess::browser::testing::exiftool({"-XMP-xmp:Rating=1", (photos / "star.jpg").string()});
+
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  until(host, *win, "typeof openCIM === 'function' && !!api()",
+        [](const json& v) { return v == true; });
+  win->eval("menuAction('corrupt-files');");
+  auto status = [&](const std::string& want) {
+    return until(host, *win, "document.getElementById('cimStatus').textContent",
+                 [&](const json& v) { return v == want; });
+  };
+  EXPECT_EQ(status("6 corrupt images"), "6 corrupt images");
+  EXPECT_EQ(
+      ask(host, *win,
+          "Array.prototype.map.call(document.querySelectorAll('#cimTableBody tr td:first-child'),"
+          " function (td) { return td.textContent; })")
+              .dump()
+              .find(hostile) != std::string::npos,
+      true);
+  EXPECT_EQ(ask(host, *win, "document.querySelectorAll('#cimOverlay img[src=\"x\"]').length"), 0);
+
+  // Ctrl+A belongs to the dialog while it is open.
+  win->eval(
+      "window.galleryKeys = 0; document.addEventListener('keydown', function () { galleryKeys++; "
+      "});"
+      "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'a', ctrlKey: true, bubbles: "
+      "true}));");
+  EXPECT_EQ(
+      ask(host, *win,
+          "[_cimSelected.size, galleryKeys, document.getElementById('cimBtnAnalyse').textContent,"
+          " document.getElementById('cimBtnOpenPath').disabled]"),
+      json({6, 0, "Analyse (6)", true}));
+
+  // At most four analyses at once; every row gets its checks.
+  win->eval(
+      "window.inFlight = 0; window.maxInFlight = 0; var orig = api().analyse_corrupt_image;"
+      "api().analyse_corrupt_image = function (p) { inFlight++; maxInFlight = "
+      "Math.max(maxInFlight, inFlight);"
+      "  return orig(p).finally(function () { inFlight--; }); };"
+      "cimAction('analyse');");
+  json done = until(host, *win,
+                    "[document.getElementById('cimProgressText').textContent,"
+                    " document.getElementById('cimProgress').style.display, maxInFlight,"
+                    " document.getElementById('cimBtnAnalyse').textContent]",
+                    [](const json& v) { return v[1] == "none" && v[3] != "Analysing..."; });
+  EXPECT_EQ(done, json({"6 / 6", "none", 4, "Analyse (6)"}));
+  const json cells =
+      ask(host, *win,
+          "Array.prototype.map.call(document.querySelectorAll('#cimTableBody tr'),"
+          " function (tr) { return tr.children[3].textContent + ' ' + tr.children[6].textContent"
+          " + ' ' + tr.children[6].className; })");
+  EXPECT_EQ(cells[0], "320\u00d7240 \u2713 cim-check-ok") << cells.dump();
+  EXPECT_NE(cells.dump().find("? \u2717 cim-check-fail"), std::string::npos) << cells.dump();
+  screenshot(host, "corrupt_manager_register");
+
+  // Two rows (the lowest two) to the trash.
+  win->eval(
+      "window.confirm = function (t) { window.asked = t; return true; };"
+      "document.querySelector('#cimTableBody tr[data-cim-idx=\"0\"]').click();"
+      "document.querySelector('#cimTableBody tr[data-cim-idx=\"1\"]').dispatchEvent("
+      "  new MouseEvent('click', {shiftKey: true, bubbles: true}));"
+      "cimAction('delete');");
+  EXPECT_EQ(status("4 images (2 deleted)"), "4 images (2 deleted)");
+  EXPECT_EQ(ask(host, *win, "window.asked"), "Move 2 images to Recycle Bin?");
+  EXPECT_EQ(tess::CorruptImageDB::open(tess::paths().corrupt_db)->list().size(), 4u);
+
+  // A folder without undecodable files, then one whose only failure is listed
+  // already except for the .png beside it.
+  win->eval(
+      "var at = _cimData.findIndex(function (r) { return r.name === 'f.jpg'; });"
+      "document.querySelector('#cimTableBody tr[data-cim-idx=\"' + at + '\"]').click();"
+      "cimAction('check-path');");
+  EXPECT_EQ(status("4 images \u2014 no new corrupt found"), "4 images \u2014 no new corrupt found");
+  win->eval(
+      "var at = _cimData.findIndex(function (r) { return r.name === 'd.jpg'; });"
+      "document.querySelector('#cimTableBody tr[data-cim-idx=\"' + at + '\"]').click();"
+      "cimAction('check-path');");
+  EXPECT_EQ(status("5 images (+1 found)"), "5 images (+1 found)");
+
+  // The one-star list and back to the register as changed.
+  win->eval("cimAction('show-1star');");
+  EXPECT_EQ(status("1 \u26051 rated image"), "1 \u26051 rated image");
+  win->eval("document.querySelector('#cimTableBody tr[data-cim-idx=\"0\"]').click();");
+  until(host, *win, "!!document.querySelector('#cimQuickBox img')",
+        [](const json& v) { return v == true; });
+  screenshot(host, "corrupt_manager_one_star");
+  win->eval("cimAction('show-1star');");
+  EXPECT_EQ(status("5 corrupt images"), "5 corrupt images");
+  EXPECT_EQ(ask(host, *win, "window.pwned || 0"), 0);
+  app.shutdown();
+}
