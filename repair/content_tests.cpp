@@ -164,6 +164,27 @@ bool _image_has_structure(const Image& img, int block) {
   return true;
 }
 
+double _block_edge_ratio(const Image& img) {
+  if (!well_formed(img) || img.width < 16 || img.height < 16) return 1.0;
+  const Image grey = img.mode == PixelMode::Grey ? img : to_greyscale(img);
+  double edge = 0, inside = 0;
+  long long edge_n = 0, inside_n = 0;
+  auto add = [&](bool at_edge, int a, int b) {
+    (at_edge ? edge : inside) += std::abs(a - b);
+    ++(at_edge ? edge_n : inside_n);
+  };
+  for (int y = 1; y < grey.height; ++y) {
+    const std::uint8_t* row = grey.row(y);
+    const std::uint8_t* up = grey.row(y - 1);
+    for (int x = 1; x < grey.width; ++x) {
+      add(x % 8 == 0, row[x], row[x - 1]);
+      add(y % 8 == 0, row[x], up[x]);
+    }
+  }
+  if (edge_n == 0 || inside_n == 0) return 1.0;
+  return (edge / static_cast<double>(edge_n)) / std::max(inside / inside_n, 0.01);
+}
+
 double _score_image_quality(const Image& img) {
   if (!well_formed(img)) return 0.5;
   if (img.width < 16 || img.height < 16) return 0.5;

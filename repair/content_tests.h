@@ -14,6 +14,12 @@ namespace tess::repair {
 // pixels: 8, or less for a reduced decode (2 at a quarter of the size).
 bool _image_has_structure(const Image& img, int block = 8);
 
+// The mean step across the edges of 8×8 blocks over the mean step inside
+// them, both ways, over the whole picture: near 1 when the blocks join up,
+// more the worse they join. Decodes of one scan under different tables
+// compare by it: the tables the scan was coded with join its blocks best.
+double _block_edge_ratio(const Image& img);
+
 // 0.0 (noise or blank) to 1.0 (plausible photograph); 0.5 for tiny images.
 double _score_image_quality(const Image& img);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "repair/alternate_streams.h"
 #include "repair/content_tests.h"
@@ -131,15 +132,16 @@ void JpegRepairer::transplant_beside_guess() {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   sr.status = ok ? StageStatus::Success : StageStatus::Skipped;
   if (ok) {
-    auto score = [&](const std::string& path) {
+    // Both pictures pass as photos; the tables the scan was coded with are
+    // the ones under which its blocks join up best.
+    auto seams = [&](const std::string& path) {
       std::ifstream in(path, std::ios::binary);
       const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      const DecodeResult d = decode(data, DecodeMode::Tolerant, 4);
-      return d ? _score_image_quality(*d.image) : 0.0;
+      const DecodeResult d = decode(data, DecodeMode::Tolerant);
+      return d ? _block_edge_ratio(*d.image) : std::numeric_limits<double>::infinity();
     };
     const std::string transplanted = result.output_files.back();
-    const double with_guess = score(guessed), with_reference = score(transplanted);
-    if (with_reference > with_guess) {
+    if (seams(transplanted) < seams(guessed)) {
       // The better picture is the one the user sees first.
       result.output_files.pop_back();
       result.output_files.insert(result.output_files.begin(), transplanted);

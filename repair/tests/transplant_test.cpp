@@ -194,28 +194,31 @@ TEST(Transplant, ProgressiveReferenceIsNotUsed) {
 }
 
 // Lost quantisation tables are guessed; a photo of the same camera in the
-// folder lends its own as well, and the better picture is listed first.
+// folder lends its own as well, and the better picture is listed first, also
+// when the guess is close (both pictures then look like photos).
 TEST(Transplant, ReferenceTablesBesideGuessedOnes) {
-  const Bytes original = testing::make_jpeg({.width = 400, .height = 300, .quality = 30});
-  Bytes damaged = original;
-  for (std::size_t at = testing::find_marker(damaged, 0xDB); at != std::string::npos;
-       at = testing::find_marker(damaged, 0xDB))
-    damaged = testing::remove_segment(damaged, at);
-  Harness h;
-  h.write("backup.jpg", original);
-  auto r = h.make(damaged, "IMG_0002.jpg");
-  auto& res = r->repair(h.collector());
-  EXPECT_EQ(res.final_status, FileStatus::Partial);
-  ASSERT_TRUE(res.stage("transplant"));
-  ASSERT_EQ(res.output_files.size(), 2u);
-  const auto want = decode_jpeg(original, DecodeMode::Strict);
-  const auto best = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
-  ASSERT_TRUE(best);
-  for (const auto& o : res.output_files) {
-    const auto other = decode_jpeg(testing::read_bytes(o), DecodeMode::Strict);
-    ASSERT_TRUE(other) << o;
-    EXPECT_LE(mean_abs_diff(*best.image, *want.image), mean_abs_diff(*other.image, *want.image))
-        << o;
+  for (int quality : {30, 80, 92}) {
+    const Bytes original = testing::make_jpeg({.width = 400, .height = 300, .quality = quality});
+    Bytes damaged = original;
+    for (std::size_t at = testing::find_marker(damaged, 0xDB); at != std::string::npos;
+         at = testing::find_marker(damaged, 0xDB))
+      damaged = testing::remove_segment(damaged, at);
+    Harness h;
+    h.write("backup.jpg", original);
+    auto r = h.make(damaged, "IMG_0002.jpg");
+    auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status, FileStatus::Partial) << quality;
+    ASSERT_TRUE(res.stage("transplant")) << quality;
+    ASSERT_EQ(res.output_files.size(), 2u) << quality;
+    const auto want = decode_jpeg(original, DecodeMode::Strict);
+    const auto best = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
+    ASSERT_TRUE(best) << quality;
+    for (const auto& o : res.output_files) {
+      const auto other = decode_jpeg(testing::read_bytes(o), DecodeMode::Strict);
+      ASSERT_TRUE(other) << o;
+      EXPECT_LE(mean_abs_diff(*best.image, *want.image), mean_abs_diff(*other.image, *want.image))
+          << quality << " " << o;
+    }
   }
 }
 
