@@ -182,11 +182,19 @@ void markers(const std::string& path, Json& d) {
 }
 
 // A file of a scanned folder fails when it cannot be opened, has no size or
-// does not decode.
+// does not decode. A JPEG is decoded at an eighth of its size: its whole
+// stream is still read, so the verdict is the same for far less work.
 bool decodes(const std::string& path) {
   ensure_vips();
   try {
-    decode_fully(path);
+    const char* loader = vips_foreign_find_load(path.c_str());
+    if (loader && std::string_view(loader) == "VipsForeignLoadJpegFile") {
+      VImage img = VImage::jpegload(
+          path.c_str(), VImage::option()->set("shrink", 8)->set("fail_on", VIPS_FAIL_ON_NONE));
+      (void)img.avg();
+    } else {
+      decode_fully(path);
+    }
     return true;
   } catch (const vips::VError&) {
     vips_error_clear();

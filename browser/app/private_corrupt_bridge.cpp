@@ -54,6 +54,9 @@ void add_private_corrupt_methods(webview::Bridge& bridge, GlimmerandApp& app) {
   bridge.add("toggle_personal", [api, marks](const Json& a) -> Json {
     const auto indices = index_list(a.size() > 0 ? a[0] : Json());
     const bool mark = a.size() > 1 && a[1].is_boolean() && a[1].get<bool>();
+    // A selection made in another folder load names other photos here.
+    if (a.size() > 2 && a[2].is_number() && a[2].get<std::uint64_t>() != api->store().generation())
+      return {{"updated", 0}, {"errors", Json::array({{{"error", "another folder is open"}}})}};
     std::string why;
     ExiftoolSession* session = marks->get(&why);
     if (!session) {

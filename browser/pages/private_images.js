@@ -82,7 +82,7 @@ function applyPersonalTag() {
     if (typeof _hideApplyProgress === 'function') _hideApplyProgress();
     if (typeof deactivateTool === 'function') deactivateTool();
   };
-  api().toggle_personal(indices, mark).then(function (r) {
+  api().toggle_personal(indices, mark, S.generation).then(function (r) {
     if (r && r.errors && r.errors.length) console.warn('Personal tag errors:', r.errors);
     done();
   }, function (e) {
