@@ -202,8 +202,9 @@ json CustomPOIManagerAPI::rename_poi_on_images(const std::string& old_name,
   const int total = static_cast<int>(files.size());
   if (total == 0) return {{"total", 0}};
   std::string exe = opts_.exiftool.value_or("");
-  if (exe.empty()) exe = exiftool_locator().path();
-  if (exe.empty()) exe = auto_find_exiftool().value_or("");
+  ExiftoolLocator& locator = opts_.locator ? *opts_.locator : exiftool_locator();
+  if (exe.empty()) exe = locator.path();
+  if (exe.empty()) exe = locator.auto_find().value_or("");
   if (exe.empty()) return {{"total", total}, {"error", "exiftool not found"}};
   {
     std::lock_guard lock(shared_->mu);

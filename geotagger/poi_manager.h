@@ -15,6 +15,7 @@
 #include <string>
 
 #include "geotagger/geocache.h"
+#include "suite/exiftool.h"
 
 namespace tess::geotagger {
 
@@ -22,6 +23,7 @@ struct PoiManagerOptions {
   std::filesystem::path geocache_db;    // default: the data folder's
   std::filesystem::path imagecache_db;  // default: the data folder's
   std::optional<std::string> exiftool;  // default: the known path, else the search
+  ExiftoolLocator* locator = nullptr;   // that search; default: the process's
 };
 
 // Evaluates one script statement in the page ("fn(1, 2, 0)"); any thread.

@@ -120,5 +120,31 @@ TEST_F(PoiManager, RenameReportsEachPhotoAndKeepsTheFailedRow) {
   EXPECT_EQ(testing::read_tag(files[0], "XMP-iptcExt:LocationShownLocationName"), "New <b>");
 }
 
+// No ExifTool anywhere the search looks: the page gets the count and the
+// reason, no progress calls follow, and the photo and its row stay as they were.
+TEST_F(PoiManager, RenameWithoutExiftoolSaysSoAndChangesNothing) {
+  const auto photo = dir_.path() / "a.jpg";
+  testing::make_photo(photo);
+  const std::string before = tess::testing::read_file(photo);
+  {
+    auto db = imagecache();
+    add_row(db, photo.string(), "Old");
+  }
+  tess::testing::TempDir empty;
+  tess::testing::ScopedEnv path("PATH", empty.path().string());
+  ExiftoolLocator nowhere(ProgramId::Marrowick, ExiftoolPlaces{});
+  PoiManagerOptions o;
+  o.locator = &nowhere;
+  CustomPOIManagerAPI api(o);
+  std::vector<std::string> calls;
+  api.set_window([&](const std::string& s) { calls.push_back(s); });
+  EXPECT_EQ(api.rename_poi_on_images("Old", "New"),
+            (json{{"total", 1}, {"error", "exiftool not found"}}));
+  api.wait_for_renames();
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(poi_of(photo.string()), "Old");
+  EXPECT_EQ(tess::testing::read_file(photo), before);
+}
+
 }  // namespace
 }  // namespace tess::geotagger
