@@ -249,9 +249,15 @@ void EditingTools::update_records(
 void EditingTools::push(const std::vector<int>& indices) {
   ImageStore& store = api_.store();
   const auto gen = store.generation();
+  // Batches of a few hundred keep each of the page's handler runs short.
   Json batch = Json::array();
-  for (const int idx : indices)
+  for (const int idx : indices) {
     if (auto e = store.get_in_generation(idx, gen)) batch.push_back(api_.img_to_js(idx, *e));
+    if (batch.size() >= 250) {
+      api_.push_to_js(batch, -1, gen);
+      batch = Json::array();
+    }
+  }
   if (!batch.empty()) api_.push_to_js(batch, -1, gen);
 }
 

@@ -125,13 +125,25 @@ KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
   for (const auto& k : keywords)
     if (auto t = trim(k); !t.empty()) add.push_back(t);
   if (add.empty()) return result;
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  // An unread record has no keywords yet; merging into it would erase them.
+  // Read before the run, which then holds the write lock to its end.
+  for (const int idx : indices) {
+    auto e = store.get(idx);
+    if (!e || e->meta_loaded) continue;
+    try {
+      store.read_metadata_batch(idx, 1);
+    } catch (const std::exception& ex) {
+      // The photo is then reported as unread below, never written.
+      log::warning("reading " + e->path + " before a keyword append: " + ex.what());
+    }
+  }
+  std::lock_guard run_lock(et_write_lock());
   for (const int idx : indices) {
     auto fail = [&](const std::string& why) {
       result.errors.push_back({{"idx", idx}, {"error", why}});
     };
     if (idx < 0 || idx >= store.total()) continue;
-    // An unread record has no keywords yet; merging into it would erase them.
-    if (auto e = store.get(idx); e && !e->meta_loaded) store.read_metadata_batch(idx, 1);
     const auto entry = store.get(idx);
     if (!entry || !entry->meta_loaded) {
       fail("metadata could not be read");
@@ -153,28 +165,25 @@ KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
       args.push_back("-XMP-dc:Subject=" + k);
     }
     args.push_back(*arg);
-    EtRunResult r;
-    {
-      std::lock_guard g(et_write_lock());
-      r = session.execute(args);
-    }
+    const EtRunResult r = session.execute(args);
     if (!r.ok() || !et_reports_updated(r.out)) {
       fail(!r.ok() ? r.error : (r.err.empty() ? std::string("file not updated") : r.err));
       continue;
     }
     ++result.updated;
-    std::optional<ImageEntry> stored;
     if (const auto pos = store.index_of(entry->path))
       store.update(*pos, [&](ImageEntry& e) {
         e.keywords = merged;
-        stored = e;
+        rows.emplace_back(e.path, e);
       });
-    if (MetadataCache* cache = store.meta_cache(); cache && stored) {
-      try {
-        cache->store_batch({{stored->path, *stored}});
-      } catch (const std::exception& e) {
-        log::warning("metadata cache keeps the old keywords of " + stored->path + ": " + e.what());
-      }
+  }
+  // One transaction for the run: a commit per photo would cost more than its write.
+  if (MetadataCache* cache = store.meta_cache(); cache && !rows.empty()) {
+    try {
+      cache->store_batch(rows);
+    } catch (const std::exception& e) {
+      log::warning(std::string("metadata cache keeps the old keywords of appended photos: ") +
+                   e.what());
     }
   }
   return result;

@@ -48,8 +48,8 @@ struct KeywordPaint {
 
 // Adds the keywords (trimmed, blanks dropped) to each photo's list, exact
 // duplicates kept once, one command per photo through the resident session
-// under the process-wide ExifTool lock. A photo whose metadata is not read
-// yet is read first, so its own keywords are kept. A photo counts only when
+// holding the process-wide ExifTool lock for the run. A photo whose metadata is not read
+// yet is read first (before the lock), so its own keywords are kept. A photo counts only when
 // ExifTool reports it updated; only those change in memory and in the cache.
 KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
                              const std::vector<int>& indices,
