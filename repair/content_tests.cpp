@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 namespace tess::repair {
 namespace {
@@ -183,6 +184,87 @@ double _block_edge_ratio(const Image& img) {
   }
   if (edge_n == 0 || inside_n == 0) return 1.0;
   return (edge / static_cast<double>(edge_n)) / std::max(inside / inside_n, 0.01);
+}
+
+namespace {
+
+// Per channel, the step from each row of `mcu`-pixel bands to the next, less
+// what the rows either side of it lead one to expect, averaged over cells of
+// `cell` columns: rows [band][cell].
+std::vector<std::vector<double>> band_steps(const Image& img, int channel, int mcu, int cell) {
+  const int bands = img.height / mcu;
+  const int cells = img.width / cell;
+  const int nc = img.channels();
+  std::vector<std::vector<double>> out(static_cast<std::size_t>(bands));
+  auto at = [&](int x, int y) { return static_cast<double>(img.row(y)[x * nc + channel]); };
+  for (int k = 1; k < bands; ++k) {
+    const int y = k * mcu;
+    if (y < 2 || y + 1 >= img.height) continue;
+    auto& row = out[static_cast<std::size_t>(k)];
+    row.resize(static_cast<std::size_t>(cells));
+    for (int j = 0; j < cells; ++j) {
+      double sum = 0;
+      for (int x = j * cell; x < (j + 1) * cell; ++x) {
+        const double across = at(x, y) - at(x, y - 1);
+        const double expected = 0.5 * ((at(x, y - 1) - at(x, y - 2)) + (at(x, y + 1) - at(x, y)));
+        sum += across - expected;
+      }
+      row[static_cast<std::size_t>(j)] = sum / cell;
+    }
+  }
+  return out;
+}
+
+// A seam that starts at cell c0 of band edge k and runs on from the start of
+// edge k + 1: on both stretches of the seam most cells step the same way by
+// at least `min_step`, while on the stretches of the two edges off the seam
+// few do (so a straight edge across the whole picture is no seam).
+bool staircase(const std::vector<double>& upper, const std::vector<double>& lower,
+               double min_step) {
+  const int cells = static_cast<int>(upper.size());
+  if (cells < 8 || lower.size() != upper.size()) return false;
+  auto prefix = [&](const std::vector<double>& v, int sign) {
+    std::vector<int> p(v.size() + 1, 0);
+    for (std::size_t j = 0; j < v.size(); ++j)
+      p[j + 1] = p[j] + ((sign == 0 ? std::abs(v[j]) : sign * v[j]) >= min_step ? 1 : 0);
+    return p;
+  };
+  // Most of a stretch, one cell spared; few of a stretch.
+  auto most = [](int n, int of) { return n * 10 >= of * 8 - 10; };
+  auto few = [](int n, int of) { return n * 10 <= of * 2; };
+  const auto up_any = prefix(upper, 0);
+  const auto lo_any = prefix(lower, 0);
+  for (int sign : {1, -1}) {
+    const auto up = prefix(upper, sign);
+    const auto lo = prefix(lower, sign);
+    // The cell where the slip happened is left out: part of it may have moved.
+    for (int c0 = 2; c0 + 3 < cells; ++c0) {
+      const int left = c0;
+      const int right = cells - c0 - 1;
+      const int off = up_any[c0] + (lo_any[cells] - lo_any[c0 + 1]);
+      if (most(lo[c0], left) && most(up[cells] - up[c0 + 1], right) && few(off, left + right))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool _has_level_seam(const Image& img, int block) {
+  if (!well_formed(img) || img.mode == PixelMode::Cmyk) return false;
+  block = std::max(1, block);
+  // A level change below 4 steps of 255 costs little. Colour is coded in
+  // blocks or in MCUs of two blocks' height, so both seam spacings are tried.
+  for (int mcu : {block, 2 * block}) {
+    if (img.height < 3 * mcu || img.width < 8 * block) continue;
+    for (int c = 0; c < img.channels(); ++c) {
+      const auto steps = band_steps(img, c, mcu, block);
+      for (std::size_t k = 1; k + 1 < steps.size(); ++k)
+        if (staircase(steps[k], steps[k + 1], 4.0)) return true;
+    }
+  }
+  return false;
 }
 
 double _score_image_quality(const Image& img) {

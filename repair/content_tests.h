@@ -20,6 +20,13 @@ bool _image_has_structure(const Image& img, int block = 8);
 // compare by it: the tables the scan was coded with join its blocks best.
 double _block_edge_ratio(const Image& img);
 
+// Scan data that slipped out of step and found it again decodes without an
+// error, but every block after the slip is off by the same level: the picture
+// steps to another brightness or colour along a seam of block rows that starts
+// part-way along one row and runs on along the next. True when such a seam
+// crosses the picture. `block` as for _image_has_structure.
+bool _has_level_seam(const Image& img, int block = 8);
+
 // 0.0 (noise or blank) to 1.0 (plausible photograph); 0.5 for tiny images.
 double _score_image_quality(const Image& img);
 

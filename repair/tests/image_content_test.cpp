@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -70,6 +72,64 @@ TEST(ImageContent, HeavyCompressionIsNotNoise) {
     ASSERT_TRUE(full && quarter);
     EXPECT_TRUE(_image_has_structure(*full.image)) << quality;
     EXPECT_TRUE(_image_has_structure(*quarter.image, 2)) << quality;
+  }
+}
+
+// A scan that slipped and found its step again leaves every block after the
+// slip off in level: a seam along one row of blocks from part-way across, on
+// along the next. A straight edge across the whole picture is not one.
+TEST(ImageContent, LevelSeam) {
+  // Shading, a few discs and grain, through a JPEG round trip.
+  std::mt19937 rng(5);
+  Image drawn = *make_canvas(320, 240, PixelMode::Rgb);
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      for (int c = 0; c < 3; ++c) {
+        int v = 120 + static_cast<int>(60 * std::sin(x * 0.03 + c) * std::cos(y * 0.04)) +
+                static_cast<int>(rng() % 13) - 6;
+        if ((x - 90) * (x - 90) + (y - 70) * (y - 70) < 900) v = (v + 40 * c) / 2;
+        if ((x - 230) * (x - 230) + (y - 170) * (y - 170) < 1600) v = 255 - v;
+        drawn.row(y)[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+      }
+  const Image photo = *decode_jpeg(encode_jpeg(drawn, 90).data, DecodeMode::Strict).image;
+  // +40 from the 16-pixel MCU at (`col`, `row`) on, in the order MCUs are coded.
+  auto raised_from = [&](int col, int row) {
+    Image img = photo;
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        if (y / 16 > row || (y / 16 == row && x / 16 >= col))
+          for (int c = 0; c < 3; ++c) {
+            auto& v = img.row(y)[x * 3 + c];
+            v = static_cast<std::uint8_t>(std::min(255, v + 40));
+          }
+    return img;
+  };
+  // What a quarter-size decode gives: each 4×4 square averaged.
+  auto quarter = [](const Image& img) {
+    Image q = *make_canvas(img.width / 4, img.height / 4, PixelMode::Rgb);
+    for (int y = 0; y < q.height; ++y)
+      for (int x = 0; x < q.width; ++x)
+        for (int c = 0; c < 3; ++c) {
+          int sum = 0;
+          for (int dy = 0; dy < 4; ++dy)
+            for (int dx = 0; dx < 4; ++dx) sum += img.row(y * 4 + dy)[(x * 4 + dx) * 3 + c];
+          q.row(y)[x * 3 + c] = static_cast<std::uint8_t>(sum / 16);
+        }
+    return q;
+  };
+  struct Case {
+    const char* name;
+    Image img;
+    bool seam;
+  };
+  const std::vector<Case> cases = {
+      {"intact", photo, false},
+      {"slip part-way along a row", raised_from(7, 5), true},
+      {"straight edge across the picture", raised_from(0, 5), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_has_level_seam(c.img), c.seam) << c.name;
+    EXPECT_EQ(_has_level_seam(quarter(c.img), 2), c.seam) << c.name << ", quarter size";
   }
 }
 

@@ -340,6 +340,20 @@ TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
   };
   const std::size_t s = testing::scan_start(plain);
   const std::size_t rs = testing::scan_start(restarts);
+  // A flipped bit that the scan slips on and finds its step again after: it
+  // decodes without an error, every block after it off in level.
+  const Bytes slipped = [&] {
+    const auto want = decode_jpeg(plain, DecodeMode::Strict);
+    for (std::size_t at = s + (plain.size() - s) / 3; at + 2 < plain.size(); ++at)
+      for (int bit = 0; bit < 8; ++bit) {
+        Bytes b = plain;
+        b[at] ^= static_cast<std::uint8_t>(1 << bit);
+        const auto d = decode_jpeg(b, DecodeMode::Strict);
+        if (d && psnr(*d.image, *want.image) < 25.0) return b;
+      }
+    return Bytes{};
+  }();
+  ASSERT_FALSE(slipped.empty());
   struct Case {
     const char* name;
     const Bytes& original;
@@ -354,6 +368,7 @@ TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
        testing::insert(restarts, rs + 500, Bytes(48, 0x00)), false},
       {"DQT removed", plain, without(plain, 0xDB), false},
       {"SOF removed, EXIF thumbnail left", with_thumb, without(with_thumb, 0xC0), false},
+      {"one bit flipped, the scan slips and recovers", plain, slipped, false},
       {"junk before SOI", plain, testing::cat({Bytes(300, 0x41), plain}), true},
       {"intact", with_thumb, with_thumb, true},
   };
