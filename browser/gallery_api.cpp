@@ -267,6 +267,7 @@ void GalleryApi::load_phase_cached(std::uint64_t generation, int total, int done
     if (batch.size() >= 500) {
       push_to_js(batch, 0, generation);
       batch = Json::array();
+      std::this_thread::sleep_for(opts_.cached_batch_pause);
     }
   }
   if (!batch.empty()) push_to_js(batch, done_count * 100 / std::max(total, 1), generation);

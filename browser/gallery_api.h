@@ -50,6 +50,10 @@ struct GalleryOptions {
   std::filesystem::path thumbcache_dir;  // cleaned folder; empty: the data folder's "thumbcache"
   MaintenanceSleeps sleeps;
   std::chrono::milliseconds old_load_wait{2000};
+  // Between two pushes of cached records: each push is one script the page
+  // runs, and a queue of them would hold its main thread (timers, input,
+  // painting the first thumbnails) until the last one ran.
+  std::chrono::milliseconds cached_batch_pause{8};
 };
 
 class GalleryApi {

@@ -39,7 +39,8 @@ const char* MEASURE = R"JS(
       finally {
         var d = performance.now() - t;
         slowest[name] = Math.max(slowest[name] || 0, d);
-        if (d > 20) window.__runs.push([name, Math.round(t - window.__t0), Math.round(d)]);
+        if (d > 20)
+          window.__runs.push([name, Math.round(t - window.__t0), Math.round(d)]);
       }
     };
     window[name].__timed = true;
@@ -54,7 +55,10 @@ const char* MEASURE = R"JS(
   var t0 = window.__t0 = performance.now();
   var painted = 0, loadWorst = 0;
   var g0 = S.generation;
-  openFolder(document.getElementById('folderPath').value);
+  var answered = -1;
+  openFolder(document.getElementById('folderPath').value).then(function () {
+    answered = performance.now() - t0;
+  });
   function firstScreen() {
     var cards = Array.prototype.filter.call(document.querySelectorAll('#galleryScroll .card'),
       function (c) { return c.style.display !== 'none' &&
@@ -78,8 +82,12 @@ const char* MEASURE = R"JS(
       S.galleryEl.scrollTop += 400;
       if (++steps < 150) { requestAnimationFrame(scroll); return; }
       clearInterval(beat);
+      // The measured round opens the folder again; it should not also meet
+      // this round's background thumbnail work still running on the server.
+      _cancelAllPrefetch();
       tessavane.api.report({painted: painted, worst: worst, loadWorst: loadWorst, slowest: slowest,
-                            records: Object.keys(S.metadata).length, gaps: gaps, runs: runs});
+                            records: Object.keys(S.metadata).length, gaps: gaps, runs: runs,
+                            answered: answered});
     }
     setTimeout(function () { requestAnimationFrame(scroll); }, 2000);
   }
@@ -171,6 +179,7 @@ int main(int argc, char** argv) {
   double painted = r.at("painted").get<double>();
   std::printf("%d photos, %d records in the page\n", photos, r.at("records").get<int>());
   std::printf("openFolder to first screen painted: %.0f ms\n", painted);
+  std::printf("  (open_folder answered after %.0f ms)\n", r.value("answered", -1.0));
   std::printf("ImageStore::scan of the folder:    %.0f ms\n", scan_ms);
   std::printf("ratio: %.2f (goal <= 1.5)\n", painted / scan_ms);
   std::printf("longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",

@@ -1,8 +1,12 @@
-// Two measurements of the loopback server, each against a reference:
+// Measurements of the loopback server, each against a reference:
 //   loopback_bench [seconds=5] [connections=12]
 //     memory-cached thumbnails against cpp-httplib serving the same bytes as
 //     static files (mount point, same thread pool and keep-alive), both with
 //     wrk over 400 thumbnails; requests per second and their ratio (goal >= 0.8);
+//   loopback_bench slides [jpegs=20] [passes=4]
+//     the viewer's next slide (get_slide, then /full/) of generated 24-megapixel
+//     JPEGs against the same bytes served statically (goal <= 1.1); two PNGs
+//     and two HEICs reported;
 //   loopback_bench cold [photos=200] [rounds=3]
 //     cold 600-pixel thumbnails of generated 24-megapixel JPEGs through the
 //     server (as many clients as decode slots) against vipsthumbnail with as
@@ -18,12 +22,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 #include <vips/vips8>
 
+#include "browser/gallery_api.h"
 #include "browser/image_catalogue.h"
 #include "browser/loopback_server.h"
 #include "browser/thumbnails.h"
@@ -64,6 +70,36 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Generated 24-megapixel pictures (gradients under noise), eight at a time;
+// the file name's suffix picks the format.
+vips::VImage photo_pixels(int i) {
+  using vips::VImage;
+  VImage xy = VImage::xyz(6000, 4000);
+  VImage r = xy.extract_band(0) * (200.0 / 6000) + 20 + i % 30;
+  VImage g = xy.extract_band(1) * (180.0 / 4000) + 30;
+  VImage noise = VImage::gaussnoise(6000, 4000, VImage::option()->set("sigma", 6.0));
+  return VImage::bandjoin({r + noise, g + noise, r - noise})
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+void make_photos(const std::vector<std::string>& files) {
+  const int photos = static_cast<int>(files.size());
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 8; ++t)
+    pool.emplace_back([&] {
+      for (int i; (i = next++) < photos;) {
+        if (files[i].ends_with(".jpg"))
+          photo_pixels(i).jpegsave(files[i].c_str(),
+                                   vips::VImage::option()->set("Q", 90)->set("strip", true));
+        else
+          photo_pixels(i).write_to_file(files[i].c_str());
+      }
+    });
+  for (auto& t : pool) t.join();
+}
+
 int cold(int photos, int rounds) {
   fs::path dir = fs::temp_directory_path() / ("tess_cold_bench_" + std::to_string(getpid()));
   fs::create_directories(dir / "photos");
@@ -72,25 +108,7 @@ int cold(int photos, int rounds) {
   std::vector<std::string> files;
   for (int i = 0; i < photos; ++i)
     files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
-  {
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < 8; ++t)
-      pool.emplace_back([&] {
-        for (int i; (i = next++) < photos;) {
-          using vips::VImage;
-          VImage xy = VImage::xyz(6000, 4000);
-          VImage r = xy.extract_band(0) * (200.0 / 6000) + 20 + i % 30;
-          VImage g = xy.extract_band(1) * (180.0 / 4000) + 30;
-          VImage noise = VImage::gaussnoise(6000, 4000, VImage::option()->set("sigma", 6.0));
-          VImage::bandjoin({r + noise, g + noise, r - noise})
-              .cast(VIPS_FORMAT_UCHAR)
-              .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
-              .jpegsave(files[i].c_str(), VImage::option()->set("Q", 90)->set("strip", true));
-        }
-      });
-    for (auto& t : pool) t.join();
-  }
+  make_photos(files);
   // Dirty pages of the photos just written would slow whichever side runs first.
   ::sync();
   int slots = thumb_workers();
@@ -151,7 +169,93 @@ int cold(int photos, int rounds) {
   return 0;
 }
 
+// Next slide as the viewer takes it: get_slide, then the picture at its
+// full_url, on one kept-alive connection; against the same library serving
+// the photo's own bytes from a mount point. JPEG is the goal (<= 1.1); PNG
+// and HEIC, which the server turns into JPEG, are reported.
+int slides(int jpegs, int passes) {
+  fs::path dir = fs::temp_directory_path() / ("tess_slide_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir / "photos");
+  ensure_vips();
+  std::vector<std::string> files;
+  for (int i = 0; i < jpegs; ++i)
+    files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
+  for (const char* ext : {".png", ".heic"})
+    for (int i = 0; i < 2; ++i)
+      files.push_back((dir / "photos" / ("zz_" + std::to_string(i) + ext)).string());
+  make_photos(files);
+  ::sync();
+  ImageStore store;
+  store.scan((dir / "photos").string(), false);
+  ThumbnailServer server(store, ServerOptions{.thumb_dir = dir / "thumbs"});
+  GalleryApi api(store, &server, GalleryOptions{.thumbcache_dir = dir / "thumbs"});
+  server.set_api(&api);
+  server.start();
+  httplib::Server plain;
+  plain.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  plain.set_keep_alive_max_count(1000);
+  plain.set_tcp_nodelay(true);
+  plain.set_mount_point("/static", (dir / "photos").string());
+  int plain_port = plain.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { plain.listen_after_bind(); });
+
+  const int n = store.total();
+  const std::string base = "/" + server.token() + "/" + std::to_string(store.generation());
+  const std::string prefix = server.base_address(store.generation());
+  httplib::Client ours("127.0.0.1", server.port()), bare("127.0.0.1", plain_port);
+  ours.set_read_timeout(120);
+  bare.set_read_timeout(120);
+  std::map<std::string, std::vector<double>> ours_ms, bare_ms;  // by suffix
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int i = 0; i < n; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = ours.Get(base + "/api/get_slide?idx=" + std::to_string((i + n - 1) % n) + "&dir=1");
+      auto slide = nlohmann::json::parse(r ? r->body : "{}", nullptr, false);
+      std::string url = slide.is_object() ? slide.value("full_url", std::string()) : "";
+      if (!url.starts_with(prefix)) {
+        std::fprintf(stderr, "slide %d: no full_url in %s\n", i, r ? r->body.c_str() : "");
+        return 1;
+      }
+      auto full = ours.Get(url.substr(prefix.size() - base.size()));
+      double a = seconds_since(t0) * 1000;
+      std::string path = store.get(i)->path;
+      t0 = std::chrono::steady_clock::now();
+      auto plain_r = bare.Get("/static/" + fs::path(path).filename().string());
+      double b = seconds_since(t0) * 1000;
+      if (!full || full->status != 200 || !plain_r || plain_r->status != 200) {
+        std::fprintf(stderr, "slide %d failed\n", i);
+        return 1;
+      }
+      if (pass == 0) continue;  // the first pass warms the page cache and connections
+      std::string ext = fs::path(path).extension().string();
+      ours_ms[ext].push_back(a);
+      bare_ms[ext].push_back(b);
+    }
+  }
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("next slide, %d passes after a warm-up, load %.1f\n", passes - 1, load[0]);
+  for (auto& [ext, v] : ours_ms) {
+    auto median = [](std::vector<double> x) {
+      std::sort(x.begin(), x.end());
+      return x[x.size() / 2];
+    };
+    double a = median(v), b = median(bare_ms[ext]);
+    std::printf(
+        "  %-5s %3zu slides: get_slide + /full/ %.1f ms, static file %.1f ms, ratio %.2f%s\n",
+        ext.c_str(), v.size(), a, b, a / b, ext == ".jpg" ? " (goal <= 1.1)" : "");
+  }
+  plain.stop();
+  t.join();
+  server.shutdown();
+  fs::remove_all(dir);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "slides")
+    return slides(argc > 2 ? std::atoi(argv[2]) : 20,
+                  argc > 3 ? std::max(2, std::atoi(argv[3])) : 4);
   if (argc > 1 && std::string(argv[1]) == "cold")
     return cold(argc > 2 ? std::atoi(argv[2]) : 200,
                 argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);

@@ -51,7 +51,15 @@ function api() { return window.tessavane && window.tessavane.api; }
 
 function resetThumbState() {
   _cancelAllPrefetch();
-  S.thumbCache.forEach(function (e) { URL.revokeObjectURL(e.url); });
+  // A large folder leaves thousands of object URLs: they are let go a slice
+  // at a time, so the next folder's first screen is not held up.
+  var old = [];
+  S.thumbCache.forEach(function (e) { old.push(e.url); });
+  (function revokeSlice(from) {
+    var end = Math.min(old.length, from + 500);
+    for (var i = from; i < end; i++) URL.revokeObjectURL(old[i]);
+    if (end < old.length) setTimeout(function () { revokeSlice(end); }, 0);
+  })(0);
   S.thumbCache.clear();
   S.thumbPending.clear();
   S.thumbFailed.clear();
