@@ -73,6 +73,10 @@ void rename_worker(const std::shared_ptr<CustomPOIManagerAPI::Shared>& shared,
   std::optional<sqlite::Database> db;
   try {
     db.emplace(open_imagecache(cache_file));
+    // As the photo browser's own connection: in WAL mode a commit per photo
+    // then needs no flush to disk each time.
+    auto mode = db->prepare("PRAGMA journal_mode");
+    if (mode.step() && mode.column_text(0) == "wal") db->exec("PRAGMA synchronous=NORMAL");
   } catch (const std::exception& e) {
     log::warning(std::string("POI rename: imagecache.db: ") + e.what());
   }
