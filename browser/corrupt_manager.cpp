@@ -11,6 +11,7 @@
 #include <vips/vips8>
 
 #include "browser/field_writes.h"
+#include "browser/text_utils.h"
 #include "browser/thumbnails.h"
 #include "repair/jpeg_codec.h"
 #include "suite/exiftool_run.h"
@@ -60,13 +61,6 @@ std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(fs::path(path), std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string lower_suffix(const std::string& path) {
-  std::string s = fs::path(path).extension().string();
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string vips_failure() {

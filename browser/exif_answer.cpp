@@ -288,8 +288,7 @@ CachedMeta meta_from_exiftool(const ExifObject& o, ReadRules rules) {
   m.gps_lon = real_of(find_value(o, "GPSLongitude"));
   std::string label;
   if (const ExifValue* l = find_value(o, "Label")) label = l->as_text();
-  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  m.personal = label == "private" ? 1 : 0;
+  m.personal = ascii_lower(label) == "private" ? 1 : 0;
   for (auto& p : list_of(find_value(o, "RegionName")))
     if (rules == ReadRules::CacheBuilder || !p.empty()) m.persons.push_back(std::move(p));
   return m;

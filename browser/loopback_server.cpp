@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "browser/gallery_api.h"
+#include "browser/text_utils.h"
 #include "browser/thumbnails.h"
 #include "suite/corrupt_register.h"
 
@@ -209,12 +210,6 @@ std::optional<std::string> read_whole_file(const fs::path& p) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(ss).str();
-}
-
-std::string lower_suffix(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
 }
 
 // Whether `file` lies directly in `dir` (both as the file system resolves them).

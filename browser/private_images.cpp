@@ -18,13 +18,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-bool is_private_word(const std::string& k) {
-  if (k.size() != 7) return false;
-  std::string low = k;
-  std::transform(low.begin(), low.end(), low.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return low == "private";
-}
+bool is_private_word(const std::string& k) { return ascii_lower(k) == "private"; }
 
 // The stored password in plain form; empty when none is set or it cannot be
 // read (a value that cannot be unprotected is never compared as it stands).

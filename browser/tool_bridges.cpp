@@ -35,13 +35,6 @@ bool ai_output_failed(const std::string& out) {
   return false;
 }
 
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 ToolBridges::ToolBridges(GalleryApi& api, ToolBridgeOptions opts)
@@ -119,8 +112,8 @@ Json ToolBridges::run_ai_analysis_sync(int idx) {
     if (r.timed_out) throw std::runtime_error("AI analysis timed out (120s)");
     bool failed = r.exit_code != 0 || r.signal != 0 || ai_output_failed(r.out);
     if (failed) {
-      std::string detail = trimmed(r.err);
-      if (detail.empty()) detail = trimmed(r.out);
+      std::string detail = trim(r.err);
+      if (detail.empty()) detail = trim(r.out);
       if (detail.empty()) detail = "unknown error";
       answer = {{"error", "AI analysis failed: " + utf8_prefix(detail, 200)}};
     } else {

@@ -2,13 +2,6 @@
 
 namespace tess::geotagger {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string line_breaks_to_blanks(std::string_view s) {
   std::string out(s);
   for (char& c : out)

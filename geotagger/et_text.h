@@ -8,9 +8,6 @@
 
 namespace tess::geotagger {
 
-// ASCII letters in lower case; other bytes unchanged.
-std::string ascii_lower(std::string_view s);
-
 // Each carriage return and each line feed becomes one blank.
 std::string line_breaks_to_blanks(std::string_view s);
 

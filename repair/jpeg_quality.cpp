@@ -1,4 +1,5 @@
 #include "repair/jpeg_quality.h"
+#include "suite/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,9 +76,7 @@ int estimate_jpeg_quality(ByteView raw) {
 
 const CameraProfile* _match_camera_profile(const std::optional<std::string>& make) {
   if (!make || make->empty()) return nullptr;
-  std::string lower = *make;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(*make);
   for (const auto& [key, profile] : CAMERA_PROFILES) {
     for (const auto& k : profile.match_keys)
       if (lower.find(k) != std::string::npos) return &profile;

@@ -65,16 +65,10 @@ std::vector<std::string> files_from_command_line(const std::vector<std::string>&
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool path_less(const fs::path& a, const fs::path& b) {
   auto ia = a.begin(), ib = b.begin();
   for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-    const std::string ca = lower(ia->string()), cb = lower(ib->string());
+    const std::string ca = ascii_lower(ia->string()), cb = ascii_lower(ib->string());
     if (ca != cb) return ca < cb;
   }
   return ia == a.end() && ib != b.end();
@@ -83,7 +77,7 @@ bool path_less(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 bool has_jpeg_suffix(const std::string& path) {
-  const std::string l = lower(path);
+  const std::string l = ascii_lower(path);
   return l.ends_with(".jpg") || l.ends_with(".jpeg");
 }
 

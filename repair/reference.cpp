@@ -52,12 +52,6 @@ std::optional<std::string> JpegRepairer::_dqt_fingerprint(ByteView jpeg_data) {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string first_word(const std::string& s) {
   std::istringstream in(s);
   std::string w;
@@ -134,7 +128,7 @@ std::optional<std::vector<std::pair<std::uint64_t, fs::path>>> reference_candida
     for (const auto& entry : fs::directory_iterator(folder)) {
       const fs::path& p = entry.path();
       if (p.filename() == source.filename()) continue;
-      const std::string ext = lower(p.extension().string());
+      const std::string ext = ascii_lower(p.extension().string());
       if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
       std::error_code size_ec;
       const std::uint64_t size = fs::file_size(p, size_ec);
@@ -172,7 +166,8 @@ void JpegRepairer::_auto_discover_reference() {
   int best_score = -1;
   std::string ref_name;
   std::set<std::string> seen_dqt;
-  const std::string own_word = _camera_make ? lower(first_word(*_camera_make)) : std::string();
+  const std::string own_word =
+      _camera_make ? ascii_lower(first_word(*_camera_make)) : std::string();
 
   for (const auto& [diff, path] : candidates) {
     if (cancelled()) break;
@@ -189,7 +184,7 @@ void JpegRepairer::_auto_discover_reference() {
       const auto make =
           _read_exif_make_model(ByteView(head).first(std::min<std::size_t>(head.size(), 32768)))
               .make;
-      const std::string cand_word = make ? lower(first_word(*make)) : std::string();
+      const std::string cand_word = make ? ascii_lower(first_word(*make)) : std::string();
       const bool same_camera = !own_word.empty() && !cand_word.empty() && own_word == cand_word;
       std::error_code stat_ec;
       const auto mtime = fs::last_write_time(path, stat_ec);

@@ -1,4 +1,5 @@
 #include "repair/repair_result.h"
+#include "suite/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -70,9 +71,7 @@ StageResult* RepairResult::stage(const std::string& key) {
 }
 
 OutputClass classify_output(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = ascii_lower(std::filesystem::path(path).filename().string());
   auto has = [&](const char* marker) { return name.find(marker) != std::string::npos; };
   if (has("_thumbnail") || has("_embedded_")) return OutputClass::Thumbnail;
   if (has("_grayfill") || has("_raw_scan")) return OutputClass::Placeholder;

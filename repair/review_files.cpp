@@ -14,18 +14,13 @@
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "suite/file_write.h"
+#include "suite/text.h"
 
 namespace fs = std::filesystem;
 
 namespace tess::repair {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string errno_text(const std::string& what, int err) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + what + "'";
@@ -98,7 +93,7 @@ fs::path copy_path(const fs::path& original, const std::string& mark) {
 
 bool output_matches_kind(const std::string& output, const std::string& kind) {
   if (kind == "thumbnail") return classify_output(output) == OutputClass::Thumbnail;
-  return lower(fs::path(output).filename().string()).find("_" + kind) != std::string::npos;
+  return ascii_lower(fs::path(output).filename().string()).find("_" + kind) != std::string::npos;
 }
 
 std::optional<std::string> first_existing_of_kind(const RepairResult& result,

@@ -18,13 +18,6 @@ namespace {
 constexpr std::string_view DASH = "\u2014";
 constexpr std::string_view TIMES = "\u00d7";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
@@ -64,7 +57,7 @@ Bytes read_prefix(const fs::path& file, std::size_t limit) {
 }
 
 std::string lower_name(const std::string& path) {
-  return lower(fs::path(path).filename().string());
+  return ascii_lower(fs::path(path).filename().string());
 }
 
 bool is_thumbnail_name(const std::string& lname) {
@@ -76,7 +69,7 @@ std::string failed_phrase(const RepairResult& result) {
     const std::string& reason = parse->actions.front();
     if (contains(reason, "zero") && contains(reason, "%"))
       return "File mostly zeros \u2014 data erased";
-    if (contains(reason, "zero bytes") || contains(lower(reason), "all-zeros"))
+    if (contains(reason, "zero bytes") || contains(ascii_lower(reason), "all-zeros"))
       return "File contains only zeros \u2014 data erased";
     if (contains(reason, "No JPEG structure")) return "No image data \u2014 file overwritten";
     auto cps = code_points(reason, 61);
@@ -161,7 +154,7 @@ std::string_view tag_name(LogTag tag) {
 
 ReportLook classify_report(std::string_view stage, std::string_view message) {
   (void)stage;
-  const std::string low = lower(message);
+  const std::string low = ascii_lower(message);
   std::string_view trimmed = message;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
     trimmed.remove_prefix(1);

@@ -1,4 +1,5 @@
 #include "suite/image_scan.h"
+#include "suite/text.h"
 
 #include <algorithm>
 
@@ -37,10 +38,8 @@ std::string file_suffix(std::string_view name, ProgramId program) {
 }
 
 bool is_image_name(std::string_view name, ProgramId program) {
-  std::string s = file_suffix(name, program);
+  const std::string s = ascii_lower(file_suffix(name, program));
   if (s.size() < 2) return false;
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const auto& set = image_extensions(program);
   return std::find(set.begin(), set.end(), s) != set.end();
 }

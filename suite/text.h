@@ -26,6 +26,10 @@ std::string utf8_prefix(std::string_view text, std::size_t chars);
 // inside a character.
 std::string utf8_cut_bytes(std::string_view text, std::size_t max_bytes);
 
+// ASCII letters in lower case; every other byte unchanged (file suffixes,
+// ExifTool's answers, markers in names).
+std::string ascii_lower(std::string_view text);
+
 // Lower case in the Unicode sense; in text that is not UTF-8 only the ASCII
 // letters change.
 std::string utf8_lower(std::string_view text);

@@ -30,8 +30,8 @@ using Pairs = std::vector<std::pair<std::string, int>>;
 std::string n(long long v) { return with_separators(v); }
 
 bool is_heif(const std::string& path) {
-  std::string s = file_suffix(fs::path(path).filename().string(), ProgramId::Concordell);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string s =
+      ascii_lower(file_suffix(fs::path(path).filename().string(), ProgramId::Concordell));
   return s == ".heic" || s == ".heif";
 }
 

@@ -77,17 +77,6 @@ void apply_resolved(const std::vector<FaceConflict>& conflicts, std::vector<Face
   }
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // Writes one photo and counts it: synced only when ExifTool confirms the
 // write, skipped when it reports the file unchanged, failed otherwise.
 void write_photo(Run& run, const std::string& path, const std::vector<FaceRegion>& merged,
@@ -112,7 +101,7 @@ void write_photo(Run& run, const std::string& path, const std::vector<FaceRegion
       run.sink.log("\u2713 " + name + ": " + join(names, ", ") + " (" + desc + ")", LineTag::Ok);
       return;
     } else {
-      std::string l = lower(out);
+      std::string l = ascii_lower(out);
       if (l.find("unchanged") != std::string::npos && l.find("error") == std::string::npos &&
           l.find("weren't updated") == std::string::npos) {
         ++run.r.skipped;

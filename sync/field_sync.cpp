@@ -220,9 +220,7 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
 }
 
 bool write_confirmed(const std::string& output) {
-  std::string lower = output;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii_lower(output);
   if (lower.find("error") != std::string::npos ||
       lower.find("weren't updated") != std::string::npos)
     return false;

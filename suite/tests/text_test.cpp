@@ -61,6 +61,8 @@ TEST(Utf8Text, LowerCase) {
             "cole \xd0\xbc\xd0\xb8\xd1\x80");  // ÉCOLE МИР
   // Not UTF-8: the ASCII letters still change, the other bytes stay.
   EXPECT_EQ(tess::utf8_lower("AB\xff\xc3"), "ab\xff\xc3");
+  // ASCII only, whatever the bytes: the UTF-8 letters stay.
+  EXPECT_EQ(tess::ascii_lower("IMG.JPG \xc3\x89"), "img.jpg \xc3\x89");
 }
 
 TEST(Utf8Text, Trims) {
