@@ -51,9 +51,11 @@ std::string apply_script(const std::string& setup) {
 
 double run_argfile(const fs::path& argfile) {
   auto t0 = std::chrono::steady_clock::now();
-  auto r = tess::platform::run_process({tess::exiftool_command().value_or("exiftool"), "-@", argfile.string()},
-                                       {.timeout = std::chrono::minutes(10)});
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  auto r = tess::platform::run_process(
+      {tess::exiftool_command().value_or("exiftool"), "-@", argfile.string()},
+      {.timeout = std::chrono::minutes(10)});
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (r.exit_code != 0) std::fprintf(stderr, "bare exiftool: exit %d\n", r.exit_code);
   return ms;
 }
@@ -64,7 +66,8 @@ void write_argfile(const fs::path& file, const std::vector<fs::path>& photos,
   std::ofstream out(file);
   for (std::size_t i = 0; i < photos.size(); ++i) {
     if (i) out << "-execute\n";
-    for (const auto& a : {"-P", "-charset", "utf8", "-charset", "filename=utf8", "-overwrite_original"})
+    for (const auto& a :
+         {"-P", "-charset", "utf8", "-charset", "filename=utf8", "-overwrite_original"})
       out << a << "\n";
     for (const auto& a : args_of(photos[i])) out << a << "\n";
     out << photos[i].string() << "\n";
@@ -142,12 +145,15 @@ int main(int argc, char** argv) {
     host.pump_until([] { return false; }, std::chrono::milliseconds(100));
   }
 
-  const std::vector<std::string> loc = {
-      "-IPTC:Country-PrimaryLocationName=Portugal", "-XMP-photoshop:Country=Portugal",
-      "-IPTC:City=Lisboa",  "-XMP-photoshop:City=Lisboa",
-      "-XMP-iptcExt:LocationShownLocationName=Torre de Belem",
-      "-GPS:GPSLatitude=38.6916", "-GPS:GPSLatitudeRef=N", "-GPS:GPSLongitude=9.2160",
-      "-GPS:GPSLongitudeRef=W"};
+  const std::vector<std::string> loc = {"-IPTC:Country-PrimaryLocationName=Portugal",
+                                        "-XMP-photoshop:Country=Portugal",
+                                        "-IPTC:City=Lisboa",
+                                        "-XMP-photoshop:City=Lisboa",
+                                        "-XMP-iptcExt:LocationShownLocationName=Torre de Belem",
+                                        "-GPS:GPSLatitude=38.6916",
+                                        "-GPS:GPSLatitudeRef=N",
+                                        "-GPS:GPSLongitude=9.2160",
+                                        "-GPS:GPSLongitudeRef=W"};
   // Rounds alternate the two sides, as the machine's load changes; the best
   // round of each side counts, and the worst stall of any round.
   double loc_ms = 1e12, bare_loc = 1e12, kw_ms = 1e12, bare_kw = 1e12, loc_stall = 0, kw_stall = 0;
@@ -162,8 +168,10 @@ int main(int argc, char** argv) {
     bare_loc = std::min(bare_loc, run_argfile(dir / "loc.args"));
 
     const std::string added = "painted" + std::to_string(round);
-    json kp = report(apply_script("activateTool('keyword'); S.keywordMode = 'append';"
-                                  "$('kwSlot1').value = '" + added + "';"));
+    json kp =
+        report(apply_script("activateTool('keyword'); S.keywordMode = 'append';"
+                            "$('kwSlot1').value = '" +
+                            added + "';"));
     kw_ms = std::min(kw_ms, kp.value("ms", 1e12));
     kw_stall = std::max(kw_stall, kp.value("worst", 0.0));
     int i = 0;
@@ -178,21 +186,25 @@ int main(int argc, char** argv) {
       return a;
     });
     bare_kw = std::min(bare_kw, run_argfile(dir / "kw.args"));
-    std::printf("round %d: location %.0f / %.0f ms, keywords %.0f / %.0f ms, stalls %.0f / %.0f ms\n",
-                round, lp.value("ms", 0.0), bare_loc, kp.value("ms", 0.0), bare_kw,
-                lp.value("worst", 0.0), kp.value("worst", 0.0));
+    std::printf(
+        "round %d: location %.0f / %.0f ms, keywords %.0f / %.0f ms, stalls %.0f / %.0f ms\n",
+        round, lp.value("ms", 0.0), bare_loc, kp.value("ms", 0.0), bare_kw, lp.value("worst", 0.0),
+        kp.value("worst", 0.0));
   }
 
   auto check = app.store().get(count - 1);
   std::printf("%d photos (640x480 JPEG), best of %d rounds\n", count, rounds);
-  std::printf("Location Painter from the page: %.0f ms, bare exiftool -@ (-execute per photo): %.0f ms, "
-              "ratio %.2f (goal <= 1.1)\n",
-              loc_ms, bare_loc, loc_ms / bare_loc);
-  std::printf("Keyword append from the page:   %.0f ms, bare exiftool -@ (-execute per photo): %.0f ms, "
-              "ratio %.2f (goal <= 1.1)\n",
-              kw_ms, bare_kw, kw_ms / bare_kw);
-  std::printf("longest page stall: %.0f ms painting places, %.0f ms appending keywords (goal <= 50)\n",
-              loc_stall, kw_stall);
+  std::printf(
+      "Location Painter from the page: %.0f ms, bare exiftool -@ (-execute per photo): %.0f ms, "
+      "ratio %.2f (goal <= 1.1)\n",
+      loc_ms, bare_loc, loc_ms / bare_loc);
+  std::printf(
+      "Keyword append from the page:   %.0f ms, bare exiftool -@ (-execute per photo): %.0f ms, "
+      "ratio %.2f (goal <= 1.1)\n",
+      kw_ms, bare_kw, kw_ms / bare_kw);
+  std::printf(
+      "longest page stall: %.0f ms painting places, %.0f ms appending keywords (goal <= 50)\n",
+      loc_stall, kw_stall);
   std::printf("last photo afterwards: city %s, %zu keywords\n", check->city.c_str(),
               check->keywords.size());
   app.shutdown();
