@@ -285,7 +285,8 @@ function _onKeyDown(ev) {
   if (!(ev.ctrlKey || ev.metaKey) || (ev.key !== 'a' && ev.key !== 'A')) return;
   if (!S.activeTool) return;
   // An open manager or dialog, or a text field, keeps its own select-all.
-  if (typeof isCIMOpen === 'function' && isCIMOpen()) return;
+  var cim = $('cimOverlay');
+  if (cim && cim.classList.contains('visible')) return;
   if ($('trashOverlay').style.display === 'flex') return;
   var t = ev.target;
   if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA')) return;

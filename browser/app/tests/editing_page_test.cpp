@@ -9,6 +9,7 @@
 #include "browser/app/glimmerand_app.h"
 #include "browser/tests/fixtures.h"
 #include "suite/paths.h"
+#include "suite/sqlite.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
@@ -260,6 +261,64 @@ TEST_F(EditingPage, PaintersWriteThePhotosAndThePageTakesTheChangedRecords) {
      "MouseEvent('mousedown', {bubbles: true}));"
      "document.querySelector('.tool-btn[data-tool=\"trash\"]').click(); 0");
   EXPECT_EQ(js("S.activeTool"), "trash");
+  EXPECT_EQ(js("window.pwned || 0"), 0);
+}
+
+TEST_F(EditingPage, LocationPanelOffersSavedPoisSuggestionsAndOfflinePoisAsText) {
+  {
+    tess::sqlite::Database db(tess::paths().geocache_db);
+    db.exec(
+        "CREATE TABLE custom_poi (name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL);"
+        "CREATE TABLE geocache (lat REAL, lon REAL, country TEXT, state TEXT, city TEXT, "
+        "  sublocation TEXT);"
+        "CREATE TABLE geonames_downloads (country_code TEXT NOT NULL, country_name TEXT);"
+        "CREATE TABLE geonames_poi (name TEXT NOT NULL, lat REAL NOT NULL, lon REAL NOT NULL, "
+        "  country_code TEXT);"
+        "INSERT INTO custom_poi VALUES ('<img src=x onerror=window.pwned=1>', 38.7, -9.14);"
+        "INSERT INTO geocache VALUES (38.7, -9.14, 'Portugal', 'Lisboa District', 'Lisboa', "
+        "  'Alfama');"
+        "INSERT INTO geonames_poi VALUES ('Castelo de Sao Jorge', 38.7139, -9.1334, 'PT'),"
+        "  ('Castelo Branco', 39.82, -7.49, 'PT');");
+  }
+  start();
+  js("activateTool('location'); 0");
+  json items = until(
+      "Array.from(document.querySelectorAll('#poiList .poi-item')).map(function (e) {"
+      " return e.textContent; })",
+      [](const json& v) { return v.size() == 1; });
+  EXPECT_EQ(items, json({"<img src=x onerror=window.pwned=1>Lisboa, Portugal"}));
+  js("document.querySelector('#poiList .poi-item').click(); 0");
+  EXPECT_EQ(js("[S.locationConfig.lat, S.locationConfig.lon, $('locSublocation').value]"),
+            json({38.7, -9.14, "Alfama"}));
+  // Editing a field drops the saved POI's name and position.
+  js("$('locCity').value = 'Lisb'; onLocComboInput('locCity'); 0");
+  EXPECT_EQ(js("[S.locationConfig.name, S.locationConfig.lat, "
+               "document.querySelectorAll('#poiList .selected').length]"),
+            json({"", nullptr, 0}));
+  EXPECT_EQ(js("Array.from(document.querySelectorAll('#locCityDd .combo-item')).map(function (e) {"
+               " return e.textContent; })"),
+            json({"Lisboa"}));
+  js("$('locState').value = ''; onLocComboFocus('locState'); 0");
+  EXPECT_EQ(js("$('locStateDd').textContent"), "Lisboa District");
+
+  // The offline search: one key is no search; then a completion behind the text.
+  js("$('locCity').value = ''; $('locDownloadedPoi').value = 'Castelo Branco '; "
+     "onDownloadedPoiInput(); 0");
+  json hint = until(
+      "$('poiPredictInfo').textContent", [](const json& v) { return v != ""; }, 10);
+  EXPECT_EQ(hint, "1 result (no prefix match)");  // the trailing space counts for the prefix
+  js("$('locDownloadedPoi').value = 'castelo de'; onDownloadedPoiInput(); 0");
+  hint = until(
+      "$('poiPredictInfo').textContent",
+      [](const json& v) { return v.get<std::string>().rfind("Castelo de", 0) == 0; }, 10);
+  EXPECT_EQ(hint, "Castelo de Sao Jorge (38.7139, -9.1334)");
+  EXPECT_EQ(js("$('poiPredictHint').textContent"), "castelo de Sao Jorge");
+  js("$('locStateDd').style.display = 'none'; $('locCityDd').style.display = 'none'; 0");
+  screenshot("editing_location_prediction");
+  js("$('locDownloadedPoi').dispatchEvent(new KeyboardEvent('keydown', {key: 'Tab', bubbles: true,"
+     " cancelable: true})); 0");
+  EXPECT_EQ(js("[$('locDownloadedPoi').value, S.locationConfig.name, S.locationConfig.lat]"),
+            json({"Castelo de Sao Jorge", "Castelo de Sao Jorge", 38.7139}));
   EXPECT_EQ(js("window.pwned || 0"), 0);
 }
 
