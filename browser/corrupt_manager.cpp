@@ -15,6 +15,7 @@
 #include "browser/thumbnails.h"
 #include "repair/jpeg_codec.h"
 #include "suite/exiftool_run.h"
+#include "suite/file_read.h"
 #include "suite/log.h"
 #include "suite/platform/desktop.h"
 #include "suite/platform/folders.h"
@@ -55,12 +56,6 @@ std::string local_minute_now() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return buf;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(fs::path(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string vips_failure() {
@@ -115,7 +110,7 @@ std::optional<std::string> small_jpeg(const std::string& path, int size, bool fl
 
 // Step 6 of the analysis: the decoder's verdict, its warnings in order.
 void decoder_verdict(const std::string& path, Json& d) {
-  const auto bytes = read_file(path);
+  const auto bytes = read_whole_file(path);
   if (!bytes) {
     d["decoder_ok"] = 0;
     d["decoder_warnings"] = "cannot read the file";

@@ -17,6 +17,7 @@
 #include "browser/text_utils.h"
 #include "browser/thumbnails.h"
 #include "suite/corrupt_register.h"
+#include "suite/file_read.h"
 
 namespace fs = std::filesystem;
 
@@ -201,15 +202,6 @@ void send_jpeg(httplib::Response& res, std::string data, const char* cache_contr
   res.set_header("Access-Control-Allow-Origin", "*");
   res.body = std::move(data);
   res.set_header("Content-Type", "image/jpeg");
-}
-
-std::optional<std::string> read_whole_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
 }
 
 // Whether `file` lies directly in `dir` (both as the file system resolves them).

@@ -16,6 +16,7 @@
 #include "geotagger/et_text.h"
 #include "geotagger/settings.h"
 #include "suite/corrupt_register.h"
+#include "suite/file_read.h"
 #include "suite/log.h"
 #include "suite/net/http.h"
 #include "suite/text.h"
@@ -188,15 +189,10 @@ std::shared_ptr<const ChatClient> client_for(const std::string& api_key) {
 }
 
 std::string read_file_bytes(const std::filesystem::path& filepath) {
-  std::ifstream in(filepath, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw std::runtime_error("cannot open " + filepath.string() + ": " +
-                             std::generic_category().message(err ? err : ENOENT));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read " + filepath.string());
-  return bytes;
+  std::error_code ec;
+  auto bytes = read_whole_file(filepath, &ec);
+  if (!bytes) throw std::runtime_error("cannot read " + filepath.string() + ": " + ec.message());
+  return std::move(*bytes);
 }
 
 std::string vips_message(const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "suite/exiftool.h"
+#include "suite/file_read.h"
 #include "suite/file_write.h"
 #include "suite/log.h"
 #include "suite/platform/folders.h"
@@ -83,11 +84,7 @@ std::string regions_config_path() {
   if (!dir) return std::string();
   fs::path target = *dir / "concordell_regions.config";
   std::error_code ec;
-  {
-    std::ifstream in(target, std::ios::binary);
-    std::string have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in && have == REGIONS_CONFIG) return target.string();
-  }
+  if (read_whole_file(target) == REGIONS_CONFIG) return target.string();
   FileWriteOptions fo;
   fo.mode = 0600;
   if (auto ec = write_file_atomic(target, REGIONS_CONFIG, fo)) {

@@ -1,5 +1,7 @@
 #include "suite/file_write.h"
 
+#include "suite/file_read.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,4 +63,18 @@ TEST(FileWrite, FailureLeavesTargetAsItWasAndNoTemporaryFile) {
   // A folder that does not exist.
   EXPECT_EQ(tess::write_file_atomic(dir / "missing" / "a.txt", "x"),
             std::errc::no_such_file_or_directory);
+}
+
+TEST(FileRead, WholeFileOrTheCause) {
+  TempDir d;
+  const std::string data = std::string(200000, 'x') + std::string("\0end", 4);
+  write_file(d / "f.bin", data);
+  EXPECT_EQ(tess::read_whole_file(d / "f.bin"), data);
+  write_file(d / "empty", "");
+  EXPECT_EQ(tess::read_whole_file(d / "empty"), "");
+  std::error_code ec;
+  EXPECT_FALSE(tess::read_whole_file(d / "missing", &ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(tess::read_whole_file(d.path(), &ec));  // a folder is no file
+  EXPECT_EQ(ec, std::errc::is_a_directory);
 }
