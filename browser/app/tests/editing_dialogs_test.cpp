@@ -153,6 +153,16 @@ TEST_F(DialogFixture, PasswordGateShowsAndHidesPrivatePhotos) {
   // Locking asks nothing.
   win->eval("togglePersonalFilter();");
   EXPECT_EQ(cards(2), 2);
+
+  // Marking a shown photo private takes it out of the view when its record
+  // comes back; a selection of private photos only is unmarked.
+  const int p0 = *app.store().index_of((photos / "p0.jpg").string());
+  win->eval("S.selectedImages = new Set([" + std::to_string(p0) + "]); applyPersonalTag();");
+  EXPECT_EQ(cards(1), 1);
+  EXPECT_EQ(app.store().get(p0)->personal, 1);
+  win->eval("S.selectedImages = new Set([" + std::to_string(p0) + "]); applyPersonalTag();");
+  EXPECT_EQ(cards(2), 2);
+  EXPECT_EQ(app.store().get(p0)->personal, 0);
   EXPECT_EQ(
       ask(host, *win, "document.getElementById('privateDialog').classList.contains('visible')"),
       false);
@@ -255,6 +265,50 @@ TEST_F(DialogFixture, CorruptManagerListsSelectsAnalysesDeletesAndScans) {
       "document.querySelector('#cimTableBody tr[data-cim-idx=\"' + at + '\"]').click();"
       "cimAction('check-path');");
   EXPECT_EQ(status("5 images (+1 found)"), "5 images (+1 found)");
+
+  // A rebuilt thumbnail replaces the placeholder.
+  win->eval(
+      "var at = _cimData.findIndex(function (r) { return r.name === 'd.jpg'; });"
+      "document.querySelector('#cimTableBody tr[data-cim-idx=\"' + at + '\"]').click();");
+  until(host, *win, "document.getElementById('cimThumbBox').classList.contains('live')",
+        [](const json& v) { return v == true; });
+  win->eval("document.getElementById('cimThumbBox').click();");
+  EXPECT_EQ(until(host, *win, "!!document.querySelector('#cimThumbBox img')",
+                  [](const json& v) { return v == true; }),
+            true);
+
+  // A preview answer for an earlier selection is dropped.
+  win->eval(
+      "var realPreview = api().get_corrupt_preview; window.previewCalls = 0;"
+      "api().get_corrupt_preview = function (p) {"
+      "  var first = ++previewCalls === 1;"
+      "  return new Promise(function (ok) { setTimeout(function () {"
+      "    ok({thumb_b64: null, quick_b64: first ? 'AAAA' : null}); }, first ? 600 : 0); }); };"
+      "document.querySelector('#cimTableBody tr[data-cim-idx=\"0\"]').click();"
+      "document.querySelector('#cimTableBody tr[data-cim-idx=\"1\"]').click();");
+  pump(host, 900);
+  EXPECT_EQ(ask(host, *win,
+                "[previewCalls, document.getElementById('cimQuickBox').textContent,"
+                " document.querySelectorAll('#cimQuickBox img').length]"),
+            json({2, "Cannotdecode", 0}));
+  win->eval("api().get_corrupt_preview = realPreview;");
+
+  // The repair hand-off's answers (the program itself is stubbed here).
+  win->eval(
+      "window.alerts = []; window.alert = function (t) { alerts.push(t); };"
+      "var answers = [Promise.resolve({ok: true}), Promise.resolve({error: 'No files provided'}),"
+      "               Promise.reject(new Error('bridge gone'))];"
+      "api().launch_ostrevel = function (p) { window.launched = p; return answers.shift(); };"
+      "cimAction('repair-batch');");
+  EXPECT_EQ(status("Ostrevel launched with 1 image(s)"), "Ostrevel launched with 1 image(s)");
+  win->eval("cimAction('repair-batch');");
+  pump(host, 200);
+  win->eval("cimAction('repair-batch');");
+  EXPECT_EQ(until(host, *win, "alerts", [](const json& v) { return v.size() == 2; }),
+            json({"Could not launch Ostrevel: No files provided",
+                  "Failed to launch Ostrevel: bridge gone"}));
+  EXPECT_EQ(ask(host, *win, "document.getElementById('cimBtnRepairBatch').textContent"),
+            "Try Ostrevel (internal tool)");
 
   // The one-star list and back to the register as changed.
   win->eval("cimAction('show-1star');");
