@@ -168,6 +168,8 @@ function openCIM() {
 
 function closeCIM() { $('cimOverlay').classList.remove('visible'); }
 
+function isCIMOpen() { return !!$('cimOverlay') && $('cimOverlay').classList.contains('visible'); }
+
 function _cimClearSelection() {
   _cimSelected = new Set();
   _cimLastClicked = -1;
@@ -546,7 +548,7 @@ function cimRegenThumb() {
 // tools' own select-all must not take every gallery image behind the dialog.
 window.addEventListener('keydown', function (e) {
   if (!((e.ctrlKey || e.metaKey) && (e.key === 'a' || e.key === 'A'))) return;
-  if (!$('cimOverlay') || !$('cimOverlay').classList.contains('visible')) return;
+  if (!isCIMOpen()) return;
   e.preventDefault();
   e.stopImmediatePropagation();
   if (!_cimData.length) return;

@@ -157,10 +157,13 @@ TEST_F(DialogFixture, PasswordGateShowsAndHidesPrivatePhotos) {
   // Marking a shown photo private takes it out of the view when its record
   // comes back; a selection of private photos only is unmarked.
   const int p0 = *app.store().index_of((photos / "p0.jpg").string());
-  win->eval("S.selectedImages = new Set([" + std::to_string(p0) + "]); applyPersonalTag();");
+  const std::string pick =
+      "activateTool('personal'); toggleImageSelection(" + std::to_string(p0) + "); toolApply();";
+  win->eval(pick);
   EXPECT_EQ(cards(1), 1);
   EXPECT_EQ(app.store().get(p0)->personal, 1);
-  win->eval("S.selectedImages = new Set([" + std::to_string(p0) + "]); applyPersonalTag();");
+  EXPECT_EQ(ask(host, *win, "S.activeTool"), nullptr);
+  win->eval(pick);
   EXPECT_EQ(cards(2), 2);
   EXPECT_EQ(app.store().get(p0)->personal, 0);
   EXPECT_EQ(
@@ -208,17 +211,19 @@ TEST_F(DialogFixture, CorruptManagerListsSelectsAnalysesDeletesAndScans) {
       true);
   EXPECT_EQ(ask(host, *win, "document.querySelectorAll('#cimOverlay img[src=\"x\"]').length"), 0);
 
-  // Ctrl+A belongs to the dialog while it is open.
+  // Ctrl+A belongs to the dialog while it is open, even with a gallery tool on.
   win->eval(
-      "window.galleryKeys = 0; document.addEventListener('keydown', function () { galleryKeys++; "
+      "activateTool('trash'); window.galleryKeys = 0; document.addEventListener('keydown', "
+      "function () { galleryKeys++; "
       "});"
       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'a', ctrlKey: true, bubbles: "
       "true}));");
   EXPECT_EQ(
       ask(host, *win,
           "[_cimSelected.size, galleryKeys, document.getElementById('cimBtnAnalyse').textContent,"
-          " document.getElementById('cimBtnOpenPath').disabled]"),
-      json({6, 0, "Analyse (6)", true}));
+          " document.getElementById('cimBtnOpenPath').disabled, S.selectedImages.size]"),
+      json({6, 0, "Analyse (6)", true, 0}));
+  win->eval("deactivateTool();");
 
   // At most four analyses at once; every row gets its checks.
   win->eval(
