@@ -188,31 +188,29 @@ double _block_edge_ratio(const Image& img) {
 
 namespace {
 
-// Per channel, the step from each row of `mcu`-pixel bands to the next, less
-// what the rows either side of it lead one to expect, averaged over cells of
-// `cell` columns: rows [band][cell].
-std::vector<std::vector<double>> band_steps(const Image& img, int channel, int mcu, int cell) {
-  const int bands = img.height / mcu;
-  const int cells = img.width / cell;
+// Per channel, the step across the edge at row y less what the rows either
+// side of it lead one to expect, averaged over cells of `block` columns:
+// out[channel][cell].
+void edge_steps(const Image& img, int y, int block, std::vector<std::vector<double>>& out) {
   const int nc = img.channels();
-  std::vector<std::vector<double>> out(static_cast<std::size_t>(bands));
-  auto at = [&](int x, int y) { return static_cast<double>(img.row(y)[x * nc + channel]); };
-  for (int k = 1; k < bands; ++k) {
-    const int y = k * mcu;
-    if (y < 2 || y + 1 >= img.height) continue;
-    auto& row = out[static_cast<std::size_t>(k)];
-    row.resize(static_cast<std::size_t>(cells));
-    for (int j = 0; j < cells; ++j) {
-      double sum = 0;
-      for (int x = j * cell; x < (j + 1) * cell; ++x) {
-        const double across = at(x, y) - at(x, y - 1);
-        const double expected = 0.5 * ((at(x, y - 1) - at(x, y - 2)) + (at(x, y + 1) - at(x, y)));
-        sum += across - expected;
-      }
-      row[static_cast<std::size_t>(j)] = sum / cell;
-    }
+  const int cells = img.width / block;
+  const std::uint8_t* r2 = img.row(y - 2);
+  const std::uint8_t* r1 = img.row(y - 1);
+  const std::uint8_t* r0 = img.row(y);
+  const std::uint8_t* r3 = img.row(y + 1);
+  out.assign(static_cast<std::size_t>(nc), std::vector<double>(static_cast<std::size_t>(cells)));
+  // Twice (the step across) less (the steps above and below it), summed over
+  // the cell's samples; a cell's samples lie side by side in a row.
+  const int span = block * nc;
+  std::array<int, 4> sum{};
+  for (int j = 0; j < cells; ++j) {
+    sum.fill(0);
+    for (int i = j * span, c = 0; i < (j + 1) * span; ++i, c = c + 1 == nc ? 0 : c + 1)
+      sum[static_cast<std::size_t>(c)] += 3 * r0[i] - 3 * r1[i] + r2[i] - r3[i];
+    for (int c = 0; c < nc; ++c)
+      out[static_cast<std::size_t>(c)][static_cast<std::size_t>(j)] =
+          sum[static_cast<std::size_t>(c)] / (2.0 * block);
   }
-  return out;
 }
 
 // A seam that starts at cell c0 of band edge k and runs on from the start of
@@ -223,6 +221,14 @@ bool staircase(const std::vector<double>& upper, const std::vector<double>& lowe
                double min_step) {
   const int cells = static_cast<int>(upper.size());
   if (cells < 8 || lower.size() != upper.size()) return false;
+  // Most edges have nowhere near enough cells stepping one way for a seam.
+  int pos = 0, neg = 0;
+  for (int j = 0; j < cells; ++j)
+    for (double r : {upper[static_cast<std::size_t>(j)], lower[static_cast<std::size_t>(j)]}) {
+      pos += r >= min_step;
+      neg += r <= -min_step;
+    }
+  if (std::max(pos, neg) * 10 < (cells - 1) * 8 - 20) return false;
   auto prefix = [&](const std::vector<double>& v, int sign) {
     std::vector<int> p(v.size() + 1, 0);
     for (std::size_t j = 0; j < v.size(); ++j)
@@ -254,14 +260,20 @@ bool staircase(const std::vector<double>& upper, const std::vector<double>& lowe
 bool _has_level_seam(const Image& img, int block) {
   if (!well_formed(img) || img.mode == PixelMode::Cmyk) return false;
   block = std::max(1, block);
+  if (img.height < 6 * block || img.width < 8 * block) return false;
   // A level change below 4 steps of 255 costs little. Colour is coded in
-  // blocks or in MCUs of two blocks' height, so both seam spacings are tried.
-  for (int mcu : {block, 2 * block}) {
-    if (img.height < 3 * mcu || img.width < 8 * block) continue;
-    for (int c = 0; c < img.channels(); ++c) {
-      const auto steps = band_steps(img, c, mcu, block);
-      for (std::size_t k = 1; k + 1 < steps.size(); ++k)
-        if (staircase(steps[k], steps[k + 1], 4.0)) return true;
+  // blocks or in MCUs of two blocks' height, so seams one and two bands apart
+  // are tried: the last three edges are kept, by their row.
+  std::array<std::vector<std::vector<double>>, 3> recent;
+  const int first = block >= 2 ? 1 : 2;  // the first edge with two rows above it
+  for (int k = first, y = first * block; y + 1 < img.height; ++k, y += block) {
+    auto& here = recent[static_cast<std::size_t>(k % 3)];
+    edge_steps(img, y, block, here);
+    const auto& one_up = recent[static_cast<std::size_t>((k + 2) % 3)];
+    const auto& two_up = recent[static_cast<std::size_t>((k + 1) % 3)];
+    for (std::size_t c = 0; c < here.size(); ++c) {
+      if (k - 1 >= first && staircase(one_up[c], here[c], 4.0)) return true;
+      if (k % 2 == 0 && k - 2 >= first && staircase(two_up[c], here[c], 4.0)) return true;
     }
   }
   return false;

@@ -62,7 +62,12 @@ RepairResult& JpegRepairer::repair(ProgressCallback callback) {
   _callback = std::move(callback);
   run_steps();
   if (result.final_status == FileStatus::Repaired) {
-    if (auto why = short_of_whole()) {
+    std::optional<std::string> why;
+    {
+      ScopeTimer timer(verdict_time_ms);
+      why = short_of_whole();
+    }
+    if (why) {
       _log("output", "  Not the whole picture: " + *why + " \u2014 partial");
       result.final_status = FileStatus::Partial;
     }

@@ -127,6 +127,9 @@ class JpegRepairer {
   int decode_count = 0;
   double encode_time_ms = 0.0;
   double file_time_ms = 0.0;
+  // The check of a "repaired" verdict, all of it (its decode and file read
+  // are counted above as well); 0 when no file was found repaired.
+  double verdict_time_ms = 0.0;
 
  private:
   bool cancel_check();

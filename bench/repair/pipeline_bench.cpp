@@ -1,6 +1,7 @@
 // Repairs a folder of 100 damaged 12-megapixel JPEGs of mixed damage, one
 // repairer per file as the repair window runs them, and reports the time per
-// file (median and worst) and the share of it spent in decoding.
+// file (median and worst), the share of it spent in decoding, and the cost of
+// checking each "repaired" verdict.
 //
 // The folder is generated on first use in the system temporary folder; set
 // TESS_BENCH_REPAIR_DIR to use other files.
@@ -31,6 +32,7 @@ void BM_RepairFolder(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> per_file;
     double total_ms = 0, decode_ms = 0, decodes = 0, encode_ms = 0, file_ms = 0;
+    double verdict_ms = 0, verdicts = 0;
     for (const auto& p : paths) {
       std::ifstream f(p, std::ios::binary);
       Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -46,6 +48,8 @@ void BM_RepairFolder(benchmark::State& state) {
       decodes += r.decode_count;
       encode_ms += r.encode_time_ms;
       file_ms += r.file_time_ms;
+      verdict_ms += r.verdict_time_ms;
+      verdicts += r.verdict_time_ms > 0;
     }
     std::sort(per_file.begin(), per_file.end());
     state.counters["files"] = static_cast<double>(per_file.size());
@@ -55,6 +59,11 @@ void BM_RepairFolder(benchmark::State& state) {
     state.counters["decodes_per_file"] = decodes / static_cast<double>(per_file.size());
     state.counters["encode_share"] = encode_ms / total_ms;
     state.counters["file_io_share"] = file_ms / total_ms;
+    // The check behind each "repaired" verdict: its cost per such file and
+    // its share of the whole run.
+    state.counters["verdicts"] = verdicts;
+    state.counters["verdict_ms"] = verdicts > 0 ? verdict_ms / verdicts : 0.0;
+    state.counters["verdict_share"] = verdict_ms / total_ms;
     // The engine's own work: everything but decoding, encoding and file I/O.
     state.counters["engine_over_decode"] = (total_ms - decode_ms - encode_ms - file_ms) / decode_ms;
   }
