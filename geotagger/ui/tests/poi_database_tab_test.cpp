@@ -181,12 +181,17 @@ TEST_F(PoiTab, ChooseFilterDownloadAndManageTheTree) {
   EXPECT_EQ(values[0], "\u2605 Germany (DE) \u2014 120 images");
   EXPECT_EQ(values[1], CHOOSER_SEPARATOR);
 
+  // Typing happens in the field, so it has the focus (the list opens through a key event).
+  tk().call("focus", "-force", combo);
+  tk().update();
   const std::string var = tk().call(combo, "cget", "-textvariable").str();
   tk().call("set", var, "ger");
   ASSERT_TRUE(
       win->wait([&] { return tk().call(combo, "cget", "-values").to_string_list().size() == 2; }));
+  const std::string popdown = tk().call("ttk::combobox::PopdownWindow", combo).str();
+  EXPECT_TRUE(win->wait([&] { return tk().call("winfo", "ismapped", popdown).str() == "1"; }));
   win->screenshot("poi-tab-list-open.png", true);
-  tk().call("event", "generate", combo, "<Escape>");
+  tk().call("ttk::combobox::Unpost", combo);
 
   auto box = answer(
       dlg, [&] { tk().call(with_text(dlg, "Button", "Download"), "invoke"); }, "ok");
@@ -366,7 +371,7 @@ TEST_F(PoiTab, ClosingTheWindowCancelsARunningDownload) {
     // The transfer stopped: the server sends no more pieces.
     const int sent = pieces_sent_;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(pieces_sent_ - sent, 1);
+    EXPECT_LE(pieces_sent_ - sent, 2);  // one in flight, one into a socket being reset
     GeoCache cache(db);
     EXPECT_FALSE(cache.is_country_downloaded("DE"));
     win.reset();
