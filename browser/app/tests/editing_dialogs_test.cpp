@@ -138,6 +138,7 @@ TEST_F(DialogFixture, PasswordGateShowsAndHidesPrivatePhotos) {
   EXPECT_EQ(until(host, *win, "(document.querySelector('.page-toast') || {}).textContent || ''",
                   [](const json& v) { return v == "Wrong password"; }),
             "Wrong password");
+  screenshot(host, "private_wrong_password_notice");
   EXPECT_EQ(cards(2), 2);
 
   win->eval("togglePersonalFilter();");
