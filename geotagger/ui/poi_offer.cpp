@@ -117,6 +117,7 @@ bool MarrowickApp::_auto_download_country(const std::string& country_code,
   auto ticket = DownloadScope::enter(poi_downloads_);
   if (!ticket) return false;
   const std::shared_ptr<DownloadScope> scope = poi_downloads_;
+  const Alive alive = alive_;
   const std::filesystem::path db = data_dir() / "geocache.db";
   const std::string server = extract_server();
   RegionChoice choice;
@@ -128,6 +129,8 @@ bool MarrowickApp::_auto_download_country(const std::string& country_code,
     log::error(std::string("Auto-download find_best_download failed: ") + e.what());
     return false;
   }
+  // The index fetch is not cancelled; a window that closed meanwhile may be gone.
+  if (scope->closed()) return false;
   const std::string name = choice.region_name.empty() ? country_name : choice.region_name;
   const std::string cname = choice.is_subregion ? country_name : name;
   const std::string dl_label = choice.is_subregion ? cname + " / " + choice.region_name : cname;
@@ -141,7 +144,7 @@ bool MarrowickApp::_auto_download_country(const std::string& country_code,
       // Already answered before the failure; the answer stands.
     }
   };
-  const bool posted = tk::post([alive = alive_, dl_label, answer, refuse] {
+  const bool posted = tk::post([alive, dl_label, answer, refuse] {
     MarrowickApp* app = alive->load();
     if (!app) return refuse();
     try {
@@ -171,9 +174,11 @@ bool MarrowickApp::_auto_download_country(const std::string& country_code,
   };
   auto shown = std::make_shared<Shown>();
   auto progress = std::shared_ptr<std::optional<Progress>>(shown, &shown->p);
-  post([dl_label, shown](MarrowickApp& app) {
+  tk::post([alive, dl_label, shown] {
+    MarrowickApp* app = alive->load();
+    if (!app) return;
     try {
-      shown->p = open_progress_window(app, dl_label);
+      shown->p = open_progress_window(*app, dl_label);
       if (shown->ended && shown->p->win.exists()) shown->p->win.destroy();
     } catch (const std::exception& e) {
       log::error(std::string("Auto-download window failed: ") + e.what());
