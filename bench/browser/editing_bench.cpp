@@ -29,10 +29,11 @@ namespace {
 std::string apply_script(const std::string& setup) {
   return R"JS(
 (function () {
-  var worst = 0, last = performance.now();
+  var worst = 0, last = performance.now(), gaps = [], start = last;
   var beat = setInterval(function () {
     var now = performance.now();
     worst = Math.max(worst, now - last - 10);
+    if (now - last - 10 > 30) gaps.push([Math.round(last - start), Math.round(now - last - 10)]);
     last = now;
   }, 10);
   )JS" + setup +
@@ -43,7 +44,8 @@ std::string apply_script(const std::string& setup) {
   (function wait() {
     if (S.activeTool !== null) { setTimeout(wait, 5); return; }
     clearInterval(beat);
-    tessavane.api.report({ms: performance.now() - t0, worst: worst});
+    tessavane.api.report({ms: performance.now() - t0, worst: worst, gaps: gaps,
+                          applied: Math.round(t0 - start)});
   })();
 })();
 )JS";
@@ -145,6 +147,14 @@ int main(int argc, char** argv) {
     host.pump_until([] { return false; }, std::chrono::milliseconds(100));
   }
 
+  // ... and has fetched its thumbnails, whose decoding is the gallery's own work.
+  for (int i = 0; i < 1200; ++i) {
+    json idle = report("tessavane.api.report(_fetchQueue.length === 0 && _fetchActive === 0)");
+    if (idle == true) break;
+    host.pump_until([] { return false; }, std::chrono::milliseconds(100));
+  }
+  host.pump_until([] { return false; }, std::chrono::seconds(2));
+
   const std::vector<std::string> loc = {"-IPTC:Country-PrimaryLocationName=Portugal",
                                         "-XMP-photoshop:Country=Portugal",
                                         "-IPTC:City=Lisboa",
@@ -190,6 +200,10 @@ int main(int argc, char** argv) {
         "round %d: location %.0f / %.0f ms, keywords %.0f / %.0f ms, stalls %.0f / %.0f ms\n",
         round, lp.value("ms", 0.0), bare_loc, kp.value("ms", 0.0), bare_kw, lp.value("worst", 0.0),
         kp.value("worst", 0.0));
+    std::printf("  heartbeat gaps over 30 ms [at, ms] (Apply at %s / %s ms): %s / %s\n",
+                lp.value("applied", json()).dump().c_str(),
+                kp.value("applied", json()).dump().c_str(), lp.value("gaps", json()).dump().c_str(),
+                kp.value("gaps", json()).dump().c_str());
   }
 
   auto check = app.store().get(count - 1);

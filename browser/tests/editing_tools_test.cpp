@@ -154,19 +154,20 @@ TEST_F(Editing, LocationPaintWritesGpsOnlyWherePhotosHaveNoneAndNamesTheFailedFi
             (photos / "has_gps.jpg").string()});
   make_jpeg(photos / "no_gps.jpg", 40, 30);
   make_jpeg(photos / "-if $(id) 'q\".jpg", 40, 30);
+  make_jpeg(photos / "caf\xe9.jpg", 40, 30);  // a name that is not UTF-8
   { std::ofstream(photos / "broken.jpg") << "not a photo"; }
   open();
   const std::string hostile = "<img src=x onerror=alert(1)>";
-  json r = tools->paint_location(
-      {idx("has_gps.jpg"), idx("no_gps.jpg"), idx("-if $(id) 'q\".jpg"), idx("broken.jpg"), 99},
-      {{"name", "$(id)"},
-       {"lat", -33.5},
-       {"lon", -70.25},
-       {"country", "Chile"},
-       {"state", ""},
-       {"city", hostile},
-       {"sublocation", "-if"}});
-  EXPECT_EQ(r["updated"], 3) << r.dump();
+  json r = tools->paint_location({idx("has_gps.jpg"), idx("no_gps.jpg"), idx("-if $(id) 'q\".jpg"),
+                                  idx("broken.jpg"), idx("caf\xe9.jpg"), 99},
+                                 {{"name", "$(id)"},
+                                  {"lat", -33.5},
+                                  {"lon", -70.25},
+                                  {"country", "Chile"},
+                                  {"state", ""},
+                                  {"city", hostile},
+                                  {"sublocation", "-if"}});
+  EXPECT_EQ(r["updated"], 4) << r.dump();
   ASSERT_EQ(r["errors"].size(), 1u) << r.dump();
   EXPECT_EQ(r["errors"][0]["idx"], idx("broken.jpg"));
   EXPECT_NE(r["errors"][0]["error"].get<std::string>().find("Error"), std::string::npos);
@@ -182,7 +183,7 @@ TEST_F(Editing, LocationPaintWritesGpsOnlyWherePhotosHaveNoneAndNamesTheFailedFi
   EXPECT_EQ(kept["IPTC:City"], hostile);
   EXPECT_EQ(kept["XMP-iptcExt:LocationShownLocationName"], "$(id)");
   EXPECT_FALSE(kept.contains("IPTC:Province-State"));
-  for (const char* name : {"no_gps.jpg", "-if $(id) 'q\".jpg"}) {
+  for (const char* name : {"no_gps.jpg", "-if $(id) 'q\".jpg", "caf\xe9.jpg"}) {
     json got = read_back(name);
     EXPECT_DOUBLE_EQ(got["GPS:GPSLatitude"].get<double>(), 33.5) << name;
     EXPECT_EQ(got["GPS:GPSLatitudeRef"], "S");
