@@ -18,17 +18,12 @@
 #include "suite/exiftool_run.h"
 #include "suite/image_scan.h"
 #include "suite/log.h"
+#include "suite/number_text.h"
 #include "suite/pixels.h"
 
 namespace tess::geotagger {
 
 namespace {
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
@@ -398,8 +393,8 @@ ClusterEnd Run::process_cluster(std::size_t ci, std::size_t n, const Cluster& cl
   const double clon = cluster.center.lon;
   const int cluster_size = static_cast<int>(cluster.images.size());
   log(LogLevel::Info, "Cluster " + std::to_string(ci + 1) + "/" + std::to_string(n) + ": " +
-                          std::to_string(cluster_size) + " image(s) at " + fixed(clat, 5) + ", " +
-                          fixed(clon, 5));
+                          std::to_string(cluster_size) + " image(s) at " + fixed_text(clat, 5) +
+                          ", " + fixed_text(clon, 5));
   auto cb = cb_;
   const StatusCallback status = [cb](const std::string& text) {
     if (cb->log) cb->log(LogLevel::Info, "  " + utf8_text(text, false));
@@ -407,8 +402,8 @@ ClusterEnd Run::process_cluster(std::size_t ci, std::size_t n, const Cluster& cl
   const auto [geo_result, was_cached] = geocoder_->geocode(clat, clon, status);
   if (!geo_result) {
     stats_.errors += cluster_size;
-    log::warning("Geocoding None for cluster " + std::to_string(ci + 1) + " at " + fixed(clat, 5) +
-                 "," + fixed(clon, 5));
+    log::warning("Geocoding None for cluster " + std::to_string(ci + 1) + " at " +
+                 fixed_text(clat, 5) + "," + fixed_text(clon, 5));
     log(LogLevel::Error, "  Geocoding failed for cluster " + std::to_string(ci + 1));
     img_idx_ += cluster_size;
     counted = cluster_size;

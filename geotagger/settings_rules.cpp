@@ -13,6 +13,7 @@
 
 #include "geotagger/ai_request.h"
 #include "suite/date_format.h"
+#include "suite/number_text.h"
 #include "suite/platform/process.h"
 #include "suite/text.h"
 
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 namespace tess::geotagger {
 
 namespace {
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  return std::string(buf, r.ptr);
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -51,9 +46,9 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 std::string cache_size_text(std::uint64_t n) {
   const double v = static_cast<double>(n);
   if (n < 1024) return std::to_string(n) + " B";
-  if (n < 1048576) return fixed(v / 1024.0, 1) + " KB";
-  if (n < 1073741824) return fixed(v / 1048576.0, 1) + " MB";
-  return fixed(v / 1073741824.0, 2) + " GB";
+  if (n < 1048576) return fixed_text(v / 1024.0, 1) + " KB";
+  if (n < 1073741824) return fixed_text(v / 1048576.0, 1) + " MB";
+  return fixed_text(v / 1073741824.0, 2) + " GB";
 }
 
 std::string cache_label_text(std::uint64_t nbytes) {
@@ -255,7 +250,9 @@ AiTestResult ai_connection_test(const std::string& key, const std::string& endpo
   return {true, "AI responded: " + trim_unicode(reply.content)};
 }
 
-std::string coordinate_text(double lat, double lon) { return fixed(lat, 5) + ", " + fixed(lon, 5); }
+std::string coordinate_text(double lat, double lon) {
+  return fixed_text(lat, 5) + ", " + fixed_text(lon, 5);
+}
 
 std::string place_text(const std::optional<Location>& place) {
   if (!place) return "";

@@ -1,5 +1,6 @@
 #include "rater/analysis.h"
 #include "rater/text.h"
+#include "suite/number_text.h"
 
 #include <vips/vips8>
 
@@ -78,12 +79,6 @@ double setting_number(const Json& settings, const char* key, double fallback) {
     throw std::runtime_error("could not convert string to float: '" + v.get<std::string>() + "'");
   }
   throw std::runtime_error(std::string("threshold ") + key + " is not a number: " + v.dump());
-}
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
 }
 
 int jpeg_shrink_for(int width, int height) {
@@ -330,7 +325,9 @@ AnalysisResult analyze_image(const std::filesystem::path& filepath, const Json& 
     double t = setting_number(settings, "blur_threshold", 50);
     double mp = static_cast<double>(r.full_w) * r.full_h / 1'000'000.0;
     if (mp < 2.0) t *= std::max(0.5, 0.25 + 0.375 * mp);
-    if (v < t) res.reasons.push_back("Blurry (variance " + fixed(v, 1) + " < " + fixed(t, 0) + ")");
+    if (v < t)
+      res.reasons.push_back("Blurry (variance " + fixed_text(v, 1) + " < " + fixed_text(t, 0) +
+                            ")");
   }
 
   const double m = ms.brightness, s = ms.contrast;
@@ -339,22 +336,27 @@ AnalysisResult analyze_image(const std::filesystem::path& filepath, const Json& 
 
   if (setting_on(settings, "dark_enabled", true)) {
     double t = setting_number(settings, "dark_threshold", 20);
-    if (m < t) res.reasons.push_back("Too dark (mean " + fixed(m, 1) + " < " + fixed(t, 0) + ")");
+    if (m < t)
+      res.reasons.push_back("Too dark (mean " + fixed_text(m, 1) + " < " + fixed_text(t, 0) + ")");
   }
   if (setting_on(settings, "bright_enabled", true)) {
     double t = setting_number(settings, "bright_threshold", 240);
-    if (m > t) res.reasons.push_back("Too bright (mean " + fixed(m, 1) + " > " + fixed(t, 0) + ")");
+    if (m > t)
+      res.reasons.push_back("Too bright (mean " + fixed_text(m, 1) + " > " + fixed_text(t, 0) +
+                            ")");
   }
   if (setting_on(settings, "contrast_enabled", true)) {
     double t = setting_number(settings, "contrast_threshold", 15);
     if (s < t)
-      res.reasons.push_back("Low contrast (stddev " + fixed(s, 1) + " < " + fixed(t, 0) + ")");
+      res.reasons.push_back("Low contrast (stddev " + fixed_text(s, 1) + " < " + fixed_text(t, 0) +
+                            ")");
   }
   if (entropy_on) {
     double e = ms.entropy;
     res.scores["entropy"] = e;
     double t = setting_number(settings, "entropy_threshold", 3.0);
-    if (e < t) res.reasons.push_back("Low entropy (" + fixed(e, 2) + " < " + fixed(t, 1) + ")");
+    if (e < t)
+      res.reasons.push_back("Low entropy (" + fixed_text(e, 2) + " < " + fixed_text(t, 1) + ")");
   }
   return res;
 }

@@ -74,9 +74,6 @@ bool setting_on(const Json& settings, const char* key, bool fallback);
 // Number from a JSON number, boolean or decimal text; throws on anything else.
 double setting_number(const Json& settings, const char* key, double fallback);
 
-// Fixed-point text with `decimals` digits, ties to even ("%.*f").
-std::string fixed(double v, int decimals);
-
 // Sets up the image library once per process (idempotent, thread-safe).
 void init_image_library();
 

@@ -43,8 +43,6 @@ std::optional<Bytes> exiftool_extract_thumbnail(
     const std::string& source_path, std::chrono::milliseconds timeout = EXIFTOOL_THUMBNAIL_TIMEOUT);
 
 namespace late_detail {
-// "87.5": fixed-point, ties as printf rounds them.
-std::string fixed(double value, int decimals);
 std::string dims(int w, int h);  // "{w}×{h}"
 Bytes with_eoi(ByteView data, bool always);
 double elapsed_ms(std::chrono::steady_clock::time_point since);

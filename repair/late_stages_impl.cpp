@@ -4,16 +4,11 @@
 #include "repair/alternate_streams.h"
 #include "repair/late_stage_runs.h"
 #include "repair/repairer.h"
+#include "suite/number_text.h"
 
 namespace tess::repair {
 
 namespace late_detail {
-
-std::string fixed(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
-}
 
 std::string dims(int w, int h) { return std::to_string(w) + "\u00d7" + std::to_string(h); }
 

@@ -8,6 +8,7 @@
 #include "repair/content_tests.h"
 #include "repair/late_stage_runs.h"
 #include "repair/repairer.h"
+#include "suite/number_text.h"
 
 namespace tess::repair {
 
@@ -102,7 +103,7 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
       const double coverage = _estimate_pixel_coverage(img);
       r.result.decode_quality = coverage;
       r._save_output(encode_or_throw(img, r.quality), s.suffix, "salvage");
-      const std::string pct = fixed(coverage * 100, 1);
+      const std::string pct = fixed_text(coverage * 100, 1);
       r.record(sr,
                "Strategy '" + name + "': decoded " + dims(img.width, img.height) + ", " + pct +
                    "% pixel coverage",
@@ -133,7 +134,7 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
           const std::size_t pct = *best_offset * 100 / stream.size();
           r._save_output(encode_or_throw(img, r.quality),
                          "_salvaged_" + std::to_string(pct) + "pct", "salvage");
-          const std::string cov = fixed(coverage * 100, 1);
+          const std::string cov = fixed_text(coverage * 100, 1);
           r.record(sr,
                    "Binary search truncation at " + group_thousands(*best_offset) + " (" +
                        std::to_string(pct) + "%): " + dims(img.width, img.height) + ", " + cov +
@@ -163,7 +164,7 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
         r.result.decode_quality = coverage;
         r._save_output(encode_or_throw(img, r.quality), std::string("_salvaged_") + name,
                        "salvage");
-        const std::string cov = fixed(coverage * 100, 1);
+        const std::string cov = fixed_text(coverage * 100, 1);
         r.record(sr,
                  std::string("Strategy '") + name + "': decoded " + dims(img.width, img.height) +
                      ", " + cov + "% pixel coverage",
@@ -212,7 +213,7 @@ void try_gray_fill(JpegRepairer& r, StageResult& sr, ByteView reassembled) {
     }
     if (has_overlay && _image_has_structure(*gray)) {
       r._save_output(encode_or_throw(*gray, r.quality), "_grayfill", "salvage");
-      const std::string cov = fixed(_estimate_pixel_coverage(*gray) * 100, 0);
+      const std::string cov = fixed_text(_estimate_pixel_coverage(*gray) * 100, 0);
       r.record(sr, "Gray-fill " + size + " with " + cov + "% real pixels recovered",
                "  ~ Gray-fill: " + size + ", " + cov + "% coverage");
       sr.status = StageStatus::Partial;

@@ -9,6 +9,7 @@
 #include "repair/late_stage_runs.h"
 #include "repair/repairer.h"
 #include "repair/stream_mods.h"
+#include "suite/number_text.h"
 
 namespace tess::repair {
 
@@ -199,7 +200,7 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
     r.result.decode_quality = coverage;
     const Bytes encoded = encode_or_throw(img, r.quality);
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    const std::string pct = fixed(coverage * 100, 0);
+    const std::string pct = fixed_text(coverage * 100, 0);
     if (coverage > 0.5) {
       r._save_output(encoded, "", "recovery");
       saved = true;

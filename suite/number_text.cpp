@@ -1,5 +1,8 @@
 #include "suite/number_text.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace tess {
 
 std::string with_separators(long long n) {
@@ -12,6 +15,16 @@ std::string with_separators(long long n) {
     out += digits[i];
   }
   return n < 0 ? "-" + out : out;
+}
+
+std::string fixed_text(double value, int decimals) {
+  decimals = std::max(decimals, 0);
+  // The largest double has 309 digits before the point.
+  std::string out(static_cast<std::size_t>(decimals) + 320, '\0');
+  const auto r =
+      std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
+  out.resize(static_cast<std::size_t>(r.ptr - out.data()));
+  return out;
 }
 
 }  // namespace tess

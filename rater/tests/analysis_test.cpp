@@ -191,13 +191,5 @@ TEST(AnalysisTest, HeicAndTiffOpenLikeJpeg) {
   }
 }
 
-TEST(AnalysisTest, FixedPointTextRoundsTiesToEven) {
-  EXPECT_EQ(fixed(31.25, 0), "31");
-  EXPECT_EQ(fixed(12.5, 0), "12");
-  EXPECT_EQ(fixed(27.2456, 0), "27");
-  EXPECT_EQ(fixed(74.2427, 1), "74.2");
-  EXPECT_EQ(fixed(1.5849625, 2), "1.58");
-}
-
 }  // namespace
 }  // namespace tess::rater

@@ -5,6 +5,7 @@
 #include "rater/ui/judderby_app.h"
 #include "suite/exiftool.h"
 #include "suite/log.h"
+#include "suite/number_text.h"
 #include "suite/paths.h"
 #include "suite/platform/desktop.h"
 #include "suite/tk/dialogs.h"
@@ -226,7 +227,7 @@ void JudderbyApp::threshold_row(const Widget& grid, int row) {
   });
 
   Widget value =
-      tk_.create("label", grid, "-text", fixed(def.def, decimals), "-width", 5, "-font",
+      tk_.create("label", grid, "-text", fixed_text(def.def, decimals), "-width", 5, "-font",
                  font("Segoe UI", 9), "-fg", pal_.C_TEXT, "-bg", pal_.C_SURFACE, "-anchor", "e");
   value.grid("-row", row, "-column", 2, "-padx", list(4, 0), "-pady", 2);
   w_.value_labels.push_back(value);
@@ -234,7 +235,7 @@ void JudderbyApp::threshold_row(const Widget& grid, int row) {
   tk::Var* var = &thresh;
   thresh.on_change([var, value, decimals] {
     try {
-      value.configure("-text", fixed(var->get_double(), decimals));
+      value.configure("-text", fixed_text(var->get_double(), decimals));
     } catch (const std::exception&) {
       // A half-typed value (not a number yet) keeps the last shown one.
     }
