@@ -66,6 +66,35 @@ std::optional<std::filesystem::path> make_efile(std::string* error) {
   return std::filesystem::path(tmpl);
 }
 
+// The Location Painter's record as ExifTool arguments: the non-empty place
+// values and POI name, and the four GPS tags only with both coordinates.
+struct PaintedLocation {
+  std::array<std::pair<const char*, std::string>, 5> values;
+  std::optional<double> lat, lon;
+  std::vector<std::string> loc_args, gps_args;
+
+  explicit PaintedLocation(const Json& location) {
+    const Json loc = location.is_object() ? location : Json::object();
+    values = {{{"country", text_of(loc, "country")},
+               {"state", text_of(loc, "state")},
+               {"city", text_of(loc, "city")},
+               {"sublocation", text_of(loc, "sublocation")},
+               {"poi", text_of(loc, "name")}}};
+    lat = number_of(loc, "lat");
+    lon = number_of(loc, "lon");
+    for (const auto& [field, v] : values)
+      if (!v.empty()) {
+        auto a = location_field_args(field, v);
+        loc_args.insert(loc_args.end(), a.begin(), a.end());
+      }
+    if (lat && lon)
+      gps_args = {"-GPS:GPSLatitude=" + degrees_text(std::abs(*lat)),
+                  std::string("-GPS:GPSLatitudeRef=") + (*lat >= 0 ? "N" : "S"),
+                  "-GPS:GPSLongitude=" + degrees_text(std::abs(*lon)),
+                  std::string("-GPS:GPSLongitudeRef=") + (*lon >= 0 ? "E" : "W")};
+  }
+};
+
 }  // namespace
 
 EditingTools::EditingTools(GalleryApi& api, EditingOptions opts)
@@ -262,29 +291,12 @@ void EditingTools::push(const std::vector<int>& indices) {
 }
 
 Json EditingTools::paint_location(const std::vector<int>& indices, const Json& location) {
-  const Json loc = location.is_object() ? location : Json::object();
-  const std::array<std::pair<const char*, std::string>, 5> values = {{
-      {"country", text_of(loc, "country")},
-      {"state", text_of(loc, "state")},
-      {"city", text_of(loc, "city")},
-      {"sublocation", text_of(loc, "sublocation")},
-      {"poi", text_of(loc, "name")},
-  }};
-  const auto lat = number_of(loc, "lat");
-  const auto lon = number_of(loc, "lon");
-  std::vector<std::string> loc_args;
-  for (const auto& [field, v] : values)
-    if (!v.empty()) {
-      auto a = location_field_args(field, v);
-      loc_args.insert(loc_args.end(), a.begin(), a.end());
-    }
-  std::vector<std::string> gps_args;
-  if (lat && lon) {
-    gps_args = {"-GPS:GPSLatitude=" + degrees_text(std::abs(*lat)),
-                std::string("-GPS:GPSLatitudeRef=") + (*lat >= 0 ? "N" : "S"),
-                "-GPS:GPSLongitude=" + degrees_text(std::abs(*lon)),
-                std::string("-GPS:GPSLongitudeRef=") + (*lon >= 0 ? "E" : "W")};
-  }
+  const PaintedLocation painted(location);
+  const auto& values = painted.values;
+  const auto& lat = painted.lat;
+  const auto& lon = painted.lon;
+  const auto& loc_args = painted.loc_args;
+  const auto& gps_args = painted.gps_args;
 
   ImageStore& store = api_.store();
   std::vector<int> counted;
