@@ -253,7 +253,9 @@ std::vector<PoiRecord> read_pois(const std::string& path, const std::string& cou
   osmium::handler::NodeLocationsForWays<Index> locations{index};
   locations.ignore_errors();  // a node outside the file is an invalid location
   PoiHandler handler(country_code, on_report, cancel);
-  osmium::io::Reader reader{path, osmium::osm_entity_bits::node | osmium::osm_entity_bits::way};
+  // Versions, times and users are not needed: skipping them decodes less.
+  osmium::io::Reader reader{path, osmium::osm_entity_bits::node | osmium::osm_entity_bits::way,
+                            osmium::io::read_meta::no};
   try {
     osmium::apply(reader, locations, handler);
   } catch (...) {

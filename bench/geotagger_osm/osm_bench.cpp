@@ -69,7 +69,8 @@ long osmium_alone(const fs::path& file) {
   locations.ignore_errors();
   CountHandler h;
   osmium::io::Reader reader{file.string(),
-                            osmium::osm_entity_bits::node | osmium::osm_entity_bits::way};
+                            osmium::osm_entity_bits::node | osmium::osm_entity_bits::way,
+                            osmium::io::read_meta::no};
   osmium::apply(reader, locations, h);
   reader.close();
   return h.found;
