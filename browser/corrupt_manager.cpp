@@ -80,7 +80,8 @@ VImage decode_fully(const std::string& path) {
 std::optional<std::string> small_jpeg(const std::string& path, int size, bool flatten) {
   ensure_vips();
   try {
-    VImage full = decode_fully(path);
+    // The thumbnail decodes the whole picture (a JPEG at a reduced size),
+    // so a file that does not decode fails here.
     VImage img = VImage::thumbnail(path.c_str(), size,
                                    VImage::option()
                                        ->set("height", size)
