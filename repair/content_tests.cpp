@@ -114,25 +114,32 @@ double blockiness(const GreyView& gray) {
 // out as rows of blocks that do not join the rows above them. Measured on
 // cells of half a block (so a block's own texture averages out) in 32 columns
 // across the picture: the mean step between cell rows at block edges over the
-// mean step inside blocks.
-double row_seams(const GreyView& gray, int block) {
+// mean step inside blocks. A cell's level is the sum of its samples, all
+// channels alike: no conversion is needed to see a step.
+double row_seams(const Image& img, int block) {
   const int cell = std::max(1, block / 2);
-  const int rows = gray.height() / cell;
-  const int cols = gray.width() / cell;
+  const int rows = img.height / cell;
+  const int cols = img.width / cell;
   if (rows < 4 || cols < 1) return 0.0;
+  const int nc = img.channels();
   const int step = std::max(1, cols / 32);
+  const double per_cell = static_cast<double>(cell) * cell * nc;
   double seam = 0, inside = 0;
   long long seam_n = 0, inside_n = 0;
   for (int cx = step / 2; cx < cols; cx += step) {
-    auto mean = [&](int cy) {
-      int sum = 0;
-      for (int y = cy * cell; y < (cy + 1) * cell; ++y)
-        for (int x = cx * cell; x < (cx + 1) * cell; ++x) sum += gray.at(x, y);
-      return static_cast<double>(sum) / (cell * cell);
+    const std::size_t from = static_cast<std::size_t>(cx) * cell * nc;
+    const std::size_t to = from + static_cast<std::size_t>(cell) * nc;
+    auto level = [&](int cy) {
+      long long sum = 0;
+      for (int y = cy * cell; y < (cy + 1) * cell; ++y) {
+        const std::uint8_t* row = img.row(y);
+        for (std::size_t i = from; i < to; ++i) sum += row[i];
+      }
+      return static_cast<double>(sum) / per_cell;
     };
-    double above = mean(0);
+    double above = level(0);
     for (int cy = 1; cy < rows; ++cy) {
-      const double here = mean(cy);
+      const double here = level(cy);
       const double d = std::abs(here - above);
       above = here;
       if ((cy * cell) % block == 0) {
@@ -161,7 +168,7 @@ bool _image_has_structure(const Image& img, int block) {
   if (s.distinct_values() <= 3) return false;
   if (img.width < 32 || img.height < 32) return true;
   if (blockiness(gray) > 5.0) return false;
-  if (row_seams(gray, block) > 5.0) return false;
+  if (row_seams(img, block) > 5.0) return false;
   return true;
 }
 
