@@ -238,20 +238,6 @@ MultiFileRun EditingTools::run_multi(std::vector<std::string> args,
   return out;
 }
 
-void EditingTools::read_unread(const std::vector<int>& indices) {
-  ImageStore& store = api_.store();
-  for (const int idx : indices) {
-    auto e = store.get(idx);
-    if (e && !e->meta_loaded) {
-      try {
-        store.read_metadata_batch(idx, 1);
-      } catch (const std::exception& ex) {
-        log::warning("reading " + e->path + " before a paint: " + ex.what());
-      }
-    }
-  }
-}
-
 void EditingTools::update_records(
     const std::vector<std::pair<std::string, std::function<void(ImageEntry&)>>>& edits) {
   ImageStore& store = api_.store();
@@ -305,7 +291,7 @@ Json EditingTools::paint_location(const std::vector<int>& indices, const Json& l
   Json errors = Json::array();
   if (counted.empty()) return {{"updated", 0}, {"errors", errors}};
   // An unread record shows no GPS; its position would be overwritten.
-  read_unread(counted);
+  read_unread_records(store, counted);
 
   struct Photo {
     int idx;

@@ -73,9 +73,6 @@ class EditingTools {
   MultiFileRun run_multi(std::vector<std::string> args, const std::vector<std::string>& files);
 
  private:
-  // Reads the records of `indices` not read yet (their GPS and keywords
-  // decide what is written).
-  void read_unread(const std::vector<int>& indices);
   // Applies `edit` to the record of `path` and stores the loaded ones in the
   // cache, in one batch.
   void update_records(

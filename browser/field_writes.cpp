@@ -117,6 +117,25 @@ bool et_reports_updated(const std::string& out) {
   return std::regex_search(out, updated);
 }
 
+void read_unread_records(ImageStore& store, const std::vector<int>& indices) {
+  std::vector<int> unread;
+  for (const int idx : indices)
+    if (auto e = store.get(idx); e && !e->meta_loaded) unread.push_back(idx);
+  std::sort(unread.begin(), unread.end());
+  unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
+  for (std::size_t i = 0; i < unread.size();) {
+    std::size_t j = i + 1;
+    while (j < unread.size() && unread[j] == unread[j - 1] + 1 && j - i < 50) ++j;
+    try {
+      store.read_metadata_batch(unread[i], static_cast<int>(j - i));
+    } catch (const std::exception& e) {
+      // Those photos stay unread; the tools then leave them unwritten.
+      log::warning(std::string("reading photos before a write: ") + e.what());
+    }
+    i = j;
+  }
+}
+
 KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
                              const std::vector<int>& indices,
                              const std::vector<std::string>& keywords) {
@@ -128,16 +147,7 @@ KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
   std::vector<std::pair<std::string, CachedMeta>> rows;
   // An unread record has no keywords yet; merging into it would erase them.
   // Read before the run, which then holds the write lock to its end.
-  for (const int idx : indices) {
-    auto e = store.get(idx);
-    if (!e || e->meta_loaded) continue;
-    try {
-      store.read_metadata_batch(idx, 1);
-    } catch (const std::exception& ex) {
-      // The photo is then reported as unread below, never written.
-      log::warning("reading " + e->path + " before a keyword append: " + ex.what());
-    }
-  }
+  read_unread_records(store, indices);
   std::lock_guard run_lock(et_write_lock());
   for (const int idx : indices) {
     auto fail = [&](const std::string& why) {

@@ -39,6 +39,11 @@ std::vector<std::string> field_save_gps_args(double lat, double lon);
 // True when ExifTool's standard output reports at least one file updated.
 bool et_reports_updated(const std::string& out);
 
+// Reads the records of `indices` whose metadata is not read yet, neighbours
+// together (at most 50 a run); a run that fails is logged and its photos stay
+// unread.
+void read_unread_records(ImageStore& store, const std::vector<int>& indices);
+
 // Outcome of a keyword paint: photos written, and {"idx", "error"} per photo
 // that was not.
 struct KeywordPaint {
