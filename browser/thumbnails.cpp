@@ -16,6 +16,7 @@
 #include "browser/browser_exiftool.h"
 #include "browser/text_utils.h"
 #include "suite/file_write.h"
+#include "suite/image_library.h"
 #include "suite/paths.h"
 #include "suite/platform/folders.h"
 
@@ -209,7 +210,7 @@ std::string thumb_cache_key(const std::string& filepath, int width) {
 void ensure_vips() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (VIPS_INIT("tessavane") != 0) throw std::runtime_error("libvips could not start");
+    start_image_library();
     // Thumbnails of many different photos gain nothing from the operation
     // cache; it would only hold memory and file handles.
     vips_cache_set_max(0);

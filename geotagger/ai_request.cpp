@@ -17,6 +17,7 @@
 #include "geotagger/settings.h"
 #include "suite/corrupt_register.h"
 #include "suite/file_read.h"
+#include "suite/image_library.h"
 #include "suite/log.h"
 #include "suite/net/http.h"
 #include "suite/text.h"
@@ -32,13 +33,6 @@ constexpr int MAX_JSON_DEPTH = 512;
 constexpr std::size_t DESCRIPTION_MAX = 300;
 
 struct TooDeep {};
-
-void init_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("tessavane") != 0) throw std::runtime_error("cannot start the image library");
-  });
-}
 
 // nlohmann's parser is iterative, but printing and copying recurse: refuse absurd depths.
 std::optional<Json> parse_json(const std::string& text) {
@@ -203,7 +197,7 @@ std::string vips_message(const std::exception& e) {
 
 // Decodes the whole photo, reduced so its longer side is at most `max_px` (Lanczos).
 vips::VImage decode_bounded(const std::string& bytes, int max_px) {
-  init_vips();
+  start_image_library();
   auto opts = [] { return vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR); };
   vips::VImage head = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "", opts());
   const int w = head.width(), h = head.height();

@@ -1,5 +1,6 @@
 #include "rater/analysis.h"
 #include "rater/text.h"
+#include "suite/image_library.h"
 #include "suite/number_text.h"
 
 #include <vips/vips8>
@@ -39,7 +40,7 @@ std::string error_message(const std::exception& e) {
 void init_image_library() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (VIPS_INIT("judderby") != 0) throw std::runtime_error("cannot start the image library");
+    start_image_library();
     // Each photo is read once; a cache would only keep stale files open.
     vips_cache_set_max(0);
     // Only the library's own decoders read photos; the catch-all loaders of

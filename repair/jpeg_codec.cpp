@@ -1,4 +1,5 @@
 #include "repair/jpeg_codec.h"
+#include "suite/image_library.h"
 
 #include <vips/vips.h>
 
@@ -298,11 +299,6 @@ inline std::uint8_t luma(const std::uint8_t* rgb) {
                                    16);
 }
 
-void vips_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { vips_init("tessavane-repair"); });
-}
-
 }  // namespace
 
 int channels(PixelMode mode) {
@@ -478,7 +474,12 @@ EncodeResult encode_png(const Image& img) {
     result.error = "cannot encode an empty image";
     return result;
   }
-  vips_once();
+  try {
+    start_image_library();
+  } catch (const std::exception& e) {
+    result.error = e.what();
+    return result;
+  }
   VipsImage* in = vips_image_new_from_memory(img.pixels.data(), img.pixels.size(), img.width,
                                              img.height, img.channels(), VIPS_FORMAT_UCHAR);
   if (!in) {

@@ -14,6 +14,7 @@
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "suite/file_write.h"
+#include "suite/image_library.h"
 #include "suite/text.h"
 
 namespace fs = std::filesystem;
@@ -50,9 +51,8 @@ bool png_to_jpeg(const Bytes& png, const fs::path& quality_source, Bytes& out, s
   int quality = DEFAULT_JPEG_QUALITY;
   Bytes src;
   if (read_all(quality_source, src, nullptr) && !src.empty()) quality = estimate_jpeg_quality(src);
-  static std::once_flag once;
-  std::call_once(once, [] { vips_init("tessavane-repair"); });
   try {
+    start_image_library();
     vips::VImage img = vips::VImage::new_from_buffer(png.data(), png.size(), "");
     if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", 255.0));
     const bool grey = img.bands() == 1;

@@ -1,4 +1,5 @@
 #include "suite/pixels.h"
+#include "suite/image_library.h"
 
 #include <vips/vips8>
 
@@ -8,19 +9,10 @@
 
 namespace tess {
 
-namespace {
-
-void init_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("tessavane") != 0) throw std::runtime_error("cannot start the image library");
-  });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Pixels to_pixels(const vips::VImage& image) {
-  init_vips();
+  start_image_library();
   vips::VImage img = image;
   if (img.interpretation() != VIPS_INTERPRETATION_sRGB)
     img = img.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -47,7 +39,7 @@ Pixels to_pixels(const vips::VImage& image) {
 std::optional<Pixels> load_pixels(const std::filesystem::path& file, int max_width, int max_height,
                                   std::string* error, LoadOptions how) {
   try {
-    init_vips();
+    start_image_library();
     auto img = vips::VImage::thumbnail(file.c_str(), std::max(1, max_width),
                                        vips::VImage::option()
                                            ->set("height", std::max(1, max_height))
@@ -64,7 +56,7 @@ std::optional<Pixels> load_pixels(const std::filesystem::path& file, int max_wid
 
 Pixels scale_pixels(const Pixels& src, int width, int height) {
   if (width == src.width && height == src.height) return src;
-  init_vips();
+  start_image_library();
   vips::VImage in =
       vips::VImage::new_from_memory(const_cast<std::uint8_t*>(src.data.data()), src.data.size(),
                                     src.width, src.height, src.channels, VIPS_FORMAT_UCHAR);
