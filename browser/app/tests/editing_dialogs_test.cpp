@@ -212,6 +212,23 @@ TEST_F(DialogFixture, CorruptManagerListsSelectsAnalysesDeletesAndScans) {
       true);
   EXPECT_EQ(ask(host, *win, "document.querySelectorAll('#cimOverlay img[src=\"x\"]').length"), 0);
 
+  // Sizes and check cells of the table.
+  EXPECT_EQ(
+      ask(host, *win,
+          "[_cimFormatSize(1536), _cimFormatSize(5242880), _cimFormatSize(999),"
+          " _cimCells({width: 0, height: 0})[0], _cimCells({})[0],"
+          " _cimCells({has_soi: 1, has_eoi: 0})[2], _cimCells({})[2],"
+          " _cimCells({exiftool_ok: true, decoder_ok: 0})[1], _cimCells({decoder_ok: 0})[3]]"),
+      json({"2 KB",
+            "5.0 MB",
+            "999 B",
+            {"0\u00d70", "cim-check-fail"},
+            {"?", "cim-check-na"},
+            {"\u2717", "cim-check-fail"},
+            {"\u2014", "cim-check-na"},
+            {"\u2014", "cim-check-na"},
+            {"\u2717", "cim-check-fail"}}));
+
   // Ctrl+A belongs to the dialog while it is open, even with a gallery tool on.
   win->eval(
       "activateTool('trash'); window.galleryKeys = 0; document.addEventListener('keydown', "
