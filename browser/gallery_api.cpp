@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "browser/text_utils.h"
 #include "browser/thumbnails.h"
 #include "suite/date_format.h"
 #include "suite/log.h"
@@ -19,14 +20,6 @@ namespace tess::browser {
 namespace {
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
-
-std::string last_component(const std::string& folder) {
-  if (folder.empty()) return {};
-  fs::path p(folder);
-  while (!p.empty() && !p.has_filename() && p.has_parent_path() && p != p.parent_path())
-    p = p.parent_path();
-  return p.filename().string();
-}
 
 const char* MIGRATION_001 = "001_purge_orphan_thumbs";
 

@@ -52,7 +52,8 @@ ExiftoolSearchRule make_sync_rule() {
   return r;
 }
 
-bool exists_at_all(const fs::path& p) {
+// Follows a symbolic link: a dangling one names nothing to run.
+bool target_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -159,7 +160,7 @@ std::optional<std::string> ExiftoolLocator::auto_find() const {
 
   auto passes = [&](const std::string& cand) { return !rule.test_run || test_exiftool(cand); };
   auto try_file = [&](const fs::path& p) -> std::optional<std::string> {
-    if (p.empty() || !exists_at_all(p)) return std::nullopt;
+    if (p.empty() || !target_exists(p)) return std::nullopt;
     if (passes(p.string())) return p.string();
     return std::nullopt;
   };
@@ -175,7 +176,7 @@ std::optional<std::string> ExiftoolLocator::auto_find() const {
           fs::path p =
               bare ? fs::path(lookup_on_search_path(v).value_or(std::string())) : fs::path(v);
           if (p.empty()) break;
-          if (rule.configured_must_be_file ? !is_regular(p) : !exists_at_all(p)) break;
+          if (rule.configured_must_be_file ? !is_regular(p) : !target_exists(p)) break;
         }
         if (passes(v)) return v;
         break;

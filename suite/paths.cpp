@@ -14,6 +14,7 @@ std::mutex g_mutex;
 Paths g_paths;
 bool g_ready = false;
 
+// Also a dangling symbolic link: the name is taken.
 bool exists_at_all(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
