@@ -205,7 +205,7 @@ int slides(int jpegs, int passes) {
   httplib::Client ours("127.0.0.1", server.port()), bare("127.0.0.1", plain_port);
   ours.set_read_timeout(120);
   bare.set_read_timeout(120);
-  std::map<std::string, std::vector<double>> ours_ms, bare_ms;  // by suffix
+  std::map<std::string, std::vector<double>> ours_ms, bare_ms, slide_ms;  // by suffix
   for (int pass = 0; pass < passes; ++pass) {
     for (int i = 0; i < n; ++i) {
       auto t0 = std::chrono::steady_clock::now();
@@ -216,6 +216,7 @@ int slides(int jpegs, int passes) {
         std::fprintf(stderr, "slide %d: no full_url in %s\n", i, r ? r->body.c_str() : "");
         return 1;
       }
+      double asked = seconds_since(t0) * 1000;
       auto full = ours.Get(url.substr(prefix.size() - base.size()));
       double a = seconds_since(t0) * 1000;
       std::string path = store.get(i)->path;
@@ -229,6 +230,7 @@ int slides(int jpegs, int passes) {
       if (pass == 0) continue;  // the first pass warms the page cache and connections
       std::string ext = fs::path(path).extension().string();
       ours_ms[ext].push_back(a);
+      slide_ms[ext].push_back(asked);
       bare_ms[ext].push_back(b);
     }
   }
@@ -242,8 +244,10 @@ int slides(int jpegs, int passes) {
     };
     double a = median(v), b = median(bare_ms[ext]);
     std::printf(
-        "  %-5s %3zu slides: get_slide + /full/ %.1f ms, static file %.1f ms, ratio %.2f%s\n",
-        ext.c_str(), v.size(), a, b, a / b, ext == ".jpg" ? " (goal <= 1.1)" : "");
+        "  %-5s %3zu slides: get_slide + /full/ %.1f ms (get_slide %.1f), static file %.1f ms, "
+        "ratio %.2f%s\n",
+        ext.c_str(), v.size(), a, median(slide_ms[ext]), b, a / b,
+        ext == ".jpg" ? " (goal <= 1.1)" : "");
   }
   plain.stop();
   t.join();
