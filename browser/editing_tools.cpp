@@ -439,11 +439,17 @@ Json EditingTools::paint_keywords(const std::vector<int>& indices,
   } else {
     std::lock_guard g(session_mutex_);
     try {
-      if (!session_) session_ = opts_.make_session();
+      while (static_cast<int>(sessions_.size()) < std::max(1, opts_.append_sessions))
+        sessions_.push_back(opts_.make_session());
     } catch (const std::exception& e) {
-      return {{"updated", 0}, {"errors", Json::array({{{"error", e.what()}}})}};
+      // Fewer sessions than asked for still do the run.
+      if (sessions_.empty())
+        return {{"updated", 0}, {"errors", Json::array({{{"error", e.what()}}})}};
+      log::warning(std::string("a further ExifTool session for keyword appends: ") + e.what());
     }
-    KeywordPaint r = append_keywords(store, *session_, counted, kws);
+    std::vector<ExiftoolSession*> sessions;
+    for (auto& s : sessions_) sessions.push_back(s.get());
+    KeywordPaint r = append_keywords(store, sessions, counted, kws);
     updated = r.updated;
     for (auto& e : r.errors) errors.push_back(std::move(e));
   }

@@ -31,8 +31,11 @@ struct EditingOptions {
   // suite runner with Glimmerand's profile.
   std::function<EtRunResult(const std::vector<std::string>& args, std::chrono::seconds timeout)>
       et_run;
-  // The resident session of the per-photo writes; default: a Glimmerand one.
+  // A resident session of the per-photo writes; default: a Glimmerand one.
   std::function<std::unique_ptr<ExiftoolSession>()> make_session;
+  // Sessions a keyword append shares its photos among (each photo is still
+  // one command); two keep ExifTool busy while the other answer travels.
+  int append_sessions = 2;
 };
 
 // One multi-file write: the files ExifTool named as failed or unchanged, with
@@ -84,7 +87,7 @@ class EditingTools {
   PlaceLookups places_;
   FieldWriter fields_;
   std::mutex session_mutex_;
-  std::unique_ptr<ExiftoolSession> session_;
+  std::vector<std::unique_ptr<ExiftoolSession>> sessions_;
 };
 
 }  // namespace tess::browser

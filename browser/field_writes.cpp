@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "browser/browser_exiftool.h"
 #include "suite/exiftool_run.h"
@@ -136,54 +138,100 @@ void read_unread_records(ImageStore& store, const std::vector<int>& indices) {
   }
 }
 
+namespace {
+
+struct AppendOutcome {
+  bool written = false;
+  std::string error;  // when not written
+  std::string path;
+  std::vector<std::string> merged;
+};
+
+// One photo's command: its keywords followed by the new ones, exact duplicates
+// kept once.
+AppendOutcome append_one(ImageStore& store, ExiftoolSession& session, int idx,
+                         const std::vector<std::string>& add) {
+  AppendOutcome out;
+  const auto entry = store.get(idx);
+  if (!entry || !entry->meta_loaded) {
+    out.error = "metadata could not be read";
+    return out;
+  }
+  out.path = entry->path;
+  std::vector<std::string> all = entry->keywords;
+  all.insert(all.end(), add.begin(), add.end());
+  for (const auto& k : all)
+    if (std::find(out.merged.begin(), out.merged.end(), k) == out.merged.end())
+      out.merged.push_back(k);
+  const auto arg = et_sendable_file_arg(entry->path);
+  if (!arg) {
+    out.error = "file name cannot be passed to ExifTool";
+    return out;
+  }
+  std::vector<std::string> args = {"-overwrite_original", "-IPTC:Keywords=", "-XMP-dc:Subject="};
+  for (const auto& k : out.merged) {
+    args.push_back("-IPTC:Keywords=" + k);
+    args.push_back("-XMP-dc:Subject=" + k);
+  }
+  args.push_back(*arg);
+  const EtRunResult r = session.execute(args);
+  if (!r.ok() || !et_reports_updated(r.out)) {
+    out.error = !r.ok() ? r.error : (r.err.empty() ? std::string("file not updated") : r.err);
+    return out;
+  }
+  out.written = true;
+  return out;
+}
+
+}  // namespace
+
 KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
+                             const std::vector<int>& indices,
+                             const std::vector<std::string>& keywords) {
+  return append_keywords(store, std::vector<ExiftoolSession*>{&session}, indices, keywords);
+}
+
+KeywordPaint append_keywords(ImageStore& store, const std::vector<ExiftoolSession*>& sessions,
                              const std::vector<int>& indices,
                              const std::vector<std::string>& keywords) {
   KeywordPaint result;
   std::vector<std::string> add;
   for (const auto& k : keywords)
     if (auto t = trim(k); !t.empty()) add.push_back(t);
-  if (add.empty()) return result;
-  std::vector<std::pair<std::string, CachedMeta>> rows;
+  if (add.empty() || sessions.empty()) return result;
+  // Each photo once: two sessions must never write one file at the same time.
+  std::vector<int> order;
+  for (const int idx : indices)
+    if (idx >= 0 && idx < store.total() &&
+        std::find(order.begin(), order.end(), idx) == order.end())
+      order.push_back(idx);
   // An unread record has no keywords yet; merging into it would erase them.
   // Read before the run, which then holds the write lock to its end.
-  read_unread_records(store, indices);
-  std::lock_guard run_lock(et_write_lock());
-  for (const int idx : indices) {
-    auto fail = [&](const std::string& why) {
-      result.errors.push_back({{"idx", idx}, {"error", why}});
+  read_unread_records(store, order);
+  std::vector<AppendOutcome> outcomes(order.size());
+  {
+    std::lock_guard run_lock(et_write_lock());
+    std::atomic<std::size_t> next{0};
+    auto work = [&](ExiftoolSession* session) {
+      for (std::size_t i; (i = next++) < order.size();)
+        outcomes[i] = append_one(store, *session, order[i], add);
     };
-    if (idx < 0 || idx >= store.total()) continue;
-    const auto entry = store.get(idx);
-    if (!entry || !entry->meta_loaded) {
-      fail("metadata could not be read");
-      continue;
-    }
-    std::vector<std::string> merged;
-    std::vector<std::string> all = entry->keywords;
-    all.insert(all.end(), add.begin(), add.end());
-    for (const auto& k : all)
-      if (std::find(merged.begin(), merged.end(), k) == merged.end()) merged.push_back(k);
-    const auto arg = et_sendable_file_arg(entry->path);
-    if (!arg) {
-      fail("file name cannot be passed to ExifTool");
-      continue;
-    }
-    std::vector<std::string> args = {"-overwrite_original", "-IPTC:Keywords=", "-XMP-dc:Subject="};
-    for (const auto& k : merged) {
-      args.push_back("-IPTC:Keywords=" + k);
-      args.push_back("-XMP-dc:Subject=" + k);
-    }
-    args.push_back(*arg);
-    const EtRunResult r = session.execute(args);
-    if (!r.ok() || !et_reports_updated(r.out)) {
-      fail(!r.ok() ? r.error : (r.err.empty() ? std::string("file not updated") : r.err));
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < sessions.size(); ++k) helpers.emplace_back(work, sessions[k]);
+    work(sessions.front());
+    for (auto& t : helpers) t.join();
+  }
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto& o = outcomes[i];
+    if (!o.written) {
+      result.errors.push_back({{"idx", order[i]}, {"error", o.error}});
       continue;
     }
     ++result.updated;
-    if (const auto pos = store.index_of(entry->path))
+    if (const auto pos = store.index_of(o.path))
       store.update(*pos, [&](ImageEntry& e) {
-        e.keywords = merged;
+        e.keywords = o.merged;
         rows.emplace_back(e.path, e);
       });
   }

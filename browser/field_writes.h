@@ -59,6 +59,11 @@ struct KeywordPaint {
 KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
                              const std::vector<int>& indices,
                              const std::vector<std::string>& keywords);
+// The same with the photos shared out among several sessions (each photo
+// once, in its own command); errors come in the order of `indices`.
+KeywordPaint append_keywords(ImageStore& store, const std::vector<ExiftoolSession*>& sessions,
+                             const std::vector<int>& indices,
+                             const std::vector<std::string>& keywords);
 
 class FieldWriter {
  public:

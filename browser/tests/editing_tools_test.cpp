@@ -245,6 +245,18 @@ TEST_F(Editing, KeywordReplaceIsOneRunAndAppendMergesPerPhoto) {
   for (const auto& k : idx("a.jpg") < idx("b.jpg") ? from_a : from_b) want_order.push_back(k);
   for (const auto& k : idx("a.jpg") < idx("b.jpg") ? from_b : from_a) want_order.push_back(k);
   EXPECT_EQ(tools->get_keyword_autocomplete()["keywords"], want_order);
+
+  // Photos shared out among the sessions: each once, errors in request order.
+  r = tools->paint_keywords({idx("b.jpg"), idx("broken.jpg"), idx("a.jpg"), idx("b.jpg")},
+                            {"more"});
+  EXPECT_EQ(r["updated"], 2) << r.dump();
+  ASSERT_EQ(r["errors"].size(), 1u);
+  EXPECT_EQ(r["errors"][0]["idx"], idx("broken.jpg"));
+  EXPECT_EQ(read_back("b.jpg")["IPTC:Keywords"], json({"Private", "private", "dup", "more"}));
+  // The append's merge keeps a doubled keyword once.
+  const json a_now = {"dup", "a\n-if\n1", "<b>'q'</b>", "more"};
+  EXPECT_EQ(read_back("a.jpg")["XMP-dc:Subject"], a_now);
+  EXPECT_EQ(json(store->get(idx("a.jpg"))->keywords), a_now);
 }
 
 TEST_F(Editing, ViewerSaveCompletesFromACustomPoiAndPoiSaveLeavesWhatThePoiLacks) {
