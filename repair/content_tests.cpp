@@ -174,19 +174,24 @@ bool _image_has_structure(const Image& img, int block) {
 
 double _block_edge_ratio(const Image& img) {
   if (!well_formed(img) || img.width < 16 || img.height < 16) return 1.0;
-  const Image grey = img.mode == PixelMode::Grey ? img : to_greyscale(img);
+  // Every third row (three and eight share no factor, so every row of a
+  // block is met as often), and each sample's channels summed.
+  const int nc = img.channels();
   double edge = 0, inside = 0;
   long long edge_n = 0, inside_n = 0;
-  auto add = [&](bool at_edge, int a, int b) {
-    (at_edge ? edge : inside) += std::abs(a - b);
+  auto add = [&](bool at_edge, const std::uint8_t* a, const std::uint8_t* b) {
+    int step = 0;
+    for (int c = 0; c < nc; ++c) step += a[c] - b[c];
+    (at_edge ? edge : inside) += std::abs(step);
     ++(at_edge ? edge_n : inside_n);
   };
-  for (int y = 1; y < grey.height; ++y) {
-    const std::uint8_t* row = grey.row(y);
-    const std::uint8_t* up = grey.row(y - 1);
-    for (int x = 1; x < grey.width; ++x) {
-      add(x % 8 == 0, row[x], row[x - 1]);
-      add(y % 8 == 0, row[x], up[x]);
+  for (int y = 1; y < img.height; y += 3) {
+    const std::uint8_t* row = img.row(y);
+    const std::uint8_t* up = img.row(y - 1);
+    for (int x = 1; x < img.width; ++x) {
+      const std::uint8_t* here = row + static_cast<std::size_t>(x) * nc;
+      add(x % 8 == 0, here, here - nc);
+      add(y % 8 == 0, here, up + static_cast<std::size_t>(x) * nc);
     }
   }
   if (edge_n == 0 || inside_n == 0) return 1.0;
