@@ -137,6 +137,13 @@ std::string utf8_lower(std::string_view text) {
   return out;
 }
 
+std::string line_breaks_to_blanks(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
 std::string trim(std::string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e && is_ascii_space(static_cast<unsigned char>(text[b]))) ++b;

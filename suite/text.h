@@ -34,6 +34,10 @@ std::string ascii_lower(std::string_view text);
 // letters change.
 std::string utf8_lower(std::string_view text);
 
+// Each carriage return and each line feed becomes one blank (one ExifTool
+// argument line per value).
+std::string line_breaks_to_blanks(std::string_view text);
+
 // `text` without ASCII white space (" \t\n\v\f\r") at either end.
 std::string trim(std::string_view text);
 

@@ -76,13 +76,6 @@ std::string fixed6(double v) {
 
 std::string region_type(const FaceRegion& r) { return r.type.empty() ? "Face" : r.type; }
 
-std::string one_line(const std::string& name) {
-  std::string out = name;
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
-  return out;
-}
-
 std::string dimensions(long long w, long long h) {
   return "AppliedToDimensions={W=" + std::to_string(w) + ",H=" + std::to_string(h) + ",Unit=pixel}";
 }
@@ -145,11 +138,12 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
   if (targets.write_iptc_person) {
     args.push_back("-XMP-iptcExt:PersonInImage=");
     for (const FaceRegion& r : regions)
-      args.push_back("-XMP-iptcExt:PersonInImage=" + one_line(r.name));
+      args.push_back("-XMP-iptcExt:PersonInImage=" + line_breaks_to_blanks(r.name));
     parts.push_back("IPTC PersonInImage: " + n + " names");
   }
   if (targets.write_dc_subject) {
-    for (const FaceRegion& r : regions) args.push_back("-XMP-dc:Subject+=" + one_line(r.name));
+    for (const FaceRegion& r : regions)
+      args.push_back("-XMP-dc:Subject+=" + line_breaks_to_blanks(r.name));
     parts.push_back("dc:Subject: +" + n + " names");
   }
   args.push_back(et_file_arg(filepath));  // absolute: never read as an option
