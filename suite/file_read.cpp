@@ -1,6 +1,7 @@
 #include "suite/file_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file,
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(errno);
   std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size));  // a guess: the file may still grow
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
