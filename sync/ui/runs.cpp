@@ -206,7 +206,12 @@ void ConcordellApp::cache_start() {
   env.db_file = opt_.cache_db;
   env.thumb_dir = opt_.thumb_dir;
   env.workers = opt_.thumb_workers;
-  const std::string action = cache_action_var_->str();
+  // The radio button's value picks the action once, here.
+  using CacheAction = CacheRunResult (*)(const CacheEnv&, const RunControl&, CacheSink&);
+  const std::string chosen = cache_action_var_->str();
+  const CacheAction action = chosen == "refresh"   ? cache_refresh
+                             : chosen == "cleanup" ? cache_cleanup
+                                                   : cache_build;
   clear_log(Page::Cache);
   w_.cache.start_btn.configure("-state", "disabled");
   show_sync_controls(Page::Cache);
@@ -216,14 +221,7 @@ void ConcordellApp::cache_start() {
   w_.cache.thumb_lbl.configure("-text", "");
   running_[static_cast<int>(Page::Cache)] = true;
   auto sink = std::make_shared<PageCacheSink>(alive_);
-  std::thread([env, action, control = control_, sink] {
-    if (action == "refresh")
-      cache_refresh(env, *control, *sink);
-    else if (action == "cleanup")
-      cache_cleanup(env, *control, *sink);
-    else
-      cache_build(env, *control, *sink);
-  }).detach();
+  std::thread([env, action, control = control_, sink] { action(env, *control, *sink); }).detach();
 }
 
 }  // namespace tess::sync::ui
