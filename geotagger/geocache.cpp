@@ -41,15 +41,9 @@ constexpr std::string_view DOWNLOADS_COLUMNS =
     "downloaded_at TIMESTAMP, file_size INTEGER, poi_count INTEGER, PRIMARY KEY (country_code, "
     "region_id))";
 
-constexpr std::string_view INDEXES[] = {
+constexpr std::string_view GEOCACHE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_lat ON geocache(lat)",
     "CREATE INDEX IF NOT EXISTS idx_lon ON geocache(lon)",
-    "CREATE INDEX IF NOT EXISTS idx_gn_lat ON geonames_poi(lat)",
-    "CREATE INDEX IF NOT EXISTS idx_gn_lon ON geonames_poi(lon)",
-    "CREATE INDEX IF NOT EXISTS idx_gn_cc ON geonames_poi(country_code)",
-    "CREATE INDEX IF NOT EXISTS idx_gn_region ON geonames_poi(region_id)",
-    "CREATE INDEX IF NOT EXISTS idx_gn_state ON geonames_poi(country_code, state)",
-    "CREATE INDEX IF NOT EXISTS idx_gn_city ON geonames_poi(country_code, state, city)",
 };
 
 // A one-row query of one column; false when the column or table is missing.
@@ -138,8 +132,7 @@ void GeoCache::init_tables() {
   // file together migrate it one after the other instead of both failing.
   sqlite::Transaction tx(conn_, sqlite::Transaction::Mode::Immediate);
   conn_.exec(CREATE_GEOCACHE);
-  conn_.exec(INDEXES[0]);
-  conn_.exec(INDEXES[1]);
+  for (auto sql : GEOCACHE_INDEXES) conn_.exec(sql);
   if (!probe(conn_, "SELECT poi FROM geocache LIMIT 1"))
     conn_.exec("ALTER TABLE geocache ADD COLUMN poi TEXT DEFAULT ''");
   conn_.exec(CREATE_CUSTOM_POI);
@@ -159,7 +152,7 @@ void GeoCache::init_tables() {
     conn_.exec("ALTER TABLE geonames_poi ADD COLUMN state TEXT DEFAULT ''");
     conn_.exec("ALTER TABLE geonames_poi ADD COLUMN city TEXT DEFAULT ''");
   }
-  for (std::size_t i = 2; i < std::size(INDEXES); ++i) conn_.exec(INDEXES[i]);
+  for (const auto& index : GEONAMES_POI_INDEXES) conn_.exec(index.create);
   if (!object_exists(conn_, "table", "geonames_downloads") &&
       object_exists(conn_, "table", "geonames_downloads_new")) {
     // An older rebuild stopped between dropping the old table and renaming

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,23 @@ struct PoiTally {
 inline constexpr double METERS_PER_DEGREE = 111000.0;
 // Half-width in degrees of the window that counts a sub-region download as covering a position.
 inline constexpr double COVERAGE_WINDOW_DEG = 20.0 / 111.0;
+
+// The secondary indexes of table geonames_poi, by name. The offline importer
+// drops and rebuilds them around an import that outweighs the rows it keeps.
+struct IndexDefinition {
+  std::string_view name;
+  std::string_view create;
+};
+inline constexpr IndexDefinition GEONAMES_POI_INDEXES[] = {
+    {"idx_gn_lat", "CREATE INDEX IF NOT EXISTS idx_gn_lat ON geonames_poi(lat)"},
+    {"idx_gn_lon", "CREATE INDEX IF NOT EXISTS idx_gn_lon ON geonames_poi(lon)"},
+    {"idx_gn_cc", "CREATE INDEX IF NOT EXISTS idx_gn_cc ON geonames_poi(country_code)"},
+    {"idx_gn_region", "CREATE INDEX IF NOT EXISTS idx_gn_region ON geonames_poi(region_id)"},
+    {"idx_gn_state",
+     "CREATE INDEX IF NOT EXISTS idx_gn_state ON geonames_poi(country_code, state)"},
+    {"idx_gn_city",
+     "CREATE INDEX IF NOT EXISTS idx_gn_city ON geonames_poi(country_code, state, city)"},
+};
 
 class GeoCache {
  public:

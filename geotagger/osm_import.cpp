@@ -178,9 +178,57 @@ std::int64_t parse_length(const std::string& value) {
   return value.empty() || ec != std::errc() || end != value.data() + value.size() || n < 0 ? 0 : n;
 }
 
-void write_rows(sqlite::Database& db, const DownloadRequest& req, const std::string& country_name,
-                const std::vector<PoiRecord>& batch, std::int64_t file_size, const Reporter& rep) {
-  WriteScope scope(db);
+// A connection setting of integer value changed for the import and put back
+// after it (the connection is the store's).
+class PragmaScope {
+ public:
+  PragmaScope(sqlite::Database& db, std::string name, const std::string& value)
+      : db_(db), name_(std::move(name)) {
+    auto q = db_.prepare("PRAGMA " + name_);
+    if (q.step()) before_ = q.column_int64(0);
+    db_.exec("PRAGMA " + name_ + " = " + value);
+  }
+  ~PragmaScope() {
+    if (!before_) return;
+    try {
+      db_.exec("PRAGMA " + name_ + " = " + std::to_string(*before_));
+    } catch (const std::exception& e) {
+      log::warning("OSM: setting " + name_ + " not restored: " + e.what());
+    }
+  }
+  PragmaScope(const PragmaScope&) = delete;
+  PragmaScope& operator=(const PragmaScope&) = delete;
+
+ private:
+  sqlite::Database& db_;
+  std::string name_;
+  std::optional<std::int64_t> before_;
+};
+
+std::int64_t count_rows(sqlite::Database& db, const std::string& sql,
+                        const std::vector<std::string>& args) {
+  auto q = db.prepare(sql);
+  for (std::size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
+  return q.step() ? q.column_int64(0) : 0;
+}
+
+// Building an index from the whole table costs about as much per row as
+// keeping it up to date costs per row written or removed, so the indexes are
+// rebuilt when the rows the import keeps are no more than those it touches.
+// Counted before the write transaction: a stale count only changes the choice.
+bool rebuild_pays(sqlite::Database& db, const DownloadRequest& req, std::size_t added) {
+  const std::int64_t total = count_rows(db, "SELECT count(*) FROM geonames_poi", {});
+  const std::int64_t removed =
+      req.region_id.empty()
+          ? count_rows(db, "SELECT count(*) FROM geonames_poi WHERE country_code = ?",
+                       {req.country_code})
+          : count_rows(db,
+                       "SELECT count(*) FROM geonames_poi WHERE country_code = ? AND region_id = ?",
+                       {req.country_code, req.region_id});
+  return total - removed <= static_cast<std::int64_t>(added) + removed;
+}
+
+void delete_replaced(sqlite::Database& db, const DownloadRequest& req) {
   if (!req.region_id.empty()) {
     db.prepare("DELETE FROM geonames_poi WHERE country_code = ? AND region_id = ?")
         .bind_all(req.country_code, req.region_id)
@@ -191,6 +239,10 @@ void write_rows(sqlite::Database& db, const DownloadRequest& req, const std::str
         .bind_all(req.country_code)
         .run();
   }
+}
+
+void insert_rows(sqlite::Database& db, const DownloadRequest& req,
+                 const std::vector<PoiRecord>& batch, const Reporter& rep) {
   auto insert = db.prepare(
       "INSERT INTO geonames_poi (name, lat, lon, feature_class, feature_code, country_code, "
       "region_id, state, city) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -209,12 +261,33 @@ void write_rows(sqlite::Database& db, const DownloadRequest& req, const std::str
                  static_cast<int>(100 * done / std::max<std::size_t>(total, 1)));
     rep.status("Importing... " + thousands(done) + " / " + thousands(total) + " POIs");
   }
+}
+
+// All in one transaction: a cancel or a failure at any point, the index
+// rebuild included, leaves the table, its indexes and the download list as
+// they were.
+void write_rows(sqlite::Database& db, const DownloadRequest& req, const std::string& country_name,
+                const std::vector<PoiRecord>& batch, std::int64_t file_size, const Reporter& rep) {
+  const bool rebuild = rebuild_pays(db, req, batch.size());
+  WriteScope scope(db);
+  // Dropped before the delete too: removing rows then touches only the table.
+  if (rebuild)
+    for (const auto& index : GEONAMES_POI_INDEXES)
+      db.exec("DROP INDEX IF EXISTS " + std::string(index.name));
+  delete_replaced(db, req);
+  insert_rows(db, req, batch, rep);
+  if (rebuild) {
+    for (const auto& index : GEONAMES_POI_INDEXES) {
+      if (req.cancel && req.cancel->load()) throw Cancelled();
+      db.exec(index.create);
+    }
+  }
   db.prepare(
         "INSERT OR REPLACE INTO geonames_downloads (country_code, country_name, region_id, "
         "region_name, downloaded_at, file_size, poi_count) VALUES (?, ?, ?, ?, ?, ?, ?)")
       .bind_all(req.country_code, country_name, req.region_id, req.region_name,
                 local_iso_timestamp(), static_cast<long long>(file_size),
-                static_cast<long long>(total))
+                static_cast<long long>(batch.size()))
       .run();
   scope.commit();
 }
@@ -364,23 +437,13 @@ ImportResult OSMDataManager::download_and_import(const DownloadRequest& in) {
     rep.status("Importing " + thousands(batch.size()) + " POIs into database...");
     if (!cache) throw std::runtime_error("no geocode store");
     {
-      // The six indexes of the POI table take keys in random order; with
-      // SQLite's small default page cache each insert would spill pages.
       auto& conn = cache->conn();
-      auto q = conn.prepare("PRAGMA cache_size");
-      const std::int64_t before = q.step() ? q.column_int64(0) : -2000;
-      conn.exec("PRAGMA cache_size = -262144");
-      struct Restore {
-        sqlite::Database& c;
-        std::int64_t v;
-        ~Restore() {
-          try {
-            c.exec("PRAGMA cache_size = " + std::to_string(v));
-          } catch (const std::exception& e) {
-            log::warning(std::string("OSM: page cache size not restored: ") + e.what());
-          }
-        }
-      } restore{conn, before};
+      // Rows and index keys of a large import stay in memory until the commit
+      // instead of spilling pages; the store's default would.
+      PragmaScope cache_size(conn, "cache_size", "-262144");
+      // The finished import is on disk when the call reports it, not only
+      // after the next checkpoint.
+      PragmaScope synchronous(conn, "synchronous", "FULL");
       write_rows(conn, req, name, batch, file_size, rep);
     }
     log::info("OSM: imported " + thousands(batch.size()) + " POIs for " + req.country_code);

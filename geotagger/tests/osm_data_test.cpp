@@ -441,3 +441,158 @@ TEST_F(OsmTest, CancelStopsTheTransferAndRemovesTheFile) {
   EXPECT_TRUE(temp_empty());
   EXPECT_EQ(rows().downloads, 0);
 }
+
+namespace {
+
+// Everything an import may touch: the POI rows, the download list and the
+// schema with its indexes, then SQLite's own check that each index holds
+// exactly the table's rows.
+std::string store_state(const std::filesystem::path& path) {
+  tess::sqlite::Database db(path);
+  return query_text(db,
+                    "SELECT group_concat(id || '|' || name || '|' || lat || '|' || lon || '|' || "
+                    "ifnull(feature_class, '') || '|' || ifnull(feature_code, '') || '|' || "
+                    "country_code || '|' || region_id || '|' || state || '|' || city, char(10)) "
+                    "FROM (SELECT * FROM geonames_poi ORDER BY id)") +
+         "\n--\n" +
+         query_text(db,
+                    "SELECT group_concat(country_code || '|' || region_id || '|' || "
+                    "ifnull(poi_count, ''), char(10)) FROM (SELECT * FROM geonames_downloads "
+                    "ORDER BY country_code, region_id)") +
+         "\n--\n" +
+         query_text(db,
+                    "SELECT group_concat(type || '|' || name || '|' || ifnull(sql, ''), char(10)) "
+                    "FROM (SELECT * FROM sqlite_master ORDER BY type, name)") +
+         "\n--\n" + query_text(db, "PRAGMA integrity_check");
+}
+
+// POIs spread over a country, with state and city tags; `kept` rows of
+// another country are in the store first, and a small older import of DE.
+class OsmIndexTest : public OsmTest {
+ protected:
+  static constexpr int POIS = 12345;
+  void SetUp() override {
+    auto pbf = dir_ / "spread.osm.pbf";
+    write_pbf(pbf, [](osmium::memory::Buffer& b) {
+      for (int i = 1; i <= POIS; ++i) {
+        const double lat = 47 + (i * 7919 % POIS) * 8.0 / POIS;
+        const double lon = 6 + (i * 104729 % POIS) * 9.0 / POIS;
+        node(b, i, lat, lon,
+             {{"name", "P" + std::to_string(i)},
+              {"shop", "x"},
+              {"addr:state", "S" + std::to_string(i % 16)},
+              {"addr:city", "C" + std::to_string(i * 31 % 997)}});
+      }
+    });
+    serve_file("/spread.osm.pbf", pbf);
+  }
+  void fill(const std::filesystem::path& path, int kept) {
+    GeoCache cache(path);
+    cache.conn().exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kept) +
+        ") INSERT INTO geonames_poi (name, lat, lon, country_code, state, city) "
+        "SELECT 'at' || i, 46 + i % 97 * 0.01, 9 + i % 89 * 0.01, 'AT', 'T', 'W' FROM n");
+    cache.conn().exec(
+        "INSERT INTO geonames_poi (name, lat, lon, country_code, region_id) VALUES "
+        "('old', 5, 5, 'DE', ''), ('older', 6, 6, 'DE', 'bayern')");
+    cache.conn().exec(
+        "INSERT INTO geonames_downloads (country_code, region_id, poi_count) VALUES "
+        "('DE', '', 1), ('AT', '', 1)");
+  }
+  ImportResult import(const std::filesystem::path& path,
+                      std::function<void(const std::string&)> status = {},
+                      const std::atomic<bool>* cancel = nullptr) {
+    GeoCache cache(path);
+    OSMDataManager m(&cache, server_.base_url());
+    return m.download_and_import({.country_code = "DE",
+                                  .pbf_url = url("/spread.osm.pbf"),
+                                  .status = std::move(status),
+                                  .cancel = cancel});
+  }
+  std::string de_rows(const std::filesystem::path& path) {
+    tess::sqlite::Database db(path);
+    return query_text(db,
+                      "SELECT group_concat(name || '|' || lat || '|' || lon || '|' || "
+                      "feature_class || '|' || state || '|' || city, ' ') FROM (SELECT * FROM "
+                      "geonames_poi WHERE country_code = 'DE' ORDER BY id)");
+  }
+};
+
+}  // namespace
+
+// A store holding few other rows has its indexes rebuilt after the import,
+// one holding many keeps them up to date row by row: both end the same.
+TEST_F(OsmIndexTest, RebuiltAndKeptIndexesEndTheSame) {
+  const auto few = dir_ / "few.db", many = dir_ / "many.db", fresh = dir_ / "fresh.db";
+  fill(few, 100);
+  fill(many, 3 * POIS);
+  GeoCache{fresh}.close();
+  tess::sqlite::Database fresh_db(fresh);
+  const std::string schema =
+      query_text(fresh_db,
+                 "SELECT group_concat(name || ':' || sql, ' ') FROM (SELECT * FROM sqlite_master "
+                 "WHERE type = 'index' AND sql IS NOT NULL ORDER BY name)");
+  for (const auto& path : {few, many}) {
+    auto r = import(path);
+    ASSERT_TRUE(r.success) << r.message;
+    EXPECT_EQ(r.count, POIS);
+    tess::sqlite::Database db(path);
+    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query_text(db,
+                         "SELECT group_concat(name || ':' || sql, ' ') FROM (SELECT * FROM "
+                         "sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY "
+                         "name)"),
+              schema);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM geonames_poi WHERE country_code = 'DE'"), POIS);
+    // The lookups go through the indexes and find the new rows.
+    EXPECT_EQ(query_int(db,
+                        "SELECT COUNT(*) FROM geonames_poi INDEXED BY idx_gn_lat "
+                        "WHERE lat BETWEEN 50 AND 51"),
+              query_int(db,
+                        "SELECT COUNT(*) FROM geonames_poi NOT INDEXED "
+                        "WHERE lat BETWEEN 50 AND 51"));
+  }
+  EXPECT_EQ(de_rows(few), de_rows(many));
+}
+
+// Stopped anywhere in the SQLite phase (rows being written with the indexes
+// dropped, or all written and the indexes not yet rebuilt), by a cancel or a
+// failure, the store is exactly as it was.
+TEST_F(OsmIndexTest, AStoppedImportLeavesTheStoreAsItWas) {
+  struct Case {
+    int kept;
+    std::string at;
+    bool cancel;  // else the status report throws
+    std::string prefix;
+  };
+  const std::string last = "Importing... 12,345 / 12,345 POIs";
+  for (const auto& c : std::vector<Case>{
+           {100, "Importing... 5,000 / 12,345 POIs", true, "Download failed: cancelled"},
+           {100, last, true, "Download failed: cancelled"},
+           {100, "Importing... 10,000 / 12,345 POIs", false, "Parse/import error: disk gone"},
+           {100, last, false, "Parse/import error: disk gone"},
+           {3 * POIS, "Importing... 5,000 / 12,345 POIs", true, "Download failed: cancelled"},
+       }) {
+    const auto path = dir_ / ("stopped-" + std::to_string(c.kept) + ".db");
+    std::filesystem::remove(path);
+    fill(path, c.kept);
+    const std::string before = store_state(path);
+    ASSERT_NE(before.find("idx_gn_city"), std::string::npos);
+    std::atomic<bool> cancel{false};
+    auto r = import(
+        path,
+        [&](const std::string& s) {
+          if (s != c.at) return;
+          if (c.cancel)
+            cancel = true;
+          else
+            throw std::runtime_error("disk gone");
+        },
+        &cancel);
+    EXPECT_FALSE(r.success) << c.at;
+    EXPECT_EQ(r.message, c.prefix) << c.at;
+    EXPECT_EQ(store_state(path), before) << c.kept << " " << c.at;
+    EXPECT_TRUE(temp_empty());
+  }
+}
