@@ -24,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace tess::geotagger {
 namespace {
@@ -433,6 +434,12 @@ ImportResult OSMDataManager::download_and_import(const DownloadRequest& in) {
     } catch (const std::exception& e) {
       return fail(std::string("Parse/import error: ") + e.what(), "while reading " + req.pbf_url);
     }
+    // Dropping a large file's cached pages takes a while: done alongside the
+    // SQLite phase, and over before the call returns.
+    std::jthread remove_file([&file] {
+      std::error_code ec;
+      std::filesystem::remove(file.path(), ec);  // else the file's own destructor tries again
+    });
     rep.progress(PARSE_END);
     rep.status("Importing " + thousands(batch.size()) + " POIs into database...");
     if (!cache) throw std::runtime_error("no geocode store");
