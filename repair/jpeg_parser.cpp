@@ -208,6 +208,7 @@ SegmentList& JpegParser::parse() {
   }
 
   std::size_t pos = read_soi();
+  const bool soi_found = !segments.empty();
 
   while (pos < length - 1) {
     if (d[pos] != 0xFF) {
@@ -228,6 +229,13 @@ SegmentList& JpegParser::parse() {
     pos += 2;
 
     if (marker == MARKER_EOI) {
+      // With the start of the file lost, an end before any scan closes an
+      // embedded picture (an EXIF thumbnail): the main image may follow.
+      if (!soi_found && scan_data_list.empty() && pos < length) {
+        parse_errors.push_back("EOI at " + std::to_string(marker_offset) +
+                               " before any scan: an embedded image's end, reading on");
+        continue;
+      }
       segments.push_back(make_segment(marker, {}, marker_offset));
       break;
     }

@@ -52,6 +52,18 @@ TEST(JpegParser, StartOfImageFoundLaterOrNotAtAll) {
   EXPECT_EQ(q.parse_errors,
             (std::vector<std::string>{"No SOI marker found", "No EOI marker found"}));
   EXPECT_EQ(markers(q), std::vector<std::uint16_t>{MARKER_DQT});
+
+  // The start lost, an embedded picture's tail (its end marker) comes first:
+  // the main image's segments after it are still read.
+  JpegParser r(cat({B({0x00, 0x00, 0x37, 0xFF, 0x00}), EOI, seg(0xDB, 67, 65),
+                    B({0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 63, 0, 0x12, 0x34}), EOI}));
+  r.parse();
+  EXPECT_EQ(r.parse_errors, (std::vector<std::string>{
+                                "No SOI marker found",
+                                "EOI at 5 before any scan: an embedded image's end, reading on"}));
+  EXPECT_EQ(markers(r), (std::vector<std::uint16_t>{MARKER_DQT, MARKER_SOS, MARKER_EOI}));
+  ASSERT_EQ(r.scan_data_list.size(), 1u);
+  EXPECT_EQ(r.scan_data_list[0].data, B({0x12, 0x34}));
 }
 
 TEST(JpegParser, FillBytesStuffedZerosAndTrailingData) {

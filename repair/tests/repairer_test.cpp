@@ -326,6 +326,24 @@ double psnr(const Image& a, const Image& b) {
   return 10 * std::log10(255.0 * 255.0 / (se / double(a.pixels.size())));
 }
 
+// The first kilobyte zeroed takes the start of the file and of its EXIF
+// thumbnail; the main image's own header follows the thumbnail and is whole.
+TEST(Repairer, StartLostBeforeTheThumbnail) {
+  const Bytes plain = testing::make_jpeg({.width = 640, .height = 480, .quality = 90});
+  const Bytes with_thumb = testing::with_exif_thumbnail(
+      plain, testing::make_jpeg({.width = 160, .height = 120, .quality = 95}));
+  // The EXIF block (right after the SOI) reaches past the zeroed kilobyte.
+  ASSERT_GT(4 + ((with_thumb[4] << 8) | with_thumb[5]), 1024);
+  Harness h;
+  auto r = h.make(testing::fill(with_thumb, 0, 1024, 0x00), "photo.jpg");
+  auto& res = r->repair(h.collector());
+  EXPECT_EQ(res.final_status, FileStatus::Repaired);
+  ASSERT_TRUE(res.best_output());
+  const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
+  ASSERT_TRUE(got);
+  EXPECT_GE(psnr(*got.image, *decode_jpeg(plain, DecodeMode::Strict).image), 30.0);
+}
+
 // "repaired" means the whole picture is back: whatever the damage, a file
 // given that verdict has its best output at the photo's size and close to the
 // original; anything less must say "partial".
