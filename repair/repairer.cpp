@@ -88,9 +88,12 @@ std::optional<std::pair<int, int>> JpegRepairer::main_frame_size() const {
     for (const auto& seg : parser->segments)
       if (SOF_MARKERS.contains(seg->marker) && seg->data.size() >= 5)
         consider((seg->data[3] << 8) | seg->data[4], (seg->data[1] << 8) | seg->data[2]);
+  const bool own_frame = best.has_value();
   if (auto stream = tess::repair::_find_largest_jpeg_structure(raw))
     consider(stream->width, stream->height);
-  if (best) return best;
+  // Without the photo's own frame header the largest stream left may be its
+  // thumbnail, so EXIF's size counts as well.
+  if (own_frame) return best;
   if (auto exif = _read_exif_dimensions(raw))
     consider(static_cast<int>(exif->width), static_cast<int>(exif->height));
   return best;

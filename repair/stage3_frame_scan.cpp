@@ -1,6 +1,7 @@
 // Stage 3: the frame header and the scans. Mends precision, zero sizes and
 // component parameters, builds a missing frame header, and cuts or blanks scan
 // data at damage found by the scan analysis.
+#include <algorithm>
 #include <chrono>
 
 #include "repair/jpeg_exif.h"
@@ -86,7 +87,15 @@ void JpegRepairer::stage3_add_frame(StageResult& sr) {
     Bytes d{8, 0, 0, 0, 0, 3, 1, y_sampling, 0, 2, 0x11, 1, 3, 0x11, 1};
     put16(d, 1, dims->height);
     put16(d, 3, dims->width);
-    _insert_before_marker(MARKER_SOS, make_segment(MARKER_SOF0, std::move(d), 0));
+    // Scans that code part of the spectrum or of the bits need a progressive frame.
+    const bool progressive = std::any_of(
+        working_scan_data_list.begin(), working_scan_data_list.end(), [](const auto& s) {
+          const Bytes& h = s.sos->data;
+          const std::size_t at = h.empty() ? 0 : 1 + 2 * static_cast<std::size_t>(h[0]);
+          return h.size() >= at + 3 && (h[at] != 0 || h[at + 1] != 63 || h[at + 2] != 0);
+        });
+    _insert_before_marker(MARKER_SOS,
+                          make_segment(progressive ? MARKER_SOF2 : MARKER_SOF0, std::move(d), 0));
     const std::string wh = std::to_string(dims->width) + "×" + std::to_string(dims->height);
     record(sr, "Created SOF from EXIF dimensions (" + wh + ")", "  + Created SOF from EXIF: " + wh);
   } else if (!reference.empty()) {

@@ -344,6 +344,30 @@ TEST(Repairer, StartLostBeforeTheThumbnail) {
   EXPECT_GE(psnr(*got.image, *decode_jpeg(plain, DecodeMode::Strict).image), 30.0);
 }
 
+// The frame header lost, the photo's size comes from EXIF and the kind of
+// frame from its scans: baseline or progressive, the picture is back whole.
+TEST(Repairer, LostFrameHeaderRebuiltForItsScans) {
+  for (bool progressive : {false, true}) {
+    Harness h;
+    const auto src = h.write(
+        "src.jpg", testing::make_jpeg(
+                       {.width = 320, .height = 240, .quality = 90, .progressive = progressive}));
+    ASSERT_TRUE(
+        testing::run_exiftool({"-ExifImageWidth=320", "-ExifImageHeight=240"}, src.string()));
+    const Bytes original = testing::read_bytes(src);
+    const std::uint8_t sof = progressive ? 0xC2 : 0xC0;
+    auto r = h.make(testing::remove_segment(original, testing::find_marker(original, sof, 2)),
+                    "photo.jpg");
+    auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status, FileStatus::Repaired) << progressive;
+    ASSERT_TRUE(res.best_output()) << progressive;
+    const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
+    ASSERT_TRUE(got) << progressive;
+    EXPECT_GE(psnr(*got.image, *decode_jpeg(original, DecodeMode::Strict).image), 30.0)
+        << progressive;
+  }
+}
+
 // "repaired" means the whole picture is back: whatever the damage, a file
 // given that verdict has its best output at the photo's size and close to the
 // original; anything less must say "partial".
