@@ -159,17 +159,24 @@ int main(int argc, char** argv) {
   };
   // Two rounds: the first fills the thumbnail caches for the first screens,
   // the second is measured.
+  // The scan is timed just before and just after the measured round, so a
+  // change of the shared machine's load shows as their spread.
+  auto timed_scan = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    ImageStore plain(&app.meta_cache());
+    plain.scan(o.folder, false);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double scan_before = 0;
   for (int round = 0; round < 2; ++round) {
     host.pump_until([] { return false; }, std::chrono::seconds(3));
+    if (round == 1) scan_before = timed_scan();
     win->eval(MEASURE);
     std::size_t want = round + 1;
     host.pump_until([&] { return count() >= want; }, std::chrono::minutes(5));
   }
-  auto t0 = std::chrono::steady_clock::now();
-  ImageStore plain(&app.meta_cache());
-  plain.scan(o.folder, false);
-  double scan_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  double scan_after = timed_scan();
+  double scan_ms = (scan_before + scan_after) / 2;
   if (count() < 2 || reports.back().contains("stuck")) {
     for (auto& r : reports) std::fprintf(stderr, "%s\n", r.dump().c_str());
     std::fprintf(stderr, "the page did not report\n");
@@ -180,7 +187,8 @@ int main(int argc, char** argv) {
   std::printf("%d photos, %d records in the page\n", photos, r.at("records").get<int>());
   std::printf("openFolder to first screen painted: %.0f ms\n", painted);
   std::printf("  (open_folder answered after %.0f ms)\n", r.value("answered", -1.0));
-  std::printf("ImageStore::scan of the folder:    %.0f ms\n", scan_ms);
+  std::printf("ImageStore::scan of the folder:    %.0f ms (before %.0f, after %.0f)\n", scan_ms,
+              scan_before, scan_after);
   std::printf("ratio: %.2f (goal <= 1.5)\n", painted / scan_ms);
   std::printf("longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
               r.at("loadWorst").get<double>(), r.at("worst").get<double>());

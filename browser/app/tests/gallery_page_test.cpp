@@ -161,6 +161,42 @@ TEST_F(PageFixture, HostileNamesAndMetadataShowAsTextWithTheirThumbnails) {
   app.shutdown();
 }
 
+// This build has no update endpoint, so every check fails: the start-up
+// check stays silent and the Help dialog says it could not check.
+TEST_F(PageFixture, AnUpdateCheckThatFailsSaysSoOnlyInTheDialog) {
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  until(host, *win, [](const json& s) { return s.contains("count"); });
+  host.pump_until([] { return false; }, std::chrono::milliseconds(2600));  // the start-up check
+  win->eval("openUpdateDialog()");
+  json s;
+  for (int i = 0; i < 100; ++i) {
+    int before;
+    {
+      std::lock_guard g(mutex);
+      before = reports;
+    }
+    win->eval(R"JS(tessavane.api.report({
+      dialog: (document.querySelector('#updateOverlay .update-box p') || {}).textContent || '',
+      toasts: document.querySelectorAll('.update-toast').length}))JS");
+    host.pump_until([&] {
+      std::lock_guard g(mutex);
+      return reports > before;
+    });
+    {
+      std::lock_guard g(mutex);
+      s = last;
+    }
+    if (s.value("dialog", "") != "Checking...") break;
+    host.pump_until([] { return false; }, std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(s.value("dialog", ""), "Could not check for updates.");
+  EXPECT_EQ(s.value("toasts", -1), 0);
+  screenshot(host, "update_could_not_check");
+}
+
 TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
   const char* cities[] = {"Lisbon", "Kyoto", "Quito", "Oslo"};
   const char* countries[] = {"Portugal", "Japan", "Ecuador", "Norway"};
