@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "repair/file_bytes.h"
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
 #include "suite/text.h"
@@ -93,35 +94,13 @@ namespace {
 
 // The whole file, or the error text as the run log shows it.
 std::shared_ptr<Bytes> read_source(const std::string& path, std::string& error) {
-  const std::string shown = tess::utf8_text(path, false);
-  auto fail = [&](int err) {
-    error = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + shown + "'";
+  int err = 0;
+  auto data = read_file_bytes(path, SIZE_MAX, &err);
+  if (!data) {
+    error = errno_text(err, tess::utf8_text(path, false));
     return nullptr;
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return fail(err);
   }
-  auto data = std::make_shared<Bytes>();
-  data->reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    data->insert(data->end(), buf, buf + n);
-  }
-  ::close(fd);
-  return data;
+  return std::make_shared<Bytes>(std::move(*data));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "repair/file_bytes.h"
 #include "repair/jpeg_exif.h"
 #include "repair/repairer.h"
 #include "suite/image_scan.h"
@@ -60,23 +61,19 @@ std::string first_word(const std::string& s) {
 }
 
 bool read_prefix(const fs::path& p, std::size_t n, Bytes& out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  out.resize(n);
-  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
-  out.resize(static_cast<std::size_t>(f.gcount()));
+  auto data = read_file_bytes(p, n);
+  if (!data) return false;
+  out = std::move(*data);
   return true;
 }
 
+// A candidate over 50 MB is no photo to learn from.
 bool read_whole(const fs::path& p, Bytes& out) {
-  std::ifstream f(p, std::ios::binary | std::ios::ate);
-  if (!f) return false;
-  const auto size = f.tellg();
-  if (size < 0 || static_cast<std::uint64_t>(size) > 50'000'000ULL) return false;
-  out.resize(static_cast<std::size_t>(size));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(out.data()), size);
-  return f.gcount() == size;
+  constexpr std::size_t MAX_BYTES = 50'000'000;
+  auto data = read_file_bytes(p, MAX_BYTES + 1);
+  if (!data || data->size() > MAX_BYTES) return false;
+  out = std::move(*data);
+  return true;
 }
 
 // Every file of a batch searches the same folder, so the strict verdict on each

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vips/vips8>
 
+#include "repair/file_bytes.h"
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "suite/file_write.h"
@@ -23,21 +24,14 @@ namespace tess::repair {
 
 namespace {
 
-std::string errno_text(const std::string& what, int err) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + what + "'";
-}
-
 bool read_all(const fs::path& p, Bytes& out, std::string* error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (error) *error = errno_text(p.string(), errno ? errno : ENOENT);
+  int err = 0;
+  auto data = read_file_bytes(p, SIZE_MAX, &err);
+  if (!data) {
+    if (error) *error = errno_text(err, p.string());
     return false;
   }
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error) *error = errno_text(p.string(), EIO);
-    return false;
-  }
+  out = std::move(*data);
   return true;
 }
 
@@ -109,7 +103,7 @@ bool write_output_to(const fs::path& output, const fs::path& target, const fs::p
                      std::string* error) {
   struct stat out_st {};
   if (::stat(output.c_str(), &out_st) != 0) {
-    if (error) *error = errno_text(output.string(), errno);
+    if (error) *error = errno_text(errno, output.string());
     return false;
   }
   Bytes data;
@@ -126,7 +120,7 @@ bool write_output_to(const fs::path& output, const fs::path& target, const fs::p
   fo.times = std::array<timespec, 2>{out_st.st_atim, out_st.st_mtim};
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   if (auto ec = write_file_atomic(target, bytes, fo)) {
-    if (error) *error = errno_text(target.string(), ec.value());
+    if (error) *error = errno_text(ec.value(), target.string());
     return false;
   }
   return true;

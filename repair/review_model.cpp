@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "repair/file_bytes.h"
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_exif.h"
 #include "suite/text.h"
@@ -47,13 +48,7 @@ std::string size_text(std::pair<int, int> wh) {
 }
 
 Bytes read_prefix(const fs::path& file, std::size_t limit) {
-  Bytes out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  out.resize(limit);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return out;
+  return read_file_bytes(file, limit).value_or(Bytes());
 }
 
 std::string lower_name(const std::string& path) {
