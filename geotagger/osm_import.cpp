@@ -253,8 +253,11 @@ void insert_rows(sqlite::Database& db, const DownloadRequest& req,
     const std::size_t done = std::min(start + OSMDataManager::BATCH_SZ, total);
     for (std::size_t i = start; i < done; ++i) {
       const auto& r = batch[i];
-      insert.bind_all(r.name, r.lat, r.lon, r.feature_class, r.feature_code, r.country_code,
-                      req.region_id, r.state, r.city);
+      // The batch outlives the statement: its texts are read in place.
+      insert.bind_unowned(1, r.name).bind(2, r.lat).bind(3, r.lon);
+      insert.bind_unowned(4, r.feature_class).bind_unowned(5, r.feature_code);
+      insert.bind_unowned(6, r.country_code).bind_unowned(7, req.region_id);
+      insert.bind_unowned(8, r.state).bind_unowned(9, r.city);
       insert.run();
       insert.reset();
     }

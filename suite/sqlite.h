@@ -82,6 +82,9 @@ class Statement {
     return bind(index, std::string_view(value));
   }
   Statement& bind(int index, const std::optional<std::string>& value);
+  // Text SQLite reads in place instead of copying, for bulk inserts: it must
+  // stay unchanged until the statement is rebound or finalized.
+  Statement& bind_unowned(int index, std::string_view value);
 
   // Binds every argument in order, starting at parameter 1.
   template <class... A>

@@ -84,9 +84,9 @@ struct Phases {
 };
 
 // One download_and_import from the loopback server, timed by its status texts.
-Phases import_once(const fs::path& data) {
+Phases import_once(const fs::path& data, bool fresh = true) {
   std::error_code ec;
-  fs::remove(data / "geocache.db", ec);
+  if (fresh) fs::remove(data / "geocache.db", ec);
   GeoCache cache(data / "geocache.db");
   OSMDataManager m(&cache, server().base());
   Clock::time_point t0 = Clock::now(), parse_at{}, import_at{};
@@ -154,6 +154,39 @@ void BM_ImportAgainstOsmiumAlone(benchmark::State& state) {
   fs::remove_all(data);
 }
 BENCHMARK(BM_ImportAgainstOsmiumAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The SQLite phase into a store already holding rows: the same country from
+// an earlier import (an update: its rows replaced), and other countries' rows
+// four times the import's (the indexes are then kept up to date row by row).
+void BM_ImportIntoFilledStore(benchmark::State& state) {
+  extract();
+  server();
+  char tmpl[] = "/tmp/osm-bench-filled-XXXXXX";
+  const fs::path data = ::mkdtemp(tmpl);
+  for (auto _ : state) {
+    const Phases fresh = import_once(data);
+    const Phases update = import_once(data, false);
+    {
+      GeoCache cache(data / "geocache.db");
+      auto& db = cache.conn();
+      db.exec("UPDATE geonames_poi SET country_code = 'AT'");
+      for (const char* cc : {"CH", "FR", "IT"})
+        db.exec(std::string("INSERT INTO geonames_poi (name, lat, lon, feature_class, "
+                            "feature_code, country_code, region_id, state, city) SELECT name, "
+                            "lat, lon, feature_class, feature_code, '") +
+                cc + "', region_id, state, city FROM geonames_poi WHERE country_code = 'AT'");
+    }
+    const Phases among = import_once(data, false);
+    if (!fresh.ok || !update.ok || !among.ok) state.SkipWithError("import failed");
+    state.SetIterationTime(update.import_s + among.import_s);
+    state.counters["pois"] = static_cast<double>(fresh.count);
+    state.counters["fresh_sqlite_s"] = fresh.import_s;
+    state.counters["update_sqlite_s"] = update.import_s;
+    state.counters["among_4x_others_sqlite_s"] = among.import_s;
+  }
+  fs::remove_all(data);
+}
+BENCHMARK(BM_ImportIntoFilledStore)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The suite client's plain download of the same bytes into a file.
 double plain_download(const fs::path& to) {
