@@ -8,6 +8,7 @@
 
 #include "repair/alternate_streams.h"
 #include "repair/content_tests.h"
+#include "repair/file_bytes.h"
 #include "repair/jpeg_exif.h"
 #include "repair/jpeg_validator.h"
 
@@ -105,8 +106,7 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   Bytes data;
   {
     ScopeTimer timer(file_time_ms);
-    std::ifstream in(*best, std::ios::binary);
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    data = read_file_bytes(*best).value_or(Bytes());
   }
   const auto header = read_jpeg_header(data);
   if (!header) return "the output has no readable frame";
@@ -145,8 +145,7 @@ void JpegRepairer::transplant_beside_guess() {
     // Both pictures pass as photos; the tables the scan was coded with are
     // the ones under which its blocks join up best.
     auto seams = [&](const std::string& path) {
-      std::ifstream in(path, std::ios::binary);
-      const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const Bytes data = read_file_bytes(path).value_or(Bytes());
       const DecodeResult d = decode(data, DecodeMode::Tolerant);
       return d ? _block_edge_ratio(*d.image) : std::numeric_limits<double>::infinity();
     };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "repair/exif_thumbnail.h"
+#include "repair/file_bytes.h"
 #include "repair/late_stage_runs.h"
 #include "repair/repairer.h"
 #include "suite/exiftool.h"
@@ -31,15 +32,14 @@ Bytes encode95(const Image& img) { return encode_or_throw(img, 95); }
 // first 64 KiB hold the header of every re-encoded output, so a larger read is
 // only made when they do not.
 std::optional<std::pair<int, int>> file_dims(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes head(64 * 1024);
-  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  auto h = read_jpeg_header(head);
-  if (!h && in) {
-    head.insert(head.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    h = read_jpeg_header(head);
+  constexpr std::size_t HEAD_BYTES = 64 * 1024;
+  auto head = read_file_bytes(path, HEAD_BYTES);
+  if (!head) return std::nullopt;
+  auto h = read_jpeg_header(*head);
+  if (!h && head->size() == HEAD_BYTES) {
+    // The frame header may sit behind large APP segments.
+    head = read_file_bytes(path);
+    if (head) h = read_jpeg_header(*head);
   }
   if (!h) return std::nullopt;
   return std::make_pair(h->width, h->height);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "repair/file_bytes.h"
 #include "repair/jpeg_codec.h"
 #include "repair/repairer.h"
 #include "repair/review_model.h"
@@ -51,15 +52,13 @@ std::string times_text(int w, int h) { return std::to_string(w) + "\u00d7" + std
 // box; any other image (a PNG output) through the toolkit's loader.
 Side load_side(const std::string& path, int box_w, int box_h) {
   Side side;
-  Bytes data;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      side.error = "[Errno 2] No such file or directory: '" + tess::utf8_text(path, false) + "'";
-      return side;
-    }
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  int read_err = 0;
+  auto bytes = read_file_bytes(path, SIZE_MAX, &read_err);
+  if (!bytes) {
+    side.error = errno_text(read_err, tess::utf8_text(path, false));
+    return side;
   }
+  const Bytes data = std::move(*bytes);
   std::string err;
   if (auto hdr = read_jpeg_header(data, &err)) {
     int denom = 1;
