@@ -452,8 +452,10 @@ ImportResult OSMDataManager::download_and_import(const DownloadRequest& in) {
       // instead of spilling pages; the store's default would.
       PragmaScope cache_size(conn, "cache_size", "-262144");
       // The finished import is on disk when the call reports it, not only
-      // after the next checkpoint.
-      PragmaScope synchronous(conn, "synchronous", "FULL");
+      // after the next checkpoint. Inside a caller's transaction its commit
+      // decides (and SQLite refuses the change there).
+      std::optional<PragmaScope> synchronous;
+      if (!conn.in_transaction()) synchronous.emplace(conn, "synchronous", "FULL");
       write_rows(conn, req, name, batch, file_size, rep);
     }
     log::info("OSM: imported " + thousands(batch.size()) + " POIs for " + req.country_code);

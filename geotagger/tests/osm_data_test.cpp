@@ -596,3 +596,23 @@ TEST_F(OsmIndexTest, AStoppedImportLeavesTheStoreAsItWas) {
     EXPECT_TRUE(temp_empty());
   }
 }
+
+// Inside a transaction the caller opened on the store's connection the
+// import becomes part of it: the caller's rollback takes it back whole.
+TEST_F(OsmIndexTest, AnImportInsideTheCallersTransactionIsUndoneWithIt) {
+  const auto path = dir_ / "outer.db";
+  fill(path, 100);
+  const std::string before = store_state(path);
+  {
+    GeoCache cache(path);
+    cache.conn().exec("BEGIN");
+    OSMDataManager m(&cache, server_.base_url());
+    auto r = m.download_and_import({.country_code = "DE", .pbf_url = url("/spread.osm.pbf")});
+    ASSERT_TRUE(r.success) << r.message;
+    EXPECT_EQ(
+        query_int(cache.conn(), "SELECT COUNT(*) FROM geonames_poi WHERE country_code = 'DE'"),
+        POIS);
+    cache.conn().exec("ROLLBACK");
+  }
+  EXPECT_EQ(store_state(path), before);
+}
