@@ -1,10 +1,14 @@
 #include "browser/loopback_server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include "browser/gallery_api.h"
 #include "browser/text_utils.h"
@@ -464,6 +469,42 @@ std::string encode_full_image(const std::string& path) {
   return out;
 }
 
+// A photo's bytes sent as they are read, through one small buffer: reading a
+// 6 MB photo whole before sending cost about a millisecond more than serving it
+// as a static file. A file that shrinks meanwhile ends the connection early.
+class StreamedFile {
+ public:
+  explicit StreamedFile(const std::string& path) {
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+      throw std::runtime_error("cannot read " + path);
+    size_ = static_cast<std::size_t>(st.st_size);
+  }
+  ~StreamedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StreamedFile(const StreamedFile&) = delete;
+  StreamedFile& operator=(const StreamedFile&) = delete;
+  std::size_t size() const { return size_; }
+  bool send(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    if (buffer_.empty()) buffer_.resize(256 * 1024);
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buffer_.data(), std::min(length, buffer_.size()),
+                  static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && sink.write(buffer_.data(), static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  std::vector<char> buffer_;
+};
+
 void Handler::full_image(httplib::Response& res, std::uint64_t gen, long long idx) const {
   auto img = entry(gen, idx);
   if (!img) return send_error(res, 404, "Not Found");
@@ -471,12 +512,18 @@ void Handler::full_image(httplib::Response& res, std::uint64_t gen, long long id
   std::string body;
   try {
     if (ext == ".jpg" || ext == ".jpeg") {
-      auto bytes = read_whole_file(img->path);
-      if (!bytes) throw std::runtime_error("cannot read " + img->path);
-      body = std::move(*bytes);
-    } else {
-      body = encode_full_image(img->path);
+      auto file = std::make_shared<StreamedFile>(img->path);
+      res.status = 200;
+      res.set_header("Cache-Control", "public, max-age=60");
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content_provider(
+          file->size(), "image/jpeg",
+          [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return file->send(offset, length, sink);
+          });
+      return;
     }
+    body = encode_full_image(img->path);
   } catch (const std::exception& e) {
     flag_corrupt(img->path);
     return send_error(res, 500, e.what());

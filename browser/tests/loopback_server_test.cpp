@@ -298,6 +298,10 @@ TEST_F(ServerFixture, FullImagesAreJpegsTheViewerCanShow) {
   rgb.cast(VIPS_FORMAT_UCHAR).tiffsave((photos / "e_rot.tif").c_str());
   exiftool({"-Orientation#=6", (photos / "e_rot.tif").string()});
   make_jpeg(photos / "f_trunc.jpg", 200, 200);
+  std::string big(700'001, '\0');  // several send buffers and a short last one
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  write_file(photos / "h_big.jpg", big);
+  write_file(photos / "i_empty.jpg", "");
   std::string whole = read_file(photos / "f_trunc.jpg");
   write_file(photos / "f_trunc.jpg", whole.substr(0, whole.size() / 2));
   bool heic = true;
@@ -321,6 +325,12 @@ TEST_F(ServerFixture, FullImagesAreJpegsTheViewerCanShow) {
   auto trunc = get("f_trunc.jpg");
   ASSERT_TRUE(trunc);
   EXPECT_EQ(trunc->body, read_file(photos / "f_trunc.jpg"));
+  for (const char* name : {"h_big.jpg", "i_empty.jpg"}) {
+    auto r = get(name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 200) << name;
+    EXPECT_EQ(r->body, read_file(photos / name)) << name;
+  }
   struct Want {
     const char* name;
     int w, h;
@@ -344,17 +354,21 @@ TEST_F(ServerFixture, FullImagesAreJpegsTheViewerCanShow) {
     EXPECT_EQ(inspect_jpeg(r->body).width, 40);
   }
   // A photo gone since the scan: 500 with the reason, and recorded as corrupt.
-  fs::remove(photos / "b_alpha.png");
-  auto gone = get("b_alpha.png");
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->status, 500);
-  EXPECT_FALSE(gone->body.empty());
+  for (const char* name : {"b_alpha.png", "h_big.jpg"}) {
+    fs::remove(photos / name);
+    auto gone = get(name);
+    ASSERT_TRUE(gone) << name;
+    EXPECT_EQ(gone->status, 500) << name;
+    EXPECT_FALSE(gone->body.empty()) << name;
+  }
   ASSERT_TRUE(tess::wait_corrupt_writes(std::chrono::seconds(10)));
   auto db = tess::CorruptImageDB::get();
   ASSERT_TRUE(db);
-  bool flagged = false;
-  for (const auto& row : db->list()) flagged |= row.filepath == (photos / "b_alpha.png").string();
-  EXPECT_TRUE(flagged);
+  for (const char* name : {"b_alpha.png", "h_big.jpg"}) {
+    bool flagged = false;
+    for (const auto& row : db->list()) flagged |= row.filepath == (photos / name).string();
+    EXPECT_TRUE(flagged) << name;
+  }
 }
 
 TEST_F(ServerFixture, ViewerApiActions) {
