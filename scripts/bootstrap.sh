@@ -19,7 +19,7 @@ PACKAGES=(
   libosmium2-dev libprotozero-dev zlib1g-dev libbz2-dev libexpat1-dev
   xvfb xauth x11-apps imagemagick time
   fonts-dejavu-core fonts-symbola
-  nodejs wrk libjs-leaflet
+  nodejs wrk libjs-leaflet libjpeg-turbo-progs
   dbus-x11 gvfs xdg-utils
 )
 
