@@ -38,13 +38,6 @@ struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("cancelled") {}
 };
 
-// Fixed-point text, an exact half going to the even neighbour (the default rounding mode).
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 std::string thousands(std::size_t n) { return with_separators(static_cast<long long>(n)); }
 
 const std::string* tag_value(const std::vector<std::pair<std::string, std::string>>& tags,
@@ -403,8 +396,8 @@ ImportResult OSMDataManager::download_and_import(const DownloadRequest& in) {
       if (got - last_piece < PIECE && got < total) return true;
       last_piece = got;
       rep.progress(static_cast<int>(DL_END * static_cast<double>(got) / total));
-      rep.status("Downloading " + name + "... " + fixed(got / 1048576.0, 0) + " / " +
-                 fixed(total / 1048576.0, 0) + " MB");
+      rep.status("Downloading " + name + "... " + fixed_text(got / 1048576.0, 0) + " / " +
+                 fixed_text(total / 1048576.0, 0) + " MB");
       return true;
     };
     auto res = net::fetch(r);
@@ -428,7 +421,7 @@ ImportResult OSMDataManager::download_and_import(const DownloadRequest& in) {
           [&](std::uint64_t seen, std::size_t count) {
             double share = std::min(static_cast<double>(seen) / est, PARSE_SHARE_CAP);
             rep.progress(DL_END + static_cast<int>(share * (PARSE_END - DL_END)));
-            rep.status("Parsing " + name + "... " + fixed(seen / 1e6, 1) + "M elements, " +
+            rep.status("Parsing " + name + "... " + fixed_text(seen / 1e6, 1) + "M elements, " +
                        thousands(count) + " POIs found");
           },
           req.cancel);
