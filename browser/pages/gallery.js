@@ -217,13 +217,29 @@ function computeLayout() {
   S.scrollEl.style.height = r.height + 'px';
 }
 
+// The viewport is read once per pass: a read after the cards were written
+// would force their layout inside our function.
 function reLayout() {
   computeLayout();
-  prioritizeViewportFetches();
-  S.visibleCards.forEach(function (el) { el.style.display = 'none'; S.cardPool.push(el); });
+  var vp = _viewport();
+  prioritizeViewportFetches(vp);
+  // A card whose photo stays in the range keeps its content and only moves:
+  // building it again would fetch and decode its thumbnail again.
+  var keep = new Map();
+  S.visibleCards.forEach(function (el) {
+    var idx = el.classList.contains('card') ? Number(el.getAttribute('data-idx')) : -1;
+    if (idx >= 0 && !keep.has(idx) && mayShow(idx)) keep.set(idx, el);
+    else hideCard(el);
+  });
   S.visibleCards.clear();
-  renderVisible();
-  prefetchAhead();
+  renderVisible(vp, keep);
+  keep.forEach(hideCard);
+  prefetchAhead(vp);
+}
+
+function hideCard(el) {
+  el.style.display = 'none';
+  S.cardPool.push(el);
 }
 
 function getCard() {
@@ -240,34 +256,70 @@ function getCard() {
 // may be seen.
 function mayShow(idx) { return S.showPersonal || !!S.metadata[idx]; }
 
-function renderVisible() {
-  var s = S.galleryEl.scrollTop, v = S.galleryEl.clientHeight;
-  var inRange = new Set(renderRange(S.positions, s, v, S.maxCardH));
+var _renderMoreTimer = null;
+
+// Cards on screen are built at once; those of the range above and below it
+// a slice at a time, so one frame does not build three screens of cards.
+function renderVisible(vp, keep) {
+  vp = vp || _viewport();
+  var s = vp.s, v = vp.v;
+  var range = renderRange(S.positions, s, v, S.maxCardH);
+  var inRange = new Set(range);
   S.visibleCards.forEach(function (el, posIdx) {
     if (!inRange.has(posIdx)) {
-      el.style.display = 'none';
-      S.cardPool.push(el);
+      hideCard(el);
       S.visibleCards.delete(posIdx);
     }
   });
-  inRange.forEach(function (posIdx) {
+  var onScreen = [], margin = [];
+  range.forEach(function (posIdx) {
     if (S.visibleCards.has(posIdx)) return;
     var p = S.positions[posIdx];
-    var el = getCard();
-    S.visibleCards.set(posIdx, el);
-    el.style.cssText = 'position:absolute;left:' + p.x + 'px;top:' + p.y + 'px;width:' + p.w +
-      'px;height:' + p.h + 'px;display:block';
-    el.textContent = '';
-    if (p.idx < 0) {
-      el.className = 'group-header';
-      el.removeAttribute('data-idx');
-      el.textContent = p.groupLabel;
-    } else {
-      el.className = 'card';
-      el.setAttribute('data-idx', String(p.idx));
-      buildCard(el, p);
+    var kept = keep && p.idx >= 0 && keep.get(p.idx);
+    if (kept) {
+      keep.delete(p.idx);
+      moveCard(kept, posIdx);
+      return;
     }
+    (p.y + p.h >= s && p.y <= s + v ? onScreen : margin).push(posIdx);
   });
+  onScreen.forEach(showCard);
+  var t0 = performance.now(), k = 0;
+  for (; k < margin.length && performance.now() - t0 < 4; k++) showCard(margin[k]);
+  clearTimeout(_renderMoreTimer);
+  _renderMoreTimer = null;
+  if (k < margin.length) {
+    _renderMoreTimer = setTimeout(function () { _renderMoreTimer = null; renderVisible(); }, 0);
+  }
+}
+
+function placeCard(el, posIdx) {
+  var p = S.positions[posIdx];
+  S.visibleCards.set(posIdx, el);
+  el.style.cssText = 'position:absolute;left:' + p.x + 'px;top:' + p.y + 'px;width:' + p.w +
+    'px;height:' + p.h + 'px;display:block';
+  return p;
+}
+
+function moveCard(el, posIdx) {
+  var p = placeCard(el, posIdx);
+  updateCardOverlay(el, S.metadata[p.idx]);
+  ensureCardImage(el, p);
+}
+
+function showCard(posIdx) {
+  var el = getCard();
+  var p = placeCard(el, posIdx);
+  el.textContent = '';
+  if (p.idx < 0) {
+    el.className = 'group-header';
+    el.removeAttribute('data-idx');
+    el.textContent = p.groupLabel;
+  } else {
+    el.className = 'card';
+    el.setAttribute('data-idx', String(p.idx));
+    buildCard(el, p);
+  }
 }
 
 var LOCK_SVG_NS = 'http://www.w3.org/2000/svg';
@@ -297,6 +349,9 @@ function div(cls) {
 
 function buildCard(el, p) {
   var img = document.createElement('img');
+  // Decoded away from the page's thread: a screen of new thumbnails would
+  // otherwise be decoded inside one paint.
+  img.decoding = 'async';
   img.addEventListener('load', function () { img.classList.add('loaded'); });
   img.addEventListener('error', function () {
     if (!img.getAttribute('src')) return;
@@ -473,8 +528,8 @@ function _startFetch(idx, width) {
 
 function _viewport() { return {s: S.galleryEl.scrollTop, v: S.galleryEl.clientHeight}; }
 
-function prefetchAhead() {
-  var vp = _viewport();
+function prefetchAhead(vp) {
+  vp = vp || _viewport();
   var shown = positionsOverlapping(S.positions, vp.s, vp.s + vp.v, S.maxCardH);
   for (var k = 0; k < shown.length; k++) {
     var p = S.positions[shown[k]];
@@ -512,8 +567,8 @@ function _bgPrefetchAll(generation) {
   step();
 }
 
-function prioritizeViewportFetches() {
-  var vp = _viewport();
+function prioritizeViewportFetches(vp) {
+  vp = vp || _viewport();
   var lo = vp.s - 0.3 * vp.v, hi = vp.s + 1.3 * vp.v;
   var near = new Set();
   positionsOverlapping(S.positions, lo, hi, S.maxCardH).forEach(function (i) {
@@ -591,9 +646,10 @@ function initApp() {
   S.galleryEl.addEventListener('scroll', function () {
     if (S.scrollRAF) return;
     S.scrollRAF = requestAnimationFrame(function () {
-      prioritizeViewportFetches();
-      renderVisible();
-      prefetchAhead();
+      var vp = _viewport();
+      prioritizeViewportFetches(vp);
+      renderVisible(vp);
+      prefetchAhead(vp);
       S.scrollRAF = null;
     });
   });

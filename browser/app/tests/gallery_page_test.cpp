@@ -87,6 +87,15 @@ struct PageFixture : ::testing::Test {
     headers: heads.map(function (h) { return h.textContent; }),
     widths: cards.map(function (c) { return parseInt(c.style.width, 10); }),
     records: Object.keys(S.metadata).length,
+    // Cards kept or built for a layout stand where their position says and
+    // show its photo; the whole render range gets its cards.
+    misplaced: Array.from(S.visibleCards).filter(function (e) {
+      var p = S.positions[e[0]], c = e[1];
+      return !p || c.style.display === 'none' || parseFloat(c.style.top) !== p.y ||
+        parseFloat(c.style.left) !== p.x || (p.idx >= 0 && c.getAttribute('data-idx') !== String(p.idx));
+    }).length,
+    missing: renderRange(S.positions, S.galleryEl.scrollTop, S.galleryEl.clientHeight,
+                         S.maxCardH).length - S.visibleCards.size,
     pwned: window.pwned || 0,
     strangers: document.querySelectorAll('#galleryScroll img[src="x"], #galleryScroll script').length
   });
@@ -236,9 +245,12 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
   screenshot(host, "gallery_masonry");
   for (const char* layout : {"justified", "grid"}) {
     win->eval(std::string("document.querySelector('[data-layout=") + layout + "]').click()");
-    s = until(host, *win,
-              [](const json& s) { return s.value("loaded", -1) == s.value("cards", 0); });
+    s = until(host, *win, [](const json& s) {
+      return s.value("loaded", -1) == s.value("cards", 0) && s.value("missing", -1) == 0;
+    });
     EXPECT_GT(s.at("cards"), 0);
+    EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+    EXPECT_EQ(s.at("missing"), 0) << s.dump();
     screenshot(host, std::string("gallery_") + layout);
   }
   auto widths = s.at("widths").get<std::vector<int>>();
@@ -251,6 +263,14 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
     return !s.at("headers").empty() && s.value("loaded", -1) == s.value("cards", 0);
   });
   EXPECT_EQ(s.at("headers").at(0), "2021") << s.dump();
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  // Scrolled to the end, then back: cards kept, moved and built in slices.
+  win->eval("S.galleryEl.scrollTop = 1e6; reLayout();");
+  s = until(host, *win, [](const json& s) { return s.value("missing", -1) == 0; });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  win->eval("S.galleryEl.scrollTop = 0; reLayout();");
+  s = until(host, *win, [](const json& s) { return s.value("missing", -1) == 0; });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
   screenshot(host, "gallery_by_year");
   // Rating filter: exactly 3 stars.
   win->eval("document.querySelector('#ratingFilter .star[data-r=\"3\"]').click()");
