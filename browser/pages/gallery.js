@@ -239,6 +239,7 @@ function reLayout() {
 
 function hideCard(el) {
   el.style.display = 'none';
+  el._placed = null;
   S.cardPool.push(el);
 }
 
@@ -296,8 +297,14 @@ function renderVisible(vp, keep) {
 function placeCard(el, posIdx) {
   var p = S.positions[posIdx];
   S.visibleCards.set(posIdx, el);
-  el.style.cssText = 'position:absolute;left:' + p.x + 'px;top:' + p.y + 'px;width:' + p.w +
+  var css = 'position:absolute;left:' + p.x + 'px;top:' + p.y + 'px;width:' + p.w +
     'px;height:' + p.h + 'px;display:block';
+  // A kept card that did not move is not written: the write alone would
+  // have it styled, laid out and painted again.
+  if (el._placed !== css) {
+    el.style.cssText = css;
+    el._placed = css;
+  }
   return p;
 }
 
