@@ -198,8 +198,10 @@ int main(int argc, char** argv) {
               r.value("gaps", json::array()).dump().c_str());
   std::printf("page function runs over 20 ms [name, at, ms]: %s\n",
               r.value("runs", json::array()).dump().c_str());
-  app.shutdown();
-  fs::remove_all(dir);
   std::fflush(stdout);
+  app.shutdown();
+  // The web view's cache may still be writing: what it leaves stays in /tmp.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   std::_Exit(0);
 }
