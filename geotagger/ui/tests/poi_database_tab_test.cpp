@@ -188,8 +188,14 @@ TEST_F(PoiTab, ChooseFilterDownloadAndManageTheTree) {
   tk().call("set", var, "ger");
   ASSERT_TRUE(
       win->wait([&] { return tk().call(combo, "cget", "-values").to_string_list().size() == 2; }));
+  // The list opens only while the field holds the display's focus, which other tests running
+  // on the same display may take; the screenshot then shows it posted by hand.
   const std::string popdown = tk().call("ttk::combobox::PopdownWindow", combo).str();
-  EXPECT_TRUE(win->wait([&] { return tk().call("winfo", "ismapped", popdown).str() == "1"; }));
+  auto list_open = [&] { return tk().call("winfo", "ismapped", popdown).str() == "1"; };
+  if (!win->wait(list_open, 10)) {
+    EXPECT_NE(tk().call("focus").str(), combo) << "the field had the focus, yet no list opened";
+    tk().call("ttk::combobox::Post", combo);
+  }
   win->screenshot("poi-tab-list-open.png", true);
   tk().call("ttk::combobox::Unpost", combo);
 
