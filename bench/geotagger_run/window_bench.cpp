@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 
+#include "bench/common/heartbeat.h"
 #include "bench/geotagger_run/run_fixture.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
@@ -34,41 +35,7 @@ double rss_mib() {
   return 0;
 }
 
-// A 5 ms heartbeat on the GUI thread recording its longest gap. Its timer
-// holds the shared state, so stopping it needs no wait for the last beat.
-class Heartbeat {
- public:
-  explicit Heartbeat(tess::tk::Tk& tk) : tk_(tk), s_(std::make_shared<State>()) { arm(tk_, s_); }
-  ~Heartbeat() { s_->on = false; }
-  double longest_ms() const { return s_->longest_ms; }
-  // Called at every beat with the gap just measured.
-  void on_beat(std::function<void(double gap_ms)> fn) { s_->hook = std::move(fn); }
-  void stop() {
-    s_->on = false;
-    s_->hook = nullptr;
-  }
-
- private:
-  struct State {
-    bool on = true;
-    double longest_ms = 0;
-    Clock::time_point last = Clock::now();
-    std::function<void(double)> hook;
-  };
-  static void arm(tess::tk::Tk& tk, std::shared_ptr<State> s) {
-    tk.after(5, [&tk, s] {
-      if (!s->on) return;
-      const auto now = Clock::now();
-      const double gap = std::chrono::duration<double, std::milli>(now - s->last).count();
-      s->last = now;
-      s->longest_ms = std::max(s->longest_ms, gap);
-      if (s->hook) s->hook(gap);
-      arm(tk, s);
-    });
-  }
-  tess::tk::Tk& tk_;
-  std::shared_ptr<State> s_;
-};
+using tess::bench::Heartbeat;
 
 int photo_count() {
   const char* n = std::getenv("WINDOW_BENCH_PHOTOS");
