@@ -58,12 +58,6 @@ void drop_key(std::map<K, std::set<int>>& index, const K& key, int idx, bool era
   if (erase_empty && it->second.empty()) index.erase(it);
 }
 
-// How a path is handed to ExifTool: absolute, so it never reads as an
-// option; nullopt when an argument file cannot carry it.
-std::optional<std::string> exiftool_file_arg(const std::string& path) {
-  return et_sendable_file_arg(path);
-}
-
 bool is_heif_name(const std::string& path) {
   const std::string s = lower_suffix(path);
   return s == ".heic" || s == ".heif";
@@ -216,7 +210,7 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
     gen = generation_;
     for (int i = start; i < end; ++i) {
       // A path no argument file can carry stays unread; the rest go ahead.
-      auto arg = exiftool_file_arg(images_[i].path);
+      auto arg = et_sendable_file_arg(images_[i].path);
       if (!arg) continue;
       Request& r = requests[is_heif_name(images_[i].path) ? 1 : 0];
       r.files.push_back(std::move(*arg));
@@ -311,7 +305,7 @@ bool ImageStore::write_rating(int idx, int rating) {
     if (idx < 0 || idx >= static_cast<int>(images_.size())) return false;
     path = images_[idx].path;
   }
-  const auto arg = exiftool_file_arg(path);
+  const auto arg = et_sendable_file_arg(path);
   if (!arg) return false;
   // A record opened from the cache may be older than the file; stored with
   // the file's time it would pass for current. Only a current row is kept
