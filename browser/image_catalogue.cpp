@@ -200,6 +200,7 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
   };
   Request requests[2];
   requests[1].fast2 = false;
+  std::vector<int> unsendable;  // paths no argument file can carry
   std::uint64_t gen = 0;
   int end = 0, total = 0;
   {
@@ -209,9 +210,12 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
     if (start < 0 || start >= end) return 0;
     gen = generation_;
     for (int i = start; i < end; ++i) {
-      // A path no argument file can carry stays unread; the rest go ahead.
+      // A path no argument file can carry fails alone; the rest go ahead.
       auto arg = et_sendable_file_arg(images_[i].path);
-      if (!arg) continue;
+      if (!arg) {
+        if (!images_[i].meta_loaded) unsendable.push_back(i);
+        continue;
+      }
       Request& r = requests[is_heif_name(images_[i].path) ? 1 : 0];
       r.files.push_back(std::move(*arg));
       r.pos.push_back(i);
@@ -235,7 +239,7 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
     if (!objects) continue;
     answers.emplace_back(&r, std::move(*objects));
   }
-  if (answers.empty()) return 0;
+  if (answers.empty() && unsendable.empty()) return 0;
 
   std::unordered_map<std::string, int> by_request;
   SourceFileMatcher matcher;
@@ -284,6 +288,12 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
     }
     if (meta_cache_) {
       for (int pos : applied_order) to_store.emplace_back(images_[pos].path, images_[pos]);
+    }
+    // Shown without metadata (never cached), so the card still gets its picture.
+    for (int pos : unsendable) {
+      if (pos >= now_total || images_[pos].meta_loaded) continue;
+      images_[pos].meta_loaded = true;
+      index_locked(pos);
     }
   }
   for (const auto& p : corrupt) flag_corrupt_(p);

@@ -245,6 +245,30 @@ TEST(ImageStore, BatchReadAppliesTheReadingRules) {
   EXPECT_EQ(store.get_all_keywords(), (std::vector<std::string>{"0.10", "dune", "holiday"}));
 }
 
+// A name no argument file can carry ("$" with a line break) is never sent to
+// ExifTool; its photo is shown without metadata (and never cached), so its card
+// still gets a picture, while the rest of the batch is read.
+TEST(ImageStore, AnUncarriableNameIsShownWithoutMetadata) {
+  TempDir dir;
+  const std::string folder = photo_folder(dir, 2);
+  const std::string odd = folder + "/a$b\nc.jpg";
+  write_file(odd, "x");
+  MetadataCache cache(dir / "imagecache.db");
+  FakeExif et;
+  ImageStore store(&cache, et.fn());
+  store.scan(folder, false);
+  ASSERT_EQ(store.total(), 3);
+  EXPECT_EQ(store.read_metadata_batch(0, 3), 3);
+  EXPECT_EQ(et.calls, 1);
+  for (const auto& a : et.args) EXPECT_EQ(a.find('\n'), std::string::npos) << a;
+  int odd_idx = -1;
+  for (int i = 0; i < 3; ++i)
+    if (store.get(i)->path == odd) odd_idx = i;
+  ASSERT_GE(odd_idx, 0);
+  EXPECT_TRUE(store.get(odd_idx)->meta_loaded);
+  EXPECT_EQ(cache.count_cached(), 0);  // the fake answer held no photo, so none is cached
+}
+
 TEST(ImageStore, BatchReadBoundsAndFailures) {
   TempDir dir;
   const std::string folder = photo_folder(dir, 10);
