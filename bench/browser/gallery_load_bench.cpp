@@ -39,12 +39,16 @@ const char* MEASURE = R"JS(
       finally {
         var d = performance.now() - t;
         slowest[name] = Math.max(slowest[name] || 0, d);
-        if (d > 20)
+        if (d > 1)
           window.__runs.push([name, Math.round(t - window.__t0), Math.round(d)]);
       }
     };
     window[name].__timed = true;
   });
+  var loads = [];
+  document.addEventListener('load', function (e) {
+    if (e.target.tagName === 'IMG') loads.push(Math.round(performance.now() - window.__t0));
+  }, true);
   var worst = 0, last = performance.now();
   var beat = setInterval(function () {
     var now = performance.now();
@@ -85,8 +89,16 @@ const char* MEASURE = R"JS(
       // The measured round opens the folder again; it should not also meet
       // this round's background thumbnail work still running on the server.
       _cancelAllPrefetch();
+      // Each long gap with the page's own runs inside it; the rest of a gap
+      // is the engine's style, layout and paint, or work outside the page.
+      var detail = gaps.map(function (g) {
+        return [g[0], g[1], runs.filter(function (r) {
+          return r[1] + r[2] >= g[0] && r[1] <= g[0] + g[1] + 10; }),
+          'loads', loads.filter(function (t) { return t >= g[0] - 30 && t <= g[0] + g[1] + 10; })];
+      });
       tessavane.api.report({painted: painted, worst: worst, loadWorst: loadWorst, slowest: slowest,
-                            records: Object.keys(S.metadata).length, gaps: gaps, runs: runs,
+                            records: Object.keys(S.metadata).length, gaps: detail,
+                            runs: runs.filter(function (r) { return r[2] > 20; }),
                             answered: answered});
     }
     setTimeout(function () { requestAnimationFrame(scroll); }, 2000);
@@ -194,7 +206,7 @@ int main(int argc, char** argv) {
               r.at("loadWorst").get<double>(), r.at("worst").get<double>());
   std::printf("slowest page functions (ms): %s\n",
               r.value("slowest", json::object()).dump().c_str());
-  std::printf("heartbeat gaps over 40 ms [at, ms]: %s\n",
+  std::printf("heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside]]: %s\n",
               r.value("gaps", json::array()).dump().c_str());
   std::printf("page function runs over 20 ms [name, at, ms]: %s\n",
               r.value("runs", json::array()).dump().c_str());

@@ -55,11 +55,12 @@ function resetThumbState() {
   // at a time, so the next folder's first screen is not held up.
   var old = [];
   S.thumbCache.forEach(function (e) { old.push(e.url); });
-  (function revokeSlice(from) {
+  function revokeSlice(from) {
     var end = Math.min(old.length, from + 500);
     for (var i = from; i < end; i++) URL.revokeObjectURL(old[i]);
-    if (end < old.length) setTimeout(function () { revokeSlice(end); }, 0);
-  })(0);
+    if (end < old.length) setTimeout(revokeSlice, 0, end);
+  }
+  if (old.length) setTimeout(revokeSlice, 0, 0);
   S.thumbCache.clear();
   S.thumbPending.clear();
   S.thumbFailed.clear();
@@ -359,13 +360,14 @@ function buildCard(el, p) {
   // Decoded away from the page's thread: a screen of new thumbnails would
   // otherwise be decoded inside one paint.
   img.decoding = 'async';
-  img.addEventListener('load', function () { img.classList.add('loaded'); });
+  img.addEventListener('load', function () { revealLater(img); });
   img.addEventListener('error', function () {
     if (!img.getAttribute('src')) return;
     img.classList.add('loaded');
     img.style.opacity = '0.15';
   });
   el.appendChild(img);
+  el.appendChild(div('cover'));  // the fade-in, see gallery.css
   var top = div('overlay-top');
   var stars = div('stars');
   stars.setAttribute('data-idx', String(p.idx));
@@ -385,6 +387,27 @@ function buildCard(el, p) {
   el.appendChild(bottom);
   updateCardOverlay(el, S.metadata[p.idx]);
   ensureCardImage(el, p);
+}
+
+var _reveal = [];
+var _revealRAF = null;
+
+// Thumbnails arrive a dozen at a time; each frame shows at most three of
+// them, so no single frame paints them all. A card reused meanwhile for
+// another photo is passed over: its own load brings it back.
+function revealLater(img) {
+  _reveal.push(img);
+  if (_revealRAF) return;
+  _revealRAF = requestAnimationFrame(function step() {
+    var n = 0;
+    while (_reveal.length && n < 3) {
+      var el = _reveal.shift();
+      if (el.classList.contains('loaded') || !el.complete || !el.naturalWidth) continue;
+      el.classList.add('loaded');
+      n++;
+    }
+    _revealRAF = _reveal.length ? requestAnimationFrame(step) : null;
+  });
 }
 
 function ensureCardImage(el, p) {
@@ -571,7 +594,9 @@ function _bgPrefetchAll(generation) {
     }
     if (at >= 0) setTimeout(step, 50);
   }
-  step();
+  // Its own task: a scroll frame or a folder's first layout is not made
+  // longer by twenty fetches being set up.
+  setTimeout(step, 0);
 }
 
 function prioritizeViewportFetches(vp) {

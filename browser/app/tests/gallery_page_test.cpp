@@ -82,6 +82,10 @@ struct PageFixture : ::testing::Test {
     cards: cards.length,
     loaded: cards.filter(function (c) { var i = c.querySelector('img');
       return i && i.classList.contains('loaded') && i.naturalWidth > 0; }).length,
+    // Loaded thumbnails still hidden under the cover their fade-in lifts.
+    covered: cards.filter(function (c) { var i = c.querySelector('img');
+      return i && i.classList.contains('loaded') &&
+        getComputedStyle(c.querySelector('.cover')).opacity !== '0'; }).length,
     keywords: cards.map(function (c) { return c.querySelector('.keywords').textContent; }),
     locations: cards.map(function (c) { return c.querySelector('.location').textContent; }),
     headers: heads.map(function (h) { return h.textContent; }),
@@ -154,10 +158,11 @@ TEST_F(PageFixture, HostileNamesAndMetadataShowAsTextWithTheirThumbnails) {
   auto win = app.create_window(host, bridge(app));
   app.start_deferred_init();
   json s = until(host, *win, [](const json& s) {
-    return s.value("loaded", 0) == 6 && s.value("records", 0) >= 4;
+    return s.value("loaded", 0) == 6 && s.value("records", 0) >= 4 && s.value("covered", 1) == 0;
   });
   EXPECT_EQ(s.at("cards"), 6) << s.dump();
   EXPECT_EQ(s.at("loaded"), 6) << s.dump();
+  EXPECT_EQ(s.at("covered"), 0) << s.dump();
   EXPECT_EQ(s.at("pwned"), 0);
   EXPECT_EQ(s.at("strangers"), 0);
   std::string all = s.at("keywords").dump() + s.at("locations").dump();
