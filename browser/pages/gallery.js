@@ -210,12 +210,44 @@ function onRatingModeChange() {
 
 // ---- layout and rendering ----
 
+var _layoutTimer = null;
+
+// The screens around the scroll position are placed at once, the rest of a
+// large view in slices of a few milliseconds; until then the scroll body's
+// height is estimated from what is placed.
 function computeLayout() {
+  clearTimeout(_layoutTimer);
+  _layoutTimer = null;
   var cw = S.galleryEl.clientWidth - 20;
-  var r = computePositions(S.groups, S.images, S.layout, cw, S.thumbWidth);
-  S.positions = r.positions;
-  S.maxCardH = r.maxH;
-  S.scrollEl.style.height = r.height + 'px';
+  var v = S.galleryEl.clientHeight;
+  var job = layoutJob(S.groups, S.images, S.layout, cw, S.thumbWidth);
+  job.step(S.galleryEl.scrollTop + 3 * v, Infinity);
+  S.positions = job.positions;
+  _applyLayoutSize(job);
+  if (job.done) return;
+  _layoutTimer = setTimeout(function more() {
+    if (S.positions !== job.positions) return;  // another layout took over
+    var t0 = performance.now();
+    while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 2000);
+    _applyLayoutSize(job);
+    if (!job.done) {
+      _layoutTimer = setTimeout(more, 0);
+      return;
+    }
+    _layoutTimer = null;
+    // The view may have been scrolled past what was placed.
+    var vp = _viewport();
+    renderVisible(vp);
+    prefetchAhead(vp);
+  }, 0);
+}
+
+function _applyLayoutSize(job) {
+  S.maxCardH = job.maxH;
+  var h = job.height;
+  if (!job.done && job.placedImages > 0)
+    h = Math.max(h, Math.round(h * job.totalImages / job.placedImages));
+  S.scrollEl.style.height = h + 'px';
 }
 
 // The viewport is read once per pass: a read after the cards were written

@@ -18,30 +18,44 @@ function columnCount(cw, tw) {
   return Math.max(1, Math.floor((cw + GAP) / (tw + GAP)));
 }
 
-// Each layout appends positions {idx, x, y, w, h} to `out` and answers the y
-// below what it placed.
-function layoutMasonry(indices, images, cw, tw, y0, out) {
+// Each layout is a cursor that appends positions {idx, x, y, w, h} to `out`:
+// `run(untilY, budget)` places images until one starts below `untilY` or
+// `budget` are placed, and answers whether the group is done; `end()` is the
+// y below what it placed. A large view is placed a part at a time.
+function stopHere(out, untilY, budget) {
+  return budget <= 0 || (out.length > 0 && out[out.length - 1].y > untilY);
+}
+
+function masonryCursor(indices, images, cw, tw, y0, out) {
   var cols = columnCount(cw, tw);
   var c = (cw - (cols - 1) * GAP) / cols;
   var heights = [];
   for (var k = 0; k < cols; k++) heights.push(y0);
-  for (var i = 0; i < indices.length; i++) {
-    var idx = indices[i];
-    var h = Math.round(c / aspectOf(images, idx));
-    var col = 0;
-    for (var j = 1; j < cols; j++) if (heights[j] < heights[col]) col = j;
-    var y = heights[col];
-    out.push({idx: idx, x: EDGE + col * (c + GAP), y: y, w: Math.round(c), h: h});
-    heights[col] = y + h + GAP;
-  }
-  return Math.max.apply(null, heights);
+  var i = 0;
+  return {
+    run: function (untilY, budget) {
+      for (; i < indices.length; i++, budget--) {
+        if (stopHere(out, untilY, budget)) return false;
+        var idx = indices[i];
+        var h = Math.round(c / aspectOf(images, idx));
+        var col = 0;
+        for (var j = 1; j < cols; j++) if (heights[j] < heights[col]) col = j;
+        var y = heights[col];
+        out.push({idx: idx, x: EDGE + col * (c + GAP), y: y, w: Math.round(c), h: h});
+        heights[col] = y + h + GAP;
+      }
+      return true;
+    },
+    end: function () { return Math.max.apply(null, heights); },
+  };
 }
 
-function layoutJustified(indices, images, cw, tw, y0, out) {
+function justifiedCursor(indices, images, cw, tw, y0, out) {
   var t = tw * 0.75;
   var y = y0;
   var row = [];
   var rowW = 0;
+  var i = 0;
   function place(scale, natural) {
     var rh = natural ? Math.round(t) : Math.round(t * scale);
     var x = EDGE;
@@ -54,49 +68,105 @@ function layoutJustified(indices, images, cw, tw, y0, out) {
     row = [];
     rowW = 0;
   }
-  for (var i = 0; i < indices.length; i++) {
-    var nat = t * aspectOf(images, indices[i]);
-    if (row.length) rowW += GAP;
-    rowW += nat;
-    row.push({idx: indices[i], nat: nat});
-    if (rowW >= cw) {
-      var g = (row.length - 1) * GAP;
-      place(Math.min(1, (cw - g) / (rowW - g)), false);
-    }
-  }
-  if (row.length) place(1, true);
-  return y;
+  return {
+    run: function (untilY, budget) {
+      for (; i < indices.length; i++, budget--) {
+        if (stopHere(out, untilY, budget)) return false;
+        var nat = t * aspectOf(images, indices[i]);
+        if (row.length) rowW += GAP;
+        rowW += nat;
+        row.push({idx: indices[i], nat: nat});
+        if (rowW >= cw) {
+          var g = (row.length - 1) * GAP;
+          place(Math.min(1, (cw - g) / (rowW - g)), false);
+        }
+      }
+      if (row.length) place(1, true);
+      return true;
+    },
+    end: function () { return y; },
+  };
+}
+
+function gridCursor(indices, images, cw, tw, y0, out) {
+  var cols = columnCount(cw, tw);
+  var c = (cw - (cols - 1) * GAP) / cols;
+  var i = 0;
+  return {
+    run: function (untilY, budget) {
+      for (; i < indices.length; i++, budget--) {
+        if (stopHere(out, untilY, budget)) return false;
+        var col = i % cols;
+        var row = Math.floor(i / cols);
+        out.push({idx: indices[i], x: EDGE + col * (c + GAP), y: y0 + row * (c + GAP),
+                  w: Math.round(c), h: Math.round(c)});
+      }
+      return true;
+    },
+    end: function () { return y0 + Math.ceil(indices.length / cols) * (c + GAP); },
+  };
+}
+
+function runWhole(cursor) {
+  cursor.run(Infinity, Infinity);
+  return cursor.end();
+}
+
+function layoutMasonry(indices, images, cw, tw, y0, out) {
+  return runWhole(masonryCursor(indices, images, cw, tw, y0, out));
+}
+
+function layoutJustified(indices, images, cw, tw, y0, out) {
+  return runWhole(justifiedCursor(indices, images, cw, tw, y0, out));
 }
 
 function layoutGrid(indices, images, cw, tw, y0, out) {
-  var cols = columnCount(cw, tw);
-  var c = (cw - (cols - 1) * GAP) / cols;
-  for (var i = 0; i < indices.length; i++) {
-    var col = i % cols;
-    var row = Math.floor(i / cols);
-    out.push({idx: indices[i], x: EDGE + col * (c + GAP), y: y0 + row * (c + GAP),
-              w: Math.round(c), h: Math.round(c)});
-  }
-  return y0 + Math.ceil(indices.length / cols) * (c + GAP);
+  return runWhole(gridCursor(indices, images, cw, tw, y0, out));
+}
+
+// Positions of every group header and card, placed by `step(untilY,
+// budget)` a part at a time; `height` is the scroll body's height once
+// `done`, and `maxH` the tallest position placed so far.
+function layoutJob(groups, images, layout, cw, tw) {
+  var make = layout === 'masonry' ? masonryCursor :
+    layout === 'justified' ? justifiedCursor : gridCursor;
+  var job = {positions: [], height: EDGE, maxH: 0, done: groups.length === 0, placedImages: 0,
+             totalImages: 0};
+  groups.forEach(function (g) { job.totalImages += g.indices.length; });
+  var g = 0, cursor = null, y = EDGE;
+  job.step = function (untilY, budget) {
+    var out = job.positions, from = out.length;
+    while (g < groups.length) {
+      var grp = groups[g];
+      if (!cursor) {
+        if (grp.label) {
+          out.push({idx: -1, x: 0, y: y, w: cw, h: HEADER_H, groupLabel: grp.label});
+          y += HEADER_H + GAP;
+        }
+        cursor = make(grp.indices, images, cw, tw, y, out);
+      }
+      var finished = cursor.run(untilY, budget - (out.length - from));
+      if (!finished) break;
+      y = cursor.end() + EDGE;
+      cursor = null;
+      g++;
+    }
+    for (var k = from; k < out.length; k++) {
+      if (out[k].h > job.maxH) job.maxH = out[k].h;
+      if (out[k].idx >= 0) job.placedImages++;
+    }
+    job.done = g >= groups.length;
+    job.height = job.done ? y : Math.max(y, out.length ? out[out.length - 1].y : y);
+    return job.done;
+  };
+  return job;
 }
 
 // Positions of every group header and card, and the scroll body's height.
 function computePositions(groups, images, layout, cw, tw) {
-  var positions = [];
-  var y = EDGE;
-  var fn = layout === 'masonry' ? layoutMasonry : layout === 'justified' ? layoutJustified : layoutGrid;
-  for (var i = 0; i < groups.length; i++) {
-    var g = groups[i];
-    if (g.label) {
-      positions.push({idx: -1, x: 0, y: y, w: cw, h: HEADER_H, groupLabel: g.label});
-      y += HEADER_H + GAP;
-    }
-    y = fn(g.indices, images, cw, tw, y, positions);
-    y += EDGE;
-  }
-  var maxH = 0;
-  for (var k = 0; k < positions.length; k++) maxH = Math.max(maxH, positions[k].h);
-  return {positions: positions, height: y, maxH: maxH};
+  var job = layoutJob(groups, images, layout, cw, tw);
+  job.step(Infinity, Infinity);
+  return {positions: job.positions, height: job.height, maxH: job.maxH};
 }
 
 function requestedWidth(cardW) { return Math.min(cardW * 2, 1200); }
@@ -294,7 +364,7 @@ function filterView(metadata, f) {
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = {
     layoutMasonry: layoutMasonry, layoutJustified: layoutJustified, layoutGrid: layoutGrid,
-    computePositions: computePositions, requestedWidth: requestedWidth, renderRange: renderRange,
+    computePositions: computePositions, layoutJob: layoutJob, requestedWidth: requestedWidth, renderRange: renderRange,
     positionsOverlapping: positionsOverlapping, prefetchWalker: prefetchWalker,
     centerPosition: centerPosition, bgPrefetchOrder: bgPrefetchOrder, locationText: locationText,
     keywordsText: keywordsText, ratingAfterClick: ratingAfterClick,

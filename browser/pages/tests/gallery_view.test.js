@@ -146,3 +146,27 @@ test('walks that start near the viewport find what a walk from the top finds', (
     }
   }
 });
+
+test('a layout placed a part at a time ends where one placed at once does', () => {
+  const aspects = [];
+  for (let i = 0; i < 300; i++) aspects.push([0.5, 1.5, 1, 2.5, 0.7, 3][i % 6]);
+  const all = aspects.map((_, i) => i);
+  const groups = [{label: 'a', indices: all.slice(0, 100)}, {label: 'b', indices: []},
+                  {label: 'c', indices: all.slice(100)}];
+  for (const layout of ['masonry', 'justified', 'grid']) {
+    const whole = V.computePositions(groups, images(aspects), layout, 1000, 180);
+    const job = V.layoutJob(groups, images(aspects), layout, 1000, 180);
+    job.step(900, Infinity);
+    assert.ok(!job.done && job.positions.length < whole.positions.length, layout);
+    // Everything down to 900 is placed, as a first screen needs.
+    assert.deepStrictEqual(job.positions.filter((p) => p.y <= 900),
+                           whole.positions.filter((p) => p.y <= 900), layout);
+    let steps = 0;
+    while (!job.step(Infinity, 7)) steps++;
+    assert.ok(steps > 10, layout);
+    assert.deepStrictEqual(job.positions, whole.positions, layout);
+    assert.strictEqual(job.height, whole.height, layout);
+    assert.strictEqual(job.maxH, whole.maxH, layout);
+    assert.strictEqual(job.placedImages, 300, layout);
+  }
+});
