@@ -290,7 +290,7 @@ function getCard() {
 // may be seen.
 function mayShow(idx) { return S.showPersonal || !!S.metadata[idx]; }
 
-var _renderMoreTimer = null;
+var _renderMoreFrame = null;
 
 // Cards on screen are built at once; those of the range above and below it
 // a slice at a time, so one frame does not build three screens of cards.
@@ -317,13 +317,16 @@ function renderVisible(vp, keep) {
     }
     (p.y + p.h >= s && p.y <= s + v ? onScreen : margin).push(posIdx);
   });
-  onScreen.forEach(showCard);
+  // The margin gets what the screen's cards left of a few milliseconds.
   var t0 = performance.now(), k = 0;
+  onScreen.forEach(showCard);
   for (; k < margin.length && performance.now() - t0 < 4; k++) showCard(margin[k]);
-  clearTimeout(_renderMoreTimer);
-  _renderMoreTimer = null;
+  cancelAnimationFrame(_renderMoreFrame);
+  _renderMoreFrame = null;
   if (k < margin.length) {
-    _renderMoreTimer = setTimeout(function () { _renderMoreTimer = null; renderVisible(); }, 0);
+    // One slice a frame: slices run back to back would leave all their cards
+    // to one frame's style, layout and paint.
+    _renderMoreFrame = requestAnimationFrame(function () { _renderMoreFrame = null; renderVisible(); });
   }
 }
 
