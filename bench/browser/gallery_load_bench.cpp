@@ -45,6 +45,21 @@ const char* MEASURE = R"JS(
     };
     window[name].__timed = true;
   });
+  // The engine calls a page makes per thumbnail, timed like the functions.
+  [['URL', 'createObjectURL'], ['URL', 'revokeObjectURL'], ['window', 'fetch']].forEach(function (o) {
+    var owner = o[0] === 'URL' ? URL : window, fn = owner[o[1]];
+    if (fn.__timed) return;
+    owner[o[1]] = function () {
+      var t = performance.now();
+      try { return fn.apply(this, arguments); }
+      finally {
+        var d = performance.now() - t;
+        slowest[o[1]] = Math.max(slowest[o[1]] || 0, d);
+        if (d > 1) window.__runs.push([o[1], Math.round(t - window.__t0), Math.round(d)]);
+      }
+    };
+    owner[o[1]].__timed = true;
+  });
   var loads = [];
   document.addEventListener('load', function (e) {
     if (e.target.tagName === 'IMG') loads.push(Math.round(performance.now() - window.__t0));
