@@ -576,7 +576,7 @@ function _startFetch(idx, width) {
       if (img && img.getAttribute('src') !== url) {
         img.src = url;
         img.style.opacity = '';
-        img.classList.add('loaded');
+        // One not shown yet is shown by its load, a few a frame (revealLater).
       }
     });
   }).catch(function () {
