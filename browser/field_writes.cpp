@@ -185,12 +185,6 @@ AppendOutcome append_one(ImageStore& store, ExiftoolSession& session, int idx,
 
 }  // namespace
 
-KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
-                             const std::vector<int>& indices,
-                             const std::vector<std::string>& keywords) {
-  return append_keywords(store, std::vector<ExiftoolSession*>{&session}, indices, keywords);
-}
-
 KeywordPaint append_keywords(ImageStore& store, const std::vector<ExiftoolSession*>& sessions,
                              const std::vector<int>& indices,
                              const std::vector<std::string>& keywords) {

@@ -52,15 +52,12 @@ struct KeywordPaint {
 };
 
 // Adds the keywords (trimmed, blanks dropped) to each photo's list, exact
-// duplicates kept once, one command per photo through the resident session
-// holding the process-wide ExifTool lock for the run. A photo whose metadata is not read
-// yet is read first (before the lock), so its own keywords are kept. A photo counts only when
-// ExifTool reports it updated; only those change in memory and in the cache.
-KeywordPaint append_keywords(ImageStore& store, ExiftoolSession& session,
-                             const std::vector<int>& indices,
-                             const std::vector<std::string>& keywords);
-// The same with the photos shared out among several sessions (each photo
-// once, in its own command); errors come in the order of `indices`.
+// duplicates kept once, one command per photo through resident sessions
+// holding the process-wide ExifTool lock for the run; the photos are shared
+// out among the sessions, each photo once. A photo whose metadata is not read
+// yet is read first (before the lock), so its own keywords are kept. A photo
+// counts only when ExifTool reports it updated; only those change in memory
+// and in the cache. Errors come in the order of `indices`.
 KeywordPaint append_keywords(ImageStore& store, const std::vector<ExiftoolSession*>& sessions,
                              const std::vector<int>& indices,
                              const std::vector<std::string>& keywords);

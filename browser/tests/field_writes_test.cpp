@@ -196,7 +196,7 @@ TEST_F(FieldWrites, AppendKeepsUnreadKeywordsAndWritesADoubleOnce) {
   store->scan(photos.path().string(), false);  // nothing read yet
   tess::ExiftoolSession session;
   const auto r =
-      append_keywords(*store, session, {idx("a.jpg"), idx("b.jpg"), idx("broken.jpg"), 99},
+      append_keywords(*store, {&session}, {idx("a.jpg"), idx("b.jpg"), idx("broken.jpg"), 99},
                       {"private", " private ", "Private", ""});
   EXPECT_EQ(r.updated, 2);
   ASSERT_EQ(r.errors.size(), 1u);
