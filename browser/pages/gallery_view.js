@@ -26,28 +26,37 @@ function stopHere(out, untilY, budget) {
   return budget <= 0 || (out.length > 0 && out[out.length - 1].y > untilY);
 }
 
+// A cursor over `count` images: `placeAt(i)` places image i, `finish` (may
+// be absent) what is left once all are placed.
+function makeCursor(count, out, placeAt, finish, end) {
+  var i = 0;
+  return {
+    run: function (untilY, budget) {
+      for (; i < count; i++, budget--) {
+        if (stopHere(out, untilY, budget)) return false;
+        placeAt(i);
+      }
+      if (finish) finish();
+      return true;
+    },
+    end: end,
+  };
+}
+
 function masonryCursor(indices, images, cw, tw, y0, out) {
   var cols = columnCount(cw, tw);
   var c = (cw - (cols - 1) * GAP) / cols;
   var heights = [];
   for (var k = 0; k < cols; k++) heights.push(y0);
-  var i = 0;
-  return {
-    run: function (untilY, budget) {
-      for (; i < indices.length; i++, budget--) {
-        if (stopHere(out, untilY, budget)) return false;
-        var idx = indices[i];
-        var h = Math.round(c / aspectOf(images, idx));
-        var col = 0;
-        for (var j = 1; j < cols; j++) if (heights[j] < heights[col]) col = j;
-        var y = heights[col];
-        out.push({idx: idx, x: EDGE + col * (c + GAP), y: y, w: Math.round(c), h: h});
-        heights[col] = y + h + GAP;
-      }
-      return true;
-    },
-    end: function () { return Math.max.apply(null, heights); },
-  };
+  return makeCursor(indices.length, out, function (i) {
+    var idx = indices[i];
+    var h = Math.round(c / aspectOf(images, idx));
+    var col = 0;
+    for (var j = 1; j < cols; j++) if (heights[j] < heights[col]) col = j;
+    var y = heights[col];
+    out.push({idx: idx, x: EDGE + col * (c + GAP), y: y, w: Math.round(c), h: h});
+    heights[col] = y + h + GAP;
+  }, null, function () { return Math.max.apply(null, heights); });
 }
 
 function justifiedCursor(indices, images, cw, tw, y0, out) {
@@ -55,7 +64,6 @@ function justifiedCursor(indices, images, cw, tw, y0, out) {
   var y = y0;
   var row = [];
   var rowW = 0;
-  var i = 0;
   function place(scale, natural) {
     var rh = natural ? Math.round(t) : Math.round(t * scale);
     var x = EDGE;
@@ -68,43 +76,29 @@ function justifiedCursor(indices, images, cw, tw, y0, out) {
     row = [];
     rowW = 0;
   }
-  return {
-    run: function (untilY, budget) {
-      for (; i < indices.length; i++, budget--) {
-        if (stopHere(out, untilY, budget)) return false;
-        var nat = t * aspectOf(images, indices[i]);
-        if (row.length) rowW += GAP;
-        rowW += nat;
-        row.push({idx: indices[i], nat: nat});
-        if (rowW >= cw) {
-          var g = (row.length - 1) * GAP;
-          place(Math.min(1, (cw - g) / (rowW - g)), false);
-        }
-      }
-      if (row.length) place(1, true);
-      return true;
-    },
-    end: function () { return y; },
-  };
+  return makeCursor(indices.length, out, function (i) {
+    var nat = t * aspectOf(images, indices[i]);
+    if (row.length) rowW += GAP;
+    rowW += nat;
+    row.push({idx: indices[i], nat: nat});
+    if (rowW >= cw) {
+      var g = (row.length - 1) * GAP;
+      place(Math.min(1, (cw - g) / (rowW - g)), false);
+    }
+  }, function () {
+    if (row.length) place(1, true);  // a last row that never filled keeps its sizes
+  }, function () { return y; });
 }
 
 function gridCursor(indices, images, cw, tw, y0, out) {
   var cols = columnCount(cw, tw);
   var c = (cw - (cols - 1) * GAP) / cols;
-  var i = 0;
-  return {
-    run: function (untilY, budget) {
-      for (; i < indices.length; i++, budget--) {
-        if (stopHere(out, untilY, budget)) return false;
-        var col = i % cols;
-        var row = Math.floor(i / cols);
-        out.push({idx: indices[i], x: EDGE + col * (c + GAP), y: y0 + row * (c + GAP),
-                  w: Math.round(c), h: Math.round(c)});
-      }
-      return true;
-    },
-    end: function () { return y0 + Math.ceil(indices.length / cols) * (c + GAP); },
-  };
+  return makeCursor(indices.length, out, function (i) {
+    var col = i % cols;
+    var row = Math.floor(i / cols);
+    out.push({idx: indices[i], x: EDGE + col * (c + GAP), y: y0 + row * (c + GAP),
+              w: Math.round(c), h: Math.round(c)});
+  }, null, function () { return y0 + Math.ceil(indices.length / cols) * (c + GAP); });
 }
 
 function runWhole(cursor) {
