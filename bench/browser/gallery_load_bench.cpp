@@ -25,41 +25,29 @@ const char* MEASURE = R"JS(
 (function () {
   // The longest run of each page function, to tell where long tasks come from.
   var slowest = window.__slowest = window.__slowest || {};
-  // Runs over 20 ms and heartbeat gaps over 40 ms, in ms since openFolder,
+  // Runs over 1 ms and heartbeat gaps over 40 ms, in ms since openFolder,
   // to match each stall with the work inside it.
   var runs = window.__runs = [], gaps = [];
-  ['onMetadataBatch', 'applyFilters', 'resetThumbState', 'reLayout', 'renderVisible',
-   'prefetchAhead', 'prioritizeViewportFetches', '_restartBgPrefetch', 'computeLayout'
-  ].forEach(function (name) {
-    var fn = window[name];
+  function timed(owner, name) {
+    var fn = owner[name];
     if (fn.__timed) return;
-    window[name] = function () {
+    owner[name] = function () {
       var t = performance.now();
       try { return fn.apply(this, arguments); }
       finally {
         var d = performance.now() - t;
         slowest[name] = Math.max(slowest[name] || 0, d);
-        if (d > 1)
-          window.__runs.push([name, Math.round(t - window.__t0), Math.round(d)]);
+        if (d > 1) window.__runs.push([name, Math.round(t - window.__t0), Math.round(d)]);
       }
     };
-    window[name].__timed = true;
-  });
-  // The engine calls a page makes per thumbnail, timed like the functions.
-  [['URL', 'createObjectURL'], ['URL', 'revokeObjectURL'], ['window', 'fetch']].forEach(function (o) {
-    var owner = o[0] === 'URL' ? URL : window, fn = owner[o[1]];
-    if (fn.__timed) return;
-    owner[o[1]] = function () {
-      var t = performance.now();
-      try { return fn.apply(this, arguments); }
-      finally {
-        var d = performance.now() - t;
-        slowest[o[1]] = Math.max(slowest[o[1]] || 0, d);
-        if (d > 1) window.__runs.push([o[1], Math.round(t - window.__t0), Math.round(d)]);
-      }
-    };
-    owner[o[1]].__timed = true;
-  });
+    owner[name].__timed = true;
+  }
+  ['onMetadataBatch', 'applyFilters', 'resetThumbState', 'reLayout', 'renderVisible',
+   'prefetchAhead', 'prioritizeViewportFetches', '_restartBgPrefetch', 'computeLayout', 'fetch'
+  ].forEach(function (name) { timed(window, name); });
+  // The engine calls a page makes per thumbnail, timed like its functions.
+  timed(URL, 'createObjectURL');
+  timed(URL, 'revokeObjectURL');
   var loads = [];
   document.addEventListener('load', function (e) {
     if (e.target.tagName === 'IMG') loads.push(Math.round(performance.now() - window.__t0));
