@@ -23,6 +23,7 @@
 #include "browser/thumbnails.h"
 #include "suite/corrupt_register.h"
 #include "suite/file_read.h"
+#include "suite/log.h"
 
 namespace fs = std::filesystem;
 
@@ -557,6 +558,13 @@ void Handler::api_call(httplib::Response& res, std::uint64_t gen, const std::str
 }  // namespace
 
 void ThumbnailServer::start() {
+  // Started before any request thread: the library sets environment
+  // variables, which a thread starting a child process may be reading.
+  try {
+    ensure_vips();
+  } catch (const std::exception& e) {
+    log::warning(std::string("thumbnails: ") + e.what());  // each request tries again
+  }
   auto handler = std::make_shared<Handler>(
       Handler{*this, store_, api_, opts_, actions_mutex_, get_actions_, post_actions_});
   auto& svr = impl_->svr;

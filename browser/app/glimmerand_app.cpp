@@ -130,6 +130,7 @@ GlimmerandApp::~GlimmerandApp() { shutdown(); }
 
 std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
   auto bridge = std::make_shared<webview::Bridge>();
+  bridges_.push_back(bridge);
   GalleryApi* api = api_.get();
   auto arg = [](const webview::Json& args, std::size_t i, webview::Json fallback) {
     return i < args.size() && !args[i].is_null() ? args[i] : fallback;
@@ -219,6 +220,11 @@ void GlimmerandApp::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   if (deferred_.joinable()) deferred_.join();
+  // A page's call still running would reach the parts freed below. Bounded:
+  // a call may be waiting on a dialog that only this thread could close.
+  for (auto& weak : bridges_)
+    if (auto bridge = weak.lock(); bridge && !bridge->close(std::chrono::seconds(10)))
+      log::warning("Glimmerand closed with a page call still running");
   server_->shutdown();
   api_->set_window(nullptr);
   meta_cache_->close();

@@ -98,6 +98,7 @@ class GlimmerandApp {
   std::unique_ptr<EditingTools> editing_;
   std::thread deferred_;
   bool shut_down_ = false;
+  std::vector<std::weak_ptr<webview::Bridge>> bridges_;  // closed first at shutdown
 };
 
 }  // namespace tess::browser

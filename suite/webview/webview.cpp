@@ -35,9 +35,29 @@ std::vector<std::string> Bridge::names() const {
 }
 
 Json Bridge::invoke(const std::string& name, const Json& args) const {
+  const Method* fn = nullptr;
   for (const auto& m : methods_)
-    if (m.first == name) return m.second(args);
-  throw std::out_of_range("no such method: " + name);
+    if (!fn && m.first == name) fn = &m.second;
+  if (!fn) throw std::out_of_range("no such method: " + name);
+  {
+    std::lock_guard g(mutex_);
+    if (closed_) throw std::runtime_error("the program is closing");
+    ++running_;
+  }
+  struct Done {
+    const Bridge& b;
+    ~Done() {
+      std::lock_guard g(b.mutex_);
+      if (--b.running_ == 0) b.idle_.notify_all();
+    }
+  } done{*this};
+  return (*fn)(args);
+}
+
+bool Bridge::close(std::chrono::milliseconds limit) {
+  std::unique_lock g(mutex_);
+  closed_ = true;
+  return idle_.wait_for(g, limit, [this] { return running_ == 0; });
 }
 
 // ---------------------------------------------------------------- state

@@ -28,10 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,11 +59,20 @@ class Bridge {
 
   void add(std::string name, Method fn);
   std::vector<std::string> names() const;
-  // Throws std::out_of_range for an unknown name, and whatever the method throws.
+  // Throws std::out_of_range for an unknown name, std::runtime_error once
+  // closed, and whatever the method throws.
   Json invoke(const std::string& name, const Json& args) const;
+  // Refuses later calls and waits, at most `limit`, for the running ones to
+  // return, so the objects their methods use may go. Calls run on threads of
+  // their own and may outlive the window. False when some still run.
+  bool close(std::chrono::milliseconds limit);
 
  private:
   std::vector<std::pair<std::string, Method>> methods_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  mutable int running_ = 0;
+  bool closed_ = false;
 };
 
 struct HostOptions {

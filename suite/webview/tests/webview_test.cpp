@@ -41,6 +41,25 @@ std::shared_ptr<Bridge> reporting_bridge(Reports& reports) {
   return bridge;
 }
 
+// A closed bridge has waited for the call still running and takes no more,
+// so the objects its methods use may go.
+TEST(WebViewBridge, CloseWaitsForRunningCallsAndRefusesLaterOnes) {
+  Bridge b;
+  std::atomic<bool> entered{false}, finished{false};
+  b.add("slow", [&](const Json&) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+    return Json(1);
+  });
+  std::thread call([&] { EXPECT_EQ(b.invoke("slow", Json::array()), 1); });
+  while (!entered) std::this_thread::yield();
+  EXPECT_TRUE(b.close(std::chrono::seconds(10)));
+  EXPECT_TRUE(finished);
+  EXPECT_THROW(b.invoke("slow", Json::array()), std::runtime_error);
+  call.join();
+}
+
 TEST(WebView, PageCallsNativeMethodsAndGetsResultsOrFailures) {
   Host host;
   Reports reports;
