@@ -88,7 +88,9 @@ struct PageFixture : ::testing::Test {
         getComputedStyle(c.querySelector('.cover')).opacity !== '0'; }).length,
     keywords: cards.map(function (c) { return c.querySelector('.keywords').textContent; }),
     locations: cards.map(function (c) { return c.querySelector('.location').textContent; }),
-    headers: heads.map(function (h) { return h.textContent; }),
+    // Top to bottom: pooled elements stand in the document in any order.
+    headers: heads.sort(function (a, b) { return parseFloat(a.style.top) - parseFloat(b.style.top); })
+      .map(function (h) { return h.textContent; }),
     widths: cards.map(function (c) { return parseInt(c.style.width, 10); }),
     records: Object.keys(S.metadata).length,
     // Cards kept or built for a layout stand where their position says and
