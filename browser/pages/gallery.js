@@ -839,6 +839,13 @@ function initApp() {
   window.addEventListener('resize', reLayout);
   loadStartupFolder(0);
   setTimeout(function () { if (typeof _startupUpdateCheck === 'function') _startupUpdateCheck(); }, 2000);
+  // The program's splash stays until the first frame is on screen: once the
+  // frame after it begins, the first has been painted and handed on.
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () {
+      if (typeof api().gallery_painted === 'function') api().gallery_painted().catch(function () {});
+    });
+  });
 }
 
 function loadStartupFolder(attempt) {
