@@ -168,7 +168,10 @@ function _updateView() {
   var changed = _viewChanges;
   _viewChanges = [];
   if (!changed.length) return;
-  if (_view.gen !== S.generation || _view.count !== S.images.length) {
+  // Records of a folder whose open_folder has not answered yet: the answer
+  // builds its view from all of them at once.
+  if (_view.gen !== S.generation) return;
+  if (_view.count !== S.images.length) {
     applyFilters();
     return;
   }
