@@ -11,7 +11,9 @@ namespace {
 
 std::size_t be16(ByteView d, std::size_t pos) { return (d[pos] << 8) | d[pos + 1]; }
 
-bool is_sof(std::uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+bool is_sof(std::uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
 
 bool starts_chain(std::uint8_t m) {
   return m == 0xD8 || m == 0xDB || m == 0xC4 || m == 0xDD || is_sof(m);
@@ -108,8 +110,8 @@ std::optional<PictureInFile> walk_chain(ByteView d, std::size_t p) {
       pos = data_end;
       continue;
     }
-    const bool known = m == 0xDB || m == 0xC4 || m == 0xDD || is_sof(m) ||
-                       (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
+    const bool known =
+        m == 0xDB || m == 0xC4 || m == 0xDD || is_sof(m) || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
     if (!known || !plausible_segment(d, pos, m)) {
       if (!in_scans) return std::nullopt;
       run_on_to_eoi(d, pos + 1, pic);
@@ -160,7 +162,8 @@ std::vector<PictureInFile> pictures_in_file(ByteView raw) {
   while (pos + 1 < n) {
     const void* hit = std::memchr(raw.data() + pos, 0xFF, n - 1 - pos);
     if (!hit) break;
-    const std::size_t p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - raw.data());
+    const std::size_t p =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - raw.data());
     if (starts_chain(raw[p + 1]))
       if (auto pic = walk_chain(raw, p)) {
         add_bare_stretch(raw, bare_from, p, out);
@@ -186,10 +189,9 @@ ByteView scan_sample(ByteView raw, const PictureInFile& picture) {
   constexpr std::size_t SAMPLE = 32;
   const std::size_t end = std::min(picture.end, raw.size());
   std::size_t at = picture.scan_start;
-  while (at + SAMPLE <= end &&
-         std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(at),
-                     raw.begin() + static_cast<std::ptrdiff_t>(at + SAMPLE),
-                     [](std::uint8_t b) { return b == 0; }))
+  while (at + SAMPLE <= end && std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                                           raw.begin() + static_cast<std::ptrdiff_t>(at + SAMPLE),
+                                           [](std::uint8_t b) { return b == 0; }))
     at += SAMPLE;
   if (at + 16 > end) return {};
   return raw.subspan(at, std::min(SAMPLE, end - at));

@@ -61,6 +61,7 @@ bool JpegRepairer::_recover_alternate_stream(std::size_t offset) {
 }
 
 RepairResult& JpegRepairer::repair(ProgressCallback callback) {
+  ScopeTimer whole(result.total_ms);
   _callback = std::move(callback);
   run_steps();
   if (result.final_status == FileStatus::Repaired) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "repair/review_model.h"
 #include "repair/tests/late_fixtures.h"
 #include "repair/tests/repair_harness.h"
 
@@ -83,6 +84,9 @@ TEST(Repairer, HealthyFileIsSavedUnchanged) {
   auto& res = r->repair(h.collector());
   EXPECT_EQ(res.final_status, FileStatus::Repaired);
   EXPECT_TRUE(res.stages.empty());
+  // No stage ran, yet the Summary's time is the repair's own.
+  EXPECT_GT(res.total_ms, 0.0);
+  EXPECT_EQ(total_time_ms(res), res.total_ms);
   ASSERT_EQ(res.output_files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(res.output_files[0]).filename(), "holiday.photo.jpg");
   EXPECT_EQ(testing::read_bytes(res.output_files[0]), good);
