@@ -375,8 +375,10 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (const auto& c : cases) ms.push_back(c.engine_ms);
   std::sort(ms.begin(), ms.end());
-  std::printf("\n%zu files in %.1f s; engine per file: median %.0f ms, worst %.0f ms\n",
-              cases.size(), seconds, ms[ms.size() / 2], ms.back());
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("\n%zu files in %.1f s; engine per file: median %.0f ms, worst %.0f ms; load %.1f\n",
+              cases.size(), seconds, ms[ms.size() / 2], ms.back(), load[0]);
   if (opt.details) print_details(cases);
   for (const auto& c : cases)
     if (!c.log.empty())
