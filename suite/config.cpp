@@ -64,7 +64,7 @@ bool save_config(const Json& doc, bool ascii_escape, std::string* error, const f
     log::warning("config.json could not be read; kept it as " + aside.string());
   }
   FileWriteOptions fo;
-  fo.mode = 0644;
+  fo.mode = 0600;  // settings and protected secrets are the user's alone
   if (auto ec = write_file_atomic(file, dump_config(doc, ascii_escape), fo))
     return fail(ec.message());
   return true;

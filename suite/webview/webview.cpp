@@ -10,6 +10,7 @@
 
 #include "suite/log.h"
 #include "suite/platform/desktop.h"
+#include "suite/platform/folders.h"
 
 namespace tess::webview {
 
@@ -414,6 +415,9 @@ Host::Host(HostOptions opts) : impl_(new Impl) {
   if (o.private_mode) {
     impl_->context = webkit_web_context_new_ephemeral();
   } else if (!o.storage_dir.empty()) {
+    // The library's own folders and files inside are readable by everyone.
+    std::error_code ec;
+    platform::create_private_dirs(o.storage_dir, ec);
     std::string data = o.storage_dir.string(), cache = (o.storage_dir / "cache").string();
     WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
