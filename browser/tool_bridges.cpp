@@ -190,9 +190,7 @@ bool ToolBridges::check_skip_ai(int idx) {
 }
 
 void ToolBridges::install(ThumbnailServer& server) {
-  auto idx_of = [](const ApiRequest& r) {
-    return static_cast<int>(api_int_param(r.params, "idx", -1));
-  };
+  auto idx_of = [](const ApiRequest& r) { return api_index_param(r.params, "idx", -1); };
   server.add_get_action("run_geocode", [this, idx_of](const ApiRequest& r) {
     return ApiReply{200, run_geocode(idx_of(r))};
   });
