@@ -10,6 +10,7 @@
 #include "browser/text_utils.h"
 #include "browser/thumbnails.h"
 #include "suite/date_format.h"
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/paths.h"
 #include "suite/text.h"
@@ -155,7 +156,7 @@ Json GalleryApi::get_startup_args() {
         text << in.rdbuf();
         if (!in) throw std::runtime_error("unreadable");
         // Rejects text that is not UTF-8 (bytes arrive escaped, see above).
-        Json doc = Json::parse(mark_lone_surrogates(text.str()));
+        Json doc = read_json<Json>(mark_lone_surrogates(text.str()));
         if (!doc.is_object()) throw std::runtime_error("not an object");
         folder = unmark_bytes(doc.value("folder", std::string()));
         subfolders = doc.value("subfolders", false);

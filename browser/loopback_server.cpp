@@ -24,6 +24,7 @@
 #include "browser/thumbnails.h"
 #include "suite/corrupt_register.h"
 #include "suite/file_read.h"
+#include "suite/json_read.h"
 #include "suite/log.h"
 
 namespace fs = std::filesystem;
@@ -376,7 +377,7 @@ struct Handler {
     if (!gen || segs.size() < 4 || segs[2] != "api") return send_error(res, 404, "Not Found");
     nlohmann::json body = nlohmann::json::object();
     if (!text.empty()) {
-      auto parsed = nlohmann::json::parse(text, nullptr, false);
+      auto parsed = read_json(text, false);
       if (!parsed.is_discarded()) body = std::move(parsed);
     }
     if (!body.is_object()) return send_json(res, {{"error", "the body is not a JSON object"}}, 400);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "suite/file_write.h"
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/paths.h"
 #include "suite/platform/folders.h"
@@ -36,7 +37,7 @@ LoadedConfig read_config(const fs::path& file_arg) {
   ss << in.rdbuf();
   const std::string text = ss.str();
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return out;
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json doc = read_json<Json>(text, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return out;
   out.doc = std::move(doc);
   out.state = ConfigState::Ok;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/platform/desktop.h"
 #include "suite/platform/folders.h"
@@ -273,7 +274,7 @@ struct WindowSignals {
       bool ok = true;
       std::string answer;
       try {
-        Json call = Json::parse(text);
+        Json call = read_json<Json>(text);
         std::string method = call.at("method").get<std::string>();
         Json args = call.value("args", Json::array());
         answer = to_script_json(bridge->invoke(method, args));
