@@ -129,6 +129,43 @@ TEST(FaceRun, CountsEveryWayAPhotoEnds) {
   EXPECT_EQ(sink.events().back(), "end");
 }
 
+// Run after run, identical data stays as it is: no question about two
+// overlapping faces, no name added twice, no orphan name dropped.
+TEST(FaceRun, RepeatedRunsLeaveIdenticalDataAlone) {
+  TempDir dir;
+  const fs::path p = photo(dir.path(), "P.jpg");
+  // Anna and Bob overlap (IoU 0.6); Carl has no region.
+  st::exiftool({"-overwrite_original",
+                "-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=32,H=24,Unit=pixel},RegionList=["
+                "{Area={X=0.45,Y=0.5,W=0.2,H=0.2,Unit=normalized},Type=Face,Name=Anna},"
+                "{Area={X=0.5,Y=0.5,W=0.2,H=0.2,Unit=normalized},Type=Face,Name=Bob}]}",
+                "-XMP-MP:RegionInfoMP={Regions=[{PersonDisplayName=Bob,Rectangle=0.4|, 0.4|, "
+                "0.2|, 0.2},{PersonDisplayName=Anna,Rectangle=0.35|, 0.4|, 0.2|, 0.2}]}",
+                "-XMP-iptcExt:PersonInImage=Anna", "-XMP-iptcExt:PersonInImage=Bob",
+                "-XMP-iptcExt:PersonInImage=Carl", "-XMP-dc:Subject=trip", p.string()});
+  FaceRunOptions o = opts(dir / "in");
+  o.targets.write_iptc_person = true;
+  o.targets.write_dc_subject = true;
+  std::vector<std::string> asked;
+  ConflictAsk ask = [&](const std::string&, const FaceConflict& c) {
+    asked.push_back(::testing::PrintToString(c.options));
+    return std::optional<ConflictAnswer>(ConflictAnswer{"", false, true});
+  };
+  for (int run = 1; run <= 2; ++run) {
+    RunControl control;
+    st::RecordingSink sink;
+    FaceRunResult r = run_face_sync(o, control, sink, ask);
+    EXPECT_EQ(r.total_conflicts, 0) << run;
+    EXPECT_TRUE(sink.has("log[warn] \u26a0 P.jpg: IPTC name \"Carl\" has no matching region"))
+        << run;
+    EXPECT_EQ(st::exiftool({"-s3", "-sep", "|", "-XMP-mwg-rs:RegionName", "-XMP-dc:Subject",
+                            "-XMP-iptcExt:PersonInImage", p.string()}),
+              "Anna|Bob\ntrip|Anna|Bob\nAnna|Bob|Carl\n")
+        << run;
+  }
+  EXPECT_TRUE(asked.empty()) << ::testing::PrintToString(asked);
+}
+
 TEST(FaceRun, AnswersToTheSameConflictOnTwoPhotos) {
   struct Case {
     const char* label;
