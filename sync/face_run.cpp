@@ -111,7 +111,7 @@ void write_photo(Run& run, const std::string& path, const std::vector<FaceRegion
         ++run.r.skipped;
         return;
       }
-      why = trim(out).empty() ? "no files updated" : utf8_prefix(trim(out), 200);
+      why = exiftool_failure_text(res.out, res.err);
     }
   } catch (const std::exception& e) {
     why = e.what();

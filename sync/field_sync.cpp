@@ -11,6 +11,7 @@
 #include "suite/log.h"
 #include "suite/text.h"
 #include "sync/exiftool_setup.h"
+#include "sync/run_text.h"
 
 namespace tess::sync {
 namespace {
@@ -264,9 +265,7 @@ std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolSession& et_b
   if (r.timed_out()) return {false, {{"Timeout (exiftool restarted)", "", "", ""}}};
   if (!r.ok()) return {false, {{"Error: " + r.error, "", "", ""}}};
   if (write_confirmed(r.out)) return {true, std::move(changes)};
-  std::string shown = trim(r.out);
-  if (shown.empty()) shown = "no files updated";
-  return {false, {{"exiftool: " + utf8_prefix(shown, 100), "", "", ""}}};
+  return {false, {{"exiftool: " + exiftool_failure_text(r.out, r.err), "", "", ""}}};
 }
 
 }  // namespace tess::sync

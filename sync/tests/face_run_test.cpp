@@ -119,9 +119,10 @@ TEST(FaceRun, CountsEveryWayAPhotoEnds) {
   EXPECT_TRUE(
       sink.has("log[ok] \u2713 A.jpg: Anna (MWG: 1 regions; MP: 1 regions; ACDSee: 1 "
                "regions)"));
-  bool f_failed = false;
-  for (const auto& l : sink.lines()) f_failed |= l.rfind("[err] \u2717 F.jpg: ", 0) == 0;
-  EXPECT_TRUE(f_failed) << ::testing::PrintToString(sink.lines());
+  EXPECT_TRUE(sink.has("log[err] \u2717 F.jpg: Error: File not found - " +
+                       (dir / "in" / "F.jpg").string() +
+                       "; 0 image files updated; 1 files weren't updated due to errors"))
+      << ::testing::PrintToString(sink.lines());
   EXPECT_EQ(mp_names(dir / "in" / "A.jpg"), std::vector<std::string>{"Anna"});
   EXPECT_TRUE(sink.has("log[purple]   1 conflicts resolved"));
   EXPECT_TRUE(sink.has("log[warn]   1 orphan IPTC names (no region)"));

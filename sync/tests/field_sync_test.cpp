@@ -164,8 +164,9 @@ TEST(FieldSync, FailedWriteIsReportedNotCounted) {
       sync_file_batch(et, (dir / "gone.jpg").string(), fields({{"City", {{"X"}, {}}}}), true);
   EXPECT_FALSE(ok);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].field.rfind("exiftool: 0 image files updated", 0), 0u) << records[0].field;
-  EXPECT_LE(records[0].field.size(), std::string("exiftool: ").size() + 100);
+  // ExifTool's reason first, all on one line.
+  EXPECT_EQ(records[0].field, "exiftool: Error: File not found - " + (dir / "gone.jpg").string() +
+                                  "; 0 image files updated; 1 files weren't updated due to errors");
 
   auto [ok2, refused] = sync_file_batch(et, (dir / "a.jpg").string(),
                                         fields({{"Description", {{"cost $5\nnext"}, {}}}}), true);
