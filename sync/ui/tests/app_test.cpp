@@ -483,6 +483,9 @@ TEST(ConcordellWindow, CachePageBuildsPausesAndCleansUp) {
   EXPECT_EQ(win.text(cp.pause_btn), "Resume");
   win.tk.pump_until([] { return false; }, std::chrono::milliseconds(800));
   EXPECT_TRUE(win.app->running(Page::Cache));
+  // The batch under way still reports; the line keeps saying the run is paused.
+  const std::string paused_text = win.text(cp.status_lbl);
+  EXPECT_TRUE(paused_text.ends_with(" (paused)")) << paused_text;
   win.screenshot("cache_paused.png");
   cp.quit_btn("invoke");
   ASSERT_TRUE(win.run_done(Page::Cache));
