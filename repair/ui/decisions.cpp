@@ -200,6 +200,7 @@ void OstrevelApp::reject_and_trash() {
       [this, src, name, r](const std::string& err) {
         if (!err.empty()) {
           tk::show_error(tk_, "Error", "Failed to move to trash:\n" + err, tk_.root());
+          return;  // the file is still there: the review stays on it
         } else {
           if (r) r->final_status = FileStatus::Rejected;
           update_file_status(src, FileStatus::Rejected);
