@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "browser/app/glimmerand_app.h"
@@ -56,7 +57,12 @@ int main(int argc, char** argv) {
   options.gallery.date_format = tess::load_date_format();
   try {
     // The host outlives the object graph, whose threads may still call the page.
-    tess::webview::Host host({.storage_dir = tess::paths().user_data_dir / "webview_cache"});
+    // Nothing of the pages reaches the disk: their addresses carry the
+    // server's token, and the thumbnails are the user's photos. Older starts
+    // kept a cache there.
+    std::error_code ec;
+    std::filesystem::remove_all(tess::paths().user_data_dir / "webview_cache", ec);
+    tess::webview::Host host({.private_mode = true});
     tess::browser::GlimmerandApp app(options);
     auto window = app.create_window(host, app.make_bridge());
     app.on_gallery_painted([splash] { splash->reset(); });
