@@ -92,15 +92,21 @@ TEST(ImageContent, LevelSeam) {
         drawn.row(y)[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
       }
   const Image photo = *decode_jpeg(encode_jpeg(drawn, 90).data, DecodeMode::Strict).image;
-  // +40 from the 16-pixel MCU at (`col`, `row`) on, in the order MCUs are coded.
-  auto raised_from = [&](int col, int row) {
-    Image img = photo;
+  // A real photo's texture varies from block to block by more than a slip's
+  // step: grain of +-25 under the same shading.
+  Image grainy = drawn;
+  for (auto& v : grainy.pixels)
+    v = static_cast<std::uint8_t>(std::clamp(v + int(rng() % 51) - 25, 0, 255));
+  const Image textured = *decode_jpeg(encode_jpeg(grainy, 90).data, DecodeMode::Strict).image;
+  // +`step` from the 16-pixel MCU at (`col`, `row`) on, in the order MCUs are coded.
+  auto raised_from = [&](int col, int row, const Image& from = {}, int step = 40) {
+    Image img = from.empty() ? photo : from;
     for (int y = 0; y < img.height; ++y)
       for (int x = 0; x < img.width; ++x)
         if (y / 16 > row || (y / 16 == row && x / 16 >= col))
           for (int c = 0; c < 3; ++c) {
             auto& v = img.row(y)[x * 3 + c];
-            v = static_cast<std::uint8_t>(std::min(255, v + 40));
+            v = static_cast<std::uint8_t>(std::min(255, v + step));
           }
     return img;
   };
@@ -126,6 +132,9 @@ TEST(ImageContent, LevelSeam) {
       {"intact", photo, false},
       {"slip part-way along a row", raised_from(7, 5), true},
       {"straight edge across the picture", raised_from(0, 5), false},
+      {"textured, intact", textured, false},
+      {"textured, slip of 14 levels", raised_from(7, 5, textured, 14), true},
+      {"textured, straight edge across", raised_from(0, 5, textured, 10), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_has_level_seam(c.img), c.seam) << c.name;
