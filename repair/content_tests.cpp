@@ -318,7 +318,7 @@ bool shifted_stretch(const std::vector<double>& upper, const std::vector<double>
 }  // namespace
 
 bool _has_level_seam(const Image& img, int block) {
-  if (!well_formed(img) || img.mode == PixelMode::Cmyk) return false;
+  if (!well_formed(img)) return false;
   block = std::max(1, block);
   if (img.height < 6 * block || img.width < 8 * block) return false;
   // A level change below 4 steps of 255 costs little. Colour is coded in
