@@ -387,6 +387,9 @@ void OstrevelApp::build_compare_tab() {
     bool accent;
     const char* tip;
   };
+  const std::string reject_trash_tip =
+      std::string("Give up on this image: discard repair and move the corrupt original to the ") +
+      tess::platform::TRASH_NAME;
   const Btn btns[] = {
       {&w_.btn_accept_fix, "Accept file as fixed", [this] { accept_current(); }, true,
        "Replace the original with the repaired file and remove from Zazaror Aduvo Rivevav"},
@@ -401,8 +404,7 @@ void OstrevelApp::build_compare_tab() {
       {&w_.btn_reject_keep, "Reject fix, keep original", [this] { reject_current(); }, false,
        "Discard the repaired file, keep the corrupt original unchanged"},
       {&w_.btn_reject_trash, "Reject fix \u2014 move original to trash",
-       [this] { reject_and_trash(); }, false,
-       "Give up on this image: discard repair and move the corrupt original to Recycle Bin"},
+       [this] { reject_and_trash(); }, false, reject_trash_tip.c_str()},
   };
   for (const Btn& b : btns) {
     Widget btn = tk_.create("ttk::button", w_.button_flow, "-text", b.text, "-state", "disabled");

@@ -417,15 +417,15 @@ TEST(OstrevelWindow, DecisionsOnRealFiles) {
   win.answer_box([&] { win.w().btn_reject_trash("invoke"); }, "no");
   EXPECT_TRUE(fs::exists(a));
   auto q = win.answer_box([&] { win.w().btn_reject_trash("invoke"); }, "yes");
-  EXPECT_EQ(q.first, "Move to Recycle Bin");
+  EXPECT_EQ(q.first, "Move to Trash");
   EXPECT_EQ(q.second,
-            "Move the corrupt original to Recycle Bin?\n\nA.jpg\n\nThis will also discard the "
+            "Move the corrupt original to the Trash?\n\nA.jpg\n\nThis will also discard the "
             "repair output and remove the file from Zazaror Aduvo Rivevav.");
   EXPECT_FALSE(fs::exists(a));
   EXPECT_TRUE(fs::exists(trash_home() / "Trash" / "files" / "A.jpg"));
   for (const auto& o : a_outputs) EXPECT_FALSE(fs::exists(o)) << o;
   EXPECT_EQ(rows(), (std::set<std::string>{c}));
-  EXPECT_EQ(win.text(win.w().status_label), "Moved to Recycle Bin: A.jpg");
+  EXPECT_EQ(win.text(win.w().status_label), "Moved to the Trash: A.jpg");
   EXPECT_EQ(win.text(win.w().review_status), "All reviewed");
 
   // Reject on an accepted record keeps the record's word; the list shows rejected.
