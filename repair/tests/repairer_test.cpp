@@ -476,7 +476,9 @@ TEST(Repairer, ThePhotoIsNeverAnotherPictureInTheFile) {
     Bytes damaged;
     bool whole;  // the main image can be given back whole
   };
+  const Bytes larger = testing::make_jpeg({.width = 800, .height = 600, .quality = 95});
   const std::vector<Case> cases = {
+      {"intact, a larger picture after it", testing::cat({plain, larger}), true},
       {"thumbnail, no EXIF size", start_lost(with_thumb), true},
       {"thumbnail, EXIF size of the unresized photo", start_lost(resized_bytes), true},
       {"preview in APP2", start_lost(with_preview), true},
