@@ -93,9 +93,8 @@ std::size_t FilmstripFeed::waiting() const {
 void FilmstripFeed::scale_loop() {
   std::unique_lock lock(m_);
   for (;;) {
-    cv_.wait(lock, [this] {
-      return stop_ || (!raw_.empty() && height_ >= FILMSTRIP_MIN_LAID_HEIGHT);
-    });
+    cv_.wait(lock,
+             [this] { return stop_ || (!raw_.empty() && height_ >= FILMSTRIP_MIN_LAID_HEIGHT); });
     if (stop_) return;
     Raw raw = std::move(raw_.front());
     raw_.pop_front();
@@ -105,8 +104,8 @@ void FilmstripFeed::scale_loop() {
 
     std::optional<Pixels> scaled;
     if (raw.pixels.width > 0 && raw.pixels.height > 0 && raw.pixels.channels > 0 &&
-        raw.pixels.data.size() >= static_cast<std::size_t>(raw.pixels.width) *
-                                      raw.pixels.height * raw.pixels.channels) {
+        raw.pixels.data.size() >=
+            static_cast<std::size_t>(raw.pixels.width) * raw.pixels.height * raw.pixels.channels) {
       const ThumbPlace p = place_thumbnail(height, raw.pixels.width, raw.pixels.height, 0);
       try {
         scaled = scale_pixels(raw.pixels, p.width, p.height);

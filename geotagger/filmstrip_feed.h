@@ -75,9 +75,9 @@ class FilmstripFeed {
   mutable std::mutex m_;
   int height_ = 0;
   std::condition_variable cv_;
-  std::deque<Raw> raw_;                // waiting to be scaled
-  std::deque<StripThumbnail> ready_;   // waiting for the window
-  std::uint64_t generation_ = 0;       // advanced by clear()
+  std::deque<Raw> raw_;               // waiting to be scaled
+  std::deque<StripThumbnail> ready_;  // waiting for the window
+  std::uint64_t generation_ = 0;      // advanced by clear()
   std::uint64_t dropped_ = 0;
   bool woken_ = false;  // the window was told and has not yet emptied `ready_`
   bool stop_ = false;
