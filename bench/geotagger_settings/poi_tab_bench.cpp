@@ -174,8 +174,8 @@ void BM_PoiTabOnALargeStore(benchmark::State& state) {
     const std::string dlg = settings_dialog(tk);
     const std::string tree = all(tk, dlg, "Treeview").at(0);
     const std::size_t full = expected_rows(false);
-    const bool filled = tk.pump_until([&] { return tree_rows(tk, tree) == full; },
-                                      std::chrono::minutes(5));
+    const bool filled =
+        tk.pump_until([&] { return tree_rows(tk, tree) == full; }, std::chrono::minutes(5));
     const double open_s = seconds_since(t0);
     pump_for(tk, std::chrono::milliseconds(100));
     const double open_ms = open_beat.longest_ms();
