@@ -455,8 +455,10 @@ void MarrowickApp::build_display(const Widget& main) {
                                    "-highlightthickness", 0, "-height", 200);
   w_.filmstrip_canvas.pack("-fill", "both", "-expand", 1);
   // Thumbnails are scaled on the feed's thread for the strip's current height.
-  w_.filmstrip_canvas.bind(
-      "<Configure>", [feed = strip_feed_](const tk::Event& e) { feed->set_height(e.height); });
+  std::weak_ptr<FilmstripFeed> feed = strip_feed_;
+  w_.filmstrip_canvas.bind("<Configure>", [feed](const tk::Event& e) {
+    if (auto f = feed.lock()) f->set_height(e.height);
+  });
 }
 
 void MarrowickApp::_on_poi_sweep_toggle() {
