@@ -41,10 +41,9 @@ fi
 
 if [ "${TESSAVANE_SKIP_TSAN:-0}" != "1" ]; then
   start=$(date +%s)
-  # Any race or lock-order report fails the test process (exit code 66); the suppressions name
-  # only reports from inside libraries we do not build.
+  # Any race or lock-order report fails the test process (exit code 66); CTest gives every test
+  # the options and suppressions (see tess_add_test).
   (
-    export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp second_deadlock_stack=1 history_size=4"
     cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DTESSAVANE_TSAN=ON -DTESSAVANE_BENCH=OFF "$@"
     cmake --build "$BUILD_DIR-tsan" --parallel "$jobs"
