@@ -153,7 +153,7 @@ void Data::finish_listing() {
 std::optional<std::size_t> Data::find(std::string_view path) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = std::hash<std::string_view>{}(path) & mask; slots_[s]; s = (s + 1) & mask) {
+  for (std::size_t s = std::hash<std::string_view>{}(path)&mask; slots_[s]; s = (s + 1) & mask) {
     const std::size_t i = slots_[s] - 1;
     const std::string& prefix = folders_[records_[i].folder].prefix;
     const std::string_view name = pool_.view(records_[i].file);

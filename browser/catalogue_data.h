@@ -7,8 +7,8 @@
 // Not thread-safe: ImageStore guards it.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -168,8 +168,8 @@ class Data {
   std::unordered_map<std::string_view, std::uint32_t> list_ids_;
   std::vector<std::optional<std::vector<std::uint32_t>>> lower_keys_ =
       std::vector<std::optional<std::vector<std::uint32_t>>>(1);  // by list
-  std::vector<std::uint32_t> lower_of_;                                 // by text id
-  std::vector<std::uint32_t> key_counts_;                               // by text id
+  std::vector<std::uint32_t> lower_of_;                           // by text id
+  std::vector<std::uint32_t> key_counts_;                         // by text id
   std::vector<int> rating_keys_;
   std::vector<Record> records_;
   std::vector<std::uint32_t> slots_;  // path table: record index + 1, 0 empty

@@ -372,9 +372,34 @@ void GalleryApi::push_worker_status() {
   if (!win) return;
   // Read and sent as one step: two workers ending together must not let the
   // older count reach the page last.
-  std::lock_guard order(status_push_mutex_);
-  auto [count, desc] = worker_status();
-  win->call("setWorkerStatus", Json::array({count, desc}));
+  std::unique_lock order(status_push_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  const auto interval = opts_.worker_status_interval;
+  if (status_push_due_) return;  // that push reads the state when it is sent
+  if (interval.count() <= 0 || now - last_status_push_ >= interval) {
+    last_status_push_ = now;
+    auto [count, desc] = worker_status();
+    win->call("setWorkerStatus", Json::array({count, desc}));
+    return;
+  }
+  {
+    std::lock_guard g(threads_mutex_);
+    if (stopping_) return;
+  }
+  status_push_due_ = true;
+  const auto due = last_status_push_ + interval;
+  order.unlock();
+  start_thread([this, due] {
+    {
+      std::unique_lock lock(threads_mutex_);
+      stop_cv_.wait_until(lock, due, [this] { return stopping_; });
+    }
+    std::lock_guard order(status_push_mutex_);
+    status_push_due_ = false;
+    last_status_push_ = std::chrono::steady_clock::now();
+    auto [count, desc] = worker_status();
+    if (auto win = window()) win->call("setWorkerStatus", Json::array({count, desc}));
+  });
 }
 
 void GalleryApi::set_activity(const std::string& msg) {

@@ -79,11 +79,12 @@ int ImageStore::scan(const std::string& folder, bool subfolders) {
   const std::string base = normal_folder(folder);
   std::error_code ec;
   if (fs::is_directory(base, ec)) {
-    const std::error_code failed = tess::each_image(
-        base, subfolders, ProgramId::Glimmerand, [&](std::string_view prefix, std::string_view name) {
-          if (base == "." && prefix.starts_with("./")) prefix.remove_prefix(2);
-          data->add_listed(prefix, name);
-        });
+    const std::error_code failed =
+        tess::each_image(base, subfolders, ProgramId::Glimmerand,
+                         [&](std::string_view prefix, std::string_view name) {
+                           if (base == "." && prefix.starts_with("./")) prefix.remove_prefix(2);
+                           data->add_listed(prefix, name);
+                         });
     if (failed) throw fs::filesystem_error("cannot list the folder", fs::path(base), failed);
   }
   data->finish_listing();

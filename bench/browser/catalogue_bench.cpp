@@ -15,10 +15,10 @@
 // Fixtures are made once in $TESSAVANE_BENCH_DIR (default: the system
 // temporary folder's tessavane-browser-bench) and reused.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -431,7 +431,6 @@ BENCHMARK(BM_LargeFolderLocationFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnails)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ThumbnailsImageMagick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MetadataRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
 
 // A folder of `n` photos whose rows are all in imagecache.db, opened by
 // ImageStore::scan against its floor: one readdir of the folder plus one

@@ -171,7 +171,8 @@ TEST(ImageStore, ScanTakesExactlyTheFoldersRowsWhateverElseTheCacheHolds) {
     insert(folder + "/sub/q.jpg", "[]", "[]", "Sub");
     insert(folder + "2/p3.jpg", "[]", "[]", "Neighbour");
     insert((dir / "Photos" / "p3.jpg").string(), "[]", "[]", "Case");
-    for (int i = 0; i < others; ++i) insert("/elsewhere/" + std::to_string(i) + ".jpg", "[]", "", "");
+    for (int i = 0; i < others; ++i)
+      insert("/elsewhere/" + std::to_string(i) + ".jpg", "[]", "", "");
 
     ImageStore store(&cache);
     for (bool deep : {false, true}) {
@@ -193,8 +194,8 @@ TEST(ImageStore, ScanTakesExactlyTheFoldersRowsWhateverElseTheCacheHolds) {
       EXPECT_DOUBLE_EQ(e0.aspect, 1.333);
       EXPECT_EQ(store.get(*store.index_of(path_of(folder, 1)))->keywords,
                 (std::vector<std::string>{"sea", "sea", "7"}));
-      EXPECT_EQ(store.get_all_keywords(), (std::vector<std::string>{"7", "a\"b", "sea", "x",
-                                                                    "zürich", "été"}));
+      EXPECT_EQ(store.get_all_keywords(),
+                (std::vector<std::string>{"7", "a\"b", "sea", "x", "zürich", "été"}));
       const std::vector<std::string> places =
           deep ? std::vector<std::string>{"Bern", "Sub"} : std::vector<std::string>{"Bern"};
       EXPECT_EQ(store.get_all_locations(), places);

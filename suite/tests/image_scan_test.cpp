@@ -77,9 +77,10 @@ TEST(ImageScan, MissingFolderAndNormalisedPaths) {
 TEST(ImageScan, EachImageHandsOutTheScansPathsInItsOrder) {
   TempDir t;
   const fs::path root = t / "photos";
-  for (const char* f : {"a.JPG", "b.txt", "c.heic", "sub/d.jpeg", "e.tif/f.png"}) write_file(root / f, "x");
-  fs::create_symlink(root / "a.JPG", root / "alias.jpg");          // a file: counts
-  fs::create_symlink(root / "gone.jpg", root / "dangling.jpg");    // not a file
+  for (const char* f : {"a.JPG", "b.txt", "c.heic", "sub/d.jpeg", "e.tif/f.png"})
+    write_file(root / f, "x");
+  fs::create_symlink(root / "a.JPG", root / "alias.jpg");            // a file: counts
+  fs::create_symlink(root / "gone.jpg", root / "dangling.jpg");      // not a file
   fs::create_directory_symlink(root / "sub", root / "dirlink.jpg");  // a folder: never
   for (bool deep : {false, true})
     for (const fs::path& folder : {root, fs::path(root.string() + "/")}) {
