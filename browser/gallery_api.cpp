@@ -11,6 +11,7 @@
 #include "browser/thumbnails.h"
 #include "suite/date_format.h"
 #include "suite/log.h"
+#include "suite/number_text.h"
 #include "suite/paths.h"
 #include "suite/text.h"
 
@@ -234,7 +235,17 @@ Json GalleryApi::open_folder(const std::string& path, bool subfolders) {
       stop_cv_.wait_for(lock, opts_.old_load_wait,
                         [this] { return *last_load_done_ || stopping_; });
   }
-  int count = store_.scan(folder_from_page(path), subfolders);
+  // A large folder takes seconds: the activity line counts what is done.
+  auto shown = std::chrono::steady_clock::now();
+  auto progress = [&](int listed, int rows) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shown < std::chrono::milliseconds(200)) return;
+    shown = now;
+    set_activity(rows == 0 ? "Scanning folder... " + with_separators(listed) + " images"
+                           : "Scanning folder... " + with_separators(rows) + " of " +
+                                 with_separators(listed) + " images from the cache");
+  };
+  int count = store_.scan(folder_from_page(path), subfolders, progress);
   std::uint64_t gen = store_.generation();
   load_generation_ = gen;
   int port = server_ ? server_->port() : 0;
