@@ -7,6 +7,7 @@
 //   gallery_load_bench [photos=100000]
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "browser/app/glimmerand_app.h"
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
+#include "suite/platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -187,6 +189,18 @@ int main(int argc, char** argv) {
     host.pump_until([] { return false; }, std::chrono::seconds(3));
     if (round == 1) scan_before = timed_scan();
     win->eval(MEASURE);
+    // TESSAVANE_BENCH_SHOTS=<folder>: the screen at a few moments of the
+    // measured round, to see what the user sees while the folder opens.
+    const char* shots = std::getenv("TESSAVANE_BENCH_SHOTS");
+    if (round == 1 && shots && *shots)
+      std::thread([dir = std::string(shots)] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int ms : {400, 1500, 3000, 5000, 8000}) {
+          std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms));
+          tess::platform::run_process({"import", "-window", "root",
+                                       dir + "/gallery_open_" + std::to_string(ms) + "ms.png"});
+        }
+      }).detach();
     std::size_t want = round + 1;
     host.pump_until([&] { return count() >= want; }, std::chrono::minutes(5));
   }
