@@ -30,6 +30,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "bench/common/big_photos.h"
 #include "browser/gallery_api.h"
 #include "browser/image_catalogue.h"
 #include "browser/loopback_server.h"
@@ -71,36 +72,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Generated 24-megapixel pictures (gradients under noise), eight at a time;
-// the file name's suffix picks the format.
-vips::VImage photo_pixels(int i) {
-  using vips::VImage;
-  VImage xy = VImage::xyz(6000, 4000);
-  VImage r = xy.extract_band(0) * (200.0 / 6000) + 20 + i % 30;
-  VImage g = xy.extract_band(1) * (180.0 / 4000) + 30;
-  VImage noise = VImage::gaussnoise(6000, 4000, VImage::option()->set("sigma", 6.0));
-  return VImage::bandjoin({r + noise, g + noise, r - noise})
-      .cast(VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
-
-void make_photos(const std::vector<std::string>& files) {
-  const int photos = static_cast<int>(files.size());
-  std::atomic<int> next{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < 8; ++t)
-    pool.emplace_back([&] {
-      for (int i; (i = next++) < photos;) {
-        if (files[i].ends_with(".jpg"))
-          photo_pixels(i).jpegsave(files[i].c_str(),
-                                   vips::VImage::option()->set("Q", 90)->set("strip", true));
-        else
-          photo_pixels(i).write_to_file(files[i].c_str());
-      }
-    });
-  for (auto& t : pool) t.join();
-}
-
 int cold(int photos, int rounds) {
   fs::path dir = fs::temp_directory_path() / ("tess_cold_bench_" + std::to_string(getpid()));
   fs::create_directories(dir / "photos");
@@ -109,7 +80,7 @@ int cold(int photos, int rounds) {
   std::vector<std::string> files;
   for (int i = 0; i < photos; ++i)
     files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
-  make_photos(files);
+  tess::bench::make_big_photos(files);
   // Dirty pages of the photos just written would slow whichever side runs first.
   ::sync();
   int slots = thumb_workers();
@@ -200,7 +171,7 @@ int slides(int jpegs, int passes) {
   for (const char* ext : {".png", ".heic"})
     for (int i = 0; i < 2; ++i)
       files.push_back((dir / "photos" / ("zz_" + std::to_string(i) + ext)).string());
-  make_photos(files);
+  tess::bench::make_big_photos(files);
   ::sync();
   ImageStore store;
   store.scan((dir / "photos").string(), false);
