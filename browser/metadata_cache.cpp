@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/paths.h"
 
@@ -147,7 +148,7 @@ std::string json_text_list(const std::vector<std::string>& items) {
 }
 
 std::vector<std::string> parse_json_text_list(const std::string& text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+  const auto j = read_json(text, false);
   if (j.is_discarded() || !j.is_array())
     throw std::runtime_error("not a JSON list: " + text.substr(0, 80));
   std::vector<std::string> out;

@@ -14,6 +14,17 @@ void fit_to_content(const Widget& window, int min_width, int min_height) {
   tk.call("wm", "geometry", window, std::to_string(w) + "x" + std::to_string(h));
 }
 
+void place_on_screen(const Widget& window, int x, int y, int w, int h) {
+  const int sw = window.winfo_int("screenwidth"), sh = window.winfo_int("screenheight");
+  w = std::max(1, std::min(w, sw));
+  h = std::max(1, std::min(h, sh));
+  x = std::clamp(x, 0, sw - w);
+  y = std::clamp(y, 0, sh - h);
+  window.tk().call("wm", "geometry", window,
+                   std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                       std::to_string(y));
+}
+
 void close_on_escape(const Widget& window, std::function<void()> close) {
   if (!close) close = [window] { window.destroy(); };
   auto shared = std::make_shared<std::function<void()>>(std::move(close));

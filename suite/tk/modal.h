@@ -20,6 +20,10 @@ namespace tess::tk {
 // grows.
 void fit_to_content(const Widget& window, int min_width, int min_height);
 
+// Sets `window` to w x h at (x, y), moved so that all of it lies on the
+// screen and, where it is larger than the screen, cut to the screen's size.
+void place_on_screen(const Widget& window, int x, int y, int w, int h);
+
 // Escape and the window manager's close button both run `close` (by default
 // the window is destroyed, which also ends its grab).
 void close_on_escape(const Widget& window, std::function<void()> close = nullptr);
