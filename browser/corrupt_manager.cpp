@@ -16,6 +16,7 @@
 #include "repair/jpeg_codec.h"
 #include "suite/exiftool_run.h"
 #include "suite/file_read.h"
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/platform/desktop.h"
 #include "suite/platform/folders.h"
@@ -343,7 +344,7 @@ Json CorruptManager::analyse_corrupt_image(const std::string& filepath) {
         d["exiftool_error"] = r.err.empty() ? std::string("Unknown error") : cut200(trim(r.err));
       } else {
         try {
-          const Json list = Json::parse(r.out);
+          const Json list = read_json<Json>(r.out);
           if (list.is_array() && !list.empty() && list[0].is_object()) {
             const Json& o0 = list[0];
             const std::string e = o0.value("Error", Json("")).is_string()

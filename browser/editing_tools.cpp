@@ -126,7 +126,7 @@ void EditingTools::install(ThumbnailServer& server) {
   });
   server.add_post_action("save_poi", [this](const ApiRequest& r) {
     try {
-      const int idx = r.body.value("idx", -1);
+      const int idx = r.body.contains("idx") ? json_index(r.body["idx"]) : -1;
       return ApiReply{200, save_poi_for_image(idx, r.body.value("poi", std::string()))};
     } catch (const std::exception& e) {
       return ApiReply{200, {{"error", std::string("save_poi exception: ") + e.what()}}};

@@ -8,6 +8,7 @@
 
 #include "browser/text_utils.h"
 #include "suite/exiftool_run.h"
+#include "suite/json_read.h"
 
 namespace tess::browser {
 namespace {
@@ -210,7 +211,13 @@ std::string ExifValue::as_text() const {
 
 std::optional<std::vector<ExifObject>> parse_exif_answer(std::string_view text) {
   AnswerSax sax;
-  const std::string clean = utf8_text(text, false);
+  std::string clean = utf8_text(text, false);
+  try {
+    // "-0" and numbers beyond a double stay the text ExifTool printed.
+    if (auto guarded = json_guard(clean, JsonNumbers::Text)) clean = std::move(*guarded);
+  } catch (const JsonTooDeep&) {
+    return std::nullopt;
+  }
   if (!nlohmann::json::sax_parse(clean, &sax)) return std::nullopt;
   if (!sax.have_root || sax.root.kind != ExifValue::Kind::List) return std::nullopt;
   return std::move(sax.objects);

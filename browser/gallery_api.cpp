@@ -10,6 +10,7 @@
 #include "browser/text_utils.h"
 #include "browser/thumbnails.h"
 #include "suite/date_format.h"
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/paths.h"
 #include "suite/text.h"
@@ -32,12 +33,13 @@ GalleryApi::GalleryApi(ImageStore& store, ThumbnailServer* server, GalleryOption
   if (!server_) return;
   // The viewer's data API: the actions whose methods exist here.
   server_->add_get_action("set_rating", [](const ApiRequest& r) {
-    int idx = static_cast<int>(api_int_param(r.params, "idx", 0));
-    int rating = static_cast<int>(api_int_param(r.params, "rating", 0));
-    return ApiReply{200, {{"ok", r.api.set_rating(idx, rating)}}};
+    int idx = api_index_param(r.params, "idx", 0);
+    long long rating = api_int_param(r.params, "rating", 0);
+    if (rating < 0 || rating > 5) throw ApiBadRequest("invalid rating: " + std::to_string(rating));
+    return ApiReply{200, {{"ok", r.api.set_rating(idx, static_cast<int>(rating))}}};
   });
   server_->add_get_action("get_info", [](const ApiRequest& r) {
-    Json info = r.api.get_image_info(static_cast<int>(api_int_param(r.params, "idx", 0)));
+    Json info = r.api.get_image_info(api_index_param(r.params, "idx", 0));
     if (info.is_null()) return ApiReply{200, {{"error", "not found"}}};
     return ApiReply{200, std::move(info)};
   });
@@ -154,7 +156,7 @@ Json GalleryApi::get_startup_args() {
         text << in.rdbuf();
         if (!in) throw std::runtime_error("unreadable");
         // Rejects text that is not UTF-8 (bytes arrive escaped, see above).
-        Json doc = Json::parse(mark_lone_surrogates(text.str()));
+        Json doc = read_json<Json>(mark_lone_surrogates(text.str()));
         if (!doc.is_object()) throw std::runtime_error("not an object");
         folder = unmark_bytes(doc.value("folder", std::string()));
         subfolders = doc.value("subfolders", false);
@@ -451,7 +453,7 @@ Json GalleryApi::get_slide(long long idx, long long dir) {
   long long new_idx = start;
   if (dir != 0) {
     // Private photos are stepped over; when every other one is private the slide stays.
-    long long step = wrap(dir) == 0 ? n : dir;
+    long long step = wrap(dir) == 0 ? n : wrap(dir);  // same steps, and at + step cannot overflow
     long long at = start;
     for (long long tries = 0; tries < n; ++tries) {
       at = wrap(at + step);

@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "browser/gallery_api.h"
+#include "browser/head_first_server.h"
 #include "browser/text_utils.h"
 #include "browser/thumbnails.h"
 #include "suite/corrupt_register.h"
 #include "suite/file_read.h"
+#include "suite/json_read.h"
 #include "suite/log.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +135,27 @@ long long api_int_param(const ApiParams& params, const std::string& name, long l
   return *v;
 }
 
+int api_index(long long value) {
+  return value < 0 || value > INT32_MAX ? -1 : static_cast<int>(value);
+}
+
+int api_index_param(const ApiParams& params, const std::string& name, int fallback) {
+  return api_index(api_int_param(params, name, fallback));
+}
+
+int json_index(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    return u > INT32_MAX ? -1 : static_cast<int>(u);
+  }
+  if (value.is_number_integer()) return api_index(value.get<long long>());
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    return d > -1 && d < 2147483648.0 ? api_index(static_cast<long long>(d)) : -1;
+  }
+  return value.get<int>();
+}
+
 namespace {
 
 int from_hex(char c) {
@@ -223,58 +246,27 @@ bool directly_inside(const fs::path& file, const fs::path& dir) {
 
 // ---- server ----
 
-// A server given up on closes its gate: requests already inside finish, later
-// ones on kept-alive connections are refused before touching the freed owner.
-class RequestGate {
- public:
-  bool enter() {
-    std::lock_guard g(mutex_);
-    if (closed_) return false;
-    ++inside_;
-    return true;
-  }
-  void leave() {
-    std::lock_guard g(mutex_);
-    if (--inside_ == 0) left_.notify_all();
-  }
-  void close() {
-    std::unique_lock g(mutex_);
-    closed_ = true;
-    left_.wait(g, [this] { return inside_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable left_;
-  bool closed_ = false;
-  int inside_ = 0;
-};
-
-// Holds the gate for one handler call.
-class GatePass {
- public:
-  explicit GatePass(RequestGate& gate) : gate_(gate), open_(gate.enter()) {}
-  ~GatePass() {
-    if (open_) gate_.leave();
-  }
-  GatePass(const GatePass&) = delete;
-  GatePass& operator=(const GatePass&) = delete;
-  bool open() const { return open_; }
-
- private:
-  RequestGate& gate_;
-  bool open_;
-};
-
 struct ThumbnailServer::Impl {
-  httplib::Server svr;
+  explicit Impl(const ConnectionLimits& limits) : svr(limits) {}
+  HeadFirstServer svr;
   std::thread thread;
   std::future<void> stopped;
-  std::shared_ptr<RequestGate> gate = std::make_shared<RequestGate>();
 };
 
+namespace {
+
+ConnectionLimits limits_of(const ServerOptions& o) {
+  return {.workers = o.threads,
+          .head_timeout = o.head_timeout,
+          .idle_timeout = o.idle_timeout,
+          .max_waiting = o.max_waiting,
+          .keep_alive_requests = o.keep_alive_requests};
+}
+
+}  // namespace
+
 ThumbnailServer::ThumbnailServer(ImageStore& store, ServerOptions opts)
-    : store_(store), opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
+    : store_(store), opts_(std::move(opts)), impl_(std::make_unique<Impl>(limits_of(opts_))) {
   token_ = opts_.token.empty() ? make_server_token() : opts_.token;
   thumb_dir_ = opts_.thumb_dir.empty() ? thumb_cache_dir() : opts_.thumb_dir;
   if (!opts_.client_alive) opts_.client_alive = tcp_peer_connected;
@@ -311,7 +303,9 @@ struct Handler {
   // 403/413/501 before anything is read; true when answered.
   bool refuse(const httplib::Request& req, httplib::Response& res) const {
     if (req.method == "OPTIONS") return false;
+    // A refused request's body is never read: its connection ends with the answer.
     if (req.method != "GET" && req.method != "POST") {
+      HeadFirstServer::close_after_answer();
       send_error(res, 501, "Unsupported method");
       return true;
     }
@@ -319,12 +313,14 @@ struct Handler {
     std::string host = "127.0.0.1:" + std::to_string(server.port());
     if (segs.empty() || segs[0] != server.token() || req.get_header_value("Host") != host ||
         req.get_header_value_count("Host") != 1) {
+      HeadFirstServer::close_after_answer();
       send_error(res, 403, "Forbidden");
       return true;
     }
     if (req.has_header("Content-Length")) {
       auto len = parse_int(req.get_header_value("Content-Length"));
       if (len && *len > static_cast<long long>(opts.max_body)) {
+        HeadFirstServer::close_after_answer();
         send_error(res, 413, "Payload Too Large");
         return true;
       }
@@ -360,7 +356,12 @@ struct Handler {
       auto idx = parse_int(rest[1]);
       std::optional<long long> width = 300;
       if (params.count("w")) width = parse_int(api_param(params, "w", ""));
-      if (idx && width) return thumbnail(req, res, *gen, *idx, static_cast<int>(*width));
+      if (idx && width) {
+        // Also what would wrap: a width no page asks for never reaches the
+        // generator, whose failures mark a photo corrupt.
+        if (*width < 1 || *width > MAX_THUMB_WIDTH) return send_error(res, 400, "Bad Request");
+        return thumbnail(req, res, *gen, *idx, static_cast<int>(*width));
+      }
     } else if (rest.size() == 2 && rest[0] == "full") {
       if (auto idx = parse_int(rest[1])) return full_image(res, *gen, *idx);
     } else if (rest.size() >= 2 && rest[0] == "api") {
@@ -369,14 +370,14 @@ struct Handler {
     send_error(res, 404, "Not Found");
   }
 
-  void post(const httplib::Request& req, httplib::Response& res) const {
+  void post(const httplib::Request& req, const std::string& text, httplib::Response& res) const {
     std::string_view target(req.target);
     auto segs = split_path(target.substr(0, target.find('?')));
     auto gen = generation_of(segs);
     if (!gen || segs.size() < 4 || segs[2] != "api") return send_error(res, 404, "Not Found");
     nlohmann::json body = nlohmann::json::object();
-    if (!req.body.empty()) {
-      auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+    if (!text.empty()) {
+      auto parsed = read_json(text, false);
       if (!parsed.is_discarded()) body = std::move(parsed);
     }
     if (!body.is_object()) return send_json(res, {{"error", "the body is not a JSON object"}}, 400);
@@ -575,13 +576,7 @@ void ThumbnailServer::start() {
   // kept-alive connection waits for the peer's delayed acknowledgement.
   svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(opts_.max_body);
-  auto gate = impl_->gate;
-  svr.set_pre_routing_handler([handler, gate](const httplib::Request& req, httplib::Response& res) {
-    GatePass pass(*gate);
-    if (!pass.open()) {
-      res.status = 503;
-      return httplib::Server::HandlerResponse::Handled;
-    }
+  svr.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
     if (handler->refuse(req, res)) return httplib::Server::HandlerResponse::Handled;
     if (req.method == "OPTIONS") {
       Handler::options(res);
@@ -593,12 +588,25 @@ void ThumbnailServer::start() {
     }
     return httplib::Server::HandlerResponse::Unhandled;  // POST: its body is read first
   });
-  svr.Post(R"([\s\S]*)", [handler, gate](const httplib::Request& req, httplib::Response& res) {
-    GatePass pass(*gate);
-    if (!pass.open())
-      res.status = 503;
-    else
-      handler->post(req, res);
+  svr.Post(R"([\s\S]*)", [handler](const httplib::Request& req, httplib::Response& res) {
+    handler->post(req, "", res);
+  });
+  // A body, sent with a length or in chunks, is read up to the cap only.
+  std::size_t max_body = opts_.max_body;
+  svr.Post(R"([\s\S]*)", [handler, max_body](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& read) {
+    std::string body;
+    bool too_big = false;
+    const bool whole = read([&](const char* data, std::size_t n) {
+      too_big = body.size() + n > max_body;
+      if (!too_big) body.append(data, n);
+      return !too_big;
+    });
+    if (!whole) {
+      HeadFirstServer::close_after_answer();  // the rest of the body is not read
+      return send_error(res, too_big ? 413 : 400, too_big ? "Payload Too Large" : "Bad Request");
+    }
+    handler->post(req, body, res);
   });
   auto listen_fd = std::make_shared<socket_t>(INVALID_SOCKET);
   svr.set_socket_options([listen_fd](socket_t sock) {
@@ -624,26 +632,12 @@ void ThumbnailServer::shutdown() {
   if (!impl_->thread.joinable()) return;
   // stop() does nothing until the listening thread has begun, so a server
   // shut down right after start() would otherwise serve on unstopped.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!impl_->svr.is_running() &&
-         impl_->stopped.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
+         impl_->stopped.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
   }
   impl_->svr.stop();
-  if (impl_->stopped.wait_until(deadline) == std::future_status::ready)
-    impl_->thread.join();
-  else {
-    // Kept-alive connections outlast the wait; once running requests end, the
-    // rest are refused and their threads end with the process.
-    impl_->gate->close();
-    impl_->thread.detach();
-    // The detached threads still use the server; it is kept for the process.
-    static std::mutex retired_mutex;
-    static auto* retired = new std::vector<std::unique_ptr<Impl>>;
-    std::lock_guard g(retired_mutex);
-    retired->push_back(std::move(impl_));
-    impl_ = std::make_unique<Impl>();
-  }
+  impl_->thread.join();
+  impl_->svr.stop_connections();
 }
 
 }  // namespace tess::browser

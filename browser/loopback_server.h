@@ -18,12 +18,14 @@
 //   OPTIONS any                                 204 with the CORS headers
 //
 // Bodies over 1 MiB get 413, methods other than GET, POST and OPTIONS 501,
-// requests whose parameters cannot be read a 400 JSON error.
+// requests whose parameters cannot be read a 400 JSON error. Slow or idle
+// clients hold no request thread (head_first_server.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,14 +89,33 @@ std::string api_param(const ApiParams& params, const std::string& name,
 // when it is not one.
 long long api_int_param(const ApiParams& params, const std::string& name, long long fallback);
 
+// An image index as the methods take it: a value outside 0..INT_MAX becomes
+// -1, an unknown photo, instead of wrapping onto another one.
+int api_index(long long value);
+// The first value of `name` as an image index (`fallback` when absent).
+int api_index_param(const ApiParams& params, const std::string& name, int fallback);
+// An index in a JSON body: numbers as api_index (fractions cut); other
+// values throw nlohmann's type error.
+int json_index(const nlohmann::json& value);
+
+// Widths a page may ask thumbnails in; others get 400.
+inline constexpr int MAX_THUMB_WIDTH = 4096;
+
 using ApiAction = std::function<ApiReply(const ApiRequest&)>;
 
 struct ServerOptions {
   std::string token;                // empty: 16 random bytes in hex
   std::filesystem::path thumb_dir;  // empty: thumb_cache_dir()
-  std::size_t threads = 32;         // connections served at once
+  std::size_t threads = 32;         // requests handled at once
   std::size_t keep_alive_requests = 1000;
-  std::size_t max_body = 1 << 20;
+  std::size_t max_body = 1 << 20;  // also for chunked bodies
+  // A request's line and headers must arrive within head_timeout of its
+  // first byte; a kept-alive connection may wait idle_timeout for its next
+  // request; at most max_waiting connections wait at once (the longest
+  // waiting go first). Waiting connections hold no request thread.
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{5'000};
+  std::size_t max_waiting = 256;
   // Whether the peer of a connection is still there (local port, peer port);
   // default: the kernel's TCP table.
   std::function<bool(int local_port, int remote_port)> client_alive;
@@ -114,9 +135,8 @@ class ThumbnailServer {
   // Binds 127.0.0.1 at a free port and serves on a thread of its own.
   // Throws std::runtime_error when no port can be bound.
   void start();
-  // Stops taking connections; waits at most 2 s for the connections to end,
-  // then for requests still running only. Requests arriving later on
-  // kept-alive connections are refused, and their threads end with the process.
+  // Stops taking connections, closes the idle ones and waits for the
+  // requests still running.
   void shutdown();
 
   int port() const { return port_.load(); }  // 0 before start()

@@ -152,7 +152,7 @@ std::optional<std::string> from_reduced_jpeg(const std::string& filepath, const 
   const int ow = header.width();
   const int oh = header.height();
   int factor = 1;
-  if (ow > 2 * width) {
+  if (ow > 2LL * width) {
     const long long bw = 2LL * width;
     const long long bh = 2LL * width * oh / std::max(ow, 1);
     if (bh == 0) return std::nullopt;
@@ -309,7 +309,7 @@ std::optional<std::string> generate_thumbnail(const std::string& filepath, int w
 
 fs::path choose_thumb_cache_dir(const fs::path& wanted) {
   std::error_code ec;
-  fs::create_directories(wanted, ec);
+  platform::create_private_dirs(wanted, ec);
   if (!ec && fs::is_directory(wanted, ec)) return wanted;
   std::string err;
   auto fallback = platform::private_temp_dir("marrowick_thumbcache", &err);
@@ -326,7 +326,7 @@ std::optional<fs::path> write_thumb_file(const fs::path& dir, const std::string&
                                          int width, const std::string& jpeg) {
   const fs::path target = dir / thumb_cache_key(filepath, width);
   FileWriteOptions fo;
-  fo.mode = 0644;
+  fo.mode = 0600;      // the user's photos, only for the user
   fo.durable = false;  // a lost thumbnail is made again
   if (write_file_atomic(target, jpeg, fo)) return std::nullopt;
   return target;

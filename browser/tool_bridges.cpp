@@ -6,6 +6,7 @@
 
 #include "browser/browser_exiftool.h"
 #include "geotagger/ai_skip.h"
+#include "suite/json_read.h"
 #include "suite/launcher.h"
 #include "suite/log.h"
 #include "suite/paths.h"
@@ -89,7 +90,7 @@ Json ToolBridges::run_ai_analysis_sync(int idx) {
     std::ifstream in(opts_.config_file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    Json cfg = Json::parse(text.str());
+    Json cfg = read_json<Json>(text.str());
     Json settings = cfg.value("settings", Json::object());
     Json key = settings.is_object() ? settings.value("ai_api_key", Json("")) : Json();
     if (!settings.is_object()) throw std::runtime_error("settings");
@@ -177,7 +178,7 @@ bool ToolBridges::check_skip_ai(int idx) {
         opts_.et_run({"-json", "-charset", "utf8", "-XMP-photoshop:Instructions", "--", path},
                      std::chrono::seconds(30));
     if (!r.ran || r.out.empty()) return false;
-    Json doc = Json::parse(r.out);
+    Json doc = read_json<Json>(r.out);
     if (!doc.is_array() || doc.empty()) return false;
     Json v = doc[0].value("Instructions", Json(""));
     std::string text = v.is_string() ? v.get<std::string>() : v.dump();
@@ -190,9 +191,7 @@ bool ToolBridges::check_skip_ai(int idx) {
 }
 
 void ToolBridges::install(ThumbnailServer& server) {
-  auto idx_of = [](const ApiRequest& r) {
-    return static_cast<int>(api_int_param(r.params, "idx", -1));
-  };
+  auto idx_of = [](const ApiRequest& r) { return api_index_param(r.params, "idx", -1); };
   server.add_get_action("run_geocode", [this, idx_of](const ApiRequest& r) {
     return ApiReply{200, run_geocode(idx_of(r))};
   });

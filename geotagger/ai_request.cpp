@@ -18,6 +18,7 @@
 #include "suite/corrupt_register.h"
 #include "suite/file_read.h"
 #include "suite/image_library.h"
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/net/http.h"
 #include "suite/text.h"
@@ -29,22 +30,14 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::size_t MAX_ANSWER_BYTES = 64u << 20;  // a runaway answer is cut off here
-constexpr int MAX_JSON_DEPTH = 512;
 constexpr std::size_t DESCRIPTION_MAX = 300;
 
-struct TooDeep {};
-
-// nlohmann's parser is iterative, but printing and copying recurse: refuse absurd depths.
 std::optional<Json> parse_json(const std::string& text) {
   try {
-    Json j = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > MAX_JSON_DEPTH) throw TooDeep{};
-      return true;
-    });
-    return j;
+    return read_json<Json>(text);
   } catch (const Json::parse_error&) {
     return std::nullopt;
-  } catch (const TooDeep&) {
+  } catch (const JsonTooDeep&) {
     throw std::runtime_error("AI response JSON is nested too deeply");
   }
 }
@@ -66,8 +59,9 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The service's own words for an error answer.
-std::string service_message(const std::string& body) {
+// The service's own words for an error answer; the key is masked before
+// anything is cut, so no part of an echoed key is left.
+std::string service_message(const std::string& body, const std::string& key) {
   std::optional<Json> j;
   try {
     j = parse_json(body);
@@ -87,7 +81,7 @@ std::string service_message(const std::string& body) {
     auto m = j->find("message");
     if (m != j->end() && m->is_string()) return m->get<std::string>();
   }
-  return utf8_prefix(utf8_text(body, false), 500);
+  return utf8_prefix(outside_text(body, key), 500);
 }
 
 // Python-like truthiness of a JSON value.
@@ -446,7 +440,8 @@ ChatReply chat_completion(const ChatClient& client, const Json& body,
     return fail("Connection error: " + res.error);
   }
   if (res.status < 200 || res.status >= 300)
-    return fail("Error code: " + std::to_string(res.status) + " - " + service_message(res.body));
+    return fail("Error code: " + std::to_string(res.status) + " - " +
+                service_message(res.body, client.api_key));
   std::optional<Json> j;
   try {
     j = parse_json(res.body);
@@ -454,7 +449,8 @@ ChatReply chat_completion(const ChatClient& client, const Json& body,
     return fail(e.what());
   }
   if (!j || !j->is_object())
-    return fail("AI answer is not a JSON object: " + utf8_prefix(utf8_text(res.body, false), 150));
+    return fail("AI answer is not a JSON object: " +
+                utf8_prefix(outside_text(res.body, client.api_key), 150));
   auto choices = j->find("choices");
   if (choices == j->end() || !choices->is_array() || choices->empty())
     return fail("AI answer has no choices");
@@ -533,8 +529,10 @@ AiResult ai_analyze_image(const std::filesystem::path& filepath,
       return AiResult::failure("AI returned empty response");
     }
     log::info("AI raw response (" + std::to_string(utf8_length(text)) +
-              " chars): " + outside_text(utf8_prefix(text, 200), api_key));
-    AiResult r = parse_ai_answer(text);
+              " chars): " + utf8_prefix(outside_text(text, api_key), 200));
+    // Masked before parsing: neither a failure's cut text nor a field written
+    // to the photo keeps any of an echoed key.
+    AiResult r = parse_ai_answer(outside_text(text, api_key));
     if (r.error) r.error = outside_text(*r.error, api_key);
     return r;
   } catch (const std::exception& e) {

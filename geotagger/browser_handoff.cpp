@@ -16,7 +16,8 @@ std::string handoff_text(const std::string& folder, bool subfolders) {
 bool write_handoff_file(const std::string& folder, bool subfolders, const fs::path& file_arg,
                         std::string* error) {
   const fs::path file = file_arg.empty() ? paths().glimmerand_open : file_arg;
-  const std::error_code ec = write_file_atomic(file, handoff_text(folder, subfolders));
+  const std::error_code ec =
+      write_file_atomic(file, handoff_text(folder, subfolders), {.mode = 0600});
   if (ec && error) *error = file.string() + ": " + ec.message();
   return !ec;
 }

@@ -1,5 +1,6 @@
 #include "geotagger/nominatim.h"
 
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/net/http.h"
 
@@ -42,7 +43,7 @@ Answer read_answer(const net::Response& res) {
     a.error = "HTTP " + std::to_string(res.status);
     return a;
   }
-  auto doc = nlohmann::json::parse(res.body, nullptr, false);
+  auto doc = read_json(res.body, false);
   if (doc.is_discarded()) {
     a.failed = true;
     a.error = "answer is not JSON";

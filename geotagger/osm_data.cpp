@@ -1,6 +1,7 @@
 // The extract index: fetches, country list, region choice, size probe.
 #include "geotagger/osm_data.h"
 
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/net/http.h"
 
@@ -84,7 +85,7 @@ std::optional<json> fetch_json(const std::string& url, std::chrono::milliseconds
     return std::nullopt;
   }
   try {
-    return json::parse(res.body);
+    return read_json<json>(res.body);
   } catch (const std::exception& e) {
     error = e.what();
     return std::nullopt;

@@ -2,6 +2,7 @@
 // all-cooldown wait.
 #include "geotagger/overpass.h"
 
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/net/http.h"
 
@@ -56,7 +57,7 @@ Attempt ask_endpoint(const std::string& url, const std::string& query,
     a.error = "HTTP " + std::to_string(res.status);
     return a;
   }
-  const auto doc = nlohmann::json::parse(res.body, nullptr, false);
+  const auto doc = read_json(res.body, false);
   if (doc.is_discarded() || !doc.is_object()) {
     a.error = "answer is not a JSON object";
     return a;

@@ -9,6 +9,7 @@
 
 #include "suite/exiftool.h"
 #include "suite/image_scan.h"
+#include "suite/json_read.h"
 
 namespace fs = std::filesystem;
 
@@ -113,7 +114,7 @@ std::vector<std::string> filter_unrated(const std::vector<std::string>& images,
         if (r.exit_code != 0 && r.exit_code != 1) {
           whole_batch = true;
         } else {
-          nlohmann::json out = nlohmann::json::parse(r.out);
+          nlohmann::json out = read_json(r.out);
           if (!out.is_array()) throw std::runtime_error("unexpected exiftool output");
           for (const auto& obj : out) {
             if (!obj.is_object()) throw std::runtime_error("unexpected exiftool output");

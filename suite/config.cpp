@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "suite/file_write.h"
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/paths.h"
 #include "suite/platform/folders.h"
@@ -36,7 +37,7 @@ LoadedConfig read_config(const fs::path& file_arg) {
   ss << in.rdbuf();
   const std::string text = ss.str();
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return out;
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json doc = read_json<Json>(text, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return out;
   out.doc = std::move(doc);
   out.state = ConfigState::Ok;
@@ -64,7 +65,7 @@ bool save_config(const Json& doc, bool ascii_escape, std::string* error, const f
     log::warning("config.json could not be read; kept it as " + aside.string());
   }
   FileWriteOptions fo;
-  fo.mode = 0644;
+  fo.mode = 0600;  // settings and protected secrets are the user's alone
   if (auto ec = write_file_atomic(file, dump_config(doc, ascii_escape), fo))
     return fail(ec.message());
   return true;

@@ -1,6 +1,7 @@
 #include "suite/exiftool_json.h"
 
 #include "suite/exiftool_run.h"
+#include "suite/json_read.h"
 
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,14 @@ class RawTokenBuilder : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Json parse_exiftool_json(std::string_view text) {
+  // "-0" and numbers beyond a double arrive as strings of their exact text.
+  std::optional<std::string> guarded;
+  try {
+    guarded = json_guard(text, JsonNumbers::Text);
+  } catch (const JsonTooDeep& e) {
+    throw std::runtime_error(e.what());
+  }
+  if (guarded) text = *guarded;
   RawTokenBuilder b;
   bool ok = Json::sax_parse(text.begin(), text.end(), &b);
   if (!ok) throw std::runtime_error(b.error().empty() ? "invalid JSON" : b.error());

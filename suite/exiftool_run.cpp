@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,29 @@ void remove_killed_write_leftovers(const std::vector<std::string>& args,
   }
 }
 
+void remove_abandoned_write_leftovers(const std::vector<std::string>& args,
+                                      std::chrono::milliseconds quiet) {
+  for (const auto& a : args) {
+    if (a.empty() || a[0] != '/') continue;
+    const std::string leftover = a + "_exiftool_tmp";
+    struct stat st {};
+    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(a, ec)) continue;
+    // The status change time moves with every write, time set and rename.
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) +
+            std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (std::chrono::system_clock::now() - changed < quiet) continue;
+    if (platform::file_held_open(leftover)) continue;
+    if (fs::remove(leftover, ec))
+      log::warning("removed " + leftover + ", left by an ExifTool write that was stopped");
+    else if (ec)
+      log::warning("cannot remove " + leftover + ": " + ec.message());
+  }
+}
+
 std::mutex& et_write_lock() {
   static std::mutex m;
   return m;
@@ -277,6 +301,7 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
   po.timeout = timeout;
   // File times have coarse ticks on some file systems: allow one second.
   const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  remove_abandoned_write_leftovers(args);
   auto pr = platform::run_process({*exe, "-@", file.path.string()}, po);
   if (!pr.started) return fail(pr.error);
   if (pr.timed_out || pr.signal != 0) remove_killed_write_leftovers(args, started);

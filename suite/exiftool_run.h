@@ -108,4 +108,15 @@ std::mutex& et_write_lock();
 void remove_killed_write_leftovers(const std::vector<std::string>& args,
                                    std::filesystem::file_time_type started);
 
+// ExifTool refuses to write a photo while "<photo>_exiftool_tmp" exists, so a
+// write killed before its rename (a crash, a kill -9 of the whole program)
+// would block every later write of that photo. Removes the leftover of each
+// absolute file argument in `args` that no running writer owns: no process
+// holds it open, it has not changed for `quiet` (ExifTool closes it a moment
+// before the rename), and the photo is still there (else the leftover may be
+// its only copy). Each removal is logged. et_run and ExiftoolSession call it
+// before every command.
+void remove_abandoned_write_leftovers(const std::vector<std::string>& args,
+                                      std::chrono::milliseconds quiet = std::chrono::seconds(2));
+
 }  // namespace tess

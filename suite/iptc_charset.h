@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,24 @@ namespace tess {
 
 // True when every character of the UTF-8 text lies in U+0000..U+00FF.
 bool iptc_latin_text(std::string_view text);
+
+// ExifTool reads the text of an IPTC block without the CodedCharacterSet
+// marker as Latin (Windows-1252, its five unassigned bytes as U+0081, U+008D,
+// U+008F, U+0090 and U+009D). The bytes as stored, from such a reading;
+// nullopt when a character cannot have come from it.
+std::optional<std::string> iptc_stored_bytes(std::string_view latin_read);
+
+// Phone apps often store UTF-8 there without the marker. The values of one
+// such block as UTF-8, in the given order, when the stored bytes of every
+// value are valid UTF-8 and at least one value holds a multi-byte sequence;
+// nullopt otherwise (the block is Latin and its readings stand).
+std::optional<std::vector<std::string>> iptc_unmarked_utf8(
+    const std::vector<std::string>& latin_reads);
+
+// How the photo's IPTC block holds text beyond ASCII: Latin or marked UTF-8
+// (ExifTool reads both right), or UTF-8 without the marker, which writes must
+// keep (ExifTool is told with "-charset iptc=UTF8").
+enum class IptcBlockText { Standard, UnmarkedUtf8 };
 
 // One IPTC value being written: the tag ("IPTC:City") and its text.
 using IptcWrite = std::pair<std::string, std::string>;
@@ -51,7 +70,10 @@ struct IptcWritePlan {
   std::vector<IptcCut> cuts;
 };
 
-IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes);
+// An UnmarkedUtf8 block stays so: its new values are stored as UTF-8 beside
+// the others, counted in UTF-8 bytes, and the block gets no marker.
+IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes,
+                               IptcBlockText block = IptcBlockText::Standard);
 
 // The words for the log and the caller's result: one clause per cut, e.g.
 // "IPTC:City holds 32 bytes: kept "…", the whole text is in XMP"; empty when

@@ -1,5 +1,8 @@
 #include "suite/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -31,7 +34,9 @@ bool configure(const Config& cfg, std::string* error) {
   std::lock_guard lock(g_mutex);
   std::FILE* f = nullptr;
   if (cfg.style == Style::File) {
-    f = std::fopen(cfg.file.c_str(), "a");
+    // Only the user may read what the program logged.
+    const int fd = ::open(cfg.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0 && !(f = ::fdopen(fd, "a"))) ::close(fd);
     if (!f) {
       if (error) *error = "cannot open log file " + cfg.file.string();
       return false;

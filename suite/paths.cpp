@@ -20,6 +20,16 @@ bool exists_at_all(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// The folder holds the user's photo paths, positions and settings: it and
+// what lies directly in it (also from older starts or a copied old folder)
+// are the user's alone. Deeper entries are reached only through it.
+void keep_private(const fs::path& dir) {
+  platform::restrict_to_owner(dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    platform::restrict_to_owner(it->path());
+}
+
 }  // namespace
 
 fs::path compute_data_dir(const fs::path& script_dir) {
@@ -39,6 +49,7 @@ fs::path compute_data_dir(const fs::path& script_dir) {
   ec.clear();
   fs::create_directories(new_dir, ec);
   if (ec || !fs::is_directory(new_dir, ec)) return data_dir;
+  keep_private(new_dir);
   return new_dir;
 }
 

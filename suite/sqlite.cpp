@@ -1,5 +1,8 @@
 #include "suite/sqlite.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace tess::sqlite {
@@ -17,7 +20,16 @@ namespace {
 Database::Database(const std::filesystem::path& path, const OpenOptions& options) {
   int flags = SQLITE_OPEN_FULLMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (options.create && !options.read_only) {
+    flags |= SQLITE_OPEN_CREATE;
+    // SQLite would make the file readable by everyone, and its journals take
+    // the file's mode: an empty file of our own is a new database.
+    const std::string name = path.string();
+    if (!name.empty() && name != ":memory:" && !name.starts_with("file:")) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+  }
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -162,6 +174,12 @@ std::string Statement::column_text(int col) const {
   if (!p) return {};
   return std::string(reinterpret_cast<const char*>(p),
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string_view Statement::column_view(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (!p) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
 std::optional<std::string> Statement::column_optional_text(int col) const {

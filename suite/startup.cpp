@@ -10,6 +10,7 @@
 
 #include "suite/exiftool.h"
 #include "suite/log.h"
+#include "suite/platform/folders.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +44,7 @@ StartupResult start_program(ProgramId program, const fs::path& script_dir) {
     case ProgramId::Marrowick:
     case ProgramId::Ostrevel: {
       std::error_code ec;
-      fs::create_directories(p.log_dir, ec);
+      platform::create_private_dirs(p.log_dir, ec);
       if (ec) {
         res.error = "cannot create the log folder " + p.log_dir.string() + ": " + ec.message();
         return res;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "suite/config.h"
+#include "suite/json_read.h"
 #include "suite/net/http.h"
 #include "suite/paths.h"
 #include "suite/sqlite.h"
@@ -144,7 +145,7 @@ UpdateCheck check_for_update(std::string_view app_name, std::string_view app_ver
     net::Response res = net::fetch(req);
     if (!res.transport_ok) return out;
 
-    Json answer = Json::parse(res.body, nullptr, false);
+    Json answer = read_json<Json>(res.body, false);
     if (!answer.is_object()) return out;
     auto latest = answer.find("latest_version");
     if (latest == answer.end() || !latest->is_string()) return out;

@@ -3,10 +3,14 @@
 // thumbnails painted, against ImageStore::scan of the same folder in the
 // same run (goal: at most 1.5), and the page's longest main-thread task
 // (a 10 ms heartbeat in the page) while it loads and then scrolls (goal:
-// at most 50 ms). Needs a display (xvfb-run).
-//   gallery_load_bench [photos=100000]
+// at most 50 ms). Every Nth photo may be private (hidden, as the page
+// starts); the measured round runs `runs` times after one warm-up round.
+// Needs a display (xvfb-run).
+//   gallery_load_bench [photos=100000] [private_every=0 (none)] [runs=1]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -23,26 +27,27 @@ namespace {
 
 const char* MEASURE = R"JS(
 (function () {
-  // The longest run of each page function, to tell where long tasks come from.
-  var slowest = window.__slowest = window.__slowest || {};
+  // The longest run of each page function in this round, to tell where long
+  // tasks come from.
+  var slowest = window.__slowest = {};
   // Runs over 1 ms and heartbeat gaps over 40 ms, in ms since openFolder,
   // to match each stall with the work inside it.
   var runs = window.__runs = [], gaps = [];
   function timed(owner, name) {
     var fn = owner[name];
-    if (fn.__timed) return;
+    if (!fn || fn.__timed) return;
     owner[name] = function () {
       var t = performance.now();
       try { return fn.apply(this, arguments); }
       finally {
         var d = performance.now() - t;
-        slowest[name] = Math.max(slowest[name] || 0, d);
+        window.__slowest[name] = Math.max(window.__slowest[name] || 0, d);
         if (d > 1) window.__runs.push([name, Math.round(t - window.__t0), Math.round(d)]);
       }
     };
     owner[name].__timed = true;
   }
-  ['onMetadataBatch', 'applyFilters', 'resetThumbState', 'reLayout', 'renderVisible',
+  ['onMetadataBatch', 'applyFilters', '_updateView', 'resetThumbState', 'reLayout', 'renderVisible',
    'prefetchAhead', 'prioritizeViewportFetches', '_restartBgPrefetch', 'computeLayout', 'fetch'
   ].forEach(function (name) { timed(window, name); });
   // The engine calls a page makes per thumbnail, timed like its functions.
@@ -120,6 +125,8 @@ std::string name_of(int i) {
 
 int main(int argc, char** argv) {
   int photos = argc > 1 ? std::atoi(argv[1]) : 100000;
+  int private_every = argc > 2 ? std::atoi(argv[2]) : 0;
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   fs::path dir = fs::temp_directory_path() / ("tess_gallery_bench_" + std::to_string(getpid()));
   fs::create_directories(dir / "photos");
   setenv("LOCALAPPDATA", dir.c_str(), 1);
@@ -142,6 +149,7 @@ int main(int argc, char** argv) {
     m.country = "Country";
     m.rating = i % 6;
     m.date = "2024:07:15 14:30:22";
+    m.personal = private_every > 0 && i % private_every == private_every - 1;
     rows.emplace_back(p.string(), std::move(m));
   }
   AppOptions o;
@@ -182,37 +190,65 @@ int main(int argc, char** argv) {
     plain.scan(o.folder, false);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
-  double scan_before = 0;
-  for (int round = 0; round < 2; ++round) {
+  struct Run {
+    double painted, load_worst, worst, load1;
+  };
+  std::vector<Run> measured;
+  std::printf("%d photos, every %d private (0: none)\n", photos, private_every);
+  for (int round = 0; round <= runs; ++round) {
     host.pump_until([] { return false; }, std::chrono::seconds(3));
-    if (round == 1) scan_before = timed_scan();
+    double scan_before = round > 0 ? timed_scan() : 0;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
     win->eval(MEASURE);
     std::size_t want = round + 1;
     host.pump_until([&] { return count() >= want; }, std::chrono::minutes(5));
+    if (count() < want || reports.back().contains("stuck")) {
+      for (auto& r : reports) std::fprintf(stderr, "%s\n", r.dump().c_str());
+      std::fprintf(stderr, "the page did not report\n");
+      return 1;
+    }
+    if (round == 0) continue;
+    double scan_after = timed_scan();
+    double scan_ms = (scan_before + scan_after) / 2;
+    json r = reports.back();
+    Run run{r.at("painted").get<double>(), r.at("loadWorst").get<double>(),
+            r.at("worst").get<double>(), load[0]};
+    measured.push_back(run);
+    std::printf("run %d: %d records in the page, load average %.2f %.2f %.2f\n", round,
+                r.at("records").get<int>(), load[0], load[1], load[2]);
+    std::printf(
+        "  openFolder to first screen painted: %.0f ms (open_folder answered after %.0f ms)\n",
+        run.painted, r.value("answered", -1.0));
+    std::printf(
+        "  ImageStore::scan of the folder: %.0f ms (before %.0f, after %.0f), ratio %.2f "
+        "(goal <= 1.5)\n",
+        scan_ms, scan_before, scan_after, run.painted / scan_ms);
+    std::printf("  longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
+                run.load_worst, run.worst);
+    std::printf("  slowest page functions (ms): %s\n",
+                r.value("slowest", json::object()).dump().c_str());
+    std::printf("  heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside]]: %s\n",
+                r.value("gaps", json::array()).dump().c_str());
+    std::printf("  page function runs over 20 ms [name, at, ms]: %s\n",
+                r.value("runs", json::array()).dump().c_str());
+    std::fflush(stdout);
   }
-  double scan_after = timed_scan();
-  double scan_ms = (scan_before + scan_after) / 2;
-  if (count() < 2 || reports.back().contains("stuck")) {
-    for (auto& r : reports) std::fprintf(stderr, "%s\n", r.dump().c_str());
-    std::fprintf(stderr, "the page did not report\n");
-    return 1;
-  }
-  json r = reports[1];
-  double painted = r.at("painted").get<double>();
-  std::printf("%d photos, %d records in the page\n", photos, r.at("records").get<int>());
-  std::printf("openFolder to first screen painted: %.0f ms\n", painted);
-  std::printf("  (open_folder answered after %.0f ms)\n", r.value("answered", -1.0));
-  std::printf("ImageStore::scan of the folder:    %.0f ms (before %.0f, after %.0f)\n", scan_ms,
-              scan_before, scan_after);
-  std::printf("ratio: %.2f (goal <= 1.5)\n", painted / scan_ms);
-  std::printf("longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
-              r.at("loadWorst").get<double>(), r.at("worst").get<double>());
-  std::printf("slowest page functions (ms): %s\n",
-              r.value("slowest", json::object()).dump().c_str());
-  std::printf("heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside]]: %s\n",
-              r.value("gaps", json::array()).dump().c_str());
-  std::printf("page function runs over 20 ms [name, at, ms]: %s\n",
-              r.value("runs", json::array()).dump().c_str());
+  auto spread = [&](double Run::*field) {
+    std::vector<double> v;
+    for (const auto& m : measured) v.push_back(m.*field);
+    std::sort(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back());
+    return std::string(text);
+  };
+  double load_now[3] = {0, 0, 0};
+  getloadavg(load_now, 3);
+  std::printf(
+      "summary over %d runs (min/median/max): longest task %s ms loading, %s ms "
+      "scrolling; first screen %s ms; load average at the end %.2f\n",
+      runs, spread(&Run::load_worst).c_str(), spread(&Run::worst).c_str(),
+      spread(&Run::painted).c_str(), load_now[0]);
   std::fflush(stdout);
   app.shutdown();
   // The web view's cache may still be writing: what it leaves stays in /tmp.

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "browser/app/glimmerand_app.h"
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   }
   tess::StartupResult started = tess::start_program(tess::ProgramId::Glimmerand);
   if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
-  // Gone when the main window is first shown, or by itself after 15 s.
+  // Gone when the gallery has painted its first frame (the main window is
+  // blank until then), or by itself after 15 s.
   auto splash = std::make_shared<std::unique_ptr<tess::platform::Child>>(
       tess::browser::show_splash(tess::paths().script_dir));
   tess::select_exiftool_program(tess::ProgramId::Glimmerand);
@@ -55,10 +57,15 @@ int main(int argc, char** argv) {
   options.gallery.date_format = tess::load_date_format();
   try {
     // The host outlives the object graph, whose threads may still call the page.
-    tess::webview::Host host({.storage_dir = tess::paths().user_data_dir / "webview_cache"});
+    // Nothing of the pages reaches the disk: their addresses carry the
+    // server's token, and the thumbnails are the user's photos. Older starts
+    // kept a cache there.
+    std::error_code ec;
+    std::filesystem::remove_all(tess::paths().user_data_dir / "webview_cache", ec);
+    tess::webview::Host host({.private_mode = true});
     tess::browser::GlimmerandApp app(options);
     auto window = app.create_window(host, app.make_bridge());
-    window->on_shown([splash] { splash->reset(); });
+    app.on_gallery_painted([splash] { splash->reset(); });
     app.start_deferred_init();
     host.run();
     app.shutdown();  // the server stops before the cache closes

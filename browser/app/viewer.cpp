@@ -8,9 +8,11 @@
 
 #include "browser/thumbnails.h"
 #include "browser_pages.h"
+#include "suite/file_write.h"
 #include "suite/log.h"
 #include "suite/page_assets.h"
 #include "suite/paths.h"
+#include "suite/platform/folders.h"
 
 namespace tess::browser {
 
@@ -29,8 +31,10 @@ std::string base64(const std::string& bytes) {
 
 void write_viewer_error(const std::string& text) {
   try {
-    std::filesystem::create_directories(paths().log_dir);
-    std::ofstream(paths().log_dir / "viewer_error.log", std::ios::trunc) << text << "\n";
+    std::error_code ec;
+    if (platform::create_private_dirs(paths().log_dir, ec))
+      write_file_atomic(paths().log_dir / "viewer_error.log", text + "\n",
+                        {.mode = 0600, .durable = false});
   } catch (const std::exception&) {
     // The failure was logged already; the file is only a convenience.
   }

@@ -58,6 +58,8 @@ TEST_F(RealExifTool, ReadsEveryFormatAndStoresTheRecords) {
             "-IPTC:Keywords=beach",
             "-IPTC:Keywords=sea_side",
             "-IPTC:Keywords=2024",
+            "-IPTC:Keywords=-0",  // printed bare, as numbers are
+            "-IPTC:Keywords=1e999",
             "-XMP-dc:Subject=sea_side",
             "-XMP-dc:Subject=Beach",
             "-XMP-xmp:Rating=3",
@@ -99,7 +101,8 @@ TEST_F(RealExifTool, ReadsEveryFormatAndStoresTheRecords) {
   EXPECT_EQ(a.sublocation, "Altstadt");
   EXPECT_EQ(a.poi, "Grossmünster");
   EXPECT_EQ(a.description, "Blick");
-  EXPECT_EQ(a.keywords, (std::vector<std::string>{"beach", "sea side", "2024", "Beach"}));
+  EXPECT_EQ(a.keywords,
+            (std::vector<std::string>{"beach", "sea side", "2024", "-0", "1e999", "Beach"}));
   EXPECT_EQ(a.rating, 3);
   EXPECT_EQ(a.date, "2019:07:14 10:00:00");
   EXPECT_DOUBLE_EQ(a.gps_lat, -47.5);

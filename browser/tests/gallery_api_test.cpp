@@ -409,7 +409,19 @@ TEST_F(ApiFixture, MigrationPurgesOtherNamesOnceAndMaintenanceRefreshesChangedPh
   ASSERT_TRUE(cache->has_migration("001_purge_orphan_thumbs"));
   // The photo changes on disk after it was cached.
   write_file(thumbs / thumb_cache_key(a, 300), "stale picture");
+  // Leftovers of the older naming are old; the page's wider thumbnails keep
+  // their files while their rows name them, and one being written now (its
+  // row not stored yet) is left alone.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
   write_file(thumbs / "unknown.jpg", "x");
+  write_file(thumbs / thumb_cache_key(a, 660), "wide");
+  cache->store_thumb_path(a, 660, (thumbs / thumb_cache_key(a, 660)).string());
+  write_file(thumbs / "renamed.jpg", "named by its row");
+  cache->store_thumb_path(a, 1200, (thumbs / "renamed.jpg").string());
+  for (const char* old : {"unknown.jpg", "renamed.jpg"})
+    fs::last_write_time(thumbs / old, long_ago);
+  fs::last_write_time(thumbs / thumb_cache_key(a, 660), long_ago);
+  write_file(thumbs / thumb_cache_key(a, 990), "in flight");
   cache->conn().exec("DELETE FROM _migrations");
   auto t = fs::last_write_time(a);
   fs::last_write_time(a, t + std::chrono::seconds(5));
@@ -417,6 +429,9 @@ TEST_F(ApiFixture, MigrationPurgesOtherNamesOnceAndMaintenanceRefreshesChangedPh
   window->calls.clear();
   api->background_maintenance(api->load_generation());
   EXPECT_FALSE(fs::exists(thumbs / "unknown.jpg"));
+  EXPECT_TRUE(fs::exists(thumbs / thumb_cache_key(a, 660)));
+  EXPECT_TRUE(fs::exists(thumbs / "renamed.jpg"));
+  EXPECT_TRUE(fs::exists(thumbs / thumb_cache_key(a, 990)));
   EXPECT_EQ(store->get(0)->rating, 5);
   EXPECT_NE(tess::testing::read_file(thumbs / thumb_cache_key(a, 300)), "stale picture");
   EXPECT_FALSE(fs::exists(thumbs / thumb_cache_key(a, 600)));  // never cached: not made

@@ -55,6 +55,7 @@ struct ServerFixture : ::testing::Test {
   std::unique_ptr<ThumbnailServer> server;
   std::unique_ptr<GalleryApi> api;
   std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
+  ServerOptions server_opts;
 
   void SetUp() override {
     tess::init_paths(data.path());
@@ -62,7 +63,8 @@ struct ServerFixture : ::testing::Test {
     fs::create_directories(thumbs);
     cache = std::make_unique<MetadataCache>(data / "imagecache.db");
     store = std::make_unique<ImageStore>(cache.get());
-    server = std::make_unique<ThumbnailServer>(*store, ServerOptions{.thumb_dir = thumbs});
+    server_opts.thumb_dir = thumbs;
+    server = std::make_unique<ThumbnailServer>(*store, server_opts);
     api = std::make_unique<GalleryApi>(
         *store, server.get(), GalleryOptions{.sleeps = {.before_start = std::chrono::hours(1)}});
     api->set_window(window);
@@ -100,6 +102,55 @@ struct ServerFixture : ::testing::Test {
     int code = -1;
     if (n > 0) std::sscanf(buf, "HTTP/1.1 %d", &code);
     return code;
+  }
+  // A connected socket to the server.
+  int connect_raw() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  std::string head(const std::string& method, const std::string& target,
+                   const std::string& extra = "") {
+    return method + " " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n" + extra +
+           "\r\n";
+  }
+  // Sends the request from a thread of its own (the server may stop reading
+  // it) and reads the answer: its status and body.
+  std::pair<int, std::string> raw_exchange(const std::string& request) {
+    int fd = connect_raw();
+    if (fd < 0) return {-1, ""};
+    std::thread sender([&] {
+      for (std::size_t at = 0; at < request.size();) {
+        ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<std::size_t>(n));
+      auto end = answer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      auto len = answer.find("Content-Length: ");
+      std::size_t want = len == std::string::npos ? 0 : std::stoul(answer.substr(len + 16));
+      if (answer.size() >= end + 4 + want) break;
+    }
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+    int code = -1;
+    std::sscanf(answer.c_str(), "HTTP/1.1 %d", &code);
+    auto end = answer.find("\r\n\r\n");
+    return {code, end == std::string::npos ? "" : answer.substr(end + 4)};
   }
   int status(const std::string& method, const std::string& target,
              const httplib::Headers& headers = {}, const std::string& body = "") {
@@ -169,6 +220,86 @@ TEST_F(ServerFixture, OnlyRequestsWithTheTokenAndTheHostGetAnswers) {
   EXPECT_EQ(status("POST", path(gen, "/api/x"), {}, "[1]"), 400);  // JSON but no object
 }
 
+// A chunked body is held to the same cap as one with a length.
+TEST_F(ServerFixture, ChunkedBodiesAreCappedLikeOthers) {
+  attach();
+  make_jpeg(photos / "a.jpg", 64, 48);
+  auto gen = open();
+  auto chunked = [&](std::size_t size) {
+    std::string req = head("POST", path(gen, "/api/x"), "Transfer-Encoding: chunked\r\n");
+    for (std::size_t sent = 0; sent < size; sent += 65536) {
+      std::size_t n = std::min<std::size_t>(65536, size - sent);
+      char len[16];
+      std::snprintf(len, sizeof len, "%zx\r\n", n);
+      req += len + std::string(n, ' ') + "\r\n";
+    }
+    return req + "0\r\n\r\n";
+  };
+  EXPECT_EQ(raw_exchange(chunked(2 << 20)).first, 413);
+  EXPECT_EQ(raw_exchange(chunked((1 << 20) + 1)).first, 413);
+  // Within the cap the body reaches the action table.
+  auto small = raw_exchange(chunked(1000) + "");
+  EXPECT_EQ(small.first, 404);
+  EXPECT_EQ(json::parse(small.second), json({{"error", "unknown POST action: x"}}));
+}
+
+// Values a page never sends reach no other photo, write nothing and mark no
+// healthy photo corrupt.
+TEST_F(ServerFixture, ParametersOutsideTheirRange) {
+  attach();
+  make_jpeg(photos / "a.jpg", 64, 48);
+  make_jpeg(photos / "b.jpg", 64, 48);
+  auto gen = open();
+  struct Case {
+    std::string target;
+    int status;
+    json body;  // null: not checked
+  } cases[] = {
+      {"/thumb/0?w=0", 400, nullptr},
+      {"/thumb/0?w=-1", 400, nullptr},
+      {"/thumb/0?w=4294967296", 400, nullptr},  // would wrap to 0
+      {"/thumb/0?w=4294967596", 400, nullptr},  // would wrap to 300
+      {"/thumb/0?w=2147483647", 400, nullptr},
+      {"/thumb/0?w=99999999999999999999", 404, nullptr},  // not a number we read
+      {"/thumb/4294967296", 404, nullptr},
+      {"/full/4294967296", 404, nullptr},
+      {"/thumb/0?w=1", 200, nullptr},
+      {"/api/get_info?idx=4294967296", 200, {{"error", "not found"}}},
+      {"/api/get_info?idx=-4294967295", 200, {{"error", "not found"}}},
+      {"/api/set_rating?idx=4294967297&rating=4294967301", 400, nullptr},
+      {"/api/set_rating?idx=1&rating=6", 400, nullptr},
+      {"/api/set_rating?idx=1&rating=-1", 400, nullptr},
+      {"/api/set_rating?idx=4294967297&rating=5", 200, {{"ok", false}}},
+  };
+  for (const auto& c : cases) {
+    auto r = client().Get(path(gen, c.target));
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(json::parse(r->body), c.body) << c.target;
+    }
+  }
+  // The slideshow's step wraps like any other.
+  struct Slide {
+    std::string query;
+    int idx;
+  } slides[] = {{"idx=1&dir=9223372036854775807", 0},
+                {"idx=1&dir=-9223372036854775807", 0},
+                {"idx=1&dir=-9223372036854775808", 1},
+                {"idx=9223372036854775807&dir=9223372036854775807", 0}};
+  for (const auto& sl : slides) {
+    auto r = client().Get(path(gen, "/api/get_slide?" + sl.query));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(r->body).at("idx"), sl.idx) << sl.query;
+  }
+  EXPECT_EQ(api->get_image_info(0).at("rating"), 0);
+  EXPECT_EQ(api->get_image_info(1).at("rating"), 0);
+  ASSERT_TRUE(tess::wait_corrupt_writes(std::chrono::seconds(10)));
+  auto reg = tess::CorruptImageDB::get();
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(reg->list().empty());
+}
+
 TEST_F(ServerFixture, AnOlderGenerationReachesNoPhotoOfTheNewFolder) {
   attach();
   make_jpeg(photos / "a.jpg", 64, 48);
@@ -214,6 +345,65 @@ TEST_F(ServerFixture, AKeptAliveConnectionOutlivingTheServerIsRefused) {
   server.reset();
   auto after = c.Get(late);
   EXPECT_TRUE(!after || after->status == 503);
+}
+
+// Few request threads, short waits and a small waiting room: what slow and
+// idle clients could take is easy to run out of.
+struct SlowClientFixture : ServerFixture {
+  void SetUp() override {
+    server_opts.threads = 4;
+    server_opts.head_timeout = std::chrono::milliseconds(1500);
+    server_opts.idle_timeout = std::chrono::milliseconds(1500);
+    server_opts.max_waiting = 64;
+    ServerFixture::SetUp();
+  }
+  // True once the server has ended the connection.
+  static bool ended_within(int fd, std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+};
+
+TEST_F(SlowClientFixture, SlowAndIdleClientsLeaveThePageAnswered) {
+  attach();
+  make_jpeg(photos / "a.jpg", 64, 48);
+  auto gen = open();
+  // Ten times as many clients sending their heads a byte at a time as there
+  // are request threads, each byte well within the library's read time-out,
+  // and more idle connections than may wait.
+  std::vector<int> slow, idle;
+  for (int i = 0; i < 40; ++i) slow.push_back(connect_raw());
+  for (int i = 0; i < 150; ++i) idle.push_back(connect_raw());
+  const std::string start = head("GET", path(gen, "/thumb/0")).substr(0, 40);
+  for (int fd : slow) send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : slow) send(fd, "a", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 20 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them under way
+  auto c = client();
+  c.set_connection_timeout(20);
+  c.set_read_timeout(20);
+  auto r = c.Get(path(gen, "/thumb/0"));
+  auto info = c.Get(path(gen, "/api/get_info?idx=0"));
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  // A head not whole in time, and a connection idle too long, are ended.
+  for (int fd : {slow.front(), slow.back(), idle.back()})
+    EXPECT_TRUE(ended_within(fd, std::chrono::seconds(30)));
+  for (int fd : slow) close(fd);
+  for (int fd : idle) close(fd);
 }
 
 TEST_F(ServerFixture, ThumbnailsComeFromMemoryDiskOrTheGeneratorAndAreRecorded) {
@@ -416,6 +606,19 @@ TEST_F(ServerFixture, ViewerApiActions) {
   EXPECT_EQ(get_json("/api/set_rating?idx=3&rating=4").second, json({{"ok", true}}));
   EXPECT_EQ(api->get_image_info(3).at("rating"), 4);
   EXPECT_EQ(get_json("/api/set_rating?idx=7&rating=4").second, json({{"ok", false}}));
+}
+
+TEST(ApiIndex, ValuesOutsideTheIndexRangeAreNoPhoto) {
+  struct Case {
+    json value;
+    int idx;
+  } cases[] = {{3, 3},    {2147483647, 2147483647},     {2147483648LL, -1}, {4294967296LL, -1},
+               {-1, -1},  {-4294967295LL, -1},          {2.9, 2},           {1e300, -1},
+               {-0.5, 0}, {18446744073709551615ULL, -1}};
+  for (const auto& c : cases) EXPECT_EQ(json_index(c.value), c.idx) << c.value;
+  EXPECT_THROW(json_index("3"), json::type_error);
+  EXPECT_EQ(api_index_param({{"idx", "4294967297"}}, "idx", 0), -1);
+  EXPECT_EQ(api_index_param({}, "idx", 0), 0);
 }
 
 TEST(ThumbLRU, EvictsTheLeastRecentlyUsedAndReplacesWithoutEvicting) {

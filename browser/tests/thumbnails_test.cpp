@@ -233,8 +233,12 @@ TEST(Thumbnails, CacheFilesAndFolder) {
   EXPECT_EQ(files, 1);  // no temporary file left
   EXPECT_FALSE(write_thumb_file(dir / "missing", "/a.jpg", 300, "x"));
 
+  // Thumbnails are the user's photos: no one else may read them.
+  EXPECT_EQ(fs::status(*written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir / "data" / "thumbcache");
+  fs::permissions(dir / "data" / "thumbcache", fs::perms::all);  // left open by an older start
   EXPECT_EQ(choose_thumb_cache_dir(dir / "data" / "thumbcache"), dir / "data" / "thumbcache");
-  EXPECT_TRUE(fs::is_directory(dir / "data" / "thumbcache"));
+  EXPECT_EQ(fs::status(dir / "data" / "thumbcache").permissions(), fs::perms::owner_all);
   tess::testing::write_file(dir / "blocked", "a file where the data folder should be");
   tess::testing::ScopedEnv tmp("TMPDIR", dir.path().string());
   const fs::path fallback = choose_thumb_cache_dir(dir / "blocked" / "thumbcache");

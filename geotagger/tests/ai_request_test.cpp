@@ -281,6 +281,8 @@ TEST_F(AiRequest, FailuresComeBackAsRecords) {
   for (const Case& c : std::vector<Case>{
            {429, echo, "Error code: 429 - Rate limit exceeded for key ***", true},
            {500, "upstream exploded", "Error code: 500 - upstream exploded", true},
+           // An echo across the 500-character cut of a plain answer.
+           {500, std::string(490, 'x') + KEY, "Error code: 500 - xxx", true},
            {200, chat_envelope("", "length"),
             "AI response truncated (max_tokens too low for this model). Try increasing image "
             "compression.",
@@ -297,9 +299,9 @@ TEST_F(AiRequest, FailuresComeBackAsRecords) {
     EXPECT_NE(r.error->find(c.error_part), std::string::npos) << *r.error;
     // Only the request's own failures (those logged here) can be rate limits.
     EXPECT_EQ(r.request_failed, c.logged) << *r.error;
-    EXPECT_EQ(r.error->find(KEY), std::string::npos);
+    EXPECT_EQ(r.error->find("sk-SEC"), std::string::npos) << *r.error;
     const std::string text = log.text();
-    EXPECT_EQ(text.find(KEY), std::string::npos);
+    EXPECT_EQ(text.find("sk-SEC"), std::string::npos);
     EXPECT_EQ(text.find("AI analysis failed for " + (dir_ / "photo.jpg").string() + ": ") !=
                   std::string::npos,
               c.logged)
@@ -363,6 +365,7 @@ TEST_F(AiRequest, HostileAnswersNeverCrash) {
     std::string name;
     std::string content;
     bool ok;
+    std::size_t description = 300;
   };
   std::string huge =
       R"({"keywords": ["big"], "description": ")" + std::string(20 << 20, 'w') + R"("})";
@@ -373,6 +376,9 @@ TEST_F(AiRequest, HostileAnswersNeverCrash) {
            {"deep", deep, false},
            {"deep cut", deep_cut, false},
            {"non-UTF-8", "{\"description\": \"caf\xe9\"}", false},
+           // A number no double holds costs nothing the reader needs.
+           {"huge number", R"({"description": "A tower", "confidence": 1e999, "n": -1e999})", true,
+            7},
        }) {
     chat_.set_handler([&](const FakeChat::Seen&) {
       // A raw envelope, so invalid bytes really travel.
@@ -389,7 +395,7 @@ TEST_F(AiRequest, HostileAnswersNeverCrash) {
       EXPECT_LT(r.error->size(), 1000u) << c.name;
     }
     if (c.ok) {
-      EXPECT_EQ(utf8_length(r.description), 300u);
+      EXPECT_EQ(utf8_length(r.description), c.description) << c.name;
     }
   }
 }

@@ -87,11 +87,13 @@ TEST_F(Nominatim, NoPlaceAndFailures) {
   EXPECT_FALSE(ask().first);
   EXPECT_EQ(nominatim_state(), ServiceState::Down);
 
-  for (auto [status, body] :
-       std::vector<std::pair<int, std::string>>{{200, "<html>busy</html>"},
-                                                {200, R"({"error": "Something else"})"},
-                                                {429, "{}"},
-                                                {400, "{}"}}) {
+  for (auto [status, body] : std::vector<std::pair<int, std::string>>{
+           {200, "<html>busy</html>"},
+           {200, R"({"error": "Something else"})"},
+           {200, R"({"address": {"city": )" + std::string(100000, '[') + std::string(100000, ']') +
+                     "}}"},
+           {429, "{}"},
+           {400, "{}"}}) {
     texts_.clear();
     server_.reply(status, body);
     EXPECT_FALSE(ask().first) << body;

@@ -222,6 +222,11 @@ TEST_F(Overpass, FailingEndpointIsCooledAndTheNextAsked) {
       {200, "<html>overloaded</html>", false, "Error from HOST, cooldown 60s..."},
       {200, R"({"elements": {"a": 1}})", false, "Error from HOST, cooldown 60s..."},
       {200, R"({"elements": [{"tags": ["x"]}]})", false, "Error from HOST, cooldown 60s..."},
+      // Valid, but nested deeper than any answer is.
+      {200,
+       R"({"elements":[{"tags":{"name":)" + std::string(100000, '[') + std::string(100000, ']') +
+           "}}]}",
+       false, "Error from HOST, cooldown 60s..."},
       {0, "", true, "Timeout from HOST, cooldown 60s..."},
   };
   for (const auto& c : cases) {

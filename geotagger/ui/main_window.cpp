@@ -4,6 +4,7 @@
 #include "geotagger/main_window_rules.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
+#include "suite/exiftool.h"
 #include "suite/log.h"
 #include "suite/paths.h"
 #include "suite/tk/dialogs.h"
@@ -112,8 +113,8 @@ void MarrowickApp::_init_exiftool(bool found) {
   exiftool_var_->set("");
   tk::show_info(tk_, "exiftool not found",
                 std::string("exiftool was not detected automatically.\n\nUse the Browse button to "
-                            "locate exiftool.exe.\nDownload from: ") +
-                    EXIFTOOL_SITE,
+                            "locate ") +
+                    EXIFTOOL_FILE + ".\nDownload from: " + EXIFTOOL_SITE,
                 tk_.root());
 }
 

@@ -5,6 +5,7 @@
 
 #include "geotagger/main_window_rules.h"
 #include "geotagger/ui/marrowick_app.h"
+#include "suite/exiftool.h"
 #include "suite/log.h"
 #include "suite/text.h"
 #include "suite/tk/dialogs.h"
@@ -42,7 +43,8 @@ void MarrowickApp::_start() {
         if (ok)
           found = locator->path();
         else
-          title = "exiftool required", text = "Use the Browse button to locate exiftool.exe.";
+          title = "exiftool required",
+          text = std::string("Use the Browse button to locate ") + EXIFTOOL_FILE + ".";
       }
     } catch (const std::exception& e) {
       ok = false, title = "exiftool required", text = e.what();

@@ -68,6 +68,28 @@ bool ensure_private_dir(const fs::path& dir, std::string* error) {
   return true;
 }
 
+bool restrict_to_owner(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return true;
+  if (st.st_uid != ::getuid()) {
+    errno = EPERM;
+    return false;
+  }
+  return ::chmod(path.c_str(), st.st_mode & 07700) == 0;
+}
+
+bool create_private_dirs(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  if (!restrict_to_owner(dir)) {
+    ec = {errno ? errno : EPERM, std::system_category()};
+    return false;
+  }
+  return true;
+}
+
 std::optional<fs::path> private_temp_dir(const std::string& name, std::string* error) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     if (error) *error = "invalid private folder name";

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tess::platform {
 
@@ -38,6 +39,14 @@ std::optional<std::filesystem::path> private_temp_dir(const std::string& name,
 
 // Creates `dir` (mode 0700) if missing and checks it as above.
 bool ensure_private_dir(const std::filesystem::path& dir, std::string* error = nullptr);
+
+// Takes group and other access away from `path`, a file or folder of this
+// user (a symbolic link is left as it is). False when it stays open to others.
+bool restrict_to_owner(const std::filesystem::path& path);
+
+// Creates `dir` with any missing parents, and leaves `dir` itself open to its
+// owner only, also when it already existed with looser modes.
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
 
 // Writes all of `data` to the open descriptor `fd`, going on after
 // interruptions; false (errno set) on a write error.

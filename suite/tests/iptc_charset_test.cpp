@@ -73,5 +73,31 @@ TEST(IptcCharset, NewValuesAreCutOnlyWhereIptcCannotHoldThem) {
             "Königsstraße am Münsterplatz 12");
 }
 
+TEST(IptcCharset, UnmarkedBlockReadsAsUtf8OnlyWhenItsBytesAreUtf8) {
+  using Reads = std::vector<std::string>;
+  // ExifTool's Latin reading of every byte from 0x80 comes back to the byte.
+  std::string all_high;
+  for (int b = 0x80; b <= 0xFF; ++b) all_high += static_cast<char>(b);
+  const std::string read_high =
+      "€\u0081‚ƒ„…†‡ˆ‰Š‹Œ\u008dŽ\u008f\u0090‘’“”•–—˜™š›œ\u009džŸ"
+      "\u00a0¡¢£¤¥¦§¨©ª«¬\u00ad®¯°±²³´µ¶·¸¹º»¼½¾¿ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖ×ØÙÚÛÜÝÞß"
+      "àáâãäåæçèéêëìíîïðñòóôõö÷øùúûüýþÿ";
+  EXPECT_EQ(iptc_stored_bytes(read_high), all_high);
+  EXPECT_EQ(iptc_stored_bytes("\u0080"), std::nullopt);  // 0x80 reads as €
+  EXPECT_EQ(iptc_stored_bytes("Łódź"), std::nullopt);
+
+  EXPECT_EQ(iptc_unmarked_utf8({"TÃ¸nder", "Ã†rÃ¸", "plain"}), (Reads{"Tønder", "Ærø", "plain"}));
+  EXPECT_EQ(iptc_unmarked_utf8({"â‚¬ 5"}), Reads{"€ 5"});
+  for (const Reads& latin :
+       {Reads{"Tønder"}, Reads{"TÃ¸nder", "Tønder"}, Reads{"plain"}, Reads{}, Reads{"Ã"}})
+    EXPECT_EQ(iptc_unmarked_utf8(latin), std::nullopt) << ::testing::PrintToString(latin);
+
+  EXPECT_EQ(plan_iptc_writes({{"IPTC:City", "Tårnby"}}, IptcBlockText::UnmarkedUtf8).options,
+            (Args{"-m", "-charset", "iptc=UTF8"}));
+  const auto cut =
+      plan_iptc_writes({{"IPTC:City", std::string(31, 'a') + "é"}}, IptcBlockText::UnmarkedUtf8);
+  EXPECT_EQ(cut.writes.at(0).second, std::string(31, 'a'));
+}
+
 }  // namespace
 }  // namespace tess

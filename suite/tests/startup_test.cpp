@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include <fstream>
 #include <regex>
 
+#include "suite/config.h"
 #include "suite/log.h"
 #include "suite/paths.h"
+#include "suite/sqlite.h"
 #include "suite/startup.h"
 #include "suite/testing/testing.h"
 
@@ -69,6 +76,57 @@ TEST(DataFolder, FallsBackToXdgThenProgramFolder) {
   ScopedEnv c("XDG_DATA_HOME", std::nullopt);
   ScopedEnv d("HOME", std::nullopt);
   EXPECT_EQ(tess::compute_data_dir(prog.path()), prog.path());
+}
+
+// Group and other bits of every entry under `dir`, itself included.
+std::vector<std::string> open_to_others(const fs::path& dir) {
+  std::vector<std::string> out;
+  auto check = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077))
+      out.push_back(p.string());
+  };
+  check(dir);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) check(e.path());
+  return out;
+}
+
+TEST(DataFolder, WhatTheProgramsCreateIsTheUsersAlone) {
+  TempDir root, prog;
+  ScopedEnv env("LOCALAPPDATA", root.path().string());
+  // An older start left the folder and its files open to everyone.
+  const fs::path data = root / "Tessavane";
+  write_file(data / "config.json", "{}");
+  fs::create_directories(data / "thumbcache");
+  ::chmod(data.c_str(), 0755);
+  ::chmod((data / "config.json").c_str(), 0644);
+  ::chmod((data / "thumbcache").c_str(), 0755);
+
+  auto res = tess::start_program(tess::ProgramId::Marrowick, prog.path());
+  ASSERT_TRUE(res.ok) << res.error;
+  tess::log::info("a line");
+  ASSERT_TRUE(tess::set_config_member("settings", {{"ai_api_key", "x"}}));
+  {
+    tess::sqlite::Database db(tess::paths().imagecache_db);
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a); INSERT INTO t VALUES (1);");
+    ASSERT_TRUE(fs::exists(tess::paths().imagecache_db.string() + "-wal"));
+    EXPECT_EQ(open_to_others(data), std::vector<std::string>{});
+  }
+  tess::sqlite::Database(tess::paths().corrupt_db).exec("CREATE TABLE t(a)");
+  EXPECT_EQ(open_to_others(data), std::vector<std::string>{});
+
+  // Another local user can neither list the folder nor open a file in it.
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const bool listed = ::open(data.c_str(), O_RDONLY | O_DIRECTORY) >= 0;
+    const bool read = ::open((data / "config.json").c_str(), O_RDONLY) >= 0;
+    ::_exit(listed || read ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Startup, MarrowickLogFileAndFirstLines) {

@@ -8,8 +8,10 @@
 #include <deque>
 #include <mutex>
 
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/platform/desktop.h"
+#include "suite/platform/folders.h"
 
 namespace tess::webview {
 
@@ -272,7 +274,7 @@ struct WindowSignals {
       bool ok = true;
       std::string answer;
       try {
-        Json call = Json::parse(text);
+        Json call = read_json<Json>(text);
         std::string method = call.at("method").get<std::string>();
         Json args = call.value("args", Json::array());
         answer = to_script_json(bridge->invoke(method, args));
@@ -414,6 +416,9 @@ Host::Host(HostOptions opts) : impl_(new Impl) {
   if (o.private_mode) {
     impl_->context = webkit_web_context_new_ephemeral();
   } else if (!o.storage_dir.empty()) {
+    // The library's own folders and files inside are readable by everyone.
+    std::error_code ec;
+    platform::create_private_dirs(o.storage_dir, ec);
     std::string data = o.storage_dir.string(), cache = (o.storage_dir / "cache").string();
     WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),

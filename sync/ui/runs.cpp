@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "suite/exiftool.h"
 #include "suite/tk/dialogs.h"
 #include "sync/cache_actions.h"
 #include "sync/iptc_run.h"
@@ -145,7 +146,8 @@ bool ConcordellApp::start_checks(std::optional<std::string>* exiftool) {
   }
   *exiftool = opt_.find_exiftool();
   if (!*exiftool) {
-    tk::show_error(tk_, "exiftool not found", "Cannot find exiftool.exe.", tk_.root());
+    tk::show_error(tk_, "exiftool not found", std::string("Cannot find ") + EXIFTOOL_FILE + ".",
+                   tk_.root());
     return false;
   }
   return true;

@@ -160,7 +160,7 @@ TEST(MainWindowTest, StartChecksFolderThenExiftool) {
   win.app->exiftool_var().set("");
   box = win.answer_box([&] { win.app->_start(); });
   EXPECT_EQ(box.title, "exiftool required");
-  EXPECT_EQ(box.text, "Use the Browse button to locate exiftool.exe.");
+  EXPECT_EQ(box.text, "Use the Browse button to locate exiftool.");
   // Nothing was reset and no run started.
   EXPECT_EQ(win.log_text(), "previous run\n");
   EXPECT_TRUE(win.mapped(win.w().start_btn));
@@ -199,7 +199,7 @@ TEST(MainWindowTest, ExiftoolMissingAtStartSaysSo) {
   EXPECT_EQ(box.title, "exiftool not found");
   EXPECT_EQ(box.text.substr(0, box.text.find("Download from: ")),
             "exiftool was not detected automatically.\n\nUse the Browse button to locate "
-            "exiftool.exe.\n");
+            "exiftool.\n");
 }
 
 }  // namespace

@@ -156,12 +156,12 @@ TEST(ConcordellWindow, MissingExiftoolWarnsOnEveryPageAndStopsTheStart) {
   win.exiftool.reset();
   for (const Widget& lbl :
        {win.w().iptc.status_lbl, win.w().face.status_lbl, win.w().cache.status_lbl}) {
-    EXPECT_EQ(win.text(lbl), "\u26a0 exiftool not found! Place exiftool.exe in the same folder.");
+    EXPECT_EQ(win.text(lbl), "\u26a0 exiftool not found! Place exiftool in the same folder.");
     EXPECT_EQ(lbl.cget("-fg"), "#d94452");
   }
   win.app->folder_var().set(dir.path().string());
   EXPECT_EQ(win.answer_message_box([&] { win.app->face_sync(); }),
-            "exiftool not found / Cannot find exiftool.exe.");
+            "exiftool not found / Cannot find exiftool.");
   EXPECT_FALSE(win.app->running(Page::Face));
 }
 

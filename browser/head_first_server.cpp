@@ -1,0 +1,335 @@
+#include "browser/head_first_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tess::browser {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+thread_local bool t_close_after = false;
+
+struct Conn {
+  int fd = -1;
+  std::string buf;             // bytes read and not yet handled
+  Clock::time_point since;     // when it began waiting
+  Clock::time_point deadline;  // when waiting ends
+  std::size_t served = 0;
+};
+
+bool head_complete(const std::string& buf) { return buf.find("\r\n\r\n") != std::string::npos; }
+
+void close_fd(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+int wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n > 0) return n;
+    if (n < 0 && errno != EINTR) return -1;
+  }
+}
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+// A connection's socket for one request: the bytes already read first, then
+// the socket, all of it before the request's deadline.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(int fd, std::string pending, Clock::time_point read_deadline,
+             std::chrono::milliseconds write_wait)
+      : fd_(fd),
+        pending_(std::move(pending)),
+        read_deadline_(read_deadline),
+        write_wait_(write_wait) {}
+
+  bool is_readable() const override {
+    return at_ < pending_.size() || wait_for(fd_, POLLIN, read_deadline_) > 0;
+  }
+  bool is_writable() const override {
+    return wait_for(fd_, POLLOUT, Clock::now() + write_wait_) > 0;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (at_ >= pending_.size()) {
+      pending_.clear();
+      at_ = 0;
+      if (!is_readable()) return -1;
+      char chunk[4096];
+      ssize_t n;
+      do {
+        n = ::recv(fd_, chunk, sizeof chunk, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pending_.assign(chunk, static_cast<std::size_t>(n));
+    }
+    std::size_t n = std::min(size, pending_.size() - at_);
+    std::memcpy(ptr, pending_.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(fd_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(fd_, false, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+  // What the client sent beyond this request (a pipelined next one).
+  std::string leftover() { return pending_.substr(std::min(at_, pending_.size())); }
+
+ private:
+  int fd_;
+  std::string pending_;
+  std::size_t at_ = 0;
+  Clock::time_point read_deadline_;
+  std::chrono::milliseconds write_wait_;
+};
+
+// The library's accept loop hands each socket straight over (no thread of its own).
+class HandOver : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+}  // namespace
+
+struct HeadFirstServer::State {
+  ConnectionLimits limits;
+  std::function<bool(Conn&)> serve;  // one request; true: keep the connection
+
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::vector<Conn> arriving;  // for the waiting thread
+  std::deque<Conn> ready;      // whole heads, for the workers
+  bool stopping = false;
+  int wake_fd = -1;
+  std::thread waiter;
+  std::vector<std::thread> workers;
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // A new or returned connection starts waiting for its next head.
+  void add_waiting(Conn c) {
+    {
+      std::lock_guard g(mutex);
+      if (!stopping) {
+        arriving.push_back(std::move(c));
+        c.fd = -1;
+      }
+    }
+    if (c.fd >= 0)
+      close_fd(c.fd);
+    else
+      wake();
+  }
+
+  void wait_loop();
+  void work_loop();
+};
+
+void HeadFirstServer::State::wait_loop() {
+  std::vector<Conn> waiting;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::lock_guard g(mutex);
+      if (stopping) break;
+      for (auto& c : arriving) waiting.push_back(std::move(c));
+      arriving.clear();
+    }
+    const auto now = Clock::now();
+    std::vector<Conn> keep, handed;
+    for (auto& c : waiting) {
+      if (head_complete(c.buf))
+        handed.push_back(std::move(c));
+      else if (now >= c.deadline)
+        close_fd(c.fd);
+      else
+        keep.push_back(std::move(c));
+    }
+    waiting = std::move(keep);
+    // Too many waiting: the longest waiting go first.
+    if (waiting.size() > limits.max_waiting) {
+      std::sort(waiting.begin(), waiting.end(),
+                [](const Conn& a, const Conn& b) { return a.since > b.since; });
+      for (std::size_t i = limits.max_waiting; i < waiting.size(); ++i) close_fd(waiting[i].fd);
+      waiting.resize(limits.max_waiting);
+    }
+    if (!handed.empty()) {
+      {
+        std::lock_guard g(mutex);
+        for (auto& c : handed) ready.push_back(std::move(c));
+      }
+      work_ready.notify_all();
+    }
+
+    fds.assign(1, pollfd{wake_fd, POLLIN, 0});
+    auto next = now + std::chrono::seconds(1);
+    for (const auto& c : waiting) {
+      fds.push_back(pollfd{c.fd, POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait_ms, 0) + 1));
+    if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (n <= 0) continue;
+    if (fds[0].revents) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      Conn& c = waiting[i - 1];
+      char chunk[4096];
+      ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0 || c.buf.size() + static_cast<std::size_t>(got) > limits.max_head) {
+        c.deadline = Clock::time_point::min();  // closed on the next pass
+        continue;
+      }
+      // The first byte of a request starts its head's time.
+      if (c.buf.empty()) c.deadline = Clock::now() + limits.head_timeout;
+      c.buf.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  for (auto& c : waiting) close_fd(c.fd);
+}
+
+void HeadFirstServer::State::work_loop() {
+  for (;;) {
+    Conn c;
+    {
+      std::unique_lock g(mutex);
+      work_ready.wait(g, [&] { return stopping || !ready.empty(); });
+      if (ready.empty()) return;  // stopping
+      c = std::move(ready.front());
+      ready.pop_front();
+    }
+    bool keep = false;
+    try {
+      keep = serve(c);
+    } catch (...) {
+      keep = false;  // the library answers a handler's exception itself; anything else ends it
+    }
+    if (!keep) {
+      close_fd(c.fd);
+      continue;
+    }
+    c.since = Clock::now();
+    c.deadline = c.since + (c.buf.empty() ? limits.idle_timeout : limits.head_timeout);
+    add_waiting(std::move(c));
+  }
+}
+
+HeadFirstServer::HeadFirstServer(ConnectionLimits limits)
+    : limits_(limits), state_(std::make_shared<State>()) {
+  new_task_queue = [] { return new HandOver; };
+  auto& s = *state_;
+  s.limits = limits;
+  s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.wake_fd < 0) throw std::runtime_error("no event descriptor for the server");
+  s.serve = [this](Conn& c) {
+    const auto read_deadline = Clock::now() + limits_.body_timeout;
+    ConnStream strm(c.fd, std::move(c.buf), read_deadline,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::seconds(write_timeout_sec_) +
+                        std::chrono::microseconds(write_timeout_usec_)));
+    const bool last = ++c.served >= limits_.keep_alive_requests;
+    bool closed = false;
+    t_close_after = false;
+    const bool ok = process_request(strm, last, closed, nullptr);
+    c.buf = strm.leftover();
+    return ok && !closed && !last && !t_close_after;
+  };
+  s.waiter = std::thread([&s] { s.wait_loop(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(limits.workers, 1); ++i)
+    s.workers.emplace_back([&s] { s.work_loop(); });
+}
+
+HeadFirstServer::~HeadFirstServer() {
+  stop_connections();
+  if (state_->wake_fd >= 0) ::close(state_->wake_fd);
+}
+
+void HeadFirstServer::close_after_answer() { t_close_after = true; }
+
+void HeadFirstServer::stop_connections() {
+  auto& s = *state_;
+  std::deque<Conn> dropped;
+  {
+    std::lock_guard g(s.mutex);
+    if (s.stopping) return;
+    s.stopping = true;
+    dropped.swap(s.ready);
+    for (auto& c : s.arriving) dropped.push_back(std::move(c));
+    s.arriving.clear();
+  }
+  for (auto& c : dropped) close_fd(c.fd);
+  s.wake();
+  s.work_ready.notify_all();
+  if (s.waiter.joinable()) s.waiter.join();
+  for (auto& t : s.workers) t.join();  // after the requests they handle
+  s.workers.clear();
+}
+
+bool HeadFirstServer::process_and_close_socket(socket_t sock) {
+  Conn c;
+  c.fd = sock;
+  c.since = Clock::now();
+  c.deadline = c.since + limits_.idle_timeout;
+  state_->add_waiting(std::move(c));
+  return true;
+}
+
+}  // namespace tess::browser
