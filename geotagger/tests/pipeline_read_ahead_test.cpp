@@ -21,8 +21,8 @@ class ReadAhead : public testing::RunTest {
   // only the city and, in clusters 1 and 3, a complete one.
   void make_clusters() {
     for (int i = 0; i < 4; ++i) {
-      places_.push_back({lat_of(i), address_json("France", "fr", "Ile-de-France",
-                                                 "City" + std::to_string(i))});
+      places_.push_back(
+          {lat_of(i), address_json("France", "fr", "Ile-de-France", "City" + std::to_string(i))});
       const std::string n = std::to_string(i);
       empty_.push_back(gps_photo("e" + n + ".jpg", lat_of(i), LON));
       lacks_city_.push_back(gps_photo("c" + n + ".jpg", lat_of(i), LON + 2 / 73000.0));
@@ -66,7 +66,8 @@ TEST_F(ReadAhead, EachClusterWritesByItsOwnPhotosFieldsWhateverTheReadGroups) {
       const std::string n = std::to_string(i);
       EXPECT_EQ(read_fields(empty_[i]),
                 (LocationFields{"France", "Ile-de-France", "City" + n, "", ""}));
-      EXPECT_EQ(read_fields(lacks_city_[i]), (LocationFields{"Own" + n, "S", "City" + n, "Sub", "P"}));
+      EXPECT_EQ(read_fields(lacks_city_[i]),
+                (LocationFields{"Own" + n, "S", "City" + n, "Sub", "P"}));
       EXPECT_TRUE(rec_.has_line("success|  c" + n + ".jpg - Updated: city=City" + n));
     }
     for (const auto& p : complete_) EXPECT_EQ(read_fields(p).country, "A");
