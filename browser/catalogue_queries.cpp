@@ -6,6 +6,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "browser/catalogue_data.h"
 #include "browser/image_catalogue.h"
 #include "browser/text_utils.h"
 
@@ -13,24 +14,33 @@ namespace tess::browser {
 
 std::vector<std::string> ImageStore::get_all_keywords() const {
   std::shared_lock lock(mutex_);
+  const catalogue::Data& d = *data_;
   std::vector<std::string> out;
-  out.reserve(idx_.keyword.size());
-  for (const auto& [k, set] : idx_.keyword)
-    if (!set.empty()) out.push_back(k);
+  const auto& counts = d.key_counts();
+  for (std::uint32_t k = 0; k < counts.size(); ++k)
+    if (counts[k] > 0) out.emplace_back(d.text(k));
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 std::vector<std::string> ImageStore::get_all_locations() const {
   std::shared_lock lock(mutex_);
+  const catalogue::Data& d = *data_;
+  // Records share their places: each place is looked at once.
+  std::vector<char> used(d.place_count(), 0);
+  for (std::size_t i = 0; i < d.size(); ++i) used[d.record(i).place] = 1;
   std::set<std::string> labels;
-  for (const auto& e : images_) {
-    if (e.city.empty() && e.country.empty()) continue;
-    if (e.city.empty())
-      labels.insert(e.country);
-    else if (e.country.empty())
-      labels.insert(e.city);
+  for (std::uint32_t id = 0; id < used.size(); ++id) {
+    if (!used[id]) continue;
+    const catalogue::Place& p = d.place(id);
+    const std::string_view city = d.text(p.city), country = d.text(p.country);
+    if (city.empty() && country.empty()) continue;
+    if (city.empty())
+      labels.emplace(country);
+    else if (country.empty())
+      labels.emplace(city);
     else
-      labels.insert(e.city + ", " + e.country);
+      labels.insert(std::string(city) + ", " + std::string(country));
   }
   return {labels.begin(), labels.end()};
 }
@@ -39,39 +49,60 @@ std::vector<int> ImageStore::apply_filters(
     const std::string& location, int min_rating,
     const std::optional<std::vector<std::string>>& keywords) const {
   std::shared_lock lock(mutex_);
-  const int total = static_cast<int>(images_.size());
+  const catalogue::Data& d = *data_;
+  const int total = static_cast<int>(d.size());
   std::vector<char> keep(total, 1);
 
   if (!location.empty()) {
+    // The location text depends on the place alone: matched once per place.
     const std::string query = utf8_lower(location);
+    std::vector<signed char> place_match(d.place_count(), -1);
     for (int i = 0; i < total; ++i) {
-      const ImageEntry& e = images_[i];
-      const std::string text = e.city + ", " + e.country + " " + e.sublocation + " " + e.poi;
-      if (utf8_lower(text).find(query) == std::string::npos) keep[i] = 0;
+      const std::uint32_t id = d.record(i).place;
+      if (place_match[id] < 0) {
+        const catalogue::Place& p = d.place(id);
+        std::string text(d.text(p.city));
+        text += ", ";
+        text += d.text(p.country);
+        text += ' ';
+        text += d.text(p.sublocation);
+        text += ' ';
+        text += d.text(p.poi);
+        place_match[id] = utf8_lower(text).find(query) != std::string::npos;
+      }
+      if (!place_match[id]) keep[i] = 0;
     }
   }
 
   if (min_rating > 0) {
-    std::vector<char> rated(total, 0);
-    for (int r = min_rating; r <= 5; ++r) {
-      auto it = idx_.rating.find(r);
-      if (it == idx_.rating.end()) continue;
-      for (int i : it->second)
-        if (i >= 0 && i < total) rated[i] = 1;
+    for (int i = 0; i < total; ++i) {
+      const catalogue::Record& r = d.record(i);
+      const bool rated =
+          (r.flags & catalogue::RATING_KEYED) && r.ix_rating >= min_rating && r.ix_rating <= 5;
+      keep[i] = keep[i] && rated;
     }
-    for (int i = 0; i < total; ++i) keep[i] = keep[i] && rated[i];
   }
 
   if (keywords && !keywords->empty()) {
     for (const auto& term : *keywords) {
       const std::string t = utf8_lower(term);
-      std::vector<char> match(total, 0);
-      for (const auto& [key, set] : idx_.keyword) {
-        if (key.find(t) == std::string::npos) continue;
-        for (int i : set)
-          if (i >= 0 && i < total) match[i] = 1;
+      // A keyword list matches when one of its keys holds the term.
+      std::vector<signed char> list_match(d.list_count(), -1);
+      for (int i = 0; i < total; ++i) {
+        if (!keep[i]) continue;
+        const catalogue::Record& r = d.record(i);
+        if (!(r.flags & catalogue::INDEXED)) {
+          keep[i] = 0;
+          continue;
+        }
+        signed char& m = list_match[r.ix_keywords];
+        if (m < 0) {
+          m = 0;
+          for (auto k : d.indexed_lower_keys(r.ix_keywords))
+            if (d.text(k).find(t) != std::string_view::npos) m = 1;
+        }
+        keep[i] = m;
       }
-      for (int i = 0; i < total; ++i) keep[i] = keep[i] && match[i];
     }
   }
 
@@ -84,15 +115,15 @@ std::vector<int> ImageStore::apply_filters(
 std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices, SortKey sort_key,
                                         bool ascending) const {
   std::shared_lock lock(mutex_);
-  const int total = static_cast<int>(images_.size());
-  static const ImageEntry blank;
-  auto rec = [&](int i) -> const ImageEntry& { return i >= 0 && i < total ? images_[i] : blank; };
+  const catalogue::Data& d = *data_;
+  const int total = static_cast<int>(d.size());
+  auto valid = [&](int i) { return i >= 0 && i < total; };
 
   std::vector<int> out = indices;
   if (sort_key == SortKey::Rating) {
     std::vector<std::pair<int, int>> keyed;  // (rating, index)
     keyed.reserve(out.size());
-    for (int i : out) keyed.emplace_back(rec(i).rating, i);
+    for (int i : out) keyed.emplace_back(valid(i) ? d.record(i).rating : 0, i);
     std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
       return ascending ? a.first < b.first : a.first > b.first;
     });
@@ -100,29 +131,41 @@ std::vector<int> ImageStore::apply_sort(const std::vector<int>& indices, SortKey
     return out;
   }
 
-  std::vector<std::pair<std::string, int>> keyed;
+  // Keys are views of the catalogue's texts where they exist as such.
+  std::vector<std::string> made;
+  if (sort_key == SortKey::Location || sort_key == SortKey::Name) made.reserve(out.size());
+  std::vector<std::pair<std::string_view, int>> keyed;
   keyed.reserve(out.size());
   for (int i : out) {
-    const ImageEntry& e = rec(i);
-    std::string key;
+    std::string_view key;
     switch (sort_key) {
       case SortKey::Date:
-        key = e.date.empty() ? "9999" : e.date;
+        key = valid(i) ? d.date(i) : std::string_view();
+        if (key.empty()) key = "9999";
         break;
-      case SortKey::Location:
-        key = e.country + "|" + e.city + "|" + e.sublocation;
+      case SortKey::Location: {
+        std::string k;
+        if (valid(i)) {
+          const catalogue::Place& p = d.place(d.record(i).place);
+          k.append(d.text(p.country)).append("|").append(d.text(p.city)).append("|");
+          k.append(d.text(p.sublocation));
+        } else {
+          k = "||";
+        }
+        key = made.emplace_back(std::move(k));
         break;
+      }
       case SortKey::Folder:
-        key = e.folder;
+        key = valid(i) ? std::string_view(d.folder(i).folder) : std::string_view();
         break;
       case SortKey::Name:
-        key = utf8_lower(e.name);
+        key = made.emplace_back(valid(i) ? utf8_lower(d.name(i)) : std::string());
         break;
       case SortKey::Rating:
       case SortKey::Unknown:
         break;
     }
-    keyed.emplace_back(std::move(key), i);
+    keyed.emplace_back(key, i);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     return ascending ? a.first < b.first : a.first > b.first;
@@ -135,33 +178,41 @@ std::vector<Group> ImageStore::apply_grouping(const std::vector<int>& indices,
                                               GroupKey group_key) const {
   if (group_key == GroupKey::None) return {Group{"", indices}};
   std::shared_lock lock(mutex_);
-  const int total = static_cast<int>(images_.size());
-  static const ImageEntry blank;
-  std::map<std::string, std::vector<int>> groups;
-  auto put = [&](const std::string& label, int i) {
-    auto& list = groups[label];
+  const catalogue::Data& d = *data_;
+  const int total = static_cast<int>(d.size());
+  std::map<std::string, std::vector<int>, std::less<>> groups;
+  auto put = [&](std::string_view label, int i) {
+    auto it = groups.find(label);
+    if (it == groups.end()) it = groups.emplace(std::string(label), std::vector<int>()).first;
+    auto& list = it->second;
     // A photo whose keywords repeat after cleaning joins its group once.
     if (list.empty() || list.back() != i) list.push_back(i);
   };
+  static const catalogue::Place blank_place;
   for (int i : indices) {
-    const ImageEntry& e = i >= 0 && i < total ? images_[i] : blank;
+    const bool ok = i >= 0 && i < total;
+    const catalogue::Place& p = ok ? d.place(d.record(i).place) : blank_place;
     switch (group_key) {
-      case GroupKey::Year:
-        put(e.date.empty() ? "Unknown" : utf8_prefix(e.date, 4), i);
+      case GroupKey::Year: {
+        const std::string_view date = ok ? d.date(i) : std::string_view();
+        put(date.empty() ? std::string("Unknown") : utf8_prefix(date, 4), i);
         break;
+      }
       case GroupKey::Country:
-        put(e.country.empty() ? "Unknown" : e.country, i);
+        put(p.country ? d.text(p.country) : "Unknown", i);
         break;
       case GroupKey::Poi:
-        put(e.poi.empty() ? "No POI" : e.poi, i);
+        put(p.poi ? d.text(p.poi) : "No POI", i);
         break;
       case GroupKey::Folder:
-        put(last_component(e.folder), i);
+        put(ok ? std::string_view(d.folder(i).last) : std::string_view(), i);
         break;
-      case GroupKey::Keyword:
-        if (e.keywords.empty()) put("No keywords", i);
-        for (const auto& k : e.keywords) put(k, i);
+      case GroupKey::Keyword: {
+        const auto& list = d.list(ok ? d.record(i).keywords : 0);
+        if (list.empty()) put("No keywords", i);
+        for (auto k : list) put(d.text(k), i);
         break;
+      }
       case GroupKey::None:
       case GroupKey::Unknown:
         put("Unknown", i);

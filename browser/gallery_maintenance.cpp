@@ -2,6 +2,8 @@
 // migrations, re-reading photos changed on disk, and removing cache entries
 // of photos that are gone.
 #include <algorithm>
+#include <chrono>
+#include <unordered_set>
 
 #include "browser/gallery_api.h"
 #include "browser/thumbnails.h"
@@ -175,10 +177,19 @@ void GalleryApi::migrate_001_purge_orphan_thumbs(MetadataCache& db) {
   std::error_code ec;
   if (!fs::is_directory(opts_.thumbcache_dir, ec)) return;
   set_activity("Upgrade: cleaning orphan thumbnails...");
-  std::unordered_map<std::string, bool> known;
+  // A file written from here on is a current thumbnail whose row may not be
+  // stored yet; the older naming's leftovers are all older than this.
+  const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  std::unordered_set<std::string> known;
   for (const auto& p : db.all_meta_paths()) {
-    known[thumb_cache_key(p, 300)] = true;
-    known[thumb_cache_key(p, 600)] = true;
+    known.insert(thumb_cache_key(p, 300));
+    known.insert(thumb_cache_key(p, 600));
+  }
+  // Every width the server or the cache builder made has its row: a file a
+  // row names is kept, whatever its width.
+  for (const auto& [path, width, thumb_path] : db.all_thumb_entries()) {
+    known.insert(thumb_cache_key(path, width));
+    known.insert(fs::path(thumb_path).filename().string());
   }
   int removed = 0, checked = 0;
   try {
@@ -186,8 +197,8 @@ void GalleryApi::migrate_001_purge_orphan_thumbs(MetadataCache& db) {
       std::string name = entry.path().filename().string();
       if (!ends_with_jpg(name)) continue;
       ++checked;
-      if (!known.count(name)) {
-        std::error_code rm;
+      std::error_code rm;
+      if (!known.count(name) && entry.last_write_time(rm) < started && !rm) {
         if (fs::remove(entry.path(), rm)) ++removed;
       }
       if (checked % 1000 == 0) {

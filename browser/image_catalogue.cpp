@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "browser/browser_exiftool.h"
+#include "browser/catalogue_data.h"
 #include "browser/exif_answer.h"
 #include "browser/text_utils.h"
 #include "suite/exiftool_json.h"
@@ -38,26 +39,6 @@ std::string normal_folder(const std::string& folder) {
   return out.empty() ? "." : out;
 }
 
-std::string parent_of(const std::string& path) {
-  const auto pos = path.rfind('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
-template <class K>
-void add_key(std::map<K, std::set<int>>& index, const K& key, int idx) {
-  index[key].insert(idx);
-}
-
-template <class K>
-void drop_key(std::map<K, std::set<int>>& index, const K& key, int idx, bool erase_empty) {
-  auto it = index.find(key);
-  if (it == index.end()) return;
-  it->second.erase(idx);
-  if (erase_empty && it->second.empty()) index.erase(it);
-}
-
 bool is_heif_name(const std::string& path) {
   const std::string s = lower_suffix(path);
   return s == ".heic" || s == ".heif";
@@ -84,109 +65,77 @@ std::vector<std::string> scan_images(const std::string& folder, bool include_sub
 ImageStore::ImageStore(MetadataCache* meta_cache, EtRunFn run_exiftool, CorruptFn flag_corrupt)
     : meta_cache_(meta_cache),
       run_exiftool_(std::move(run_exiftool)),
-      flag_corrupt_(std::move(flag_corrupt)) {
+      flag_corrupt_(std::move(flag_corrupt)),
+      data_(std::make_unique<catalogue::Data>()) {
   if (!run_exiftool_) run_exiftool_ = browser_et_run;
   if (!flag_corrupt_) flag_corrupt_ = browser_flag_corrupt;
 }
 
-int ImageStore::scan(const std::string& folder, bool subfolders) {
-  const std::vector<std::string> files = scan_images(folder, subfolders);
+ImageStore::~ImageStore() = default;
 
-  std::vector<ImageEntry> images;
-  images.reserve(files.size());
-  std::unordered_map<std::string, int> path_to_idx;
-  path_to_idx.reserve(files.size());
-  for (const auto& f : files) {
-    ImageEntry e;
-    e.path = f;
-    const auto slash = f.rfind('/');
-    e.name = slash == std::string::npos ? f : f.substr(slash + 1);
-    e.folder = parent_of(f);
-    path_to_idx.emplace(e.path, static_cast<int>(images.size()));
-    images.push_back(std::move(e));
+int ImageStore::scan(const std::string& folder, bool subfolders, const ScanProgressFn& progress) {
+  // The new catalogue is built aside and put in place at once.
+  auto data = std::make_unique<catalogue::Data>();
+  const std::string base = normal_folder(folder);
+  std::error_code ec;
+  if (fs::is_directory(base, ec)) {
+    auto listed = [&](std::string_view prefix, std::string_view name) {
+      if (base == "." && prefix.starts_with("./")) prefix.remove_prefix(2);
+      data->add_listed(prefix, name);
+      if (progress && data->size() % SCAN_PROGRESS_STEP == 0)
+        progress(static_cast<int>(data->size()), 0);
+    };
+    const auto failed = tess::each_image(base, subfolders, ProgramId::Glimmerand, listed);
+    if (failed) throw fs::filesystem_error("cannot list the folder", fs::path(base), failed);
   }
+  data->finish_listing();
+  const int total = static_cast<int>(data->size());
 
-  std::unordered_map<std::string, CachedMeta> cached;
+  // One statement over the rows below the folder, each matched to its record
+  // by path: no lookup per photo.
   std::exception_ptr cache_error;
-  if (meta_cache_ && !files.empty()) {
+  if (meta_cache_ && total > 0) {
+    const std::string prefix = base == "." ? std::string() : base == "/" ? base : base + "/";
+    int rows = 0;
+    auto row_read = [&](const CachedRowView& row) {
+      data->fill_from_row(row);
+      if (progress && ++rows % SCAN_PROGRESS_STEP == 0) progress(total, rows);
+    };
     try {
-      cached = meta_cache_->get_batch(files);
+      meta_cache_->for_each_row(prefix, data->size(), row_read);
     } catch (...) {
       cache_error = std::current_exception();
+      data->forget_meta();  // every record stale, none half-filled
     }
+  }
+  std::vector<int> stale;
+  int loaded = 0;
+  for (int i = 0; i < total; ++i) {
+    if (!data->loaded(i)) {
+      stale.push_back(i);
+      continue;
+    }
+    ++loaded;
+    data->index(i);
   }
 
   // The previous catalogue is freed after the lock is released.
-  std::vector<ImageEntry> old_images;
-  std::unordered_map<std::string, int> old_paths;
-  std::vector<std::optional<IndexedKeys>> old_indexed(images.size());
-  Indexes old_idx;
+  std::unique_ptr<catalogue::Data> old = std::move(data);
   std::unique_lock lock(mutex_);
-  old_images.swap(images_);
-  images_ = std::move(images);
-  old_paths.swap(path_to_idx_);
-  path_to_idx_ = std::move(path_to_idx);
-  old_indexed.swap(indexed_);
-  std::swap(old_idx, idx_);
+  data_.swap(old);
   ++generation_;
   scan_done_ = true;
-  stale_indices_.clear();
-  metadata_loaded_ = 0;
-  const int total = static_cast<int>(images_.size());
-  for (int i = 0; i < total; ++i) {
-    auto it = cached.find(images_[i].path);
-    if (it == cached.end()) {
-      stale_indices_.push_back(i);
-      continue;
-    }
-    static_cast<CachedMeta&>(images_[i]) = std::move(it->second);
-    images_[i].meta_loaded = true;
-    ++metadata_loaded_;
-    index_locked(i);
-  }
+  stale_indices_.swap(stale);
+  metadata_loaded_ = loaded;
   lock.unlock();
   if (cache_error) std::rethrow_exception(cache_error);
   return total;
 }
 
-void ImageStore::unindex_locked(int idx) {
-  auto& keys = indexed_[idx];
-  if (!keys) return;
-  for (const auto& k : keys->keywords) drop_key(idx_.keyword, k, idx, true);
-  if (!keys->country.empty()) drop_key(idx_.country, keys->country, idx, true);
-  if (!keys->city.empty()) drop_key(idx_.city, keys->city, idx, true);
-  if (!keys->poi.empty()) drop_key(idx_.poi, keys->poi, idx, true);
-  drop_key(idx_.rating, keys->rating, idx, false);
-  if (keys->year) drop_key(idx_.year, *keys->year, idx, true);
-  drop_key(idx_.folder, keys->folder, idx, true);
-  keys.reset();
-}
-
-void ImageStore::index_locked(int idx) {
-  // A record indexed again leaves its earlier keys, so filters follow edits.
-  unindex_locked(idx);
-  const ImageEntry& e = images_[idx];
-  IndexedKeys keys;
-  for (const auto& k : e.keywords) {
-    keys.keywords.push_back(utf8_lower(k));
-    add_key(idx_.keyword, keys.keywords.back(), idx);
-  }
-  if (!e.country.empty()) add_key(idx_.country, keys.country = e.country, idx);
-  if (!e.city.empty()) add_key(idx_.city, keys.city = e.city, idx);
-  if (!e.poi.empty()) add_key(idx_.poi, keys.poi = e.poi, idx);
-  add_key(idx_.rating, keys.rating = e.rating, idx);
-  if (!e.date.empty()) {
-    keys.year = date_year(e.date);
-    if (keys.year) add_key(idx_.year, *keys.year, idx);
-  }
-  add_key(idx_.folder, keys.folder = last_component(e.folder), idx);
-  indexed_[idx] = std::move(keys);
-}
-
 void ImageStore::build_indexes_for(int idx) {
   std::unique_lock lock(mutex_);
-  if (idx < 0 || idx >= static_cast<int>(images_.size())) return;
-  index_locked(idx);
+  if (idx < 0 || idx >= static_cast<int>(data_->size())) return;
+  data_->index(idx);
 }
 
 int ImageStore::read_metadata_batch(int start, int batch_size,
@@ -205,18 +154,19 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
   int end = 0, total = 0;
   {
     std::shared_lock lock(mutex_);
-    total = static_cast<int>(images_.size());
+    total = static_cast<int>(data_->size());
     end = std::min<long long>(static_cast<long long>(start) + batch_size, total);
     if (start < 0 || start >= end) return 0;
     gen = generation_;
     for (int i = start; i < end; ++i) {
       // A path no argument file can carry fails alone; the rest go ahead.
-      auto arg = et_sendable_file_arg(images_[i].path);
+      const std::string path = data_->path(i);
+      auto arg = et_sendable_file_arg(path);
       if (!arg) {
-        if (!images_[i].meta_loaded) unsendable.push_back(i);
+        if (!data_->loaded(i)) unsendable.push_back(i);
         continue;
       }
-      Request& r = requests[is_heif_name(images_[i].path) ? 1 : 0];
+      Request& r = requests[is_heif_name(path) ? 1 : 0];
       r.files.push_back(std::move(*arg));
       r.pos.push_back(i);
     }
@@ -256,7 +206,7 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
     // A scan replaced the catalogue meanwhile: these answers belong to none
     // of its records.
     if (generation_ != gen) return 0;
-    const int now_total = static_cast<int>(images_.size());
+    const int now_total = static_cast<int>(data_->size());
     std::set<int> applied;
     std::vector<int> applied_order;
     for (const auto& [request, objects] : answers) {
@@ -268,8 +218,8 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
         if (!source.empty()) {
           if (auto arg = matcher.find(source))
             pos = by_request.at(*arg);
-          else if (auto it2 = path_to_idx_.find(source); it2 != path_to_idx_.end())
-            pos = it2->second;
+          else if (auto found = data_->find(source))
+            pos = static_cast<int>(*found);
           else
             continue;  // an answer for a file we cannot name must not land on a neighbour
         } else {
@@ -277,23 +227,23 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
           pos = request->pos[j];
         }
         if (pos >= now_total) break;
-        ImageEntry& e = images_[pos];
-        static_cast<CachedMeta&>(e) = meta_from_exiftool(o, ReadRules::Browser);
+        const CachedMeta m = meta_from_exiftool(o, ReadRules::Browser);
+        data_->set_meta(pos, m);
         const ExifValue* err = find_value(o, "Error");
-        if ((e.w == 0 && e.h == 0) || (err && !err->empty())) corrupt.push_back(e.path);
-        e.meta_loaded = true;
-        index_locked(pos);
+        if ((m.w == 0 && m.h == 0) || (err && !err->empty())) corrupt.push_back(data_->path(pos));
+        data_->set_flag(pos, catalogue::META_LOADED, true);
+        data_->index(pos);
         if (applied.insert(pos).second) applied_order.push_back(pos);
       }
     }
     if (meta_cache_) {
-      for (int pos : applied_order) to_store.emplace_back(images_[pos].path, images_[pos]);
+      for (int pos : applied_order) to_store.emplace_back(data_->path(pos), data_->entry(pos));
     }
     // Shown without metadata (never cached), so the card still gets its picture.
     for (int pos : unsendable) {
-      if (pos >= now_total || images_[pos].meta_loaded) continue;
-      images_[pos].meta_loaded = true;
-      index_locked(pos);
+      if (pos >= now_total || data_->loaded(pos)) continue;
+      data_->set_flag(pos, catalogue::META_LOADED, true);
+      data_->index(pos);
     }
   }
   for (const auto& p : corrupt) flag_corrupt_(p);
@@ -312,8 +262,8 @@ bool ImageStore::write_rating(int idx, int rating) {
   std::string path;
   {
     std::shared_lock lock(mutex_);
-    if (idx < 0 || idx >= static_cast<int>(images_.size())) return false;
-    path = images_[idx].path;
+    if (idx < 0 || idx >= static_cast<int>(data_->size())) return false;
+    path = data_->path(idx);
   }
   const auto arg = et_sendable_file_arg(path);
   if (!arg) return false;
@@ -341,17 +291,12 @@ bool ImageStore::write_rating(int idx, int rating) {
   {
     std::unique_lock lock(mutex_);
     // Found by path: a scan may have replaced the catalogue meanwhile.
-    auto it = path_to_idx_.find(path);
-    if (it == path_to_idx_.end()) return true;
-    const int pos = it->second;
-    ImageEntry& e = images_[pos];
-    const int old = e.rating;
-    e.rating = rating;
-    if (auto r = idx_.rating.find(old); r != idx_.rating.end()) r->second.erase(pos);
-    idx_.rating[rating].insert(pos);
-    if (indexed_[pos]) indexed_[pos]->rating = rating;
+    const auto found = data_->find(path);
+    if (!found) return true;
+    const std::size_t pos = *found;
+    data_->set_rating(pos, rating);
     // An unread record would put empty metadata into the cache as if read.
-    if (meta_cache_ && e.meta_loaded && row_current) store.emplace(e.path, e);
+    if (meta_cache_ && data_->loaded(pos) && row_current) store.emplace(path, data_->entry(pos));
   }
   if (store) {
     try {
@@ -366,7 +311,7 @@ bool ImageStore::write_rating(int idx, int rating) {
 
 int ImageStore::total() const {
   std::shared_lock lock(mutex_);
-  return static_cast<int>(images_.size());
+  return static_cast<int>(data_->size());
 }
 
 bool ImageStore::scan_done() const {
@@ -391,45 +336,59 @@ std::uint64_t ImageStore::generation() const {
 
 std::optional<ImageEntry> ImageStore::get(int idx) const {
   std::shared_lock lock(mutex_);
-  if (idx < 0 || idx >= static_cast<int>(images_.size())) return std::nullopt;
-  return images_[idx];
+  if (idx < 0 || idx >= static_cast<int>(data_->size())) return std::nullopt;
+  return data_->entry(idx);
 }
 
 std::optional<ImageEntry> ImageStore::get_in_generation(int idx, std::uint64_t generation) const {
   std::shared_lock lock(mutex_);
-  if (generation != generation_ || idx < 0 || idx >= static_cast<int>(images_.size()))
+  if (generation != generation_ || idx < 0 || idx >= static_cast<int>(data_->size()))
     return std::nullopt;
-  return images_[idx];
+  return data_->entry(idx);
 }
 
 std::vector<ImageEntry> ImageStore::images() const {
   std::shared_lock lock(mutex_);
-  return images_;
+  std::vector<ImageEntry> out;
+  out.reserve(data_->size());
+  for (std::size_t i = 0; i < data_->size(); ++i) out.push_back(data_->entry(i));
+  return out;
 }
 
 std::optional<int> ImageStore::index_of(const std::string& path) const {
   std::shared_lock lock(mutex_);
-  auto it = path_to_idx_.find(path);
-  if (it == path_to_idx_.end()) return std::nullopt;
-  return it->second;
+  if (auto i = data_->find(path)) return static_cast<int>(*i);
+  return std::nullopt;
 }
 
 bool ImageStore::update(int idx, const std::function<void(ImageEntry&)>& edit) {
   std::unique_lock lock(mutex_);
-  if (idx < 0 || idx >= static_cast<int>(images_.size())) return false;
-  edit(images_[idx]);
+  if (idx < 0 || idx >= static_cast<int>(data_->size())) return false;
+  ImageEntry e = data_->entry(idx);
+  edit(e);
+  data_->set_entry(idx, e);
   return true;
 }
 
 ImageStore::Indexes ImageStore::indexes() const {
   std::shared_lock lock(mutex_);
-  return idx_;
-}
-
-std::vector<int> ImageStore::all_indices_locked() const {
-  std::vector<int> all(images_.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-  return all;
+  Indexes ix;
+  const catalogue::Data& d = *data_;
+  for (int rating : d.rating_keys()) ix.rating[rating];
+  for (std::size_t n = 0; n < d.size(); ++n) {
+    const int i = static_cast<int>(n);
+    const catalogue::Record& r = d.record(n);
+    if (r.flags & catalogue::RATING_KEYED) ix.rating[r.ix_rating].insert(i);
+    if (!(r.flags & catalogue::INDEXED)) continue;
+    for (auto k : d.indexed_lower_keys(r.ix_keywords)) ix.keyword[std::string(d.text(k))].insert(i);
+    const catalogue::Place& p = d.place(r.ix_place);
+    if (p.country) ix.country[std::string(d.text(p.country))].insert(i);
+    if (p.city) ix.city[std::string(d.text(p.city))].insert(i);
+    if (p.poi) ix.poi[std::string(d.text(p.poi))].insert(i);
+    if (r.flags & catalogue::HAS_YEAR) ix.year[r.ix_year].insert(i);
+    ix.folder[d.folder(n).last].insert(i);
+  }
+  return ix;
 }
 
 }  // namespace tess::browser

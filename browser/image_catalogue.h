@@ -9,18 +9,22 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "browser/cached_meta.h"
 #include "browser/metadata_cache.h"
 
 namespace tess::browser {
+
+namespace catalogue {
+class Data;
+}
 
 struct ImageEntry : CachedMeta {
   std::string path;    // identity for the caches and every ExifTool call
@@ -67,11 +71,19 @@ class ImageStore {
   // process-wide); without `flag_corrupt` the browser's corrupt-image queue.
   explicit ImageStore(MetadataCache* meta_cache = nullptr, EtRunFn run_exiftool = {},
                       CorruptFn flag_corrupt = {});
+  ~ImageStore();
+  ImageStore(const ImageStore&) = delete;
+  ImageStore& operator=(const ImageStore&) = delete;
+
+  // How far a scan has come: photos listed, then cache rows read.
+  using ScanProgressFn = std::function<void(int listed, int rows_read)>;
 
   // Replaces the catalogue by the photo files of `folder`, filled from the
   // cache in one lookup; returns the number of records. Listing errors and
   // cache errors propagate (after a cache error every record is stale).
-  int scan(const std::string& folder, bool subfolders);
+  // `progress`, when given, hears of every SCAN_PROGRESS_STEP photos or rows.
+  int scan(const std::string& folder, bool subfolders, const ScanProgressFn& progress = {});
+  static constexpr int SCAN_PROGRESS_STEP = 25000;
 
   // Reads records start .. start+batch_size-1 through one ExifTool run,
   // indexes them and stores them in the cache. Returns the number of
@@ -112,6 +124,8 @@ class ImageStore {
   void build_indexes_for(int idx);
   MetadataCache* meta_cache() const { return meta_cache_; }
 
+  // The filter indexes as maps, built on asking (they are kept in compact
+  // form): a record's keys as of its last indexing.
   struct Indexes {
     std::map<std::string, std::set<int>> keyword, country, city, poi, folder;
     std::map<int, std::set<int>> rating, year;
@@ -119,26 +133,12 @@ class ImageStore {
   Indexes indexes() const;
 
  private:
-  struct IndexedKeys {
-    std::vector<std::string> keywords;
-    std::string country, city, poi, folder;
-    int rating = 0;
-    std::optional<int> year;
-  };
-
-  void index_locked(int idx);
-  void unindex_locked(int idx);
-  std::vector<int> all_indices_locked() const;
-
   MetadataCache* meta_cache_;
   EtRunFn run_exiftool_;
   CorruptFn flag_corrupt_;
 
   mutable std::shared_mutex mutex_;
-  std::vector<ImageEntry> images_;
-  std::unordered_map<std::string, int> path_to_idx_;
-  std::vector<std::optional<IndexedKeys>> indexed_;
-  Indexes idx_;
+  std::unique_ptr<catalogue::Data> data_;  // never null
   int metadata_loaded_ = 0;
   bool scan_done_ = false;
   std::vector<int> stale_indices_;

@@ -252,6 +252,61 @@ std::unordered_map<std::string, CachedMeta> MetadataCache::get_batch(
   return out;
 }
 
+void MetadataCache::for_each_row(std::string_view prefix, std::size_t expected,
+                                 const std::function<void(const CachedRowView&)>& visit) {
+  std::lock_guard g(lock_);
+  // Through the key's index each row costs a lookup in the table besides,
+  // in key order, not the table's: reading the whole table in its own order
+  // and passing over the rows of other folders is cheaper while those are
+  // not several times as many. The largest row number bounds the rows.
+  bool whole_table = false;
+  if (!prefix.empty()) {
+    auto st = conn_->prepare("SELECT max(rowid) FROM image_meta");
+    whole_table = st.step() && static_cast<double>(st.column_int64(0)) <= 4.0 * expected;
+  }
+  std::string q = std::string("SELECT ") + META_COLUMNS + " FROM image_meta";
+  std::string end;
+  if (!prefix.empty()) {
+    // The paths that begin with the prefix, as a range of the key: the byte
+    // after the range's last text is the prefix's last byte plus one.
+    end = std::string(prefix);
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+    if (!end.empty()) {
+      end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+      q += whole_table ? " WHERE +filepath >= ?1 AND +filepath < ?2"
+                       : " WHERE filepath >= ?1 AND filepath < ?2";
+    } else {
+      q += whole_table ? " WHERE +filepath >= ?1" : " WHERE filepath >= ?1";
+    }
+  }
+  auto st = conn_->prepare(q);
+  if (!prefix.empty()) {
+    st.bind(1, prefix);
+    if (!end.empty()) st.bind(2, end);
+  }
+  CachedRowView r;
+  while (st.step()) {
+    r.path = st.column_view(0);
+    r.w = static_cast<int>(st.column_int64(1));
+    r.h = static_cast<int>(st.column_int64(2));
+    r.aspect = st.column_double(3);
+    r.country = st.column_view(4);
+    r.state = st.column_view(5);
+    r.city = st.column_view(6);
+    r.sublocation = st.column_view(7);
+    r.poi = st.column_view(8);
+    r.description = st.column_view(9);
+    r.keywords = st.column_view(10);
+    r.rating = static_cast<int>(st.column_int64(11));
+    r.date = st.column_view(12);
+    r.gps_lat = st.column_double(13);
+    r.gps_lon = st.column_double(14);
+    r.personal = static_cast<int>(st.column_int64(15));
+    r.persons = st.column_view(16);
+    visit(r);
+  }
+}
+
 void MetadataCache::store_batch(const std::vector<std::pair<std::string, CachedMeta>>& entries) {
   struct Row {
     const std::string* path;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +33,15 @@ std::vector<std::string> parse_json_text_list(const std::string& text);
 // the file cannot be examined.
 std::optional<double> file_mtime(const std::filesystem::path& p);
 
+// One image_meta row as read, without copies: valid only while the visitor
+// that receives it runs. NULL reads as 0 or "".
+struct CachedRowView {
+  std::string_view path;
+  int w = 0, h = 0, rating = 0, personal = 0;
+  double aspect = 0, gps_lat = 0, gps_lon = 0;
+  std::string_view country, state, city, sublocation, poi, description, keywords, date, persons;
+};
+
 class MetadataCache {
  public:
   static constexpr std::size_t CHUNK_SIZE = 900;
@@ -52,6 +63,13 @@ class MetadataCache {
   // The cached records of the given paths (exact text); unknown paths are
   // absent. A row whose list columns are not valid JSON counts as unknown.
   std::unordered_map<std::string, CachedMeta> get_batch(const std::vector<std::string>& filepaths);
+
+  // Every row whose path begins with `prefix` (every row for ""), in one
+  // statement, handed to `visit` one at a time under the lock; `expected`
+  // (the number of photos asked about) chooses how the rows are found.
+  // Database errors throw.
+  void for_each_row(std::string_view prefix, std::size_t expected,
+                    const std::function<void(const CachedRowView&)>& visit);
 
   // Writes or replaces one row per entry with the file's current
   // modification time, in one transaction. The browser skips entries whose

@@ -7,7 +7,7 @@
 
 namespace tess::browser {
 
-std::optional<int> date_year(const std::string& date) {
+std::optional<int> date_year(std::string_view date) {
   const std::string head = utf8_prefix(date, 4);
   std::string_view v = head;
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);

@@ -11,7 +11,7 @@ namespace tess::browser {
 
 // The year of a capture date: its first four characters read as a decimal
 // integer ("2019:07:14 ..." gives 2019); nullopt when they are not one.
-std::optional<int> date_year(const std::string& date);
+std::optional<int> date_year(std::string_view date);
 
 // A file name's suffix from its last dot, lower-cased (".jpg"); empty when
 // the name has no dot or its only dot is its first character.

@@ -71,6 +71,10 @@ AiServices default_ai_services(EtCommand command) {
                              const std::vector<std::string>& k,
                              AiQuality q) { return et_write_ai_fields(p, d, k, q, command); };
   s.mark_skipped = [command](const std::filesystem::path& p) { mark_ai_skipped(p, command); };
+  s.prepare = [command] {
+    const EtRunResult r = command({"-ver"}, std::chrono::seconds(30));
+    if (!r.ok()) log::warning("ExifTool not ready for the AI writes: " + r.error);
+  };
   return s;
 }
 
@@ -88,10 +92,19 @@ bool AiInbox::try_put(AiTask task) {
 
 std::optional<AiTask> AiInbox::take(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, wait, [this] { return slot_.has_value(); })) return std::nullopt;
+  cv_.wait_for(lock, wait, [this] { return slot_.has_value() || nudged_; });
+  nudged_ = false;
   std::optional<AiTask> t = std::move(slot_);
   slot_.reset();
   return t;
+}
+
+void AiInbox::nudge() {
+  {
+    std::lock_guard lock(mu_);
+    nudged_ = true;
+  }
+  cv_.notify_one();
 }
 
 bool AiInbox::empty() const {
@@ -106,41 +119,49 @@ AiShared::AiShared(std::vector<AiTask> tasks, std::shared_ptr<RunFlags> flags, A
       flags_(flags ? std::move(flags) : std::make_shared<RunFlags>()),
       services_(std::move(services)) {}
 
-std::optional<AiTask> AiShared::claim_next_excluding(const std::set<std::string>& exclude) {
-  std::lock_guard lock(task_lock_);
+std::optional<std::size_t> AiShared::next_free_locked(const std::set<std::string>& exclude) const {
   for (std::size_t i = next_idx_; i < tasks_.size(); ++i) {
     const std::string fp = path_text(tasks_[i].path);
     if (skip_set_.count(fp) || claimed_set_.count(fp) || exclude.count(fp)) continue;
-    claimed_set_.insert(fp);
-    if (i == next_idx_) next_idx_ = i + 1;
-    return tasks_[i];
+    return i;
   }
   return std::nullopt;
 }
 
+std::optional<AiTask> AiShared::claim_next_excluding(const std::set<std::string>& exclude) {
+  return claim_next_into(exclude, nullptr, nullptr);
+}
+
+std::optional<AiTask> AiShared::claim_next_into(const std::set<std::string>& exclude,
+                                                AiInbox* inbox, bool* inbox_full) {
+  if (inbox_full) *inbox_full = false;
+  std::lock_guard lock(task_lock_);
+  const std::optional<std::size_t> i = next_free_locked(exclude);
+  if (!i) return std::nullopt;
+  if (inbox && !inbox->try_put(tasks_[*i])) {
+    if (inbox_full) *inbox_full = true;
+    return tasks_[*i];
+  }
+  claimed_set_.insert(path_text(tasks_[*i].path));
+  if (*i == next_idx_) next_idx_ = *i + 1;
+  return tasks_[*i];
+}
+
+bool AiShared::all_distributed_locked() const { return !next_free_locked({}); }
+
 bool AiShared::all_tasks_distributed() {
   std::lock_guard lock(task_lock_);
-  for (std::size_t i = next_idx_; i < tasks_.size(); ++i) {
-    const std::string fp = path_text(tasks_[i].path);
-    if (!skip_set_.count(fp) && !claimed_set_.count(fp)) return false;
-  }
-  return true;
+  return all_distributed_locked();
+}
+
+bool AiShared::nothing_left_for(const AiInbox& inbox) {
+  std::lock_guard lock(task_lock_);
+  return inbox.empty() && all_distributed_locked();
 }
 
 void AiShared::give_back_by_agent(const std::filesystem::path& fp) {
   std::lock_guard lock(task_lock_);
   claimed_set_.erase(path_text(fp));
-}
-
-void AiShared::give_back_full_inbox(const std::filesystem::path& fp) {
-  std::lock_guard lock(task_lock_);
-  const std::string text = path_text(fp);
-  claimed_set_.erase(text);
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
-    if (path_text(tasks_[i].path) != text) continue;
-    if (i < next_idx_) next_idx_ = i;
-    break;
-  }
 }
 
 bool AiShared::skip(const std::filesystem::path& fp) {
@@ -247,11 +268,10 @@ void ai_worker(std::shared_ptr<AiShared> shared, int worker_id, int col,
   try {
     while (!flags.cancel.load() && !stop_flag->load()) {
       while (flags.pause.load() && !flags.cancel.load()) std::this_thread::sleep_for(AI_PAUSE_POLL);
+      // Leaves as soon as nothing is left, instead of idling through one more wait.
+      if (shared->nothing_left_for(*inbox)) break;
       std::optional<AiTask> task = inbox->take(AI_INBOX_WAIT);
-      if (!task) {
-        if (shared->all_tasks_distributed()) break;
-        continue;
-      }
+      if (!task) continue;
       if (flags.cancel.load() || stop_flag->load()) {
         shared->give_back_by_agent(task->path);
         break;
@@ -336,6 +356,14 @@ void AiRun::start() {
             std::to_string(num_workers_) + " workers");
   if (view_) view_->set_status("Analyzing " + std::to_string(stats_.total) + " images...");
   workers_alive_ = 0;
+  if (shared_->services().prepare)
+    std::thread([shared = shared_] {
+      try {
+        shared->services().prepare();
+      } catch (const std::exception& e) {
+        log::warning(std::string("AI writer not prepared: ") + e.what());  // the writes retry
+      }
+    }).detach();
   for (int col = 0; col < num_workers_; ++col) spawn_worker(col);
   for (int col = 0; col < num_workers_; ++col) show_next_preview(col);
   schedule_poll();
@@ -399,27 +427,27 @@ std::set<std::string> AiRun::visible_fps(std::optional<int> exclude_col) const {
 void AiRun::show_next_preview(int col) {
   // A column that is gone has no agent to feed: claim nothing for it.
   if (col < 0 || col >= num_workers_) return;
-  std::optional<AiTask> task = shared_->claim_next_excluding(visible_fps(col));
-  if (task) {
-    // Into the inbox first: an agent that finds the list handed out and its inbox empty
-    // leaves, so the claim and the put stay as close together as they can.
-    feed_worker(col, *task);
-    set_card(ROW_NEXT, col, task);
-  } else {
-    set_card(ROW_NEXT, col);
-  }
+  // Claimed and put into the inbox in one step: an agent that finds the list handed out
+  // and its inbox empty leaves.
+  bool inbox_full = false;
+  std::optional<AiTask> task =
+      shared_->claim_next_into(visible_fps(col), inbox_of(col), &inbox_full);
+  if (inbox_full)
+    log::warning("Worker queue full for col " + std::to_string(col) +
+                 ", will retry: " + file_name(task->path));
+  set_card(ROW_NEXT, col, task);
+  nudge_if_handed_out();
 }
 
-void AiRun::feed_worker(int col, const AiTask& task) {
-  for (auto& [id, a] : agents_) {
-    if (a.stop->load() || a.inbox->col() != col) continue;
-    if (!a.inbox->try_put(task)) {
-      shared_->give_back_full_inbox(task.path);
-      log::warning("Worker queue full for col " + std::to_string(col) +
-                   ", will retry: " + file_name(task.path));
-    }
-    return;
-  }
+AiInbox* AiRun::inbox_of(int col) {
+  for (auto& [id, a] : agents_)
+    if (!a.stop->load() && a.inbox->col() == col) return a.inbox.get();
+  return nullptr;
+}
+
+void AiRun::nudge_if_handed_out() {
+  if (!shared_->all_tasks_distributed()) return;
+  for (auto& [id, a] : agents_) a.inbox->nudge();
 }
 
 void AiRun::skip_next(int col) {

@@ -48,6 +48,9 @@ struct AiServices {
                             const std::vector<std::string>& keywords, AiQuality quality)>
       write_fields;
   std::function<void(const std::filesystem::path&)> mark_skipped;
+  // Optional: readies the writer (starts its ExifTool) on a thread of its own when the run
+  // starts, so the first answer is not written behind a program start.
+  std::function<void()> prepare;
 };
 
 // An ExifTool command for the agents' writes: one resident session, started by the first
@@ -76,14 +79,18 @@ class AiInbox {
   explicit AiInbox(int col) : col_(col) {}
   int col() const { return col_; }
   bool try_put(AiTask task);
+  // The task, or none after `wait` or once nudged.
   std::optional<AiTask> take(std::chrono::milliseconds wait);
   bool empty() const;
+  // Ends a waiting take early (the task list has run out), so the agent need not wait it out.
+  void nudge();
 
  private:
   const int col_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<AiTask> slot_;
+  bool nudged_ = false;
 };
 
 // What the agents share with the GUI thread.
@@ -97,11 +104,17 @@ class AiShared {
 
   // Task list (any thread; one lock).
   std::optional<AiTask> claim_next_excluding(const std::set<std::string>& exclude);
+  // The same task, put into `inbox` under the list's lock, so an agent that finds the
+  // list handed out never misses a task on its way to it. A full inbox leaves the task
+  // unclaimed and sets `*inbox_full`; without an inbox the task is claimed alone.
+  std::optional<AiTask> claim_next_into(const std::set<std::string>& exclude, AiInbox* inbox,
+                                        bool* inbox_full);
   bool all_tasks_distributed();
+  // True when the agent of `inbox` has nothing more coming: its inbox is empty and every
+  // task is handed out.
+  bool nothing_left_for(const AiInbox& inbox);
   // An agent gives up a task it took: the claim goes, `next_idx` stays.
   void give_back_by_agent(const std::filesystem::path& fp);
-  // A full inbox gives the task back: the claim goes and the scan starts no later than it.
-  void give_back_full_inbox(const std::filesystem::path& fp);
   // True when the photo was not skipped before (then claimed and skipped now).
   bool skip(const std::filesystem::path& fp);
   bool is_skipped(const std::filesystem::path& fp);
@@ -120,6 +133,9 @@ class AiShared {
   const std::vector<AiTask> tasks_;
   const std::shared_ptr<RunFlags> flags_;
   const AiServices services_;
+
+  std::optional<std::size_t> next_free_locked(const std::set<std::string>& exclude) const;
+  bool all_distributed_locked() const;
 
   std::mutex task_lock_;
   std::size_t next_idx_ = 0;
@@ -227,7 +243,9 @@ class AiRun {
     std::shared_ptr<AiInbox> inbox;
   };
   void spawn_worker(int col);
-  void feed_worker(int col, const AiTask& task);
+  // The inbox of the column's running agent, if any.
+  AiInbox* inbox_of(int col);
+  void nudge_if_handed_out();
   // False when the report ended the run.
   bool handle(AiReport report);
   void finish();

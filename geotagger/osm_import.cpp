@@ -414,6 +414,7 @@ ImportResult OSMDataManager::download_and_import(const DownloadRequest& in) {
     r.connect_timeout = std::chrono::seconds(600);
     r.stall_timeout = std::chrono::seconds(600);
     r.output_file = file.path();
+    r.read_error_body = false;  // an error page is neither progress nor the extract
     r.cancel = req.cancel;
     r.progress = [&](std::uint64_t got, std::uint64_t total) {
       received = got;

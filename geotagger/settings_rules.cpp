@@ -247,7 +247,10 @@ AiTestResult ai_connection_test(const std::string& key, const std::string& endpo
     reply.error = masked(utf8_text(e.what(), false), key);
   }
   if (reply.error) return {false, "Connection failed:\n" + *reply.error};
-  return {true, "AI responded: " + trim_unicode(reply.content)};
+  const std::string text = trim_unicode(reply.content);
+  // A null, missing or blank content is no answer, whatever the status said.
+  if (text.empty()) return {false, "Connection failed:\nThe reply held no message text."};
+  return {true, "AI responded: " + text};
 }
 
 std::string coordinate_text(double lat, double lon) {

@@ -51,6 +51,9 @@ struct RepairResult {
       output_files;  // every save, in order (a name saved twice is listed twice)
   std::optional<std::string> output_path;  // the first save
   std::optional<double> decode_quality;    // share of real content, 0..1
+  // The whole repair, checks and saves between the stages included; 0 until
+  // the repair has run.
+  double total_ms = 0.0;
 
   // Stores `sr` under its name, replacing an earlier record of that name.
   void register_stage(StageResult sr);

@@ -1,6 +1,7 @@
 // The repair driver: one fixed order of checks and stages for one file.
 #include "repair/repairer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,7 @@ bool JpegRepairer::_recover_alternate_stream(std::size_t offset) {
 }
 
 RepairResult& JpegRepairer::repair(ProgressCallback callback) {
+  ScopeTimer whole(result.total_ms);
   _callback = std::move(callback);
   run_steps();
   if (result.final_status == FileStatus::Repaired) {
@@ -77,6 +79,14 @@ RepairResult& JpegRepairer::repair(ProgressCallback callback) {
 }
 
 std::optional<std::pair<int, int>> JpegRepairer::main_frame_size() const {
+  if (main_picture && main_picture->width > 0)
+    return std::make_pair(main_picture->width, main_picture->height);
+  if (!reference.empty())
+    if (const auto ref = read_jpeg_header(reference)) {
+      const auto own_tables = _dqt_fingerprint(raw);
+      if (own_tables && own_tables == _dqt_fingerprint(reference))
+        return std::make_pair(ref->width, ref->height);
+    }
   std::optional<std::pair<int, int>> best;
   auto consider = [&](int w, int h) {
     if (w <= 0 || h <= 0) return;
@@ -110,6 +120,21 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   }
   const auto header = read_jpeg_header(data);
   if (!header) return "the output has no readable frame";
+  if (main_picture) {
+    const ByteView sample = scan_sample(raw, *main_picture);
+    const bool own = contains_bytes(data, sample) ||
+                     std::find(main_stream_outputs.begin(), main_stream_outputs.end(), *best) !=
+                         main_stream_outputs.end();
+    if (!sample.empty() && !own)
+      return "it is another picture in the file (a thumbnail, a preview or a picture after "
+             "the photo), not the photo's own";
+    // Scan data far beyond what the picture's pixels could hold is not its own.
+    if (static_cast<std::uint64_t>(header->width) * static_cast<std::uint64_t>(header->height) * 4 <
+        main_picture->scan_bytes)
+      return "the output is " + std::to_string(header->width) + "x" +
+             std::to_string(header->height) + ", too small for the photo's " +
+             group_thousands(main_picture->scan_bytes) + " bytes of scan data";
+  }
   const auto main = main_frame_size();
   if (!main) return "the photo's own size is not known";
   if (header->width != main->first || header->height != main->second)
@@ -195,6 +220,7 @@ bool JpegRepairer::begin_parse() {
   parser->parse();
   working_segments = parser->segments;
   working_scan_data_list = parser->scan_data_list;
+  main_picture = tess::repair::main_picture(pictures_in_file(raw));
   for (const auto& e : parser->parse_errors) _log("parse", "  Parse issue: " + e);
   {
     JpegValidator validator(working_segments);
@@ -206,7 +232,66 @@ bool JpegRepairer::begin_parse() {
   return true;
 }
 
+bool JpegRepairer::recover_main_instead(const Bytes& reassembled) {
+  if (!main_picture) return false;
+  const ByteView sample = scan_sample(raw, *main_picture);
+  if (sample.empty() || contains_bytes(reassembled, sample)) return false;
+  const auto dims = _get_decoded_dims(reassembled);
+  const std::string found =
+      dims ? std::to_string(dims->first) + "x" + std::to_string(dims->second) : "a picture";
+  _log("reassemble", "Decoded " + found + ", but the file's main scan data (" +
+                         group_thousands(main_picture->scan_bytes) + "B at offset " +
+                         std::to_string(main_picture->scan_start) +
+                         ") is not in it — a thumbnail or another picture; "
+                         "searching for the main image");
+  if (main_picture->has_header) {
+    // The main picture's own tables and scans, behind an SOI of their own.
+    const std::size_t from = main_picture->start + (main_picture->has_soi ? 2 : 0);
+    const std::size_t to = std::min(main_picture->end, raw.size());
+    Bytes rebuilt{0xFF, 0xD8};
+    rebuilt.insert(rebuilt.end(), raw.begin() + static_cast<std::ptrdiff_t>(from),
+                   raw.begin() + static_cast<std::ptrdiff_t>(to));
+    if (rebuilt.size() < 4 || rebuilt[rebuilt.size() - 2] != 0xFF || rebuilt.back() != 0xD9)
+      rebuilt.insert(rebuilt.end(), {0xFF, 0xD9});
+    if (_try_decode(rebuilt)) {
+      _log("reassemble",
+           "  ✓ The main image's own tables and scans decode cleanly (from "
+           "offset " +
+               std::to_string(main_picture->start) + ")");
+      result.final_status = FileStatus::Repaired;
+      _save_output(rebuilt);
+      return true;
+    }
+    const DecodeResult partial = decode(rebuilt, DecodeMode::Tolerant);
+    if (partial) {
+      _log("reassemble", "  The main image's own tables and scans decode in part");
+      result.final_status = FileStatus::Partial;
+      _save_output(rebuilt);
+      return true;
+    }
+  }
+  const auto main = _find_largest_jpeg_structure();
+  const std::uint64_t found_pixels =
+      dims ? static_cast<std::uint64_t>(dims->first) * static_cast<std::uint64_t>(dims->second) : 0;
+  if (main && static_cast<std::uint64_t>(main->width) * static_cast<std::uint64_t>(main->height) >
+                  found_pixels * 4) {
+    _log("reassemble", "Found main image at offset " + std::to_string(main->offset) + ": " +
+                           std::to_string(main->width) + "x" + std::to_string(main->height));
+    if (_recover_alternate_stream(main->offset)) {
+      _save_output(reassembled, "_thumbnail");
+      _log("reassemble", "The other picture saved as a fallback (" + found + ")");
+      return true;
+    }
+  }
+  _log("reassemble", "  The main image could not be recovered; the other picture (" + found +
+                         ") is kept as a fallback, not as the photo");
+  result.final_status = FileStatus::Partial;
+  _save_output(reassembled, "_thumbnail");
+  return true;
+}
+
 void JpegRepairer::finish_reassembled(const Bytes& reassembled) {
+  if (recover_main_instead(reassembled)) return;
   if (auto dims = _get_decoded_dims(reassembled)) {
     const auto [dw, dh] = *dims;
     const std::uint64_t dpixels = static_cast<std::uint64_t>(dw) * static_cast<std::uint64_t>(dh);
@@ -285,8 +370,19 @@ RepairResult& JpegRepairer::run_steps() {
   if (!begin_parse()) return result;
 
   if (_try_decode(raw)) {
-    _log("parse", "Original file decodes successfully — no repair needed");
     result.final_status = FileStatus::Repaired;
+    if (auto with_tables = with_default_huffman_tables(raw, parser->segments)) {
+      // Accepted as it is, the file would still lack them.
+      StageResult sr("tables");
+      record(sr, "Wrote in the standard Huffman tables the decode used",
+             "Original file decodes only with the standard Huffman tables its own lack — "
+             "they are written into the output");
+      sr.status = StageStatus::Success;
+      result.register_stage(std::move(sr));
+      _save_output(*with_tables);
+      return result;
+    }
+    _log("parse", "Original file decodes successfully — no repair needed");
     _save_output(raw);
     return result;
   }

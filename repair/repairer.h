@@ -24,6 +24,7 @@
 #include "repair/jpeg_quality.h"
 #include "repair/jpeg_segment.h"
 #include "repair/late_stages.h"
+#include "repair/pictures_in_file.h"
 #include "repair/repair_result.h"
 #include "suite/text.h"
 
@@ -117,6 +118,15 @@ class JpegRepairer {
   std::optional<std::string> _camera_model;
   const CameraProfile* _camera_profile = nullptr;
   std::vector<Bytes> _alt_references;
+  // The picture whose scans are the file's main image (found at the parse),
+  // and the re-encoded outputs made from its own stream, which carry none of
+  // its bytes.
+  std::optional<PictureInFile> main_picture;
+  std::vector<std::string> main_stream_outputs;
+  // Whether the stream whose FF D8 is at `soi_offset` is the main picture's.
+  bool is_main_stream(std::size_t soi_offset) const {
+    return main_picture && main_picture->has_soi && main_picture->start == soi_offset;
+  }
   // Whether the working lists as they stood before stage 3 cut any scan decoded
   // strictly: sound scans are never cut.
   std::optional<bool> scans_decode_cleanly;
@@ -147,10 +157,18 @@ class JpegRepairer {
   void transplant_beside_guess();
   // Why the "repaired" verdict does not hold, or nullopt when it does.
   std::optional<std::string> short_of_whole();
-  // The main picture's frame size: the largest of the frame headers that
-  // survive (the parse's and the largest stream's; a thumbnail is never
-  // larger than its photo), else the size EXIF gives; nullopt when neither.
+  // The main picture's frame size: its own frame header's; without one, a
+  // same-size reference with the same quantisation tables (the same camera at
+  // the same setting), else the largest of the frame headers that survive
+  // (the parse's and the largest stream's; a thumbnail is never larger than
+  // its photo), else the size EXIF gives; nullopt when none of these.
   std::optional<std::pair<int, int>> main_frame_size() const;
+  // When the reassembled picture is not the main one (an EXIF thumbnail or a
+  // preview whose container's header was lost, a picture after the photo):
+  // the main picture's own tables and scans behind a new SOI, else the
+  // largest stream, else the picture found kept as a fallback, never as the
+  // photo. False when the reassembled picture is the main one.
+  bool recover_main_instead(const Bytes& reassembled);
   bool working_lists_decode();
   // Stage 3's phases: the frame header's fields, a frame header where none is
   // left, and the scans' restart markers and corruption points.
@@ -187,6 +205,11 @@ std::optional<std::filesystem::path> temp_repair_dir(std::string* error = nullpt
 // when the hash cannot be made.
 enum class DigestKind { Md5, Sha256 };
 std::optional<std::string> digest_hex(ByteView data, DigestKind kind, std::size_t bytes);
+
+// A file that decodes although Huffman tables its scans use are missing: the
+// decoder stood the standard ones in. The file with those tables written in
+// before its first scan; nullopt when none are missing (or none could stand in).
+std::optional<Bytes> with_default_huffman_tables(ByteView raw, const SegmentList& segments);
 
 // 1234567 -> "1,234,567".
 std::string group_thousands(std::uint64_t n);

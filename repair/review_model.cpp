@@ -165,6 +165,7 @@ ReportLook classify_report(std::string_view stage, std::string_view message) {
 }
 
 double total_time_ms(const RepairResult& result) {
+  if (result.total_ms > 0) return result.total_ms;
   double total = 0;
   for (const StageResult& sr : result.stages) total += sr.time_ms;
   return total;

@@ -52,7 +52,8 @@ struct ReportLook {
 };
 ReportLook classify_report(std::string_view stage, std::string_view message);
 
-// Sum of the stages' times.
+// The whole repair's time; the sum of the stages' times for a result that
+// does not carry it.
 double total_time_ms(const RepairResult& result);
 // Below 10000 ms "{ms}ms" (whole, ties to even), else "{s}s" with one decimal.
 std::string time_text(double ms);

@@ -112,4 +112,49 @@ void JpegRepairer::_stage2_tables() {
   result.register_stage(std::move(sr));
 }
 
+std::optional<Bytes> with_default_huffman_tables(ByteView raw, const SegmentList& segments) {
+  std::set<std::pair<int, int>> defined, used;
+  const JpegSegment* first_sos = nullptr;
+  for (const SegmentPtr& seg : segments) {
+    const Bytes& d = seg->data;
+    if (SOF_MARKERS.contains(seg->marker) && seg->marker >= 0xFFC9) return std::nullopt;
+    if (seg->marker == MARKER_DHT) {
+      for (std::size_t pos = 0; pos < d.size();) {
+        defined.insert({d[pos] >> 4, d[pos] & 0x0F});
+        std::size_t symbols = 0;
+        for (std::size_t k = 1; k <= 16 && pos + k < d.size(); ++k) symbols += d[pos + k];
+        pos += 17 + symbols;
+      }
+    } else if (seg->marker == MARKER_SOS && !d.empty()) {
+      if (!first_sos) first_sos = seg.get();
+      const std::size_t ns = d[0];
+      if (d.size() < 1 + 2 * ns + 2) continue;
+      const int ss = d[1 + 2 * ns], se = d[2 + 2 * ns];
+      for (std::size_t k = 0; k < ns; ++k) {
+        if (ss == 0) used.insert({0, d[2 + 2 * k] >> 4});
+        if (se > 0) used.insert({1, d[2 + 2 * k] & 0x0F});
+      }
+    }
+  }
+  const std::map<std::pair<int, int>, ByteView> standard{{{0, 0}, STANDARD_DHT_DC_LUMINANCE},
+                                                         {{0, 1}, STANDARD_DHT_DC_CHROMINANCE},
+                                                         {{1, 0}, STANDARD_DHT_AC_LUMINANCE},
+                                                         {{1, 1}, STANDARD_DHT_AC_CHROMINANCE}};
+  Bytes payload;
+  for (const auto& key : used) {
+    if (defined.count(key)) continue;
+    const auto it = standard.find(key);
+    if (it == standard.end()) return std::nullopt;  // no table the decoder could have used
+    payload.insert(payload.end(), it->second.begin(), it->second.end());
+  }
+  if (payload.empty() || !first_sos || first_sos->offset >= raw.size()) return std::nullopt;
+  Bytes out(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(first_sos->offset));
+  const std::size_t len = payload.size() + 2;
+  out.insert(out.end(),
+             {0xFF, 0xC4, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(first_sos->offset), raw.end());
+  return out;
+}
+
 }  // namespace tess::repair

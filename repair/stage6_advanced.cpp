@@ -204,6 +204,7 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
     if (coverage > 0.5) {
       r._save_output(encoded, "", "recovery");
       saved = true;
+      if (r.is_main_stream(offset)) r.main_stream_outputs.push_back(r.result.output_files.back());
       // Data lost on the way is never the whole picture.
       r.result.final_status = d.data_lost ? FileStatus::Partial : FileStatus::Repaired;
       r._log("recovery", "  Main image recovered: " + size + ", " + pct + "% coverage");

@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config ninja-build clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
-  tcl8.6-dev tk8.6-dev
+  tcl8.6-dev tk8.6-dev libx11-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libglib2.0-dev
   libvips-dev libheif-dev libvips-tools
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev

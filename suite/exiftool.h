@@ -19,6 +19,9 @@
 
 namespace tess {
 
+// The ExifTool program's file name on this platform, as texts name it.
+inline constexpr const char* EXIFTOOL_FILE = "exiftool";
+
 // One step of a search, in a program's order.
 enum class ExiftoolStep {
   Configured,     // top-level "exiftool_path" of config.json

@@ -25,6 +25,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +99,22 @@ void et_log_result(const EtRunnerProfile& profile, const EtRunResult& res,
 // One ExifTool run. Never throws.
 EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opts = {});
 
+// One multi-file command: the files ExifTool named as failed or left
+// unchanged, with the text it gave for each, or the command's own failure.
+struct EtMultiFileRun {
+  bool ran = false;
+  std::string error;                          // when !ran
+  std::map<std::string, std::string> failed;  // file argument -> why
+  int updated = 0;                            // "N image files updated"
+};
+
+// `args` followed by the file arguments `files`, sent through `run` (a
+// one-shot run or a resident session's command) with "-efile3" and a private
+// temporary list, so each file not updated is known by name. Never throws.
+EtMultiFileRun et_run_multi(
+    const std::function<EtRunResult(const std::vector<std::string>& args)>& run,
+    std::vector<std::string> args, const std::vector<std::string>& files);
+
 // The process-wide lock that serialises ExifTool writes (plain, not
 // re-entrant). Glimmerand holds it around every run.
 std::mutex& et_write_lock();
@@ -107,5 +125,16 @@ std::mutex& et_write_lock();
 // made at or after `started` (older ones are not ours).
 void remove_killed_write_leftovers(const std::vector<std::string>& args,
                                    std::filesystem::file_time_type started);
+
+// ExifTool refuses to write a photo while "<photo>_exiftool_tmp" exists, so a
+// write killed before its rename (a crash, a kill -9 of the whole program)
+// would block every later write of that photo. Removes the leftover of each
+// absolute file argument in `args` that no running writer owns: no process
+// holds it open, it has not changed for `quiet` (ExifTool closes it a moment
+// before the rename), and the photo is still there (else the leftover may be
+// its only copy). Each removal is logged. et_run and ExiftoolSession call it
+// before every command.
+void remove_abandoned_write_leftovers(const std::vector<std::string>& args,
+                                      std::chrono::milliseconds quiet = std::chrono::seconds(2));
 
 }  // namespace tess

@@ -273,6 +273,7 @@ EtRunResult ExiftoolSession::send_and_wait(const std::vector<std::string>& args,
     std::lock_guard l(shared_->m);
     shared_->reset_for(n);
   }
+  remove_abandoned_write_leftovers(args);
   const auto deadline = Clock::now() + timeout;
   switch (proc_->write(text, deadline)) {
     case platform::Child::WriteResult::Ok:

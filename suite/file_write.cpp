@@ -43,9 +43,14 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view data,
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
-  // Created with 0666 so the umask shapes a plain new file's bits.
+  // Created with 0666 so the umask shapes a plain new file's bits. The file
+  // has no name until it is whole (a process killed while writing leaves
+  // nothing behind); a file system without unnamed files gets a named one.
   fs::path tmp;
-  int fd = -1;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const bool unnamed = fd >= 0;
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return {errno, std::system_category()};
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir / ("." + target.filename().string() + "." + random_suffix());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -62,11 +67,22 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view data,
   if (err == 0 && mode) step(::fchmod(fd, *mode) == 0);
   if (err == 0 && opts.times) step(::futimens(fd, opts.times->data()) == 0);
   if (err == 0 && opts.durable) step(::fsync(fd) == 0);
+  if (unnamed && err == 0) {
+    // Named only now, and renamed over the target at once.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      tmp = dir / ("." + target.filename().string() + "." + random_suffix());
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      tmp.clear();
+      if (errno != EEXIST) break;
+    }
+    step(!tmp.empty());
+  }
   const bool closed = ::close(fd) == 0;
   step(closed);
   if (err == 0) step(::rename(tmp.c_str(), target.c_str()) == 0);
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     return {err, std::system_category()};
   }
   if (opts.durable) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,15 @@ class ImageScan {
   std::filesystem::directory_iterator flat_;
   std::filesystem::recursive_directory_iterator deep_;
 };
+
+// The same photos and paths as ImageScan, handed to `found` one by one as
+// the text before the file name (the folder as given, or a sub-folder below
+// it, with its trailing separator) and the file name: no path object per
+// photo, for folders of a million photos. Returns the listing failure, if
+// any; the photos found before it were handed out.
+std::error_code each_image(
+    const std::filesystem::path& folder, bool include_subfolders, ProgramId program,
+    const std::function<void(std::string_view prefix, std::string_view name)>& found);
 
 // The whole scan as a list. `error` (optional) receives a listing failure;
 // the photos found before it are returned.

@@ -8,18 +8,52 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "suite/exiftool_json.h"
 
 namespace tess {
 
 // True when every character of the UTF-8 text lies in U+0000..U+00FF.
 bool iptc_latin_text(std::string_view text);
 
+// ExifTool reads the text of an IPTC block without the CodedCharacterSet
+// marker as Latin (Windows-1252, its five unassigned bytes as U+0081, U+008D,
+// U+008F, U+0090 and U+009D). The bytes as stored, from such a reading;
+// nullopt when a character cannot have come from it.
+std::optional<std::string> iptc_stored_bytes(std::string_view latin_read);
+
+// Phone apps often store UTF-8 there without the marker. The values of one
+// such block as UTF-8, in the given order, when the stored bytes of every
+// value are valid UTF-8 and at least one value holds a multi-byte sequence;
+// nullopt otherwise (the block is Latin and its readings stand).
+std::optional<std::vector<std::string>> iptc_unmarked_utf8(
+    const std::vector<std::string>& latin_reads);
+
+// How the photo's IPTC block holds text beyond ASCII: Latin or marked UTF-8
+// (ExifTool reads both right), or UTF-8 without the marker, which writes must
+// keep (ExifTool is told with "-charset iptc=UTF8").
+enum class IptcBlockText { Standard, UnmarkedUtf8 };
+
 // One IPTC value being written: the tag ("IPTC:City") and its text.
 using IptcWrite = std::pair<std::string, std::string>;
+
+// A write must know the photo's block only for text beyond ASCII, which the
+// two encodings store differently.
+bool iptc_writes_need_block(const std::vector<IptcWrite>& writes);
+
+// One ExifTool read ("-json", "-IPTC:all"; the files follow) whose entries
+// iptc_block_text judges.
+const std::vector<std::string>& iptc_block_read_args();
+
+// How one photo's block holds its text, from its entry of that read (tags
+// with or without their group): UnmarkedUtf8 when it has no marker and
+// iptc_unmarked_utf8 takes its values as UTF-8.
+IptcBlockText iptc_block_text(const Json& entry);
 
 // The most bytes IPTC holds in one value of the tag ("IPTC:City": 32); 0 when
 // the tag has no limit known here.
@@ -51,7 +85,10 @@ struct IptcWritePlan {
   std::vector<IptcCut> cuts;
 };
 
-IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes);
+// An UnmarkedUtf8 block stays so: its new values are stored as UTF-8 beside
+// the others, counted in UTF-8 bytes, and the block gets no marker.
+IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes,
+                               IptcBlockText block = IptcBlockText::Standard);
 
 // The words for the log and the caller's result: one clause per cut, e.g.
 // "IPTC:City holds 32 bytes: kept "…", the whole text is in XMP"; empty when

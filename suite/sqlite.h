@@ -105,6 +105,8 @@ class Statement {
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;
   std::string column_text(int col) const;  // NULL reads as ""
+  // The text in place, without a copy: valid until the next step or reset.
+  std::string_view column_view(int col) const;  // NULL reads as ""
   std::optional<std::string> column_optional_text(int col) const;
 
  private:

@@ -22,41 +22,79 @@ bool regions_match(const FaceRegion& a, const FaceRegion& b, double iou_threshol
 
 std::string fold_name(const std::string& name) { return trim_unicode(utf8_lower(name)); }
 
+namespace {
+
+double iou(const FaceRegion& a, const FaceRegion& b) {
+  double al = a.x - a.w / 2, at = a.y - a.h / 2, ar = a.x + a.w / 2, ab = a.y + a.h / 2;
+  double bl = b.x - b.w / 2, bt = b.y - b.h / 2, br = b.x + b.w / 2, bb = b.y + b.h / 2;
+  double inter = std::max(0.0, std::min(ar, br) - std::max(al, bl)) *
+                 std::max(0.0, std::min(ab, bb) - std::max(at, bt));
+  double uni = a.w * a.h + b.w * b.h - inter;
+  return uni > 0 ? inter / uni : 0.0;
+}
+
+// For each region of `list`, its partner in `merged` (NO_REGION for none):
+// pairs taken by falling overlap, each side used once.
+std::vector<std::size_t> pair_one_to_one(const std::vector<FaceRegion>& list,
+                                         const std::vector<FaceRegion>& merged, double threshold) {
+  struct Pair {
+    double overlap;
+    std::size_t s, m;
+  };
+  std::vector<Pair> pairs;
+  for (std::size_t s = 0; s < list.size(); ++s)
+    for (std::size_t m = 0; m < merged.size(); ++m)
+      if (merged[m].source != list[s].source && regions_match(list[s], merged[m], threshold))
+        pairs.push_back({iou(list[s], merged[m]), s, m});
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Pair& a, const Pair& b) { return a.overlap > b.overlap; });
+  std::vector<std::size_t> partner(list.size(), NO_REGION);
+  std::vector<bool> taken(merged.size(), false);
+  for (const Pair& p : pairs) {
+    if (partner[p.s] != NO_REGION || taken[p.m]) continue;
+    partner[p.s] = p.m;
+    taken[p.m] = true;
+  }
+  return partner;
+}
+
+}  // namespace
+
 FaceMergeResult merge_face_tags(const ImageFaceTags& face_data, double threshold) {
   FaceMergeResult res;
   for (const FaceRegion& r : face_data.mwg_regions)
     res.merged.emplace_back(r.name, r.x, r.y, r.w, r.h, r.type, FaceSource::Mwg);
 
-  auto visit = [&](const FaceRegion& sr) {
+  auto visit = [&](const FaceRegion& sr, std::size_t partner) {
     if (!sr.has_coords()) return;
-    const FaceRegion* mr = nullptr;
-    for (const FaceRegion& cand : res.merged) {
-      if (cand.source != sr.source && regions_match(sr, cand, threshold)) {
-        mr = &cand;
-        break;
-      }
+    if (partner == NO_REGION) {
+      for (std::size_t m = 0; m < res.merged.size() && partner == NO_REGION; ++m)
+        if (res.merged[m].source != sr.source && regions_match(sr, res.merged[m], threshold))
+          partner = m;
     }
-    if (!mr) {
+    if (partner == NO_REGION) {
       res.merged.push_back(sr);
       return;
     }
-    if (fold_name(mr->name) == fold_name(sr.name)) return;
+    const FaceRegion& mr = res.merged[partner];
+    if (fold_name(mr.name) == fold_name(sr.name)) return;
     std::pair<std::string, FaceSource> option{sr.name, sr.source};
     for (FaceConflict& c : res.conflicts) {
-      FaceRegion area("", c.region_area[0], c.region_area[1], c.region_area[2], c.region_area[3]);
-      if (regions_match(area, sr, threshold)) {
-        if (std::find(c.options.begin(), c.options.end(), option) == c.options.end())
-          c.options.push_back(std::move(option));
-        return;
-      }
+      if (c.region != partner) continue;
+      if (std::find(c.options.begin(), c.options.end(), option) == c.options.end())
+        c.options.push_back(std::move(option));
+      return;
     }
     FaceConflict c;
-    c.region_area = {mr->x, mr->y, mr->w, mr->h};
-    c.options = {{mr->name, mr->source}, std::move(option)};
+    c.region_area = {mr.x, mr.y, mr.w, mr.h};
+    c.region = partner;
+    c.options = {{mr.name, mr.source}, std::move(option)};
     res.conflicts.push_back(std::move(c));
   };
-  for (const FaceRegion& r : face_data.mp_regions) visit(r);
-  for (const FaceRegion& r : face_data.acdsee_regions) visit(r);
+  for (const auto* list : {&face_data.mp_regions, &face_data.acdsee_regions}) {
+    const std::vector<std::size_t> partners = pair_one_to_one(*list, res.merged, threshold);
+    for (std::size_t i = 0; i < list->size(); ++i) visit((*list)[i], partners[i]);
+  }
 
   std::set<std::string> known;
   for (const FaceRegion& r : res.merged) known.insert(fold_name(r.name));

@@ -68,6 +68,10 @@ bool resolve_conflicts(Run& run, const std::string& path, std::vector<FaceConfli
 void apply_resolved(const std::vector<FaceConflict>& conflicts, std::vector<FaceRegion>& merged) {
   for (const FaceConflict& c : conflicts) {
     if (c.resolved_name.empty()) continue;
+    if (c.region < merged.size()) {
+      merged[c.region].name = c.resolved_name;
+      continue;
+    }
     for (FaceRegion& m : merged) {
       if (std::fabs(m.x - c.region_area[0]) < 0.01 && std::fabs(m.y - c.region_area[1]) < 0.01) {
         m.name = c.resolved_name;
@@ -107,7 +111,7 @@ void write_photo(Run& run, const std::string& path, const std::vector<FaceRegion
         ++run.r.skipped;
         return;
       }
-      why = trim(out).empty() ? "no files updated" : utf8_prefix(trim(out), 200);
+      why = exiftool_failure_text(res.out, res.err);
     }
   } catch (const std::exception& e) {
     why = e.what();
@@ -164,8 +168,10 @@ bool sync_photo(Run& run, const std::string& path, long pos,
     ++r.skipped;
     return true;
   }
-  auto [args, desc] =
-      build_face_write_args(path, m.merged, tags.image_w, tags.image_h, run.o.targets);
+  // Names without a region stay in PersonInImage (the warning above says
+  // so); names already in dc:Subject are not added again.
+  auto [args, desc] = build_face_write_args(path, m.merged, tags.image_w, tags.image_h,
+                                            run.o.targets, {m.orphan_names, tags.dc_subjects});
   if (!args) {
     ++r.skipped;
     return true;

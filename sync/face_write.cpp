@@ -1,12 +1,14 @@
 #include "sync/face_write.h"
 
 #include "suite/exiftool_run.h"
+#include "sync/face_merge.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace tess::sync {
 
@@ -105,7 +107,7 @@ std::string region_info(const std::vector<FaceRegion>& regions, long long image_
 
 std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write_args(
     const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w,
-    long long image_h, const FaceWriteTargets& targets) {
+    long long image_h, const FaceWriteTargets& targets, const FaceWriteKeep& keep) {
   if (regions.empty()) return {std::nullopt, "no regions"};
   const std::string n = std::to_string(regions.size());
   std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
@@ -139,12 +141,22 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
     args.push_back("-XMP-iptcExt:PersonInImage=");
     for (const FaceRegion& r : regions)
       args.push_back("-XMP-iptcExt:PersonInImage=" + line_breaks_to_blanks(r.name));
-    parts.push_back("IPTC PersonInImage: " + n + " names");
+    for (const std::string& name : keep.orphan_names)
+      args.push_back("-XMP-iptcExt:PersonInImage=" + line_breaks_to_blanks(name));
+    parts.push_back("IPTC PersonInImage: " +
+                    std::to_string(regions.size() + keep.orphan_names.size()) + " names");
   }
   if (targets.write_dc_subject) {
-    for (const FaceRegion& r : regions)
-      args.push_back("-XMP-dc:Subject+=" + line_breaks_to_blanks(r.name));
-    parts.push_back("dc:Subject: +" + n + " names");
+    std::set<std::string> present;
+    for (const std::string& s : keep.subjects) present.insert(fold_name(s));
+    std::size_t added = 0;
+    for (const FaceRegion& r : regions) {
+      const std::string name = line_breaks_to_blanks(r.name);
+      if (!present.insert(fold_name(name)).second) continue;
+      args.push_back("-XMP-dc:Subject+=" + name);
+      ++added;
+    }
+    parts.push_back("dc:Subject: +" + std::to_string(added) + " names");
   }
   args.push_back(et_file_arg(filepath));  // absolute: never read as an option
 

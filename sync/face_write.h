@@ -17,12 +17,21 @@ struct FaceWriteTargets {
   bool write_dc_subject = false;
 };
 
+// What the photo holds that a write keeps.
+struct FaceWriteKeep {
+  // PersonInImage names that no region carries: written after the regions' names.
+  std::vector<std::string> orphan_names;
+  // dc:Subject as read: a region's name already there (in any letter case) is
+  // not added again.
+  std::vector<std::string> subjects;
+};
+
 // (arguments, description); no arguments and "no regions" for an empty list.
 // Structures are written in ExifTool's own structure syntax, so any name
 // (braces, commas, brackets included) stays a name.
 std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write_args(
     const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w,
-    long long image_h, const FaceWriteTargets& targets = {});
+    long long image_h, const FaceWriteTargets& targets = {}, const FaceWriteKeep& keep = {});
 
 // A value inside an ExifTool structure: "|" before "|", ",", "}" and "]", and
 // before a leading "{", "[" or blank.

@@ -11,6 +11,7 @@
 #include "suite/log.h"
 #include "suite/text.h"
 #include "sync/exiftool_setup.h"
+#include "sync/run_text.h"
 
 namespace tess::sync {
 namespace {
@@ -56,6 +57,22 @@ void write_copy(std::vector<std::string>& args, const std::string& field, const 
   }
 }
 
+// ExifTool read the IPTC copies of a block without a marker as Latin; when
+// their bytes are UTF-8 (iptc_unmarked_utf8), they are taken as such.
+void read_unmarked_iptc_as_utf8(FieldMap& fm) {
+  std::vector<std::string> reads;
+  for (const auto& row : FIELD_MAP)
+    for (const auto& v : fm[row.name].iptc) reads.push_back(v);
+  auto utf8 = iptc_unmarked_utf8(reads);
+  if (!utf8) return;
+  auto next = utf8->begin();
+  for (const auto& row : FIELD_MAP) {
+    FieldPair& pair = fm[row.name];
+    for (auto& v : pair.iptc) v = std::move(*next++);
+    pair.iptc_unmarked_utf8 = true;
+  }
+}
+
 }  // namespace
 
 std::string field_text(const FieldValues& v) {
@@ -78,7 +95,7 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(
     const ProgressCallback& progress_callback, ExiftoolSession* et_batch,
     std::vector<std::string>* failed, const OneShotOptions& one_shot) {
   if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
-  std::vector<std::string> read_args{"-json", "-G1"};
+  std::vector<std::string> read_args{"-json", "-G1", "-IPTC:CodedCharacterSet"};
   for (const auto& row : FIELD_MAP) {
     read_args.push_back(std::string("-") + row.iptc_tag);
     read_args.push_back(std::string("-") + row.xmp_tag);
@@ -114,6 +131,7 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(
                 FieldPair{copy_values(a == entry.end() ? nullptr : &*a, is_keywords(row.name)),
                           copy_values(b == entry.end() ? nullptr : &*b, is_keywords(row.name))};
           }
+          if (!entry.contains("IPTC:CodedCharacterSet")) read_unmarked_iptc_as_utf8(fm);
           parsed.emplace_back(files.key_for(json_scalar_text(*sf)), std::move(fm));
         }
         for (auto& [k, fm] : parsed) results[k] = std::move(fm);
@@ -179,7 +197,10 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
   }
   if (steps.empty()) return {std::nullopt, {}};
 
-  const IptcWritePlan plan = plan_iptc_writes(iptc_written);
+  const bool unmarked = std::any_of(fields.begin(), fields.end(),
+                                    [](const auto& f) { return f.second.iptc_unmarked_utf8; });
+  const IptcWritePlan plan = plan_iptc_writes(
+      iptc_written, unmarked ? IptcBlockText::UnmarkedUtf8 : IptcBlockText::Standard);
   std::vector<std::string> args{"-overwrite_original"};
   args.insert(args.end(), plan.options.begin(), plan.options.end());
   std::vector<ChangeRecord> changes;
@@ -244,9 +265,7 @@ std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolSession& et_b
   if (r.timed_out()) return {false, {{"Timeout (exiftool restarted)", "", "", ""}}};
   if (!r.ok()) return {false, {{"Error: " + r.error, "", "", ""}}};
   if (write_confirmed(r.out)) return {true, std::move(changes)};
-  std::string shown = trim(r.out);
-  if (shown.empty()) shown = "no files updated";
-  return {false, {{"exiftool: " + utf8_prefix(shown, 100), "", "", ""}}};
+  return {false, {{"exiftool: " + exiftool_failure_text(r.out, r.err), "", "", ""}}};
 }
 
 }  // namespace tess::sync

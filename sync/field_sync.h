@@ -45,6 +45,9 @@ using FieldValues = std::vector<std::string>;
 struct FieldPair {
   FieldValues iptc;
   FieldValues xmp;
+  // The photo's IPTC block holds UTF-8 without the character-set marker: the
+  // IPTC copy was read as UTF-8, and writes keep the block so.
+  bool iptc_unmarked_utf8 = false;
   bool operator==(const FieldPair&) const = default;
 };
 
@@ -58,7 +61,9 @@ std::string field_text(const FieldValues& v);
 FieldMap empty_field_map();
 
 // Reads both copies of the six fields, one ExifTool command per batch, through
-// `et_batch` when given, else one ExifTool run per batch. Keys are the
+// `et_batch` when given, else one ExifTool run per batch. IPTC text of a block
+// without the character-set marker is read as UTF-8 when it is valid UTF-8
+// with multi-byte sequences (iptc_unmarked_utf8), else as Latin. Keys are the
 // normalised path texts. A failed batch is logged ("read_fields_batch error at
 // offset N: why") and gives its files six empty pairs; `failed` (optional)
 // receives the keys of those files so a caller can count them as failures.

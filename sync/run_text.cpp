@@ -4,6 +4,7 @@
 
 #include "suite/exiftool_run.h"
 #include "suite/number_text.h"
+#include "suite/text.h"
 
 namespace tess::sync {
 
@@ -22,6 +23,23 @@ std::string shown_text(const std::string& text) {
 
 std::string shown_name(const std::string& path) {
   return shown_text(std::filesystem::path(path).filename().string());
+}
+
+std::string exiftool_failure_text(const std::string& out, const std::string& err,
+                                  std::size_t chars) {
+  std::string text;
+  for (const std::string* part : {&err, &out}) {
+    std::size_t start = 0;
+    while (start <= part->size()) {
+      std::size_t end = part->find_first_of("\r\n", start);
+      if (end == std::string::npos) end = part->size();
+      const std::string line = trim(part->substr(start, end - start));
+      if (!line.empty()) text += (text.empty() ? "" : "; ") + line;
+      start = end + 1;
+    }
+  }
+  if (text.empty()) return "no files updated";
+  return utf8_prefix(text, chars);
 }
 
 std::string summary_rule() {

@@ -2,6 +2,7 @@
 // and progress lines built from counts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tess::sync {
@@ -13,6 +14,14 @@ std::string shown_name(const std::string& path);
 
 // Any text from a photo (a face name, ExifTool's answer) made safe the same way.
 std::string shown_text(const std::string& text);
+
+// ExifTool's answer to a write it did not make, on one line: its reasons
+// (standard error) first, then its counts, each line trimmed, joined by "; "
+// ("Error: File not found - /p/a.jpg; 0 image files updated; 1 files weren't
+// updated due to errors"); "no files updated" when both are empty. At most
+// `chars` characters.
+std::string exiftool_failure_text(const std::string& out, const std::string& err,
+                                  std::size_t chars = 300);
 
 // The separator entry of the summaries: a line feed and 40 "─".
 std::string summary_rule();

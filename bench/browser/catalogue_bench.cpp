@@ -1,8 +1,10 @@
 // Side by side, on the same files and all cores:
 //   thumbnails  300-pixel thumbnails of 200 generated 24-megapixel JPEGs at
 //               quality 80: our maker, vipsthumbnail, ImageMagick convert;
-//   large       opening a 100,000-photo folder from the cache, and the
-//               gallery's filter, sort and group over it;
+//   cached open opening a folder of 10,000 to 1,000,000 photos, all cached,
+//               against its floor (readdir plus one SELECT of every row);
+//               BM_CachedOpen/<photos> picks a size;
+//   large       the gallery's filter, sort and group over 100,000 photos;
 //   metadata    the batch read of 1,000 photos (in the gallery's batches of
 //               200, and as one batch of 1,000) against one bare
 //               "exiftool -json -fast2" with the same tags.
@@ -13,6 +15,7 @@
 // Fixtures are made once in $TESSAVANE_BENCH_DIR (default: the system
 // temporary folder's tessavane-browser-bench) and reused.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -404,16 +407,6 @@ LargeFolder& large() {
   return f;
 }
 
-void BM_OpenLargeFolderFromCache(benchmark::State& state) {
-  auto& f = large();
-  for (auto _ : state) {
-    const int n = f.store->scan(f.folder.string(), false);
-    if (n != LARGE_FOLDER || f.store->metadata_loaded() != LARGE_FOLDER)
-      state.SkipWithError("not all cached");
-  }
-  state.counters["photos"] = LARGE_FOLDER;
-}
-
 void BM_LargeFolderView(benchmark::State& state) {
   auto& f = large();
   if (f.store->total() != LARGE_FOLDER) f.store->scan(f.folder.string(), false);
@@ -433,12 +426,180 @@ void BM_LargeFolderLocationFilter(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.store->apply_filters("zürich").size());
 }
 
-BENCHMARK(BM_OpenLargeFolderFromCache)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LargeFolderView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeFolderLocationFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Thumbnails)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ThumbnailsImageMagick)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MetadataRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A folder of `n` photos whose rows are all in imagecache.db, opened by
+// ImageStore::scan against its floor: one readdir of the folder plus one
+// SELECT of every row with its columns copied. Each side runs in a child of
+// its own, so its peak memory shows; a third child only opens the cache,
+// the baseline for the catalogue's own memory per photo. The files are
+// empty and the rows are inserted straight, in listing order as the browser
+// itself stores them.
+fs::path cached_folder(int n) {
+  const fs::path root = bench_dir() / ("cached-" + std::to_string(n));
+  if (fs::exists(root / "done")) return root;
+  fs::remove_all(root);
+  fs::create_directories(root / "photos");
+  fs::create_directories(root / "data");
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%07d.jpg", i);
+    const int fd = ::open((root / "photos" / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    must(fd >= 0, "creating the fixture's files");
+    ::close(fd);
+  }
+  std::vector<std::string> listing;
+  listing.reserve(n);
+  if (DIR* d = ::opendir((root / "photos").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') listing.push_back((root / "photos" / e->d_name).string());
+    ::closedir(d);
+  }
+  static const char* countries[] = {"France", "Schweiz", "Italia", "España", "Deutschland"};
+  static const char* cities[] = {"Paris", "Zürich", "Roma", "Sevilla", "Berlin", "Lyon", "Bern"};
+  static const char* words[] = {"beach",  "sunset",   "city",  "night",
+                                "family", "mountain", "river", "snow"};
+  MetadataCache cache(root / "data" / "imagecache.db");
+  {
+    std::lock_guard g(cache.lock());
+    tess::sqlite::Transaction tx(cache.conn());
+    auto st = cache.conn().prepare(
+        "INSERT INTO image_meta VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+      char date[32];
+      std::snprintf(date, sizeof date, "%04zu:%02zu:%02zu %02zu:%02zu:00", 2000 + i % 25,
+                    1 + i % 12, 1 + i % 28, i % 24, i % 60);
+      const std::string keywords = std::string("[\"") + words[i % 8] + "\", \"" +
+                                   words[(i / 8) % 8] + (i % 3 ? "\"]" : "\", \"Grossmünster\"]");
+      st.reset();
+      st.bind(1, listing[i]).bind(2, *file_mtime(listing[i])).bind(3, 6000).bind(4, 4000);
+      st.bind(5, 1.5).bind(6, countries[i % 5]).bind(7, i % 2 ? "Zürich" : "");
+      st.bind(8, cities[i % 7]).bind(9, i % 4 ? "" : "Altstadt");
+      st.bind(10, i % 5 ? "" : "Grossmünster");
+      st.bind(11, i % 3 ? std::string() : "Evening over the old town, photo " + std::to_string(i));
+      st.bind(12, keywords).bind(13, static_cast<int>(i % 6)).bind(14, date);
+      st.bind(15, 47.3717 + i * 1e-6).bind(16, 8.5441).bind(17, 1.7e9);
+      st.bind(18, i % 50 ? 0 : 1).bind(19, i % 10 ? "[]" : "[\"Anna\"]");
+      st.run();
+    }
+    tx.commit();
+  }
+  cache.close();
+  std::ofstream(root / "done") << "ok\n";
+  return root;
+}
+
+// The floor's row: every column copied out of SQLite.
+struct FloorRow {
+  std::string path;
+  int w = 0, h = 0, rating = 0, personal = 0;
+  double aspect = 0, lat = 0, lon = 0;
+  std::string country, state, city, sublocation, poi, description, keywords, date, persons;
+};
+
+// Child: one side on the folder; its time (s) goes to `out`.
+int child_open(const std::string& side, const std::string& root, const std::string& out) {
+  const fs::path folder = fs::path(root) / "photos";
+  MetadataCache cache(fs::path(root) / "data" / "imagecache.db");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t count = 0, loaded = 0;
+  std::vector<std::string> names;
+  std::vector<FloorRow> rows;
+  ImageStore store(&cache);
+  if (side == "scan") {
+    count = store.scan(folder.string(), false);
+    loaded = store.metadata_loaded();
+  } else if (side == "floor") {
+    if (DIR* d = ::opendir(folder.c_str())) {
+      const std::string base = folder.string() + "/";
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') names.push_back(base + e->d_name);
+      ::closedir(d);
+    }
+    std::lock_guard g(cache.lock());
+    auto st = cache.conn().prepare(
+        "SELECT filepath, width, height, aspect, country, state, city, sublocation, poi, "
+        "description, keywords, rating, date_taken, gps_lat, gps_lon, personal, persons "
+        "FROM image_meta");
+    while (st.step()) {
+      FloorRow& r = rows.emplace_back();
+      r.path = st.column_text(0);
+      r.w = static_cast<int>(st.column_int64(1));
+      r.h = static_cast<int>(st.column_int64(2));
+      r.aspect = st.column_double(3);
+      r.country = st.column_text(4);
+      r.state = st.column_text(5);
+      r.city = st.column_text(6);
+      r.sublocation = st.column_text(7);
+      r.poi = st.column_text(8);
+      r.description = st.column_text(9);
+      r.keywords = st.column_text(10);
+      r.rating = static_cast<int>(st.column_int64(11));
+      r.date = st.column_text(12);
+      r.lat = st.column_double(13);
+      r.lon = st.column_double(14);
+      r.personal = static_cast<int>(st.column_int64(15));
+      r.persons = st.column_text(16);
+    }
+    count = names.size();
+    loaded = rows.size();
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::ofstream(out) << s << " " << count << " " << loaded << "\n";
+  return side == "base" || (count > 0 && loaded == count) ? 0 : 1;
+}
+
+double load_average() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
+void BM_CachedOpen(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path root = cached_folder(n);
+  auto side = [&](const std::string& name) {
+    return [&, name] {
+      const fs::path out = bench_dir() / ("open-" + name + ".txt");
+      Usage u = run_all({{self_exe, "--child-open", name, root.string(), out.string()}}, 1);
+      std::ifstream(out) >> u.seconds;
+      return u;
+    };
+  };
+  SideBySide s;
+  s.sides = {{"scan", side("scan")}, {"floor", side("floor")}};
+  const Usage base = side("base")();
+  int r = 0;
+  double load = 0;
+  for (auto _ : state) {
+    s.round(r++);
+    state.SetIterationTime(s.seconds["scan"].back());
+    load = std::max(load, load_average());
+  }
+  const double scan = SideBySide::median(s.seconds["scan"]);
+  const double floor = SideBySide::median(s.seconds["floor"]);
+  state.counters["scan_ms"] = 1000 * scan;
+  state.counters["floor_ms"] = 1000 * floor;
+  state.counters["scan_over_floor"] = scan / floor;
+  state.counters["scan_us_per_photo"] = 1e6 * scan / n;
+  state.counters["scan_peak_MB"] = s.peak_max["scan"];
+  state.counters["floor_peak_MB"] = s.peak_max["floor"];
+  state.counters["base_peak_MB"] = base.max_rss_mb;
+  state.counters["scan_bytes_per_photo"] = (s.peak_max["scan"] - base.max_rss_mb) * 1048576.0 / n;
+  state.counters["load_avg"] = load;
+}
+BENCHMARK(BM_CachedOpen)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Child: thumbnails of the listed files on `threads` threads, each written
 // to the output folder as the cache does.
@@ -482,6 +643,8 @@ int main(int argc, char** argv) {
   self_exe = fs::canonical("/proc/self/exe").string();
   if (argc == 5 && std::string(argv[1]) == "--child-thumbs")
     return child_thumbs(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 5 && std::string(argv[1]) == "--child-open")
+    return child_open(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::string(argv[1]) == "--child-meta")
     return child_meta(argv[2], std::atoi(argv[3]), argv[4]);
   benchmark::Initialize(&argc, argv);

@@ -3,17 +3,26 @@
 // thumbnails painted, against ImageStore::scan of the same folder in the
 // same run (goal: at most 1.5), and the page's longest main-thread task
 // (a 10 ms heartbeat in the page) while it loads and then scrolls (goal:
-// at most 50 ms). Needs a display (xvfb-run).
-//   gallery_load_bench [photos=100000]
+// at most 50 ms). Every Nth photo may be private (hidden, as the page
+// starts); the measured round runs `runs` times after one warm-up round.
+// Needs a display (xvfb-run).
+//   gallery_load_bench [photos=100000] [private_every=0 (none)] [runs=1]
+// and cold thumbnails through the running program against vipsthumbnail
+// (goal: at most 1.1):
+//   gallery_load_bench cold [photos=200] [rounds=3]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "bench/common/big_photos.h"
 #include "browser/app/glimmerand_app.h"
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
+#include "suite/platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -23,26 +32,27 @@ namespace {
 
 const char* MEASURE = R"JS(
 (function () {
-  // The longest run of each page function, to tell where long tasks come from.
-  var slowest = window.__slowest = window.__slowest || {};
+  // The longest run of each page function in this round, to tell where long
+  // tasks come from.
+  var slowest = window.__slowest = {};
   // Runs over 1 ms and heartbeat gaps over 40 ms, in ms since openFolder,
   // to match each stall with the work inside it.
   var runs = window.__runs = [], gaps = [];
   function timed(owner, name) {
     var fn = owner[name];
-    if (fn.__timed) return;
+    if (!fn || fn.__timed) return;
     owner[name] = function () {
       var t = performance.now();
       try { return fn.apply(this, arguments); }
       finally {
         var d = performance.now() - t;
-        slowest[name] = Math.max(slowest[name] || 0, d);
+        window.__slowest[name] = Math.max(window.__slowest[name] || 0, d);
         if (d > 1) window.__runs.push([name, Math.round(t - window.__t0), Math.round(d)]);
       }
     };
     owner[name].__timed = true;
   }
-  ['onMetadataBatch', 'applyFilters', 'resetThumbState', 'reLayout', 'renderVisible',
+  ['onMetadataBatch', 'applyFilters', '_updateView', 'resetThumbState', 'reLayout', 'renderVisible',
    'prefetchAhead', 'prioritizeViewportFetches', '_restartBgPrefetch', 'computeLayout', 'fetch'
   ].forEach(function (name) { timed(window, name); });
   // The engine calls a page makes per thumbnail, timed like its functions.
@@ -116,10 +126,140 @@ std::string name_of(int i) {
   return name;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Thumbnails of the page's width made for photos of `folder` so far, and
+// that width (the one most of them have).
+std::pair<int, int> thumbs_made(MetadataCache& cache, const std::string& folder) {
+  std::lock_guard g(cache.lock());
+  auto st = cache.conn().prepare(
+      "SELECT width, count(*) AS n FROM thumb_meta WHERE substr(path, 1, ?1) = ?2 "
+      "GROUP BY width ORDER BY n DESC LIMIT 1");
+  st.bind(1, static_cast<int>(folder.size() + 1)).bind(2, folder + "/");
+  if (!st.step()) return {0, 0};
+  return {static_cast<int>(st.column_int64(1)), static_cast<int>(st.column_int64(0))};
+}
+
+// Cold thumbnails through the running program: a folder of new 24-megapixel
+// JPEGs opened in the page, timed until the page has had every photo's
+// thumbnail made (its first screen and then its background fetches), against
+// vipsthumbnail making the same width with as many parallel jobs as the
+// program has decode slots. Each round opens the photos under a new folder
+// name (links to the same files), so nothing of them is cached; the side
+// that goes first alternates.
+int cold(int photos, int rounds) {
+  fs::path dir = fs::temp_directory_path() / ("tess_gallery_cold_" + std::to_string(getpid()));
+  fs::create_directories(dir / "photos");
+  fs::create_directories(dir / "vips");
+  setenv("LOCALAPPDATA", dir.c_str(), 1);
+  tess::init_paths(dir);
+  ensure_vips();
+  std::vector<std::string> files;
+  for (int i = 0; i < photos; ++i)
+    files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
+  tess::bench::make_big_photos(files);
+  ::sync();  // dirty pages of the new photos would slow whichever side runs first
+  AppOptions o;
+  o.imagecache_db = dir / "imagecache.db";
+  o.server.thumb_dir = dir / "thumbs";
+  fs::create_directories(o.server.thumb_dir);
+  o.gallery.thumbcache_dir = o.server.thumb_dir;
+  o.gallery.sleeps.before_start = std::chrono::hours(1);
+  // TESSAVANE_BENCH_STATUS_MS=0 sends every worker status change to the page.
+  if (const char* ms = std::getenv("TESSAVANE_BENCH_STATUS_MS"))
+    o.gallery.worker_status_interval = std::chrono::milliseconds(std::atoi(ms));
+  tess::webview::Host host({.storage_dir = dir / "webview"});
+  GlimmerandApp app(o);
+  auto win = app.create_window(host, app.make_bridge());
+  app.start_deferred_init();
+  host.pump_until([] { return false; }, std::chrono::seconds(3));
+  const int slots = thumb_workers();
+  int width = 0;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path folder = dir / ("round" + std::to_string(round));
+    fs::create_directories(folder);
+    for (const auto& f : files) fs::create_hard_link(f, folder / fs::path(f).filename());
+    double ours = 0, vips_s = 0;
+    int made = 0;
+    auto through_program = [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      win->eval("openFolder(" + json(folder.string()).dump() + ")");
+      auto last = t0;
+      host.pump_until(
+          [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(20)) return false;
+            last = now;
+            std::tie(made, width) = thumbs_made(app.meta_cache(), folder.string());
+            return made >= photos;
+          },
+          std::chrono::minutes(10));
+      ours = seconds_since(t0);
+    };
+    auto vipsthumbnail = [&] {
+      const int w = width > 0 ? width : 660;
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> jobs;
+      for (int c = 0; c < slots; ++c)
+        jobs.emplace_back([&, c] {
+          std::vector<std::string> argv = {"vipsthumbnail", "-s", std::to_string(w) + "x", "-o",
+                                           (dir / "vips" / "%s.jpg[Q=80,strip]").string()};
+          for (int i = c; i < photos; i += slots) argv.push_back(files[i]);
+          tess::platform::ProcessOptions po;
+          po.timeout = std::chrono::minutes(30);
+          po.env = {{"VIPS_CONCURRENCY", "1"}};
+          tess::platform::run_process(argv, po);
+        });
+      for (auto& t : jobs) t.join();
+      vips_s = seconds_since(t0);
+    };
+    if (round % 2 == 0) {
+      through_program();
+      vipsthumbnail();
+    } else {
+      vipsthumbnail();
+      through_program();
+    }
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf(
+        "round %d (%s first): %d photos of 24 MP, %d made at %d px, %d decode slots, "
+        "load %.1f\n",
+        round + 1, round % 2 ? "vipsthumbnail" : "program", photos, made, width, slots, load[0]);
+    std::printf("  through the program: %.2f s (%.0f ms a photo)\n", ours, ours * 1000 / photos);
+    std::printf("  vipsthumbnail:       %.2f s (%.0f ms a photo)\n", vips_s,
+                vips_s * 1000 / photos);
+    std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
+    std::fflush(stdout);
+    if (made < photos) {
+      std::fprintf(stderr, "the page did not have every thumbnail made\n");
+      break;
+    }
+    ratios.push_back(ours / vips_s);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("ratios: min %.2f median %.2f max %.2f\n", ratios.front(),
+                ratios[ratios.size() / 2], ratios.back());
+  }
+  std::fflush(stdout);
+  app.shutdown();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::_Exit(ratios.size() == static_cast<std::size_t>(rounds) ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "cold")
+    return cold(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 3);
   int photos = argc > 1 ? std::atoi(argv[1]) : 100000;
+  int private_every = argc > 2 ? std::atoi(argv[2]) : 0;
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   fs::path dir = fs::temp_directory_path() / ("tess_gallery_bench_" + std::to_string(getpid()));
   fs::create_directories(dir / "photos");
   setenv("LOCALAPPDATA", dir.c_str(), 1);
@@ -142,6 +282,7 @@ int main(int argc, char** argv) {
     m.country = "Country";
     m.rating = i % 6;
     m.date = "2024:07:15 14:30:22";
+    m.personal = private_every > 0 && i % private_every == private_every - 1;
     rows.emplace_back(p.string(), std::move(m));
   }
   AppOptions o;
@@ -182,37 +323,77 @@ int main(int argc, char** argv) {
     plain.scan(o.folder, false);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
-  double scan_before = 0;
-  for (int round = 0; round < 2; ++round) {
+  struct Run {
+    double painted, load_worst, worst, load1;
+  };
+  std::vector<Run> measured;
+  std::printf("%d photos, every %d private (0: none)\n", photos, private_every);
+  for (int round = 0; round <= runs; ++round) {
     host.pump_until([] { return false; }, std::chrono::seconds(3));
-    if (round == 1) scan_before = timed_scan();
+    double scan_before = round > 0 ? timed_scan() : 0;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
     win->eval(MEASURE);
+    // TESSAVANE_BENCH_SHOTS=<folder>: the screen at a few moments of the
+    // measured round, to see what the user sees while the folder opens.
+    const char* shots = std::getenv("TESSAVANE_BENCH_SHOTS");
+    if (round == 1 && shots && *shots)
+      std::thread([dir = std::string(shots)] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int ms : {400, 1500, 3000, 5000, 8000}) {
+          std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms));
+          tess::platform::run_process({"import", "-window", "root",
+                                       dir + "/gallery_open_" + std::to_string(ms) + "ms.png"});
+        }
+      }).detach();
     std::size_t want = round + 1;
     host.pump_until([&] { return count() >= want; }, std::chrono::minutes(5));
+    if (count() < want || reports.back().contains("stuck")) {
+      for (auto& r : reports) std::fprintf(stderr, "%s\n", r.dump().c_str());
+      std::fprintf(stderr, "the page did not report\n");
+      return 1;
+    }
+    if (round == 0) continue;
+    double scan_after = timed_scan();
+    double scan_ms = (scan_before + scan_after) / 2;
+    json r = reports.back();
+    Run run{r.at("painted").get<double>(), r.at("loadWorst").get<double>(),
+            r.at("worst").get<double>(), load[0]};
+    measured.push_back(run);
+    std::printf("run %d: %d records in the page, load average %.2f %.2f %.2f\n", round,
+                r.at("records").get<int>(), load[0], load[1], load[2]);
+    std::printf(
+        "  openFolder to first screen painted: %.0f ms (open_folder answered after %.0f ms)\n",
+        run.painted, r.value("answered", -1.0));
+    std::printf(
+        "  ImageStore::scan of the folder: %.0f ms (before %.0f, after %.0f), ratio %.2f "
+        "(goal <= 1.5)\n",
+        scan_ms, scan_before, scan_after, run.painted / scan_ms);
+    std::printf("  longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
+                run.load_worst, run.worst);
+    std::printf("  slowest page functions (ms): %s\n",
+                r.value("slowest", json::object()).dump().c_str());
+    std::printf("  heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside]]: %s\n",
+                r.value("gaps", json::array()).dump().c_str());
+    std::printf("  page function runs over 20 ms [name, at, ms]: %s\n",
+                r.value("runs", json::array()).dump().c_str());
+    std::fflush(stdout);
   }
-  double scan_after = timed_scan();
-  double scan_ms = (scan_before + scan_after) / 2;
-  if (count() < 2 || reports.back().contains("stuck")) {
-    for (auto& r : reports) std::fprintf(stderr, "%s\n", r.dump().c_str());
-    std::fprintf(stderr, "the page did not report\n");
-    return 1;
-  }
-  json r = reports[1];
-  double painted = r.at("painted").get<double>();
-  std::printf("%d photos, %d records in the page\n", photos, r.at("records").get<int>());
-  std::printf("openFolder to first screen painted: %.0f ms\n", painted);
-  std::printf("  (open_folder answered after %.0f ms)\n", r.value("answered", -1.0));
-  std::printf("ImageStore::scan of the folder:    %.0f ms (before %.0f, after %.0f)\n", scan_ms,
-              scan_before, scan_after);
-  std::printf("ratio: %.2f (goal <= 1.5)\n", painted / scan_ms);
-  std::printf("longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
-              r.at("loadWorst").get<double>(), r.at("worst").get<double>());
-  std::printf("slowest page functions (ms): %s\n",
-              r.value("slowest", json::object()).dump().c_str());
-  std::printf("heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside]]: %s\n",
-              r.value("gaps", json::array()).dump().c_str());
-  std::printf("page function runs over 20 ms [name, at, ms]: %s\n",
-              r.value("runs", json::array()).dump().c_str());
+  auto spread = [&](double Run::*field) {
+    std::vector<double> v;
+    for (const auto& m : measured) v.push_back(m.*field);
+    std::sort(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back());
+    return std::string(text);
+  };
+  double load_now[3] = {0, 0, 0};
+  getloadavg(load_now, 3);
+  std::printf(
+      "summary over %d runs (min/median/max): longest task %s ms loading, %s ms "
+      "scrolling; first screen %s ms; load average at the end %.2f\n",
+      runs, spread(&Run::load_worst).c_str(), spread(&Run::worst).c_str(),
+      spread(&Run::painted).c_str(), load_now[0]);
   std::fflush(stdout);
   app.shutdown();
   // The web view's cache may still be writing: what it leaves stays in /tmp.

@@ -4,8 +4,11 @@
 // stall of the GUI thread (a 10 ms heartbeat timer) in the 10-agent run. The real
 // request (decode, reduce, encode, POST) and the real ExifTool writes run; the photos
 // are made once and kept in the system temporary folder, each run works on copies.
+// The machine is shared: the runs repeat in rounds (the agent counts in alternating
+// order), each printed with the load average, and the ratios end as min / median / max.
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24" geotagger_ai_bench [--count N] [--delay-ms D]
+//       [--rounds R]
 #include <httplib.h>
 #include <vips/vips8>
 
@@ -13,10 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/side_by_side.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/ai_window.h"
 #include "suite/log.h"
@@ -127,10 +132,11 @@ Result run_once(tk::Tk& tk, int agents, int count, int delay_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int count = 60, delay_ms = 2000;
+  int count = 60, delay_ms = 2000, rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--count") count = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--delay-ms") delay_ms = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
   }
   VIPS_INIT(argv[0]);
   std::printf("making %d fixtures of %dx%d in %s...\n", count, W, H, FIXTURES.c_str());
@@ -157,18 +163,28 @@ int main(int argc, char** argv) {
   tk::Tk tk;
   tk::apply_theme(tk, palette_for(ProgramId::Marrowick));
   tk.call("wm", "withdraw", tk.root());
-  for (int agents : {3, 10}) {
-    const Result r = run_once(tk, agents, count, delay_ms);
-    std::printf(
-        "%2d agents: %d/%d ok in %.1f s = %.2f photos/s, ideal %.2f, ratio %.2f; longest GUI "
-        "stall %.0f ms\n",
-        agents, r.ok, count, r.seconds, r.photos_per_second, r.ideal, r.photos_per_second / r.ideal,
-        r.longest_stall_ms);
-    std::printf("   window built in %.0f ms; stalls over 50 ms:", r.build_ms);
-    for (auto [t, ms] : r.stalls) std::printf(" %.0f ms at %.1f s;", ms, t);
-    std::printf("\n");
-    std::fflush(stdout);
+  std::map<int, std::vector<double>> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<int> order = round % 2 ? std::vector<int>{10, 3} : std::vector<int>{3, 10};
+    for (int agents : order) {
+      const Result r = run_once(tk, agents, count, delay_ms);
+      const double ratio = r.photos_per_second / r.ideal;
+      ratios[agents].push_back(ratio);
+      std::printf(
+          "round %d, %2d agents: %d/%d ok in %.2f s = %.2f photos/s, ideal %.2f, ratio %.3f; "
+          "longest GUI stall %.0f ms; load %s\n",
+          round + 1, agents, r.ok, count, r.seconds, r.photos_per_second, r.ideal, ratio,
+          r.longest_stall_ms, bench::load_average().c_str());
+      std::printf("   window built in %.0f ms; stalls over 50 ms:", r.build_ms);
+      for (auto [t, ms] : r.stalls) std::printf(" %.0f ms at %.1f s;", ms, t);
+      std::printf("\n");
+      std::fflush(stdout);
+    }
   }
+  for (auto& [agents, v] : ratios)
+    std::printf("%2d agents, ratio to ideal over %d rounds: %s\n", agents, rounds,
+                bench::spread_text(bench::spread(v), "%.3f").c_str());
+  std::printf("load %s\n", bench::load_average().c_str());
   server.stop();
   listener.join();
   return 0;

@@ -5,7 +5,10 @@
 // at most 1.5 times. Then the same rename started from the page in WebKitGTK
 // (under Xvfb) with a 5 ms heartbeat in the page: its longest gap, beside the
 // idle page's (the machine's share); the goal is at most 50 ms.
-// RENAME_BENCH_PHOTOS sets another count.
+// The machine is shared: the two sides of the first benchmark run in rounds on
+// fresh copies, alternating which goes first, each round printed with its ratio
+// and the load average, the ratios ending as min / median / max.
+// RENAME_BENCH_PHOTOS sets another count, RENAME_BENCH_ROUNDS the rounds (5).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <vips/vips8>
 
 #include "bench/common/photo_folder.h"
+#include "bench/common/side_by_side.h"
 #include "geotagger/app/poi_manager_window.h"
 #include "geotagger/poi_manager.h"
 #include "suite/platform/process.h"
@@ -108,29 +112,37 @@ double back_end_rename(const Photos& p, std::string* last_call) {
 
 void BM_RenameAgainstBareExiftool(benchmark::State& state) {
   const int n = photo_count();
+  const char* r_env = std::getenv("RENAME_BENCH_ROUNDS");
+  const int rounds = std::max(1, r_env ? std::atoi(r_env) : 5);
   model_photo();
   for (auto _ : state) {
-    // Alternating order, fresh copies each time.
-    std::vector<double> bare, ours;
+    std::vector<double> bare, ours, ratios;
     std::string last;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < rounds; ++i) {
       Photos a(n), b(n);
-      if (i == 1) bare.push_back(bare_exiftool(a));
+      const bool ours_first = i % 2 == 0;
+      if (!ours_first) bare.push_back(bare_exiftool(a));
       ours.push_back(back_end_rename(b, &last));
-      if (i == 0) bare.push_back(bare_exiftool(a));
+      if (ours_first) bare.push_back(bare_exiftool(a));
       const std::string want = "renameComplete(" + std::to_string(n) + ", 0)";
       if (last != want) state.SkipWithError(("last call: " + last).c_str());
+      if (bare.back() <= 0) state.SkipWithError("bare run failed");
+      ratios.push_back(ours.back() / bare.back());
+      std::printf("round %d (%s first): %d photos, bare %.3f s, ours %.3f s, ratio %.3f; load %s\n",
+                  i + 1, ours_first ? "ours" : "bare", n, bare.back(), ours.back(), ratios.back(),
+                  tess::bench::load_average().c_str());
+      std::fflush(stdout);
     }
-    if (*std::min_element(bare.begin(), bare.end()) <= 0) state.SkipWithError("bare run failed");
-    const double b = *std::min_element(bare.begin(), bare.end());
-    const double o = *std::min_element(ours.begin(), ours.end());
-    state.SetIterationTime(o);
+    const auto r = tess::bench::spread(ratios);
+    std::printf("ours / bare over %d rounds: %s; load %s\n", rounds,
+                tess::bench::spread_text(r, "%.3f").c_str(), tess::bench::load_average().c_str());
+    state.SetIterationTime(tess::bench::spread(ours).median);
     state.counters["photos"] = n;
-    state.counters["bare_s"] = b;
-    state.counters["ours_s"] = o;
-    state.counters["ratio"] = o / b;
-    state.counters["bare_spread_s"] = std::abs(bare[0] - bare[1]);
-    state.counters["ours_spread_s"] = std::abs(ours[0] - ours[1]);
+    state.counters["bare_s"] = tess::bench::spread(bare).median;
+    state.counters["ours_s"] = tess::bench::spread(ours).median;
+    state.counters["ratio_min"] = r.min;
+    state.counters["ratio_median"] = r.median;
+    state.counters["ratio_max"] = r.max;
   }
 }
 BENCHMARK(BM_RenameAgainstBareExiftool)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -3,9 +3,12 @@
 // Nominatim and Overpass on 127.0.0.1 answering at once, the 1.1 s spacing
 // injected to zero), against its floor: the Exiv2 GPS read of every photo plus
 // one bare ExifTool argument-file run reading the same five fields and one
-// writing them (-execute per cluster). Reports both times, their ratio and the
-// run's peak memory (the floor is the mean of one measured before and one after
-// the run). RUN_BENCH_PHOTOS=2000 runs a smaller folder (33 photos a cluster).
+// writing them (-execute per cluster). The machine is shared, so the two sides
+// are measured in rounds on fresh folders, alternating which goes first; each
+// round prints both times, the run's phases, its peak memory and the load
+// average, and the ratios end as min / median / max.
+// RUN_BENCH_PHOTOS sets the photo count (33 photos a cluster), RUN_BENCH_ROUNDS
+// the rounds (3).
 //
 // The second benchmark runs 2,000 photos while a Tk root (under Xvfb) takes the
 // run's posts (log lines, progress, thumbnails made Tk photos) and reports the
@@ -15,6 +18,7 @@
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "bench/common/photo_folder.h"
+#include "bench/common/side_by_side.h"
 #include "bench/geotagger_run/run_fixture.h"
 #include "geotagger/gps.h"
 #include "geotagger/pipeline.h"
@@ -91,37 +96,76 @@ tess::geotagger::RunOptions options_for(const Folder& f, const fs::path& data) {
   return o;
 }
 
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : fallback;
+}
+
+struct RunTimes {
+  double total_s = 0, gps_s = 0, peak_mib = 0;
+  int updated = 0;
+};
+
+// The whole run; gps_s ends where cluster processing starts.
+RunTimes whole_run(const Folder& f) {
+  tess::bench::PhotoFolder data;
+  FakeServices services;
+  std::atomic<int> updated{0};
+  auto cb = quiet_callbacks(updated);
+  Clock::time_point processing{};
+  cb->phase = [&processing](tess::geotagger::RunPhase p) {
+    if (p == tess::geotagger::RunPhase::Processing) processing = Clock::now();
+  };
+  reset_peak();
+  const auto t0 = Clock::now();
+  tess::geotagger::process_images(options_for(f, data.dir()), cb,
+                                  std::make_shared<tess::geotagger::RunFlags>(), services.seams());
+  RunTimes t;
+  t.total_s = seconds_since(t0);
+  t.gps_s = std::chrono::duration<double>(processing - t0).count();
+  t.peak_mib = peak_mib();
+  t.updated = updated;
+  return t;
+}
+
 void BM_WholeRunAgainstFloor_10000Photos(benchmark::State& state) {
-  const int photos = std::getenv("RUN_BENCH_PHOTOS") ? std::atoi(std::getenv("RUN_BENCH_PHOTOS"))
-                                                     : 10000,
-            clusters = photos / 33;
+  const int photos = env_int("RUN_BENCH_PHOTOS", 10000), clusters = std::max(1, photos / 33),
+            rounds = std::max(1, env_int("RUN_BENCH_ROUNDS", 3));
   tess::S().reset();
   tess::_apply_settings();
   for (auto _ : state) {
-    double floor_s = 0, run_s = 0, peak = 0;
-    // The machine is shared: the floor is measured before and after the run, and averaged.
-    Folder floor_before(photos, clusters), run_folder(photos, clusters),
-        floor_after(photos, clusters);
-    floor_s = floor_seconds(floor_before, clusters);
-    tess::bench::PhotoFolder data;
-    FakeServices services;
-    std::atomic<int> updated{0};
-    reset_peak();
-    const auto t0 = Clock::now();
-    tess::geotagger::process_images(options_for(run_folder, data.dir()), quiet_callbacks(updated),
-                                    std::make_shared<tess::geotagger::RunFlags>(),
-                                    services.seams());
-    run_s = seconds_since(t0);
-    peak = peak_mib();
-    const double floor_after_s = floor_seconds(floor_after, clusters);
-    state.counters["floor_before_s"] = floor_s;
-    state.counters["floor_after_s"] = floor_after_s;
-    floor_s = (floor_s + floor_after_s) / 2;
-    if (updated != photos) state.SkipWithError("not every photo was written");
-    state.SetIterationTime(run_s);
-    state.counters["floor_s"] = floor_s;
-    state.counters["run_s"] = run_s;
-    state.counters["ratio"] = run_s / floor_s;
+    std::vector<double> ratios, run_times, floor_times;
+    double peak = 0;
+    for (int round = 0; round < rounds; ++round) {
+      Folder floor_folder(photos, clusters), run_folder(photos, clusters);
+      const bool run_first = round % 2 == 1;
+      double floor_s = 0;
+      RunTimes run;
+      if (!run_first) floor_s = floor_seconds(floor_folder, clusters);
+      run = whole_run(run_folder);
+      if (run_first) floor_s = floor_seconds(floor_folder, clusters);
+      if (run.updated != photos) state.SkipWithError("not every photo was written");
+      ratios.push_back(run.total_s / floor_s);
+      run_times.push_back(run.total_s);
+      floor_times.push_back(floor_s);
+      peak = std::max(peak, run.peak_mib);
+      std::printf(
+          "round %d (%s first): %d photos, floor %.2f s, run %.2f s (to clusters %.2f s, "
+          "clusters %.2f s), ratio %.3f, peak %.0f MiB; load %s\n",
+          round + 1, run_first ? "run" : "floor", photos, floor_s, run.total_s, run.gps_s,
+          run.total_s - run.gps_s, ratios.back(), run.peak_mib,
+          tess::bench::load_average().c_str());
+      std::fflush(stdout);
+    }
+    const auto r = tess::bench::spread(ratios);
+    std::printf("run / floor over %d rounds: %s; load %s\n", rounds,
+                tess::bench::spread_text(r, "%.3f").c_str(), tess::bench::load_average().c_str());
+    state.SetIterationTime(tess::bench::spread(run_times).median);
+    state.counters["floor_s"] = tess::bench::spread(floor_times).median;
+    state.counters["run_s"] = tess::bench::spread(run_times).median;
+    state.counters["ratio_min"] = r.min;
+    state.counters["ratio_median"] = r.median;
+    state.counters["ratio_max"] = r.max;
     state.counters["peak_MiB"] = peak;
   }
 }

@@ -1,6 +1,9 @@
 // The damage table's material: camera-like photos (baseline, progressive,
 // restart markers, optimised tables; most with an EXIF block carrying make,
-// model, pixel size and a thumbnail) and the kinds of damage done to them.
+// model, pixel size and a thumbnail) and the traits real photos add: an EXIF
+// size that disagrees with the frame (a resized phone photo) or none at all,
+// a preview picture in an APP segment, a second picture after the end, 4:2:2,
+// 4:4:4, grey and Adobe CMYK; and the kinds of damage done to them.
 // Everything is generated from fixed seeds, so two runs see the same bytes.
 #pragma once
 
@@ -19,6 +22,11 @@
 
 namespace tess::repair::bench {
 
+enum class Sampling { S420, S422, S444, Grey, AdobeCmyk };
+// What EXIF says of the pixel size: the frame's, another (the size before
+// the photo was resized), or nothing.
+enum class ExifSize { Truthful, Disagrees, Missing };
+
 struct PhotoSpec {
   std::string name;
   int width = 0;
@@ -27,7 +35,12 @@ struct PhotoSpec {
   bool progressive = false;
   int restart_interval = 0;  // in MCUs
   bool optimize = false;
-  bool exif = true;  // make, model, pixel size and a 160-pixel thumbnail
+  bool exif = true;  // make, model, pixel size and a thumbnail
+  Sampling sampling = Sampling::S420;
+  ExifSize exif_size = ExifSize::Truthful;
+  int thumb_width = 160;
+  bool app_preview = false;  // a 320-pixel preview picture in an APP2 segment
+  bool trailing = false;     // another picture of the same size after the EOI
 };
 
 inline std::vector<PhotoSpec> table_photos() {
@@ -36,6 +49,16 @@ inline std::vector<PhotoSpec> table_photos() {
       {"progressive", 1600, 1200, 85, true, 0, false, true},
       {"restart", 1200, 1600, 90, false, 100, false, true},
       {"optimised", 1024, 768, 80, false, 0, true, false},
+      {"phone-resized", 1278, 720, 87, false, 0, true, true, Sampling::S420, ExifSize::Disagrees,
+       320},
+      {"no-exif-size", 1200, 900, 90, false, 0, false, true, Sampling::S422, ExifSize::Missing,
+       240},
+      {"app-preview", 1600, 1200, 92, false, 0, false, true, Sampling::S444, ExifSize::Missing, 160,
+       true},
+      {"trailing", 1280, 960, 85, false, 0, false, false, Sampling::S420, ExifSize::Missing, 160,
+       false, true},
+      {"grey-restart", 1024, 768, 90, false, 64, false, false, Sampling::Grey},
+      {"adobe-cmyk", 800, 600, 90, false, 0, false, false, Sampling::AdobeCmyk},
   };
 }
 
@@ -71,16 +94,36 @@ inline Bytes compress(const Image& img, const PhotoSpec& s) {
   jpeg_mem_dest(&cinfo, &out, &out_size);
   cinfo.image_width = static_cast<JDIMENSION>(img.width);
   cinfo.image_height = static_cast<JDIMENSION>(img.height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  const int in_comps = s.sampling == Sampling::Grey ? 1 : s.sampling == Sampling::AdobeCmyk ? 4 : 3;
+  cinfo.input_components = in_comps;
+  cinfo.in_color_space = in_comps == 1 ? JCS_GRAYSCALE : in_comps == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, s.quality, TRUE);
+  if (s.sampling == Sampling::S422 || s.sampling == Sampling::S444) {
+    cinfo.comp_info[0].h_samp_factor = s.sampling == Sampling::S422 ? 2 : 1;
+    cinfo.comp_info[0].v_samp_factor = 1;
+  }
   cinfo.optimize_coding = s.optimize ? TRUE : FALSE;
   cinfo.restart_interval = static_cast<unsigned>(s.restart_interval);
   if (s.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> line(static_cast<std::size_t>(img.width) * in_comps);
   for (int y = 0; y < img.height; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(img.row(y));
+    const std::uint8_t* rgb = img.row(y);
+    for (int x = 0; x < img.width; ++x) {
+      const std::uint8_t* p = rgb + x * 3;
+      if (in_comps == 1) {
+        line[x] = static_cast<JSAMPLE>((p[0] * 77 + p[1] * 150 + p[2] * 29) >> 8);
+      } else if (in_comps == 4) {
+        // Inverted CMYK, as Adobe's programs write it.
+        const int k = std::min({255 - p[0], 255 - p[1], 255 - p[2]});
+        for (int c = 0; c < 3; ++c) line[x * 4 + c] = static_cast<JSAMPLE>(p[c] + k);
+        line[x * 4 + 3] = static_cast<JSAMPLE>(255 - k);
+      } else {
+        std::copy_n(p, 3, &line[x * 3]);
+      }
+    }
+    JSAMPROW row = line.data();
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -118,7 +161,7 @@ inline void entry(Bytes& b, std::size_t at, unsigned tag, unsigned type, std::ui
 }
 
 // A little-endian EXIF block: IFD0 (make, model, the EXIF IFD), the EXIF IFD
-// (pixel size) and IFD1 (the thumbnail).
+// (pixel size, or colour space and flash when `w` is 0) and IFD1 (the thumbnail).
 inline Bytes exif_app1(int w, int h, const Bytes& thumb) {
   const std::string make = "Benchcam";
   const std::string model = "BC-1 Mark II";
@@ -133,8 +176,13 @@ inline Bytes exif_app1(int w, int h, const Bytes& thumb) {
   entry(t, 34, 0x8769, 4, 1, 50);
   put32(t, 46, 80);
   put16(t, 50, 2);
-  entry(t, 52, 0xA002, 4, 1, static_cast<std::uint32_t>(w));
-  entry(t, 64, 0xA003, 4, 1, static_cast<std::uint32_t>(h));
+  if (w > 0) {
+    entry(t, 52, 0xA002, 4, 1, static_cast<std::uint32_t>(w));
+    entry(t, 64, 0xA003, 4, 1, static_cast<std::uint32_t>(h));
+  } else {
+    entry(t, 52, 0xA001, 3, 1, 1);
+    entry(t, 64, 0x9209, 3, 1, 0);
+  }
   put32(t, 76, 0);
   put16(t, 80, 3);
   entry(t, 82, 0x0103, 3, 1, 6);
@@ -167,11 +215,28 @@ inline Photo make_photo(const PhotoSpec& s, unsigned seed) {
   using namespace damage_detail;
   const Image img = scene(s.width, s.height, seed);
   Bytes jpeg = compress(img, s);
+  auto small = [&](int w) {
+    PhotoSpec t{"thumb", w, w * s.height / s.width, 75};
+    return compress(shrink(img, t.width, t.height), t);
+  };
+  if (s.app_preview) {
+    const Bytes preview = small(320);
+    Bytes seg{0xFF, 0xE2, 0, 0};
+    seg.insert(seg.end(), preview.begin(), preview.end());
+    seg[2] = static_cast<std::uint8_t>((seg.size() - 2) >> 8);
+    seg[3] = static_cast<std::uint8_t>(seg.size() - 2);
+    jpeg.insert(jpeg.begin() + 2, seg.begin(), seg.end());
+  }
   if (s.exif) {
-    PhotoSpec small{"thumb", 160, 160 * s.height / s.width, 75};
-    const Bytes thumb = compress(shrink(img, small.width, small.height), small);
-    const Bytes app1 = exif_app1(s.width, s.height, thumb);
+    int w = s.width, h = s.height;
+    if (s.exif_size == ExifSize::Disagrees) w = s.width * 25 / 9, h = s.height * 25 / 9;
+    if (s.exif_size == ExifSize::Missing) w = h = 0;
+    const Bytes app1 = exif_app1(w, h, small(s.thumb_width));
     jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+  }
+  if (s.trailing) {
+    const Bytes other = compress(scene(s.width, s.height, seed + 100), s);
+    jpeg.insert(jpeg.end(), other.begin(), other.end());
   }
   DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict);
   if (!d) throw std::runtime_error("generated photo does not decode: " + d.error);
@@ -225,13 +290,18 @@ inline std::vector<DamageKind> damage_kinds() {
           {"SOF removed"},
           {"SOF removed", true},
           {"junk before SOI"},
-          {"first 1 KiB zeroed"}};
+          {"first 1 KiB zeroed"},
+          {"first 128 B zeroed"},
+          {"bytes inserted"}};
 }
 
 // Scan damage lands between 20 % and 80 % of the scan data.
 inline std::size_t in_scan(const Bytes& b, std::mt19937& rng) {
   const std::size_t from = scan_start(b);
-  const std::size_t span = b.size() - 2 - from;
+  // The main picture's scans end at its EOI, before any picture after it.
+  std::size_t end = from;
+  while (end + 1 < b.size() && !(b[end] == 0xFF && b[end + 1] == 0xD9)) ++end;
+  const std::size_t span = end - from;
   return from + span / 5 + rng() % (span * 3 / 5);
 }
 
@@ -290,6 +360,18 @@ inline Bytes damage(const Bytes& good, const std::string& kind, unsigned variant
   }
   if (kind == "first 1 KiB zeroed") {
     std::fill(b.begin(), b.begin() + 1024, 0);
+    return b;
+  }
+  // The start lost while an EXIF thumbnail's own start survives.
+  if (kind == "first 128 B zeroed") {
+    std::fill(b.begin(), b.begin() + 128, 0);
+    return b;
+  }
+  if (kind == "bytes inserted") {
+    const std::size_t at = in_scan(b, rng);
+    Bytes extra(1 + rng() % 48);
+    for (auto& x : extra) x = static_cast<std::uint8_t>(rng() % 255);
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
     return b;
   }
   throw std::invalid_argument("unknown damage: " + kind);

@@ -164,7 +164,7 @@ Outcome run_peer(const Peer& peer, const fs::path& in, const Image& want) {
 }
 
 // The verdict's word; an older engine, measured for comparison, gives the word itself.
-std::string verdict_word(const std::string& word) { return word; }
+[[maybe_unused]] std::string verdict_word(const std::string& word) { return word; }
 template <class Status>
 std::string verdict_word(Status status) {
   return std::string(status_word(status));
@@ -257,7 +257,8 @@ Options parse_options(int argc, char** argv) {
 }
 
 bool random_placement(const std::string& kind) {
-  return kind == "4 KiB zeroed" || kind == "random byte runs" || kind == "one bit flipped";
+  return kind == "4 KiB zeroed" || kind == "random byte runs" || kind == "one bit flipped" ||
+         kind == "bytes inserted";
 }
 
 // Writes every damaged file into a folder of its own (with the sibling photo
@@ -374,8 +375,10 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (const auto& c : cases) ms.push_back(c.engine_ms);
   std::sort(ms.begin(), ms.end());
-  std::printf("\n%zu files in %.1f s; engine per file: median %.0f ms, worst %.0f ms\n",
-              cases.size(), seconds, ms[ms.size() / 2], ms.back());
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("\n%zu files in %.1f s; engine per file: median %.0f ms, worst %.0f ms; load %.1f\n",
+              cases.size(), seconds, ms[ms.size() / 2], ms.back(), load[0]);
   if (opt.details) print_details(cases);
   for (const auto& c : cases)
     if (!c.log.empty())

@@ -91,7 +91,10 @@ int run_window() {
   last = Clock::now();
   tk.after(10, beat);
   app.widgets().start_btn("invoke");
-  tk.pump_until([&] { return status().rfind("Done", 0) == 0; }, std::chrono::hours(2));
+  if (!tk.pump_until([&] { return status().rfind("Done", 0) == 0; }, std::chrono::hours(2))) {
+    std::fprintf(stderr, "the batch run did not finish (status: %s)\n", status().c_str());
+    return 1;
+  }
   const double total = ms_since(t0);
   // The completion step has run; its first Review redraw ends when the previews are drawn.
   phase = Done;
@@ -120,9 +123,22 @@ int main(int argc, char** argv) {
   bench::damaged_folder();  // generated once, before either side is timed
   tess::platform::ProcessOptions opts;
   opts.timeout = std::chrono::hours(2);
+  int failed = 0;
+  // A side that crashed, timed out, failed or printed no time gives no figure.
   auto side = [&](const char* which) {
     auto r = tess::platform::run_process({argv[0], which}, opts);
     std::cout << which << ": " << r.out;
+    if (!r.ok() || field(r.out, "total_ms") < 0) {
+      ++failed;
+      std::cout << which << " side FAILED: "
+                << (!r.started    ? "could not start: " + r.error
+                    : r.timed_out ? std::string("timed out")
+                    : r.signal    ? "killed by signal " + std::to_string(r.signal)
+                    : r.exit_code ? "exit code " + std::to_string(r.exit_code)
+                                  : std::string("no total_ms in its output"))
+                << "\n"
+                << r.err;
+    }
     return r.out;
   };
   // The engine runs before and after the window; its faster run counts, so a
@@ -130,9 +146,15 @@ int main(int argc, char** argv) {
   const std::string engine = side("engine");
   const std::string window = side("window");
   const std::string engine2 = side("engine");
+  if (failed) {
+    std::printf("no ratio: %d side run(s) failed\n", failed);
+    return 1;
+  }
   const double e = std::min(field(engine, "total_ms"), field(engine2, "total_ms"));
   const double w = field(window, "total_ms");
-  std::printf("window/engine = %.3f (goal at most 1.05)\n", w / e);
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("window/engine = %.3f (goal at most 1.05), load %.1f\n", w / e, load[0]);
   std::printf(
       "longest GUI stall: run %.1f ms, completion and first Review redraw %.1f ms (goal "
       "at most 50 ms)\n",

@@ -1,6 +1,7 @@
 #include "browser/app/glimmerand_app.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "browser/app/editing_bridge.h"
 #include "browser/app/private_corrupt_bridge.h"
@@ -181,6 +182,15 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
     api->exit_app();
     return webview::Json();
   });
+  bridge->add("gallery_painted", [this](const webview::Json&) {
+    std::function<void()> fn;
+    {
+      std::lock_guard g(painted_mutex_);
+      fn = std::exchange(painted_, nullptr);
+    }
+    if (fn) fn();
+    return webview::Json();
+  });
   add_editing_methods(*bridge, *editing_);
   add_private_corrupt_methods(*bridge, *this);
   return bridge;
@@ -210,6 +220,11 @@ void GlimmerandApp::deferred_init() {
     // The window stays; the page then gets no thumbnails.
     log::error(std::string("start-up: ") + e.what());
   }
+}
+
+void GlimmerandApp::on_gallery_painted(std::function<void()> fn) {
+  std::lock_guard g(painted_mutex_);
+  painted_ = std::move(fn);
 }
 
 void GlimmerandApp::start_deferred_init() {

@@ -6,7 +6,9 @@
 // closes. The splash, menus and viewer add their parts to this object.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,9 @@ class GlimmerandApp {
                                                  std::shared_ptr<webview::Bridge> bridge);
   // Finds ExifTool and starts the server on a thread of its own.
   void start_deferred_init();
+  // `fn` runs once, on a thread of the page's bridge, when the gallery page
+  // has painted its first frame (the splash stays until then).
+  void on_gallery_painted(std::function<void()> fn);
   // Server stop, then cache close (once).
   void shutdown();
 
@@ -97,6 +102,8 @@ class GlimmerandApp {
   std::unique_ptr<ToolBridges> tools_;
   std::unique_ptr<EditingTools> editing_;
   std::thread deferred_;
+  std::mutex painted_mutex_;
+  std::function<void()> painted_;
   bool shut_down_ = false;
   std::vector<std::weak_ptr<webview::Bridge>> bridges_;  // closed first at shutdown
 };

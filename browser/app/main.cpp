@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   }
   tess::StartupResult started = tess::start_program(tess::ProgramId::Glimmerand);
   if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
-  // Gone when the main window is first shown, or by itself after 15 s.
+  // Gone when the gallery has painted its first frame (the main window is
+  // blank until then), or by itself after 15 s.
   auto splash = std::make_shared<std::unique_ptr<tess::platform::Child>>(
       tess::browser::show_splash(tess::paths().script_dir));
   tess::select_exiftool_program(tess::ProgramId::Glimmerand);
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     tess::webview::Host host({.private_mode = true});
     tess::browser::GlimmerandApp app(options);
     auto window = app.create_window(host, app.make_bridge());
-    window->on_shown([splash] { splash->reset(); });
+    app.on_gallery_painted([splash] { splash->reset(); });
     app.start_deferred_init();
     host.run();
     app.shutdown();  // the server stops before the cache closes

@@ -1,7 +1,7 @@
 // Glimmerand's splash: a small frameless window with the program's name and
 // "Loading...", shown by a child process of the program itself (its toolkit
-// and the web-view host each need a main thread of their own) until the main
-// window is first shown, or 15 seconds at most.
+// and the web-view host each need a main thread of their own) until the
+// gallery page has painted its first frame, or 15 seconds at most.
 #pragma once
 
 #include <filesystem>

@@ -127,7 +127,7 @@ function _cimBuild() {
   s1.appendChild(_cimButton('cimBtnAnalyse', 'Analyse',
       'Analyse selected image: check markers, decode, exiftool', 'primary', 'analyse'));
   s1.appendChild(_cimButton('cimBtnOpenPath', 'Open path', 'Open containing folder in file explorer', '', 'open-path'));
-  s1.appendChild(_cimButton('cimBtnDelete', 'Delete image(s)', 'Move image to Recycle Bin', 'danger', 'delete'));
+  s1.appendChild(_cimButton('cimBtnDelete', 'Delete image(s)', 'Move image to the Trash', 'danger', 'delete'));
   right.appendChild(s1);
   var s2 = _cimEl('div', 'cim-section');
   s2.appendChild(_cimEl('div', 'cim-section-title', 'Repair Process'));
@@ -438,8 +438,8 @@ function _cimAnalyse(records) {
 
 function _cimDelete(sel) {
   var first = _cimData[sel[0]];
-  var text = sel.length === 1 ? 'Move "' + (first.name || '') + '" to Recycle Bin?'
-                              : 'Move ' + sel.length + ' images to Recycle Bin?';
+  var text = sel.length === 1 ? 'Move "' + (first.name || '') + '" to the Trash?'
+                              : 'Move ' + sel.length + ' images to the Trash?';
   if (!window.confirm(text)) return Promise.resolve();
   var targets = sel.slice().sort(function (a, b) { return b - a; }).map(function (i) { return _cimData[i]; });
   var deleted = 0;

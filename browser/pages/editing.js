@@ -14,7 +14,7 @@ var TOOL_ICONS = {
 var TOOL_TITLES = {
   location: 'Location Painter \u2014 click to activate, then select images and set location. Or drag this icon onto an image to pick its location as a template.',
   keyword: 'Keyword Painter \u2014 click to activate, then select images and set keywords to paint. Or drag this icon onto an image to pick its keywords as a template. Ctrl+A selects all images.',
-  trash: 'Trashcan \u2014 click to activate, then select images to move to Recycle Bin. Ctrl+A selects all images.',
+  trash: 'Trashcan \u2014 click to activate, then select images to move to the Trash. Ctrl+A selects all images.',
   personal: 'Personal Tag \u2014 mark/unmark images as private. Private images are hidden by default.',
 };
 

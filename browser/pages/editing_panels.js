@@ -409,12 +409,12 @@ function _buildTrashDialog() {
   var b = _el('b');
   b.id = 'trashCount';
   line.appendChild(b);
-  line.appendChild(document.createTextNode(' images to Recycle Bin:'));
+  line.appendChild(document.createTextNode(' images to the Trash:'));
   box.appendChild(line);
   var grid = _el('div', 'trash-grid');
   grid.id = 'trashGrid';
   box.appendChild(grid);
-  box.appendChild(_el('div', 'trash-warning', 'Are you sure? Files will be moved to the Recycle Bin.'));
+  box.appendChild(_el('div', 'trash-warning', 'Are you sure? Files will be moved to the Trash.'));
   var btns = _el('div', 'trash-buttons');
   var cancel = _el('button', 'trash-cancel', 'Cancel');
   cancel.addEventListener('click', cancelTrash);
@@ -455,7 +455,7 @@ function cancelTrash() { $('trashOverlay').style.display = 'none'; }
 function confirmTrash() {
   var sel = _selection();
   cancelTrash();
-  _showApplyProgress('Moving ' + _plural(sel.length, 'image') + ' to Recycle Bin...');
+  _showApplyProgress('Moving ' + _plural(sel.length, 'image') + ' to the Trash...');
   return api().delete_images(sel, S.generation).then(function (r) {
     _hideApplyProgress();
     // Only what the back end reports moved leaves the view.

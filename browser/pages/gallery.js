@@ -99,13 +99,13 @@ function setLoadingBar(pct) { $('loadingBar').style.width = pct + '%'; }
 function onMetadataBatch(batch, pct, gen) {
   if (!adoptGeneration(gen)) return;
   var changed = new Set();
-  var personalArrived = false;
+  var hiddenArrived = false;
   (batch || []).forEach(function (rec) {
     if (!rec || typeof rec.idx !== 'number' || rec.idx < 0) return;
     S.metadata[rec.idx] = rec;
     ensureImage(rec.idx);
     if (rec.aspect && rec.aspect !== DEFAULT_ASPECT) S.images[rec.idx].aspect = rec.aspect;
-    if (rec.personal) personalArrived = true;
+    if (rec.personal && !S.showPersonal) hiddenArrived = true;
     changed.add(rec.idx);
   });
   if (typeof pct === 'number' && pct >= 0 && pct <= 100) {
@@ -114,19 +114,27 @@ function onMetadataBatch(batch, pct, gen) {
   }
   S.visibleCards.forEach(function (card, posIdx) {
     var p = S.positions[posIdx];
-    if (p && p.idx >= 0 && changed.has(p.idx)) {
-      updateCardOverlay(card, S.metadata[p.idx]);
-      ensureCardImage(card, p);
+    if (!p || p.idx < 0 || !changed.has(p.idx)) return;
+    if (!mayShow(p.idx)) {
+      // A photo now hidden as private leaves the screen at once; the view
+      // without it follows in the next frame.
+      hideCard(card);
+      S.visibleCards.delete(posIdx);
+      return;
     }
+    updateCardOverlay(card, S.metadata[p.idx]);
+    ensureCardImage(card, p);
   });
-  if (_hasActiveFilters()) {
-    if (!S.showPersonal && personalArrived) {
-      clearTimeout(_refreshTimer);
-      applyFilters();
-    } else {
-      _debouncedFilterRefresh();
-    }
+  if (!_hasActiveFilters()) return;
+  if (_view.f) {
+    // The view follows the records, once a frame, by their share alone.
+    _queueViewChanges(changed);
+  } else if (hiddenArrived) {
+    var hidden = [];
+    changed.forEach(function (i) { if (!mayShow(i)) hidden.push(i); });
+    _queueViewChanges(hidden);
   }
+  _debouncedFilterRefresh();
 }
 
 function onLoadingComplete(gen) {
@@ -138,15 +146,98 @@ function onLoadingComplete(gen) {
   reLayout();
 }
 
+// What the shown view was built from: the folder, its image count and, when
+// it is the kept images in index order, the controls it was filtered by
+// (null otherwise).
+var _view = {gen: -1, count: -1, f: null};
+var _viewChanges = [];
+var _viewFrame = null;
+
+function _queueViewChanges(indices) {
+  indices.forEach(function (i) { _viewChanges.push(i); });
+  if (_viewChanges.length && _viewFrame === null) _viewFrame = requestAnimationFrame(_updateView);
+}
+
+// Pushed records reach the view here, at most once a frame: a view in index
+// order takes in or drops just the images whose records changed and is laid
+// out again from the first of them; any other view only drops the photos now
+// hidden as private, and is rebuilt whole by the refresh timer.
+function _updateView() {
+  cancelAnimationFrame(_viewFrame);
+  _viewFrame = null;
+  var changed = _viewChanges;
+  _viewChanges = [];
+  if (!changed.length) return;
+  // Records of a folder whose open_folder has not answered yet: the answer
+  // builds its view from all of them at once.
+  if (_view.gen !== S.generation) return;
+  if (_view.count !== S.images.length) {
+    applyFilters();
+    return;
+  }
+  if (_view.f) {
+    var ctx = filterContext(_view.f);
+    var r = updateKept(S.groups[0].indices, changed, function (i) {
+      return keepsRecord(S.metadata[i], ctx);
+    });
+    if (r.first < 0) return;
+    S.groups = [{label: '', indices: r.kept}];
+    S.viewIndices = r.kept;
+    _showKeptCount(r.kept.length);
+    _reLayoutFrom(r.first);
+    return;
+  }
+  var drop = new Set(changed.filter(function (i) { return !mayShow(i); }));
+  var dropped = new Set();
+  S.groups = S.groups.map(function (g) {
+    return {label: g.label, indices: g.indices.filter(function (i) {
+      if (!drop.has(i)) return true;
+      dropped.add(i);
+      return false;
+    })};
+  }).filter(function (g) { return g.indices.length; });
+  if (!dropped.size) return;
+  S.viewIndices = [].concat.apply([], S.groups.map(function (g) { return g.indices; }));
+  _view.kept -= dropped.size;
+  _showKeptCount(_view.kept);
+  reLayout();
+}
+
 function _debouncedFilterRefresh() {
   clearTimeout(_refreshTimer);
-  _refreshTimer = setTimeout(function () { _refreshTimer = null; applyFilters(); }, 800);
+  _refreshTimer = setTimeout(function () { _refreshTimer = null; _refreshView(); }, 800);
+}
+
+// The refresh after a burst of pushes: a view that follows the records is
+// already up to date.
+function _refreshView() {
+  if (_view.f && _view.gen === S.generation && _view.count === S.images.length) {
+    _updateView();
+    if (_view.f) {
+      _showKeptCount(S.groups[0].indices.length);
+      return;
+    }
+  }
+  applyFilters();
+}
+
+function _showKeptCount(kept) {
+  $('statusCount').textContent = kept.toLocaleString() + ' / ' +
+    S.totalImages.toLocaleString() + ' images';
 }
 
 function _hasActiveFilters() {
   return !S.showPersonal || S.minRating > 0 || $('filterLocation').value.trim() !== '' ||
     $('filterKeywords').value.trim() !== '' || $('groupBy').value !== 'none' ||
     $('sortBy').value !== 'none';
+}
+
+function _controls() {
+  return {
+    count: S.images.length, location: $('filterLocation').value,
+    keywords: $('filterKeywords').value, minRating: S.minRating, ratingGte: S.ratingModeGte,
+    showPersonal: S.showPersonal, sortKey: $('sortBy').value, groupKey: $('groupBy').value,
+  };
 }
 
 // ---- folder open ----
@@ -168,6 +259,12 @@ function openFolder(path) {
     for (var i = 0; i < r.count; i++) all.push(i);
     S.viewIndices = all;
     S.groups = [{label: '', indices: all}];
+    // Every image is shown until its record says otherwise: when the controls
+    // keep images without a record, that is already their view.
+    var f = _controls();
+    _view = {gen: S.generation, count: r.count, kept: r.count,
+             f: viewInIndexOrder(f) && keepsRecord(undefined, filterContext(f)) ? f : null};
+    _viewChanges = [];
     S.galleryEl.scrollTop = 0;
     $('statusCount').textContent = r.count.toLocaleString() + ' images';
     if (r.count === 0) {
@@ -177,20 +274,21 @@ function openFolder(path) {
       setActivity('Loading thumbnails...');
     }
     // Records that came before this answer already count.
-    if (Object.keys(S.metadata).length && _hasActiveFilters()) applyFilters(); else reLayout();
+    var any = false;
+    for (var k in S.metadata) { any = true; break; }
+    if (any && _hasActiveFilters()) applyFilters(); else reLayout();
   }, function () { /* the page keeps showing the scan until another folder opens */ });
 }
 
 function applyFilters() {
-  var v = filterView(S.metadata, {
-    count: S.images.length, location: $('filterLocation').value,
-    keywords: $('filterKeywords').value, minRating: S.minRating, ratingGte: S.ratingModeGte,
-    showPersonal: S.showPersonal, sortKey: $('sortBy').value, groupKey: $('groupBy').value,
-  });
+  var f = _controls();
+  var v = filterView(S.metadata, f);
   S.groups = v.groups;
   S.viewIndices = v.viewIndices;
-  $('statusCount').textContent = v.kept.length.toLocaleString() + ' / ' +
-    S.totalImages.toLocaleString() + ' images';
+  _view = {gen: S.generation, count: f.count, kept: v.kept.length,
+           f: viewInIndexOrder(f) ? f : null};
+  _viewChanges = [];  // all taken in
+  _showKeptCount(v.kept.length);
   reLayout();
 }
 
@@ -211,22 +309,33 @@ function onRatingModeChange() {
 // ---- layout and rendering ----
 
 var _layoutTimer = null;
+var _layoutSizes = '';  // the layout and sizes S.positions were placed with
+var _layoutNow = null;
 
 // The screens around the scroll position are placed at once, the rest of a
 // large view in slices of a few milliseconds; until then the scroll body's
-// height is estimated from what is placed.
-function computeLayout() {
+// height is estimated from what is placed. With `from`, the view's first
+// `from` images are those of the last layout, whose positions for them are
+// kept where the layout allows. Answers how many positions were kept.
+function computeLayout(from) {
   clearTimeout(_layoutTimer);
   _layoutTimer = null;
   var cw = S.galleryEl.clientWidth - 20;
   var v = S.galleryEl.clientHeight;
-  var job = layoutJob(S.groups, S.images, S.layout, cw, S.thumbWidth);
+  var sizes = S.layout + ' ' + cw + ' ' + S.thumbWidth;
+  var resume = typeof from === 'number' && sizes === _layoutSizes ?
+    {positions: S.positions, maxH: S.maxCardH, from: from} : null;
+  _layoutSizes = sizes;
+  var job = layoutJob(S.groups, S.images, S.layout, cw, S.thumbWidth, resume);
+  _layoutNow = job;
   job.step(S.galleryEl.scrollTop + 3 * v, Infinity);
   S.positions = job.positions;
   _applyLayoutSize(job);
-  if (job.done) return;
+  if (job.done) return job.kept;
+  // A view that pushed records keep changing is placed further once they
+  // pause: each change would start the placing below it again.
   _layoutTimer = setTimeout(function more() {
-    if (S.positions !== job.positions) return;  // another layout took over
+    if (_layoutNow !== job) return;  // another layout took over
     var t0 = performance.now();
     while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 2000);
     _applyLayoutSize(job);
@@ -239,7 +348,8 @@ function computeLayout() {
     var vp = _viewport();
     renderVisible(vp);
     prefetchAhead(vp);
-  }, 0);
+  }, resume ? 100 : 0);
+  return job.kept;
 }
 
 function _applyLayoutSize(job) {
@@ -252,9 +362,17 @@ function _applyLayoutSize(job) {
 
 // The viewport is read once per pass: a read after the cards were written
 // would force their layout inside our function.
-function reLayout() {
-  computeLayout();
+function reLayout() { _reLayoutFrom(); }
+
+// After a change of the view from its image number `from` on (see
+// computeLayout); cards are left alone when all they show was kept.
+function _reLayoutFrom(from) {
+  var kept = computeLayout(from);
   var vp = _viewport();
+  if (typeof from === 'number') {
+    var range = renderRange(S.positions, vp.s, vp.v, S.maxCardH);
+    if (range.length && range[range.length - 1] < kept) return;
+  }
   prioritizeViewportFetches(vp);
   // A card whose photo stays in the range keeps its content and only moves:
   // building it again would fetch and decode its thumbnail again.
@@ -288,7 +406,11 @@ function getCard() {
 
 // Photos hidden as private stay placeholders until their record shows they
 // may be seen.
-function mayShow(idx) { return S.showPersonal || !!S.metadata[idx]; }
+function mayShow(idx) {
+  if (S.showPersonal) return true;
+  var rec = S.metadata[idx];
+  return !!rec && !rec.personal;
+}
 
 var _renderMoreFrame = null;
 
@@ -724,6 +846,13 @@ function initApp() {
   window.addEventListener('resize', reLayout);
   loadStartupFolder(0);
   setTimeout(function () { if (typeof _startupUpdateCheck === 'function') _startupUpdateCheck(); }, 2000);
+  // The program's splash stays until the first frame is on screen: once the
+  // frame after it begins, the first has been painted and handed on.
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () {
+      if (typeof api().gallery_painted === 'function') api().gallery_painted().catch(function () {});
+    });
+  });
 }
 
 function loadStartupFolder(attempt) {

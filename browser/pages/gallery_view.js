@@ -26,10 +26,10 @@ function stopHere(out, untilY, budget) {
   return budget <= 0 || (out.length > 0 && out[out.length - 1].y > untilY);
 }
 
-// A cursor over `count` images: `placeAt(i)` places image i, `finish` (may
-// be absent) what is left once all are placed.
-function makeCursor(count, out, placeAt, finish, end) {
-  var i = 0;
+// A cursor over `count` images from image `start`: `placeAt(i)` places
+// image i, `finish` (may be absent) what is left once all are placed.
+function makeCursor(count, out, placeAt, finish, end, start) {
+  var i = start || 0;
   return {
     run: function (untilY, budget) {
       for (; i < count; i++, budget--) {
@@ -43,11 +43,24 @@ function makeCursor(count, out, placeAt, finish, end) {
   };
 }
 
-function masonryCursor(indices, images, cw, tw, y0, out) {
+// The cursors may start at image `from` of a group whose first `from`
+// positions are already in `out` (see resumePoint): each takes up its state
+// from those positions.
+function masonryCursor(indices, images, cw, tw, y0, out, from) {
   var cols = columnCount(cw, tw);
   var c = (cw - (cols - 1) * GAP) / cols;
   var heights = [];
   for (var k = 0; k < cols; k++) heights.push(y0);
+  // A column's height is below its last card: walk back until each has one.
+  var open = cols;
+  var seen = [];
+  for (var b = (from || 0) - 1; b >= 0 && open > 0; b--) {
+    var col0 = Math.round((out[b].x - EDGE) / (c + GAP));
+    if (seen[col0]) continue;
+    seen[col0] = true;
+    heights[col0] = out[b].y + out[b].h + GAP;
+    open--;
+  }
   return makeCursor(indices.length, out, function (i) {
     var idx = indices[i];
     var h = Math.round(c / aspectOf(images, idx));
@@ -56,12 +69,12 @@ function masonryCursor(indices, images, cw, tw, y0, out) {
     var y = heights[col];
     out.push({idx: idx, x: EDGE + col * (c + GAP), y: y, w: Math.round(c), h: h});
     heights[col] = y + h + GAP;
-  }, null, function () { return Math.max.apply(null, heights); });
+  }, null, function () { return Math.max.apply(null, heights); }, from);
 }
 
-function justifiedCursor(indices, images, cw, tw, y0, out) {
+function justifiedCursor(indices, images, cw, tw, y0, out, from) {
   var t = tw * 0.75;
-  var y = y0;
+  var y = from ? out[from - 1].y + out[from - 1].h + GAP : y0;
   var row = [];
   var rowW = 0;
   function place(scale, natural) {
@@ -87,10 +100,10 @@ function justifiedCursor(indices, images, cw, tw, y0, out) {
     }
   }, function () {
     if (row.length) place(1, true);  // a last row that never filled keeps its sizes
-  }, function () { return y; });
+  }, function () { return y; }, from);
 }
 
-function gridCursor(indices, images, cw, tw, y0, out) {
+function gridCursor(indices, images, cw, tw, y0, out, from) {
   var cols = columnCount(cw, tw);
   var c = (cw - (cols - 1) * GAP) / cols;
   return makeCursor(indices.length, out, function (i) {
@@ -98,7 +111,19 @@ function gridCursor(indices, images, cw, tw, y0, out) {
     var row = Math.floor(i / cols);
     out.push({idx: indices[i], x: EDGE + col * (c + GAP), y: y0 + row * (c + GAP),
               w: Math.round(c), h: Math.round(c)});
-  }, null, function () { return y0 + Math.ceil(indices.length / cols) * (c + GAP); });
+  }, null, function () { return y0 + Math.ceil(indices.length / cols) * (c + GAP); }, from);
+}
+
+// Where a layout of one unlabelled group may start again when its images
+// from number `k` on changed, given the positions placed before: masonry and
+// grid at k itself (within what was placed), justified at the start of the
+// row holding it, since a row's sizes depend on all of its images.
+function resumePoint(layout, positions, k) {
+  var r = Math.min(k, positions.length);
+  if (layout !== 'justified' || r === 0) return r;
+  if (r === positions.length) r--;  // the last row placed may have been the group's unfilled one
+  while (r > 0 && positions[r].x !== EDGE) r--;
+  return r;
 }
 
 function runWhole(cursor) {
@@ -121,13 +146,24 @@ function layoutGrid(indices, images, cw, tw, y0, out) {
 // Positions of every group header and card, placed by `step(untilY,
 // budget)` a part at a time; `height` is the scroll body's height once
 // `done`, and `maxH` the tallest position placed so far.
-function layoutJob(groups, images, layout, cw, tw) {
+// `resume` {positions, maxH, from}: the positions of an earlier layout of one
+// unlabelled group with the same layout and sizes whose first `from` images
+// are the same; the list is cut at resumePoint and the rest placed anew.
+function layoutJob(groups, images, layout, cw, tw, resume) {
   var make = layout === 'masonry' ? masonryCursor :
     layout === 'justified' ? justifiedCursor : gridCursor;
   var job = {positions: [], height: EDGE, maxH: 0, done: groups.length === 0, placedImages: 0,
-             totalImages: 0};
+             totalImages: 0, kept: 0};
   groups.forEach(function (g) { job.totalImages += g.indices.length; });
   var g = 0, cursor = null, y = EDGE;
+  if (resume && groups.length === 1 && !groups[0].label) {
+    var r = resumePoint(layout, resume.positions, resume.from);
+    job.positions = resume.positions;  // taken over: a large view is not copied
+    job.positions.length = r;
+    job.maxH = r ? resume.maxH : 0;
+    job.placedImages = job.kept = r;
+    cursor = make(groups[0].indices, images, cw, tw, EDGE, job.positions, r);
+  }
   job.step = function (untilY, budget) {
     var out = job.positions, from = out.length;
     while (g < groups.length) {
@@ -302,38 +338,94 @@ function sortIndices(kept, metadata, key) {
   }
 }
 
+// The controls' test of one record (absent while it has not arrived):
+// `ctx` from filterContext.
+function filterContext(f) {
+  return {loc: String(f.location || '').trim().toLowerCase(), terms: splitTerms(f.keywords),
+          minRating: f.minRating, ratingGte: f.ratingGte, showPersonal: f.showPersonal,
+          sortKey: f.sortKey};
+}
+
+function keepsRecord(r, ctx) {
+  if (r && r._deleted) return false;
+  if (!ctx.showPersonal && r && r.personal) return false;
+  if (ctx.minRating > 0) {
+    if (!r) return false;
+    var rt = r.rating || 0;
+    if (ctx.ratingGte ? rt < ctx.minRating : rt !== ctx.minRating) return false;
+  }
+  if (ctx.loc) {
+    if (!r) return false;
+    var text = ((r.city || '') + ' ' + (r.country || '') + ' ' + (r.poi || '')).toLowerCase();
+    if (text.indexOf(ctx.loc) < 0) return false;
+  }
+  if (ctx.terms.length) {
+    if (!r || !r.keywords || !r.keywords.length) return false;
+    var kws = r.keywords.map(function (k) { return typeof k === 'string' ? k.toLowerCase() : ''; });
+    var all = ctx.terms.every(function (t) { return kws.some(function (k) { return k.indexOf(t) >= 0; }); });
+    if (!all) return false;
+  }
+  if (ctx.sortKey === 'date_desc' || ctx.sortKey === 'date_asc') return !!(r && r.date_raw);
+  if (ctx.sortKey === 'no_date') return !(r && r.date_raw);
+  return true;
+}
+
+// True when the view is the kept images in index order in one group without
+// a label: it can then follow changed records without being built again.
+function viewInIndexOrder(f) {
+  var sort = f.sortKey || 'none', group = f.groupKey || 'none';
+  return group === 'none' && (sort === 'none' || sort === 'name' || sort === 'no_date');
+}
+
+// The kept images (ascending) after the records of `changed` changed:
+// {kept, first}, `first` being where the first image joined or left, or -1
+// when none did. A few changes are made in `kept` itself, more in a new list
+// (a large view is then walked once instead of moved once per change).
+function updateKept(kept, changed, passes) {
+  var ids = Array.from(new Set(changed)).sort(function (a, b) { return a - b; });
+  var moves = [];  // [idx, joins]
+  var at = 0;
+  ids.forEach(function (idx) {
+    at = firstNotBelow(kept, idx, at);
+    var was = at < kept.length && kept[at] === idx;
+    var now = passes(idx);
+    if (was !== now) moves.push([idx, now]);
+  });
+  if (!moves.length) return {kept: kept, first: -1};
+  if (moves.length <= 16) {
+    var firstAt = -1;
+    for (var m = moves.length - 1; m >= 0; m--) {
+      var pos = firstNotBelow(kept, moves[m][0], 0);
+      if (moves[m][1]) kept.splice(pos, 0, moves[m][0]); else kept.splice(pos, 1);
+      firstAt = pos;
+    }
+    return {kept: kept, first: firstAt};
+  }
+  var out = [], first = -1, j = 0;
+  moves.forEach(function (m) {
+    while (j < kept.length && kept[j] < m[0]) out.push(kept[j++]);
+    if (first < 0) first = out.length;
+    if (m[1]) out.push(m[0]); else j++;
+  });
+  while (j < kept.length) out.push(kept[j++]);
+  return {kept: out, first: first};
+}
+
+function firstNotBelow(sorted, v, lo) {
+  var hi = sorted.length;
+  while (lo < hi) {
+    var mid = (lo + hi) >> 1;
+    if (sorted[mid] < v) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
 // The view from the controls: {kept, groups, viewIndices}.
 // f: {count, location, keywords, minRating, ratingGte, showPersonal, sortKey, groupKey}
 function filterView(metadata, f) {
-  var loc = String(f.location || '').trim().toLowerCase();
-  var terms = splitTerms(f.keywords);
+  var ctx = filterContext(f);
   var kept = [];
-  for (var i = 0; i < f.count; i++) {
-    var r = metadata[i];
-    if (r && r._deleted) continue;
-    if (!f.showPersonal && r && r.personal) continue;
-    if (f.minRating > 0) {
-      if (!r) continue;
-      var rt = r.rating || 0;
-      if (f.ratingGte ? rt < f.minRating : rt !== f.minRating) continue;
-    }
-    if (loc) {
-      if (!r) continue;
-      var text = ((r.city || '') + ' ' + (r.country || '') + ' ' + (r.poi || '')).toLowerCase();
-      if (text.indexOf(loc) < 0) continue;
-    }
-    if (terms.length) {
-      if (!r || !r.keywords || !r.keywords.length) continue;
-      var kws = r.keywords.map(function (k) { return typeof k === 'string' ? k.toLowerCase() : ''; });
-      var all = terms.every(function (t) { return kws.some(function (k) { return k.indexOf(t) >= 0; }); });
-      if (!all) continue;
-    }
-    kept.push(i);
-  }
-  if (f.sortKey === 'date_desc' || f.sortKey === 'date_asc')
-    kept = kept.filter(function (i) { return metadata[i] && metadata[i].date_raw; });
-  else if (f.sortKey === 'no_date')
-    kept = kept.filter(function (i) { return !(metadata[i] && metadata[i].date_raw); });
+  for (var i = 0; i < f.count; i++) if (keepsRecord(metadata[i], ctx)) kept.push(i);
   kept = sortIndices(kept, metadata, f.sortKey);
   var groups;
   if (!f.groupKey || f.groupKey === 'none') {
@@ -363,6 +455,7 @@ if (typeof module !== 'undefined' && module.exports) {
     centerPosition: centerPosition, bgPrefetchOrder: bgPrefetchOrder, locationText: locationText,
     keywordsText: keywordsText, ratingAfterClick: ratingAfterClick,
     ratingFilterLit: ratingFilterLit, workerText: workerText, filterView: filterView,
-    groupLabels: groupLabels, sortIndices: sortIndices,
+    groupLabels: groupLabels, sortIndices: sortIndices, filterContext: filterContext,
+    keepsRecord: keepsRecord, viewInIndexOrder: viewInIndexOrder, updateKept: updateKept,
   };
 }

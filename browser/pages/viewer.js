@@ -15,6 +15,7 @@ var _slideFailures = 0;
 var _statusTimer = null;
 var _aiPolling = false, _aiPollCount = 0, _aiOrigDesc = '', _aiOrigKw = '';
 var _skipState = false, _pollCount = 0;
+var _readKeywords = [];  // the photo's keywords as last loaded
 var FIELDS = ['fPOI', 'fCountry', 'fState', 'fCity', 'fSublocation', 'fKeywords', 'fDesc'];
 
 function $(id) { return document.getElementById(id); }
@@ -73,6 +74,7 @@ function setStars(r) {
 function refreshFields(info) {
   var map = { poi: 'fPOI', country: 'fCountry', state: 'fState', city: 'fCity', sublocation: 'fSublocation' };
   Object.keys(map).forEach(function (k) { if (k in info) $(map[k]).value = info[k] || ''; });
+  _readKeywords = (info.keywords || []).slice();
   $('fKeywords').value = L.keywordText(info.keywords);
   $('fDesc').value = info.description || '';
   setPersons(info.persons);
@@ -132,16 +134,20 @@ function saveEdits() {
   _dirty = false;
   $('saveBtn').classList.remove('visible');
   setStatus('Saving...');
+  var keywords = L.keywordsForSave($('fKeywords').value, _readKeywords);
   _apiPost('save_fields', {
     poi: $('fPOI').value.trim(), country: $('fCountry').value.trim(), state: $('fState').value.trim(),
     city: $('fCity').value.trim(), sublocation: $('fSublocation').value.trim(),
-    description: $('fDesc').value.trim(), keywords: L.keywordsFromText($('fKeywords').value)
+    description: $('fDesc').value.trim(), keywords: keywords
   }).then(function (r) {
     if (r && r.error) {
       // Not written: the edits stay unsaved.
       markDirty();
       setStatus(r.error, true);
-    } else setStatus('Saved');
+    } else {
+      _readKeywords = keywords;
+      setStatus('Saved');
+    }
   });
 }
 

@@ -5,6 +5,31 @@ var ViewerLogic = (function () {
   function keywordsFromText(text) {
     return String(text || '').trim().replace(/#/g, '').split(/[\s,]+/).filter(function (k) { return k; });
   }
+  // The keywords to save from the field's text: each "#keyword" of `read` (the
+  // photo's keywords as loaded) still in the text is kept exactly as read,
+  // spaces, commas and "#" included; the rest is split as keywordsFromText does.
+  function keywordsForSave(text, read) {
+    var s = String(text || '');
+    var known = (read || []).filter(function (k) { return k; })
+      .sort(function (a, b) { return b.length - a.length; });
+    if (s === keywordText(read)) return (read || []).slice();
+    var out = [], i = 0, sep = /[\s,]/;
+    while (i < s.length) {
+      if (sep.test(s[i])) { ++i; continue; }
+      var hit = null;
+      for (var n = 0; n < known.length && hit === null; ++n) {
+        var t = '#' + known[n], end = i + t.length;
+        if (s.substr(i, t.length) === t && (end === s.length || sep.test(s[end]))) hit = known[n];
+      }
+      if (hit !== null) { out.push(hit); i += hit.length + 1; continue; }
+      var j = i;
+      while (j < s.length && !sep.test(s[j])) ++j;
+      var k = s.slice(i, j).replace(/#/g, '');
+      if (k) out.push(k);
+      i = j;
+    }
+    return out;
+  }
   function keywordText(keywords) {
     return (keywords || []).map(function (k) { return '#' + k; }).join(' ');
   }
@@ -33,7 +58,7 @@ var ViewerLogic = (function () {
     var orig = String(origKwText || '').replace(/#/g, '').replace(/[\s,]+/g, ',');
     return desc !== origDesc || kw !== orig;
   }
-  return { keywordsFromText: keywordsFromText, keywordText: keywordText,
+  return { keywordsFromText: keywordsFromText, keywordsForSave: keywordsForSave, keywordText: keywordText,
     ratingAfterClick: ratingAfterClick, wheelZoom: wheelZoom, positionText: positionText,
     poiMatches: poiMatches, aiDone: aiDone };
 })();

@@ -85,6 +85,7 @@ struct ApiFixture : ::testing::Test {
     store = std::make_unique<ImageStore>(cache.get(), exif.fn());
     opts.sleeps = {.before_start = std::chrono::hours(1)};  // no maintenance unless a test asks
     opts.thumbcache_dir = data / "thumbcache";
+    opts.worker_status_interval = {};  // every change pushed, unless a test asks
   }
   void make_api() {
     api = std::make_unique<GalleryApi>(*store, nullptr, opts);
@@ -357,6 +358,31 @@ TEST_F(ApiFixture, RecordsForThePage) {
   EXPECT_TRUE(window->named("onMetadataBatch").empty());
 }
 
+TEST_F(ApiFixture, WorkerStatusPushesArePacedAndTheLastStateFollows) {
+  opts.worker_status_interval = std::chrono::milliseconds(100);
+  make_api();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        api->worker_start("Thumbnails");
+        api->worker_end();
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  for (int i = 0; i < 2000 && window->named("setWorkerStatus").back().args != json({0, ""}); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto pushes = window->named("setWorkerStatus");
+  EXPECT_EQ(pushes.back().args, json({0, ""}));
+  // 800 changes: one push at once, then at most one per interval.
+  EXPECT_LE(pushes.size(), static_cast<std::size_t>(ms / 100) + 3);
+  api->join_background();
+  EXPECT_EQ(window->named("setWorkerStatus").size(), pushes.size());  // nothing after the last
+}
+
 TEST_F(ApiFixture, CleanUpRemovesEntriesOfGonePhotosAndOnlyThumbnailFolderFiles) {
   make_api();
   fs::path thumbs = data / "thumbcache";
@@ -409,7 +435,19 @@ TEST_F(ApiFixture, MigrationPurgesOtherNamesOnceAndMaintenanceRefreshesChangedPh
   ASSERT_TRUE(cache->has_migration("001_purge_orphan_thumbs"));
   // The photo changes on disk after it was cached.
   write_file(thumbs / thumb_cache_key(a, 300), "stale picture");
+  // Leftovers of the older naming are old; the page's wider thumbnails keep
+  // their files while their rows name them, and one being written now (its
+  // row not stored yet) is left alone.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
   write_file(thumbs / "unknown.jpg", "x");
+  write_file(thumbs / thumb_cache_key(a, 660), "wide");
+  cache->store_thumb_path(a, 660, (thumbs / thumb_cache_key(a, 660)).string());
+  write_file(thumbs / "renamed.jpg", "named by its row");
+  cache->store_thumb_path(a, 1200, (thumbs / "renamed.jpg").string());
+  for (const char* old : {"unknown.jpg", "renamed.jpg"})
+    fs::last_write_time(thumbs / old, long_ago);
+  fs::last_write_time(thumbs / thumb_cache_key(a, 660), long_ago);
+  write_file(thumbs / thumb_cache_key(a, 990), "in flight");
   cache->conn().exec("DELETE FROM _migrations");
   auto t = fs::last_write_time(a);
   fs::last_write_time(a, t + std::chrono::seconds(5));
@@ -417,6 +455,9 @@ TEST_F(ApiFixture, MigrationPurgesOtherNamesOnceAndMaintenanceRefreshesChangedPh
   window->calls.clear();
   api->background_maintenance(api->load_generation());
   EXPECT_FALSE(fs::exists(thumbs / "unknown.jpg"));
+  EXPECT_TRUE(fs::exists(thumbs / thumb_cache_key(a, 660)));
+  EXPECT_TRUE(fs::exists(thumbs / "renamed.jpg"));
+  EXPECT_TRUE(fs::exists(thumbs / thumb_cache_key(a, 990)));
   EXPECT_EQ(store->get(0)->rating, 5);
   EXPECT_NE(tess::testing::read_file(thumbs / thumb_cache_key(a, 300)), "stale picture");
   EXPECT_FALSE(fs::exists(thumbs / thumb_cache_key(a, 600)));  // never cached: not made

@@ -144,6 +144,65 @@ TEST(ImageStore, ScanFillsWhatTheCacheKnowsAndIndexesIt) {
   EXPECT_TRUE(no_cache.indexes().rating.empty());
 }
 
+TEST(ImageStore, ScanTakesExactlyTheFoldersRowsWhateverElseTheCacheHolds) {
+  // The rows of neighbours that share the folder's text as a prefix, of its
+  // sub-folders, of a path differing in case, and a damaged list: each
+  // record gets what the cache's own lookup by path gives, whether the rows
+  // are read through the key (many other rows) or the whole table.
+  for (int others : {0, 100}) {
+    TempDir dir;
+    const std::string folder = photo_folder(dir, 5);
+    fs::create_directories(dir / "photos" / "sub");
+    write_file(dir / "photos" / "sub" / "q.jpg", "x");
+    MetadataCache cache(dir / "imagecache.db");
+    auto insert = [&](const std::string& path, const std::string& keywords,
+                      const std::string& persons, const std::string& city) {
+      std::lock_guard g(cache.lock());
+      cache.conn()
+          .prepare(
+              "INSERT INTO image_meta (filepath, mtime, width, height, aspect, city, keywords, "
+              "rating, date_taken, persons) VALUES (?, 1, 40, 30, 0, ?, ?, 2, '2020:01:01', ?)")
+          .bind_all(path, city, keywords, persons)
+          .run();
+    };
+    insert(path_of(folder, 0), R"(["a\"b", "\u00e9t\u00e9", "Zürich",  "x"])", "", "Bern");
+    insert(path_of(folder, 1), R"([ "sea" ,"sea", 7, null ])", R"(["Anna"])", "");
+    insert(path_of(folder, 2), "[not json", "[]", "Lost");
+    insert(folder + "/sub/q.jpg", "[]", "[]", "Sub");
+    insert(folder + "2/p3.jpg", "[]", "[]", "Neighbour");
+    insert((dir / "Photos" / "p3.jpg").string(), "[]", "[]", "Case");
+    for (int i = 0; i < others; ++i)
+      insert("/elsewhere/" + std::to_string(i) + ".jpg", "[]", "", "");
+
+    ImageStore store(&cache);
+    for (bool deep : {false, true}) {
+      ASSERT_EQ(store.scan(folder, deep), deep ? 6 : 5);
+      std::vector<std::string> paths;
+      for (const auto& e : store.images()) paths.push_back(e.path);
+      const auto want = cache.get_batch(paths);
+      EXPECT_EQ(store.metadata_loaded(), static_cast<int>(want.size()));
+      EXPECT_EQ(want.size(), deep ? 3u : 2u);
+      for (const auto& e : store.images()) {
+        auto it = want.find(e.path);
+        EXPECT_EQ(e.meta_loaded, it != want.end()) << e.path;
+        const CachedMeta blank;
+        EXPECT_EQ(static_cast<const CachedMeta&>(e), it != want.end() ? it->second : blank)
+            << e.path;
+      }
+      const auto e0 = *store.get(*store.index_of(path_of(folder, 0)));
+      EXPECT_EQ(e0.keywords, (std::vector<std::string>{"a\"b", "été", "Zürich", "x"}));
+      EXPECT_DOUBLE_EQ(e0.aspect, 1.333);
+      EXPECT_EQ(store.get(*store.index_of(path_of(folder, 1)))->keywords,
+                (std::vector<std::string>{"sea", "sea", "7"}));
+      EXPECT_EQ(store.get_all_keywords(),
+                (std::vector<std::string>{"7", "a\"b", "sea", "x", "zürich", "été"}));
+      const std::vector<std::string> places =
+          deep ? std::vector<std::string>{"Bern", "Sub"} : std::vector<std::string>{"Bern"};
+      EXPECT_EQ(store.get_all_locations(), places);
+    }
+  }
+}
+
 TEST(ImageStore, BatchReadAppliesTheReadingRules) {
   TempDir dir;
   const std::string folder = photo_folder(dir, 6);

@@ -225,19 +225,28 @@ TEST(AiTaskList, ClaimsGiveBacksAndTheEnd) {
   // An agent's give-back of a photo before the start: not handed out again, not awaited.
   list.give_back_by_agent("/photos/a.jpg");
   EXPECT_FALSE(list.is_claimed("/photos/a.jpg"));
-  EXPECT_EQ(name(list.claim_next_excluding({})), "d.jpg");
-  EXPECT_TRUE(list.all_tasks_distributed());
-  // A full inbox's give-back moves the start back to the photo: open again.
-  list.give_back_full_inbox("/photos/b.jpg");
-  EXPECT_EQ(list.next_idx(), 1u);
+  // A full inbox leaves the photo unclaimed.
+  AiInbox inbox(0);
+  ASSERT_TRUE(inbox.try_put(tasks_named({"z.jpg"})[0]));
+  bool full = false;
+  EXPECT_EQ(name(list.claim_next_into({}, &inbox, &full)), "d.jpg");
+  EXPECT_TRUE(full);
+  EXPECT_FALSE(list.is_claimed("/photos/d.jpg"));
   EXPECT_FALSE(list.all_tasks_distributed());
-  EXPECT_EQ(name(list.claim_next_excluding({})), "b.jpg");
+  EXPECT_FALSE(list.nothing_left_for(AiInbox(1)));
+  // Into an empty inbox: claimed and put at once.
+  ASSERT_TRUE(inbox.take(0ms));
+  EXPECT_EQ(name(list.claim_next_into({}, &inbox, &full)), "d.jpg");
+  EXPECT_FALSE(full);
   EXPECT_TRUE(list.all_tasks_distributed());
+  // Nothing left for an agent only once its inbox is empty too.
+  EXPECT_FALSE(list.nothing_left_for(inbox));
+  EXPECT_EQ(name(inbox.take(0ms)), "d.jpg");
+  EXPECT_TRUE(list.nothing_left_for(inbox));
   // A skip claims for good; a second skip of the same photo is nothing.
   AiShared other(tasks_named({"x.jpg", "y.jpg"}), nullptr, {});
   EXPECT_TRUE(other.skip("/photos/x.jpg"));
   EXPECT_FALSE(other.skip("/photos/x.jpg"));
-  other.give_back_full_inbox("/photos/x.jpg");
   EXPECT_EQ(name(other.claim_next_excluding({})), "y.jpg");
   EXPECT_EQ(name(other.claim_next_excluding({})), "-");
   EXPECT_TRUE(AiShared({}, nullptr, {}).all_tasks_distributed());

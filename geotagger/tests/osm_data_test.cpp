@@ -381,6 +381,10 @@ TEST_F(OsmTest, FailuresLeaveTheTablesAndNoTemporaryFile) {
                                return true;
                              });
   });
+  route("/gone.osm.pbf", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;  // with an error page larger than a progress step
+    res.set_content(std::string(3 << 20, 'e'), "text/html");
+  });
   route("/to-file.osm.pbf", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("file:///etc/passwd");
   });
@@ -394,6 +398,7 @@ TEST_F(OsmTest, FailuresLeaveTheTablesAndNoTemporaryFile) {
     std::string path, prefix;
   };
   for (auto& c : std::vector<Case>{{"/missing.osm.pbf", "Download failed: HTTP 404"},
+                                   {"/gone.osm.pbf", "Download failed: HTTP 404"},
                                    {"/to-file.osm.pbf", "Download failed: "},
                                    {"/junk.osm.pbf", "Parse/import error: "},
                                    {"/cut.osm.pbf", "Parse/import error: "}}) {
@@ -406,7 +411,9 @@ TEST_F(OsmTest, FailuresLeaveTheTablesAndNoTemporaryFile) {
     EXPECT_FALSE(r.success) << c.path;
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.message.rfind(c.prefix, 0), 0u) << c.path << ": " << r.message;
-    if (c.prefix.starts_with("Download")) EXPECT_EQ(progress, std::vector<int>{0}) << c.path;
+    if (c.prefix.starts_with("Download")) {
+      EXPECT_EQ(progress, std::vector<int>{0}) << c.path;
+    }
     EXPECT_TRUE(temp_empty()) << c.path;
     EXPECT_EQ(open_extracts(), 0) << c.path;  // the reader's descriptor too
   }

@@ -173,6 +173,17 @@ TEST(SettingsRules, AiConnectionTestAgainstAFakeService) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message.rfind("Connection failed:\n", 0), 0u) << r.message;
 
+  // An answer without message text is no answer.
+  for (const char* envelope :
+       {R"({"choices":[{"message":{"role":"assistant","content":null}}]})",
+        R"({"choices":[{"message":{"role":"assistant"}}]})",
+        R"({"choices":[{"message":{"role":"assistant","content":" \n"}}]})"}) {
+    chat.set_handler([envelope](const FakeChat::Seen&) { return FakeChat::Answer{200, envelope}; });
+    r = ai_connection_test(key, chat.base_url(), "m");
+    EXPECT_FALSE(r.ok) << envelope;
+    EXPECT_EQ(r.message, "Connection failed:\nThe reply held no message text.") << envelope;
+  }
+
   // A service that echoes the key in its error: the key never reaches the text.
   chat.set_handler([key](const FakeChat::Seen&) {
     return FakeChat::Answer{

@@ -9,6 +9,7 @@
 #include "geotagger/ui/marrowick_app.h"
 #include "geotagger/ui/settings_look.h"
 #include "geotagger/ui/settings_tabs.h"
+#include "suite/exiftool.h"
 #include "suite/log.h"
 #include "suite/paths.h"
 #include "suite/platform/desktop.h"
@@ -80,8 +81,8 @@ void start_cache_sizes(const std::shared_ptr<GeneralState>& st,
 
 void browse_exiftool(tk::Tk& tk, const Widget& dlg, tk::Var& var) {
   tk::FileDialogOptions o;
-  o.title = "Locate exiftool.exe";
-  o.file_types = {{"exiftool", {"exiftool", "exiftool.exe"}}, {"All files", {"*.*"}}};
+  o.title = std::string("Locate ") + EXIFTOOL_FILE;
+  o.file_types = {{"exiftool", {EXIFTOOL_FILE}}, {"All files", {"*"}}};
   o.parent = dlg;
   if (auto p = tk::ask_open_file(tk, o)) var.set(p->string());
 }
@@ -153,7 +154,8 @@ void build_general_tab(const SettingsDialogContext& ctx, const std::shared_ptr<G
       .pack("-side", "right");
   Widget et_entry = look.entry(et_row, st->et_settings_var->name());
   et_entry.pack("-side", "left", "-fill", "x", "-expand", 1, "-padx", tk::list(0, 8));
-  ToolTip::attach(et_entry, "Path to exiftool.exe. Auto-detected if in the app folder.");
+  ToolTip::attach(et_entry, std::string("Path to ") + EXIFTOOL_FILE +
+                                ". Auto-detected if in the app folder or on the search path.");
 
   look.caption(info_outer, "PATHS", 12, 2);
   look.rule(info_outer, 0, 6);

@@ -333,9 +333,9 @@ void JudderbyApp::build_setup_cards() {
   struct Choice {
     const char* text;
     const char* value;
-    const char* tip;
+    std::string tip;
   };
-  for (Choice c :
+  for (const Choice& c :
        {Choice{
             "Choose individually (review each image)", "choose",
             "Opens each poor quality image for individual review.\nYou can skip, rate, or delete "
@@ -344,8 +344,8 @@ void JudderbyApp::build_setup_cards() {
                "Automatically writes XMP:Rating=1 to all poor\nquality images without individual "
                "review."},
         Choice{"Delete photo to trash", "delete",
-               "Sends all poor quality images to the Recycle Bin.\nFiles can be restored from the "
-               "Recycle Bin if needed."}}) {
+               std::string("Sends all poor quality images to the ") + platform::TRASH_NAME +
+                   ".\nFiles can be restored from the " + platform::TRASH_NAME + " if needed."}}) {
     Widget rb = tk_.create("ttk::radiobutton", w_.action_card, "-text", c.text, "-value", c.value,
                            "-variable", action_var_->name(), "-style", "Card.TRadiobutton");
     rb.pack("-anchor", "w", "-pady", 1);

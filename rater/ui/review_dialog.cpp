@@ -7,6 +7,7 @@
 
 #include "rater/analysis.h"
 #include "rater/ui/judderby_app.h"
+#include "suite/platform/desktop.h"
 #include "suite/tk/modal.h"
 #include "suite/tk/theme.h"
 #include "suite/tk/tooltip.h"
@@ -202,7 +203,7 @@ void JudderbyApp::review_buttons(const Widget& main, const ReviewChoose& choose,
     std::string_view bg, active;
     ReviewAnswer answer;
     int gap;
-    const char* tip;
+    std::string tip;
   };
   const Answer answers[] = {
       {"Skip", "", pal_.C_SKIP, "#7a8290", ReviewAnswer::skip(), 6,
@@ -212,10 +213,10 @@ void JudderbyApp::review_buttons(const Widget& main, const ReviewChoose& choose,
       {"Rate 2 stars", "", "#d4a017", "#b8900f", ReviewAnswer::rate(2), 6,
        "Write XMP:Rating=2 to this image.\nKeyboard: 2"},
       {"Delete", "", pal_.C_ERROR, "#b82838", ReviewAnswer::remove(), 0,
-       "Send this image to the Recycle Bin.\nKeyboard: D"},
+       std::string("Send this image to the ") + platform::TRASH_NAME + ".\nKeyboard: D"},
   };
   for (const Answer& a : answers) {
-    Widget b = button(a.text, font("Segoe UI", 10, a.style), a.bg, a.active, 16, 8, a.tip);
+    Widget b = button(a.text, font("Segoe UI", 10, a.style), a.bg, a.active, 16, 8, a.tip.c_str());
     b.configure("-command", tk_.command([choose, ans = a.answer] { choose(ans); }, b));
     b.pack("-side", "left", "-padx", list(0, a.gap));
   }

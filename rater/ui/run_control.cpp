@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "rater/ui/judderby_app.h"
+#include "suite/exiftool.h"
 #include "suite/tk/dialogs.h"
 
 namespace fs = std::filesystem;
@@ -59,11 +60,10 @@ void JudderbyApp::start() {
   const PoorAction action = settings.action;
   if (action != PoorAction::Delete && !opt_.exiftool_known()) {
     if (!opt_.init_exiftool()) {
-      tk::show_error(
-          tk_, "exiftool required",
-          "Rating requires exiftool. Place exiftool.exe next to this program, or set the path in "
-          "Marrowick Settings.",
-          root);
+      tk::show_error(tk_, "exiftool required",
+                     std::string("Rating requires exiftool. Place ") + EXIFTOOL_FILE +
+                         " next to this program, or set the path in Marrowick Settings.",
+                     root);
       return;
     }
   }

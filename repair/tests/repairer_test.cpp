@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "repair/review_model.h"
 #include "repair/tests/late_fixtures.h"
 #include "repair/tests/repair_harness.h"
 
@@ -83,6 +84,9 @@ TEST(Repairer, HealthyFileIsSavedUnchanged) {
   auto& res = r->repair(h.collector());
   EXPECT_EQ(res.final_status, FileStatus::Repaired);
   EXPECT_TRUE(res.stages.empty());
+  // No stage ran, yet the Summary's time is the repair's own.
+  EXPECT_GT(res.total_ms, 0.0);
+  EXPECT_EQ(total_time_ms(res), res.total_ms);
   ASSERT_EQ(res.output_files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(res.output_files[0]).filename(), "holiday.photo.jpg");
   EXPECT_EQ(testing::read_bytes(res.output_files[0]), good);
@@ -433,6 +437,131 @@ TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
     EXPECT_EQ(got.image->width, want.image->width) << c.name;
     EXPECT_EQ(got.image->height, want.image->height) << c.name;
     EXPECT_GE(psnr(*got.image, *want.image), 30.0) << c.name;
+  }
+}
+
+// Other pictures in the file (an EXIF thumbnail or an APP2 preview whose
+// container lost its header, a picture appended after the photo) are never
+// the photo: when the main image's tables and scans are there it is rebuilt
+// from them, whatever EXIF says of sizes; otherwise the verdict is not
+// "repaired".
+TEST(Repairer, ThePhotoIsNeverAnotherPictureInTheFile) {
+  const Bytes plain = testing::make_jpeg({.width = 640, .height = 480, .quality = 90});
+  const Bytes thumb = testing::make_jpeg({.width = 320, .height = 192, .quality = 80});
+  const Bytes with_thumb = testing::with_exif_thumbnail(plain, thumb);
+  const Bytes other = testing::make_jpeg({.width = 640, .height = 480, .quality = 60});
+  Bytes with_preview = plain;
+  {
+    Bytes seg{0xFF, 0xE2, static_cast<std::uint8_t>((thumb.size() + 2) >> 8),
+              static_cast<std::uint8_t>(thumb.size() + 2)};
+    seg.insert(seg.end(), thumb.begin(), thumb.end());
+    with_preview.insert(with_preview.begin() + 2, seg.begin(), seg.end());
+  }
+  const Bytes trailing = testing::cat({plain, other});
+  // Zeroed up to the embedded picture's SOI, which survives.
+  auto start_lost = [](const Bytes& b) {
+    return testing::fill(b, 0, testing::find_marker(b, 0xD8, 2), 0x00);
+  };
+  auto without = [](const Bytes& b, std::uint8_t m) {
+    return testing::remove_segment(b, testing::find_marker(b, m, 2));
+  };
+  Harness sized;
+  const auto resized = sized.write("resized.jpg", with_thumb);
+  // A resized phone photo keeps the size it was taken at.
+  ASSERT_TRUE(
+      testing::run_exiftool({"-ExifImageWidth=3552", "-ExifImageHeight=2000"}, resized.string()));
+  const Bytes resized_bytes = testing::read_bytes(resized);
+  struct Case {
+    const char* name;
+    Bytes damaged;
+    bool whole;  // the main image can be given back whole
+  };
+  const Bytes larger = testing::make_jpeg({.width = 800, .height = 600, .quality = 95});
+  const std::vector<Case> cases = {
+      {"intact, a larger picture after it", testing::cat({plain, larger}), true},
+      {"thumbnail, no EXIF size", start_lost(with_thumb), true},
+      {"thumbnail, EXIF size of the unresized photo", start_lost(resized_bytes), true},
+      {"preview in APP2", start_lost(with_preview), true},
+      {"picture after the photo, frame header lost", without(trailing, 0xC0), false},
+      {"picture after the photo, all headers lost",
+       testing::fill(trailing, 0, testing::scan_start(plain) + 64, 0x00), false},
+  };
+  const auto want = decode_jpeg(plain, DecodeMode::Strict);
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.make(c.damaged, "photo.jpg");
+    auto& res = r->repair(h.collector());
+    if (!c.whole) {
+      EXPECT_NE(res.final_status, FileStatus::Repaired) << c.name;
+      continue;
+    }
+    EXPECT_EQ(res.final_status, FileStatus::Repaired) << c.name;
+    ASSERT_TRUE(res.best_output()) << c.name;
+    const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(std::make_pair(got.image->width, got.image->height), std::make_pair(640, 480))
+        << c.name;
+    EXPECT_GE(psnr(*got.image, *want.image), 30.0) << c.name;
+  }
+}
+
+// Without its own frame header, a sibling of the same size with the same
+// quantisation tables tells the photo's size, also over an EXIF size kept from
+// before the photo was resized; a sibling with other tables does not.
+TEST(Repairer, SiblingWithTheSameTablesTellsTheSize) {
+  const Bytes photo = testing::make_jpeg({.width = 400, .height = 300, .quality = 88});
+  const Bytes sibling = testing::make_jpeg({.width = 400, .height = 300, .quality = 88});
+  const Bytes other_camera = testing::make_jpeg({.width = 400, .height = 300, .quality = 70});
+  Harness exif;
+  const auto resized = exif.write("resized.jpg", photo);
+  ASSERT_TRUE(
+      testing::run_exiftool({"-ExifImageWidth=1200", "-ExifImageHeight=900"}, resized.string()));
+  auto without_frame = [](const Bytes& b) {
+    return testing::remove_segment(b, testing::find_marker(b, 0xC0, 2));
+  };
+  struct Case {
+    const char* name;
+    Bytes damaged;
+    const Bytes& reference;
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"no EXIF size", without_frame(photo), sibling, true},
+      {"EXIF size from before a resize", without_frame(testing::read_bytes(resized)), sibling,
+       true},
+      {"sibling with other tables", without_frame(photo), other_camera, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.make(c.damaged, "photo.jpg", c.reference);
+    auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status == FileStatus::Repaired, c.repaired) << c.name;
+    if (!c.repaired) continue;
+    const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_GE(psnr(*got.image, *decode_jpeg(photo, DecodeMode::Strict).image), 30.0) << c.name;
+  }
+}
+
+// A file without its Huffman tables decodes under the standard ones; the
+// output carries them, so accepting it leaves a complete file.
+TEST(Repairer, MissingHuffmanTablesAreWrittenIn) {
+  for (const int components : {1, 3}) {
+    const Bytes plain = testing::make_jpeg({.width = 96, .height = 64, .components = components});
+    Bytes damaged = plain;
+    for (std::size_t at; (at = testing::find_marker(damaged, 0xC4, 2)) != std::string::npos;)
+      damaged = testing::remove_segment(damaged, at);
+    Harness h;
+    auto r = h.make(damaged, "photo.jpg");
+    auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status, FileStatus::Repaired) << components;
+    ASSERT_TRUE(res.best_output()) << components;
+    const Bytes out = testing::read_bytes(*res.best_output());
+    EXPECT_NE(testing::find_marker(out, 0xC4, 2), std::string::npos) << components;
+    EXPECT_LT(testing::find_marker(out, 0xC4, 2), testing::find_marker(out, 0xDA, 2));
+    const auto got = decode_jpeg(out, DecodeMode::Strict);
+    ASSERT_TRUE(got) << components;
+    EXPECT_EQ(psnr(*got.image, *decode_jpeg(plain, DecodeMode::Strict).image), 99) << components;
   }
 }
 

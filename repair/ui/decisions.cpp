@@ -4,6 +4,7 @@
 #include "repair/summary_csv.h"
 #include "repair/ui/ostrevel_app.h"
 #include "suite/corrupt_register.h"
+#include "suite/platform/desktop.h"
 #include "suite/tk/dialogs.h"
 
 namespace fs = std::filesystem;
@@ -178,8 +179,9 @@ void OstrevelApp::reject_and_trash() {
   auto r = files_->result(*path);
   const std::string src = *path;
   const std::string name = display_name(src);
-  if (!tk::ask_yes_no(tk_, "Move to Recycle Bin",
-                      "Move the corrupt original to Recycle Bin?\n\n" + name +
+  const std::string trash_name = tess::platform::TRASH_NAME;
+  if (!tk::ask_yes_no(tk_, "Move to " + trash_name,
+                      "Move the corrupt original to the " + trash_name + "?\n\n" + name +
                           "\n\nThis will also discard the repair output and remove the file from "
                           "Zazaror Aduvo Rivevav.",
                       tk_.root()))
@@ -198,10 +200,11 @@ void OstrevelApp::reject_and_trash() {
       [this, src, name, r](const std::string& err) {
         if (!err.empty()) {
           tk::show_error(tk_, "Error", "Failed to move to trash:\n" + err, tk_.root());
+          return;  // the file is still there: the review stays on it
         } else {
           if (r) r->final_status = FileStatus::Rejected;
           update_file_status(src, FileStatus::Rejected);
-          set_status("Moved to Recycle Bin: " + name);
+          set_status("Moved to the " + std::string(tess::platform::TRASH_NAME) + ": " + name);
         }
         update_review_count();
         advance_to_next_reviewable();

@@ -18,8 +18,11 @@ namespace fs = std::filesystem;
 namespace tess::repair::ui {
 
 namespace {
-// Wide enough for the list's three columns in the fonts installed here.
-constexpr int INITIAL_SASH = 390;
+// The list's columns (220, 80 and 70 px) with its scrollbar and padding need
+// 400 px; a narrower pane cuts the status words and sizes off.
+constexpr int INITIAL_SASH = 400;
+// "Remove" is cut off in a 6-character button in the fonts installed here.
+constexpr int LIST_BUTTON_CHARS = 7;
 }  // namespace
 
 using tk::font;
@@ -202,7 +205,7 @@ void OstrevelApp::build_file_panel(const Widget& pw) {
       {"Remove", [this] { remove_selected(); }, "Remove selected files from list"},
   };
   for (const Btn& b : list_btns) {
-    Widget btn = tk_.create("ttk::button", btns, "-text", b.text, "-width", 7);
+    Widget btn = tk_.create("ttk::button", btns, "-text", b.text, "-width", LIST_BUTTON_CHARS);
     btn.configure("-command", tk_.command(b.fn, btn));
     btn.pack("-side", "left", "-padx", 2);
     ToolTip::attach(btn, b.tip);
@@ -218,9 +221,9 @@ void OstrevelApp::build_file_panel(const Widget& pw) {
   t("heading", "#0", "-text", "Filename", "-anchor", "w");
   t("heading", "status", "-text", "Status", "-anchor", "center");
   t("heading", "size", "-text", "Size", "-anchor", "e");
-  t("column", "#0", "-width", 180, "-minwidth", 120);
-  t("column", "status", "-width", 100, "-minwidth", 60, "-anchor", "center");
-  t("column", "size", "-width", 75, "-minwidth", 50, "-anchor", "e");
+  t("column", "#0", "-width", 220, "-minwidth", 120);
+  t("column", "status", "-width", 80, "-minwidth", 60, "-anchor", "center");
+  t("column", "size", "-width", 70, "-minwidth", 50, "-anchor", "e");
   Widget sb = tk_.create("ttk::scrollbar", tree_frame, "-orient", "vertical", "-command",
                          list(t.path(), "yview"));
   t.configure("-yscrollcommand", list(sb.path(), "set"));
@@ -294,12 +297,12 @@ void OstrevelApp::build_summary_tab() {
     int width, min;
   };
   // Only Details stretches; a narrow tab scrolls sideways instead of cutting columns off.
-  const Col cols[] = {{"#0", "File", "w", 170, 120},
-                      {"original_res", "Original", "center", 90, 70},
-                      {"thumb_res", "Thumbnail", "center", 90, 70},
-                      {"result", "Result", "center", 100, 60},
-                      {"details", "Details", "w", 290, 120},
-                      {"time", "Time", "e", 64, 40}};
+  const Col cols[] = {{"#0", "File", "w", 180, 120},
+                      {"original_res", "Original", "center", 100, 70},
+                      {"thumb_res", "Thumbnail", "center", 100, 70},
+                      {"result", "Result", "center", 90, 60},
+                      {"details", "Details", "w", 250, 120},
+                      {"time", "Time", "e", 60, 40}};
   for (const Col& c : cols) {
     t("heading", c.id, "-text", c.heading, "-anchor", c.anchor);
     t("column", c.id, "-width", c.width, "-minwidth", c.min, "-anchor", c.anchor, "-stretch",
@@ -384,6 +387,9 @@ void OstrevelApp::build_compare_tab() {
     bool accent;
     const char* tip;
   };
+  const std::string reject_trash_tip =
+      std::string("Give up on this image: discard repair and move the corrupt original to the ") +
+      tess::platform::TRASH_NAME;
   const Btn btns[] = {
       {&w_.btn_accept_fix, "Accept file as fixed", [this] { accept_current(); }, true,
        "Replace the original with the repaired file and remove from Zazaror Aduvo Rivevav"},
@@ -398,8 +404,7 @@ void OstrevelApp::build_compare_tab() {
       {&w_.btn_reject_keep, "Reject fix, keep original", [this] { reject_current(); }, false,
        "Discard the repaired file, keep the corrupt original unchanged"},
       {&w_.btn_reject_trash, "Reject fix \u2014 move original to trash",
-       [this] { reject_and_trash(); }, false,
-       "Give up on this image: discard repair and move the corrupt original to Recycle Bin"},
+       [this] { reject_and_trash(); }, false, reject_trash_tip.c_str()},
   };
   for (const Btn& b : btns) {
     Widget btn = tk_.create("ttk::button", w_.button_flow, "-text", b.text, "-state", "disabled");

@@ -24,6 +24,7 @@ struct Sink {
   std::FILE* file = nullptr;
   const Request* req = nullptr;
   Response* res = nullptr;
+  CURL* curl = nullptr;
   // Stall watch: the byte count last seen and when it last moved.
   curl_off_t last_bytes = -1;
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
@@ -73,6 +74,11 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   if (s->req->cancel && s->req->cancel->load()) {
     s->res->cancelled = true;
     return 1;
+  }
+  if (!s->req->read_error_body) {
+    long status = 0;
+    curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) return 0;  // an error answer: its body is not the download
   }
   if (s->req->progress &&
       !s->req->progress(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal))) {
@@ -190,7 +196,7 @@ Response fetch(const Request& req) {
       return res;
     }
   }
-  Sink sink{&res.body, file.get(), &req, &res};
+  Sink sink{&res.body, file.get(), &req, &res, c};
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -200,6 +206,7 @@ Response fetch(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (!req.read_error_body) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   if (req.share && req.share->handle()) curl_easy_setopt(c, CURLOPT_SHARE, req.share->handle());
   if (req.timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -249,6 +256,9 @@ Response fetch(const Request& req) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   if (rc == CURLE_OK) {
     res.transport_ok = true;
+  } else if (rc == CURLE_HTTP_RETURNED_ERROR && !req.read_error_body && res.status >= 400) {
+    res.transport_ok = true;  // the answer's head arrived; its body was not wanted
+    res.error = "HTTP " + std::to_string(res.status);
   } else {
     res.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (rc == CURLE_ABORTED_BY_CALLBACK) res.cancelled = true;

@@ -47,6 +47,10 @@ struct Request {
   std::string user_agent;
   // When set, the body is streamed into this file instead of Response::body.
   std::filesystem::path output_file;
+  // False: an answer with status 400 or above ends the transfer as soon as its
+  // status is known; nothing of its body reaches `body`, the file or
+  // `progress` (Response: the status, transport_ok, error "HTTP <status>").
+  bool read_error_body = true;
   // Called with (received, total or 0 when unknown); returning false aborts.
   std::function<bool(std::uint64_t, std::uint64_t)> progress;
   // Polled during the transfer; true aborts it.

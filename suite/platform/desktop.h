@@ -7,6 +7,9 @@
 
 namespace tess::platform {
 
+// What this desktop calls the place move_to_trash sends files to, as texts name it.
+inline constexpr const char* TRASH_NAME = "Trash";
+
 // Moves a file or folder to the user's trash (GIO). False with `error` filled
 // when the file system has no trash or the move fails; the file is untouched then.
 bool move_to_trash(const std::filesystem::path& path, std::string* error = nullptr);

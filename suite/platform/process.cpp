@@ -1,10 +1,12 @@
 #include "suite/platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -512,6 +514,28 @@ bool launch_detached(const std::vector<std::string>& argv, std::string* error,
     }
   }).detach();
   return true;
+}
+
+bool file_held_open(const std::filesystem::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return false;
+  while (const dirent* p = ::readdir(proc.get())) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
+    // Other users' processes and those that just ended cannot be opened: skipped.
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fd_dir.c_str()), ::closedir);
+    if (!fds) continue;
+    while (const dirent* f = ::readdir(fds.get())) {
+      if (f->d_name[0] == '.') continue;
+      struct stat held {};
+      if (::stat((fd_dir + "/" + f->d_name).c_str(), &held) == 0 && held.st_dev == target.st_dev &&
+          held.st_ino == target.st_ino)
+        return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace tess::platform

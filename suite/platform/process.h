@@ -45,6 +45,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 bool launch_detached(const std::vector<std::string>& argv, std::string* error = nullptr,
                      const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
+// True when some process this user may look into (through /proc) holds the
+// file open; false when none does or the file cannot be examined.
+bool file_held_open(const std::filesystem::path& path);
+
 // A running child with pipes to its stdin, stdout and stderr, for long-lived
 // conversations. The child leads its own process group; destroying the object
 // kills the group and reaps the child.

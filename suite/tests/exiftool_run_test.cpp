@@ -222,6 +222,60 @@ TEST(ExiftoolRun, KilledWriteLeavesNoHalfWrittenFileBesideThePhoto) {
   EXPECT_TRUE(fs::exists(old_tmp));
 }
 
+// What a kill -9 of a whole program leaves: ExifTool's empty copy beside the
+// photo, which makes it refuse every later write of that photo.
+TEST(ExiftoolRun, LeftoverNoWriterOwnsIsRemovedBeforeTheNextWrite) {
+  RunEnv env;
+  struct Case {
+    const char* name;
+    bool photo, held_open;
+    std::chrono::milliseconds quiet;
+    bool removed;
+  } cases[] = {
+      {"stale.jpg", true, false, 0ms, true},
+      {"held.jpg", true, true, 0ms, false},       // a running writer holds it
+      {"missing.jpg", false, false, 0ms, false},  // maybe the photo's only copy
+      {"fresh.jpg", true, false, 1h, false},      // just closed, about to be renamed
+  };
+  std::vector<std::string> args{"-Rating=1"};
+  std::unique_ptr<tess::platform::Child> holder;
+  for (const auto& c : cases) {
+    const fs::path photo = env.work / c.name, leftover = photo.string() + "_exiftool_tmp";
+    if (c.photo) make_jpeg(photo);
+    tess::testing::write_file(leftover, "");
+    if (c.held_open) {
+      holder = tess::platform::Child::spawn(
+          {"/bin/sh", "-c", "exec 3<\"$0\"; exec /bin/sleep 60", leftover.string()}, {});
+      ASSERT_TRUE(holder);
+      for (int i = 0; i < 500 && !tess::platform::file_held_open(leftover); ++i)
+        std::this_thread::sleep_for(10ms);
+    }
+    tess::remove_abandoned_write_leftovers({photo.string()}, c.quiet);
+    EXPECT_EQ(fs::exists(leftover), !c.removed) << c.name;
+    if (c.removed) {
+      EXPECT_NE(env.log().find("removed " + leftover.string() + ", left by an ExifTool write"),
+                std::string::npos);
+    }
+  }
+
+  // The runner clears one that has been quiet for a while, and the write goes through.
+  const fs::path photo = make_jpeg(env.work / "again.jpg");
+  const fs::path leftover = photo.string() + "_exiftool_tmp";
+  tess::testing::write_file(leftover, "");
+  const auto made = std::chrono::steady_clock::now();
+  auto blocked = tess::et_run({"-Rating=2", photo.string()}, env.opts());
+  if (std::chrono::steady_clock::now() - made < 1500ms) {
+    EXPECT_NE(blocked.out.find("0 image files updated"), std::string::npos) << blocked.out;
+    EXPECT_TRUE(fs::exists(leftover));
+  }
+  while (std::chrono::steady_clock::now() - made < 2100ms) std::this_thread::sleep_for(50ms);
+  auto r = tess::et_run({"-Rating=2", photo.string()}, env.opts());
+  EXPECT_NE(r.out.find("1 image files updated"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(leftover));
+  auto back = tess::et_run({"-s3", "-Rating", photo.string()}, env.opts());
+  EXPECT_EQ(tess::trim(back.out), "2");
+}
+
 TEST(ExiftoolRun, MissingExecutableFailsAndCleansUp) {
   RunEnv env;
   ScopedEnv path("PATH", env.work.path().string());

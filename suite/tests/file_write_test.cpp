@@ -3,7 +3,10 @@
 #include "suite/file_read.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "suite/testing/testing.h"
@@ -63,6 +66,30 @@ TEST(FileWrite, FailureLeavesTargetAsItWasAndNoTemporaryFile) {
   // A folder that does not exist.
   EXPECT_EQ(tess::write_file_atomic(dir / "missing" / "a.txt", "x"),
             std::errc::no_such_file_or_directory);
+}
+
+// A writer killed part-way (here by the file-size limit's signal, in the
+// middle of writing the data) leaves the target as it was and nothing beside it.
+TEST(FileWrite, WriterKilledMidWriteLeavesNothingBehind) {
+  TempDir dir;
+  const fs::path f = dir / "photo.jpg";
+  write_file(f, "old");
+  const std::string data(1 << 20, 'x');
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit no_core{0, 0}, small{4096, 4096};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    tess::write_file_atomic(f, data);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(read_file(f), "old");
+  EXPECT_EQ(entries(dir.path()), 1);
 }
 
 TEST(FileRead, WholeFileOrTheCause) {

@@ -73,3 +73,30 @@ TEST(ImageScan, MissingFolderAndNormalisedPaths) {
   EXPECT_TRUE(
       tess::scan_images(odd, false, ProgramId::Marrowick).empty());  // .nef is not Marrowick's
 }
+
+TEST(ImageScan, EachImageHandsOutTheScansPathsInItsOrder) {
+  TempDir t;
+  const fs::path root = t / "photos";
+  for (const char* f : {"a.JPG", "b.txt", "c.heic", "sub/d.jpeg", "e.tif/f.png"})
+    write_file(root / f, "x");
+  fs::create_symlink(root / "a.JPG", root / "alias.jpg");            // a file: counts
+  fs::create_symlink(root / "gone.jpg", root / "dangling.jpg");      // not a file
+  fs::create_directory_symlink(root / "sub", root / "dirlink.jpg");  // a folder: never
+  for (bool deep : {false, true})
+    for (const fs::path& folder : {root, fs::path(root.string() + "/")}) {
+      std::vector<std::string> want, got;
+      for (auto& p : tess::scan_images(folder, deep, ProgramId::Glimmerand)) want.push_back(p);
+      const std::error_code ec = tess::each_image(
+          folder, deep, ProgramId::Glimmerand, [&](std::string_view prefix, std::string_view name) {
+            EXPECT_EQ(name.find('/'), std::string_view::npos);
+            got.push_back(std::string(prefix) + std::string(name));
+          });
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(got, want) << folder << (deep ? " deep" : " flat");
+      EXPECT_EQ(got.size(), deep ? 5u : 3u);
+    }
+  int found = 0;
+  EXPECT_TRUE(tess::each_image(t / "missing", false, ProgramId::Glimmerand,
+                               [&](std::string_view, std::string_view) { ++found; }));
+  EXPECT_EQ(found, 0);
+}

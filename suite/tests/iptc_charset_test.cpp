@@ -73,5 +73,48 @@ TEST(IptcCharset, NewValuesAreCutOnlyWhereIptcCannotHoldThem) {
             "Königsstraße am Münsterplatz 12");
 }
 
+TEST(IptcCharset, UnmarkedBlockReadsAsUtf8OnlyWhenItsBytesAreUtf8) {
+  using Reads = std::vector<std::string>;
+  // ExifTool's Latin reading of every byte from 0x80 comes back to the byte.
+  std::string all_high;
+  for (int b = 0x80; b <= 0xFF; ++b) all_high += static_cast<char>(b);
+  const std::string read_high =
+      "€\u0081‚ƒ„…†‡ˆ‰Š‹Œ\u008dŽ\u008f\u0090‘’“”•–—˜™š›œ\u009džŸ"
+      "\u00a0¡¢£¤¥¦§¨©ª«¬\u00ad®¯°±²³´µ¶·¸¹º»¼½¾¿ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏÐÑÒÓÔÕÖ×ØÙÚÛÜÝÞß"
+      "àáâãäåæçèéêëìíîïðñòóôõö÷øùúûüýþÿ";
+  EXPECT_EQ(iptc_stored_bytes(read_high), all_high);
+  EXPECT_EQ(iptc_stored_bytes("\u0080"), std::nullopt);  // 0x80 reads as €
+  EXPECT_EQ(iptc_stored_bytes("Łódź"), std::nullopt);
+
+  EXPECT_EQ(iptc_unmarked_utf8({"TÃ¸nder", "Ã†rÃ¸", "plain"}), (Reads{"Tønder", "Ærø", "plain"}));
+  EXPECT_EQ(iptc_unmarked_utf8({"â‚¬ 5"}), Reads{"€ 5"});
+  for (const Reads& latin :
+       {Reads{"Tønder"}, Reads{"TÃ¸nder", "Tønder"}, Reads{"plain"}, Reads{}, Reads{"Ã"}})
+    EXPECT_EQ(iptc_unmarked_utf8(latin), std::nullopt) << ::testing::PrintToString(latin);
+
+  EXPECT_EQ(plan_iptc_writes({{"IPTC:City", "Tårnby"}}, IptcBlockText::UnmarkedUtf8).options,
+            (Args{"-m", "-charset", "iptc=UTF8"}));
+  const auto cut =
+      plan_iptc_writes({{"IPTC:City", std::string(31, 'a') + "é"}}, IptcBlockText::UnmarkedUtf8);
+  EXPECT_EQ(cut.writes.at(0).second, std::string(31, 'a'));
+
+  // A whole block, as its entry of the block read: a marker or one value that
+  // is not UTF-8 keeps it as ExifTool reads it.
+  const auto block = [](const char* json) {
+    return iptc_block_text(parse_exiftool_json(json).at(0));
+  };
+  EXPECT_EQ(block(R"([{"SourceFile":"ø.jpg","City":"TÃ¸nder","Keywords":["Ã†rÃ¸",2024],)"
+                  R"("ApplicationRecordVersion":4}])"),
+            IptcBlockText::UnmarkedUtf8);
+  for (const char* standard :
+       {R"([{"SourceFile":"a.jpg","IPTC:CodedCharacterSet":"UTF8","IPTC:City":"TÃ¸nder"}])",
+        R"([{"SourceFile":"a.jpg","City":"TÃ¸nder","By-line":"JÃ¸rgen Ø"}])",
+        R"([{"SourceFile":"a.jpg","City":"Ribe"}])", R"([{"SourceFile":"a.jpg"}])"})
+    EXPECT_EQ(block(standard), IptcBlockText::Standard) << standard;
+  // Only text beyond ASCII is stored differently, so only it needs the read.
+  EXPECT_FALSE(iptc_writes_need_block({{"IPTC:City", "Ribe"}, {"IPTC:Keywords", ""}}));
+  EXPECT_TRUE(iptc_writes_need_block({{"IPTC:City", "Ribe"}, {"IPTC:Sub-location", "Zürich"}}));
+}
+
 }  // namespace
 }  // namespace tess

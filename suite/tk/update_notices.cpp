@@ -31,12 +31,12 @@ void open_download(const UpdateNoticeOptions& opts, const std::string& url) {
     tess::log::warning("Cannot open the download page: " + error);
 }
 
-std::optional<tess::UpdateRecord> check(const std::string& app, const std::string& version,
-                                        std::int64_t images, const UpdateNoticeOptions& opts) {
+tess::UpdateCheck check(const std::string& app, const std::string& version, std::int64_t images,
+                        const UpdateNoticeOptions& opts) {
   try {
-    return tess::call_home(app, version, images, opts.call_home);
+    return tess::check_for_update(app, version, images, opts.call_home);
   } catch (...) {
-    return std::nullopt;
+    return {};  // a check that threw checked nothing
   }
 }
 
@@ -44,9 +44,9 @@ std::optional<tess::UpdateRecord> check(const std::string& app, const std::strin
 
 void startup_update_check(Widget root, std::string app_name, std::string app_version,
                           std::int64_t images_processed, UpdateNoticeOptions opts) {
-  auto record = check(app_name, app_version, images_processed, opts);
-  if (!record) return;
-  post([root, record = *record, opts = std::move(opts)] {
+  const tess::UpdateCheck result = check(app_name, app_version, images_processed, opts);
+  if (result.outcome != tess::UpdateOutcome::Newer) return;
+  post([root, record = result.record, opts = std::move(opts)] {
     if (root.exists()) show_update_toast(root, record.version, record.url, opts);
   });
 }
@@ -112,11 +112,11 @@ Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::s
 
   struct Slot {
     std::atomic<bool> done{false};
-    std::optional<tess::UpdateRecord> record;
+    tess::UpdateCheck result;
   };
   auto slot = std::make_shared<Slot>();
   std::thread([slot, app_name, app_version, images_processed, call = opts] {
-    slot->record = check(app_name, app_version, images_processed, call);
+    slot->result = check(app_name, app_version, images_processed, call);
     slot->done.store(true, std::memory_order_release);
   }).detach();
 
@@ -128,17 +128,21 @@ Widget check_for_updates_dialog(const Widget& root, std::string app_name, std::s
       if (auto again = weak.lock()) tk.after(opts.poll_ms, [again] { (*again)(); });
       return;
     }
-    if (slot->record) {
-      status.configure("-text", "New version available: " + slot->record->version, "-foreground",
+    const tess::UpdateCheck& result = slot->result;
+    if (result.outcome == tess::UpdateOutcome::Newer) {
+      status.configure("-text", "New version available: " + result.record.version, "-foreground",
                        GOOD, "-font", font("Segoe UI", 11, "bold"));
       Widget download = tk.create("button", buttons, "-text", "Download", "-cursor", "hand2",
                                   "-font", font("Segoe UI", 10, "bold"), "-padx", 16, "-pady", 4);
-      std::string url = slot->record->url;
+      std::string url = result.record.url;
       download.configure("-command",
                          tk.command([opts, url] { open_download(opts, url); }, download));
       download.pack("-side", "right", "-padx", list(0, 8));
-    } else {
+    } else if (result.outcome == tess::UpdateOutcome::UpToDate) {
       status.configure("-text", "You're up to date (v" + app_version + ")", "-foreground", GOOD);
+    } else {
+      // No address in this build, no network or no readable answer: nothing was checked.
+      status.configure("-text", "Could not check for updates.", "-foreground", DIM);
     }
     fit_to_content(dialog, 360, 160);
   };

@@ -4,7 +4,8 @@
 //   a newer version exists, a toast near the bottom-right corner of the main
 //   window for 8 s ("Tessavane X available" with a "Download update" link).
 // - check_for_updates_dialog(): the Help menu's "Check for Updates" dialog,
-//   which checks on a background thread and shows the result.
+//   which checks on a background thread and shows the result: a newer version,
+//   up to date, or "Could not check for updates." when nothing answered.
 // Both use plain Tk widgets in fixed colours, the same in every program.
 #pragma once
 

@@ -152,6 +152,21 @@ TEST(FaceMerge, MasterListConflictsAndOrphans) {
     EXPECT_EQ(r.conflicts[0].options[0],
               (std::pair<std::string, FaceSource>{"Bo", FaceSource::Mp}));
   }
+  {  // two overlapping faces (IoU 0.6) stored alike: each pairs with itself, in any order
+    ImageFaceTags t;
+    t.mwg_regions = {R("Anna", .45, .5, .2, .2, FaceSource::Mwg),
+                     R("Bob", .5, .5, .2, .2, FaceSource::Mwg)};
+    t.mp_regions = {R("Bob", .5, .5, .2, .2, FaceSource::Mp),
+                    R("Anna", .45, .5, .2, .2, FaceSource::Mp)};
+    t.acdsee_regions = {R("Anna", .45, .5, .2, .2, FaceSource::Acdsee),
+                        R("Bo", .5, .5, .2, .2, FaceSource::Acdsee)};
+    auto r = merge_face_tags(t);
+    ASSERT_EQ(r.merged.size(), 2u);
+    ASSERT_EQ(r.conflicts.size(), 1u);  // only the real clash, on Bob's face
+    EXPECT_EQ(r.conflicts[0].region, 1u);
+    EXPECT_EQ(r.conflicts[0].options,
+              (Options{{"Bob", FaceSource::Mwg}, {"Bo", FaceSource::Acdsee}}));
+  }
   {  // regions without a size: MWG stays, MP is dropped and protects no name
     ImageFaceTags t;
     t.mwg_regions = {R("Eve", .5, .5, 0, 0, FaceSource::Mwg)};
@@ -206,6 +221,18 @@ TEST(FaceWriteArgs, StructuresInExifToolSyntax) {
   EXPECT_EQ((*all)[7], "-XMP-iptcExt:PersonInImage=x},RegionList=[ |y z");
   EXPECT_EQ((*all)[9], "-XMP-dc:Subject+=x},RegionList=[ |y z");
   EXPECT_EQ((*all)[11], "/p/a.jpg");
+
+  // Orphan names stay in PersonInImage; names already among the subjects are not added.
+  auto [kept, d3] = build_face_write_args(
+      "/p/a.jpg", {R("Anna", .5, .5, .2, .2), R("Bob", .2, .2, .1, .1), R("anna", .8, .8, .1, .1)},
+      0, 0, {false, false, true, true}, {{"Carl"}, {"trip", "ANNA"}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(
+      std::vector<std::string>(kept->begin() + 4, kept->end() - 1),
+      (std::vector<std::string>{"-XMP-iptcExt:PersonInImage=", "-XMP-iptcExt:PersonInImage=Anna",
+                                "-XMP-iptcExt:PersonInImage=Bob", "-XMP-iptcExt:PersonInImage=anna",
+                                "-XMP-iptcExt:PersonInImage=Carl", "-XMP-dc:Subject+=Bob"}));
+  EXPECT_EQ(d3, "MWG: 3 regions; IPTC PersonInImage: 4 names; dc:Subject: +1 names");
 
   EXPECT_EQ(escape_struct_value(" {lead"), "| {lead");
   EXPECT_EQ(escape_struct_value("[x]"), "|[x|]");

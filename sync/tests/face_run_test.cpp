@@ -119,14 +119,52 @@ TEST(FaceRun, CountsEveryWayAPhotoEnds) {
   EXPECT_TRUE(
       sink.has("log[ok] \u2713 A.jpg: Anna (MWG: 1 regions; MP: 1 regions; ACDSee: 1 "
                "regions)"));
-  bool f_failed = false;
-  for (const auto& l : sink.lines()) f_failed |= l.rfind("[err] \u2717 F.jpg: ", 0) == 0;
-  EXPECT_TRUE(f_failed) << ::testing::PrintToString(sink.lines());
+  EXPECT_TRUE(sink.has("log[err] \u2717 F.jpg: Error: File not found - " +
+                       (dir / "in" / "F.jpg").string() +
+                       "; 0 image files updated; 1 files weren't updated due to errors"))
+      << ::testing::PrintToString(sink.lines());
   EXPECT_EQ(mp_names(dir / "in" / "A.jpg"), std::vector<std::string>{"Anna"});
   EXPECT_TRUE(sink.has("log[purple]   1 conflicts resolved"));
   EXPECT_TRUE(sink.has("log[warn]   1 orphan IPTC names (no region)"));
   EXPECT_TRUE(sink.has("log[dim]   6 images scanned total"));
   EXPECT_EQ(sink.events().back(), "end");
+}
+
+// Run after run, identical data stays as it is: no question about two
+// overlapping faces, no name added twice, no orphan name dropped.
+TEST(FaceRun, RepeatedRunsLeaveIdenticalDataAlone) {
+  TempDir dir;
+  const fs::path p = photo(dir.path(), "P.jpg");
+  // Anna and Bob overlap (IoU 0.6); Carl has no region.
+  st::exiftool({"-overwrite_original",
+                "-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=32,H=24,Unit=pixel},RegionList=["
+                "{Area={X=0.45,Y=0.5,W=0.2,H=0.2,Unit=normalized},Type=Face,Name=Anna},"
+                "{Area={X=0.5,Y=0.5,W=0.2,H=0.2,Unit=normalized},Type=Face,Name=Bob}]}",
+                "-XMP-MP:RegionInfoMP={Regions=[{PersonDisplayName=Bob,Rectangle=0.4|, 0.4|, "
+                "0.2|, 0.2},{PersonDisplayName=Anna,Rectangle=0.35|, 0.4|, 0.2|, 0.2}]}",
+                "-XMP-iptcExt:PersonInImage=Anna", "-XMP-iptcExt:PersonInImage=Bob",
+                "-XMP-iptcExt:PersonInImage=Carl", "-XMP-dc:Subject=trip", p.string()});
+  FaceRunOptions o = opts(dir / "in");
+  o.targets.write_iptc_person = true;
+  o.targets.write_dc_subject = true;
+  std::vector<std::string> asked;
+  ConflictAsk ask = [&](const std::string&, const FaceConflict& c) {
+    asked.push_back(::testing::PrintToString(c.options));
+    return std::optional<ConflictAnswer>(ConflictAnswer{"", false, true});
+  };
+  for (int run = 1; run <= 2; ++run) {
+    RunControl control;
+    st::RecordingSink sink;
+    FaceRunResult r = run_face_sync(o, control, sink, ask);
+    EXPECT_EQ(r.total_conflicts, 0) << run;
+    EXPECT_TRUE(sink.has("log[warn] \u26a0 P.jpg: IPTC name \"Carl\" has no matching region"))
+        << run;
+    EXPECT_EQ(st::exiftool({"-s3", "-sep", "|", "-XMP-mwg-rs:RegionName", "-XMP-dc:Subject",
+                            "-XMP-iptcExt:PersonInImage", p.string()}),
+              "Anna|Bob\ntrip|Anna|Bob\nAnna|Bob|Carl\n")
+        << run;
+  }
+  EXPECT_TRUE(asked.empty()) << ::testing::PrintToString(asked);
 }
 
 TEST(FaceRun, AnswersToTheSameConflictOnTwoPhotos) {

@@ -164,8 +164,9 @@ TEST(FieldSync, FailedWriteIsReportedNotCounted) {
       sync_file_batch(et, (dir / "gone.jpg").string(), fields({{"City", {{"X"}, {}}}}), true);
   EXPECT_FALSE(ok);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].field.rfind("exiftool: 0 image files updated", 0), 0u) << records[0].field;
-  EXPECT_LE(records[0].field.size(), std::string("exiftool: ").size() + 100);
+  // ExifTool's reason first, all on one line.
+  EXPECT_EQ(records[0].field, "exiftool: Error: File not found - " + (dir / "gone.jpg").string() +
+                                  "; 0 image files updated; 1 files weren't updated due to errors");
 
   auto [ok2, refused] = sync_file_batch(et, (dir / "a.jpg").string(),
                                         fields({{"Description", {{"cost $5\nnext"}, {}}}}), true);
@@ -302,6 +303,44 @@ TEST(FieldSync, IptcValuesStayWholeWhenTheBlockTurnsUtf8) {
   // The cut copy is in step: no later sync takes it back into XMP.
   for (bool iptc_master : {true, false})
     EXPECT_FALSE(_build_sync_args(a, f, iptc_master).first) << iptc_master;
+}
+
+// Phone apps store UTF-8 in IPTC without the character-set marker.
+TEST(FieldSync, UnmarkedUtf8IptcIsReadAsUtf8AndWrittenSo) {
+  TempDir dir;
+  const std::string phone = (dir / "phone.jpg").string(), latin = (dir / "latin.jpg").string(),
+                    ascii = (dir / "ascii.jpg").string(), fill = (dir / "fill.jpg").string();
+  for (const auto& p : {phone, latin, ascii, fill}) st::make_jpeg(p);
+  st::exiftool({"-overwrite_original", "-charset", "iptc=UTF8", "-IPTC:City=Tønder",
+                "-IPTC:Keywords=Ærø", "-IPTC:Keywords=plain", "-XMP-photoshop:City=Tønder",
+                "-XMP-dc:Subject=Ærø", "-XMP-dc:Subject=plain", phone});
+  st::exiftool({"-overwrite_original", "-IPTC:City=Tønder", "-XMP-photoshop:City=Tønder", latin});
+  st::exiftool({"-overwrite_original", "-charset", "iptc=UTF8", "-IPTC:City=Ribe", ascii});
+  st::exiftool({"-overwrite_original", "-charset", "iptc=UTF8", "-IPTC:Keywords=Ærø",
+                "-XMP-dc:Subject=Ærø", "-XMP-photoshop:City=Tårnby", "-XMP-iptcCore:Location=Łódź",
+                fill});
+  ASSERT_EQ(st::exiftool({"-s3", "-IPTC:City", phone}), "TÃ¸nder\n");  // ExifTool's own reading
+
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
+  auto read = read_fields_batch({phone, latin, ascii, fill}, 50, {}, &et);
+  EXPECT_EQ(read.at(phone).at("City").iptc, FieldValues{"Tønder"});
+  EXPECT_EQ(read.at(phone).at("Keywords").iptc, (FieldValues{"Ærø", "plain"}));
+  EXPECT_TRUE(read.at(phone).at("City").iptc_unmarked_utf8);
+  EXPECT_EQ(read.at(latin).at("City").iptc, FieldValues{"Tønder"});
+  EXPECT_FALSE(read.at(latin).at("City").iptc_unmarked_utf8);
+  EXPECT_FALSE(read.at(ascii).at("City").iptc_unmarked_utf8);
+  // In step: IPTC as master overwrites nothing.
+  for (const auto& p : {phone, latin}) EXPECT_FALSE(_build_sync_args(p, read.at(p), true).first);
+
+  // XMP as master fills the block in its own encoding, without a marker.
+  auto [ok, changes] = sync_file_batch(et, fill, read.at(fill), false);
+  ASSERT_TRUE(ok) << (changes.empty() ? "" : changes[0].field);
+  EXPECT_EQ(st::exiftool({"-s3", "-charset", "iptc=UTF8", "-IPTC:City", "-IPTC:Sub-location",
+                          "-IPTC:Keywords", "-IPTC:CodedCharacterSet", fill}),
+            "Tårnby\nŁódź\nÆrø\n");
+  auto again = read_fields_batch({fill}, 50, {}, &et);
+  for (bool iptc_master : {true, false})
+    EXPECT_FALSE(_build_sync_args(fill, again.at(fill), iptc_master).first) << iptc_master;
 }
 
 TEST(FieldSync, PathNoArgumentLineCarriesFailsAlone) {

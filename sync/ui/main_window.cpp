@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "suite/exiftool.h"
 #include "suite/paths.h"
 #include "suite/tk/dialogs.h"
 #include "suite/tk/launcher_menu.h"
@@ -16,8 +17,8 @@ using tk::list;
 using tk::Widget;
 
 namespace {
-constexpr const char* EXIFTOOL_MISSING =
-    "\u26a0 exiftool not found! Place exiftool.exe in the same folder.";
+const std::string EXIFTOOL_MISSING =
+    std::string("\u26a0 exiftool not found! Place ") + EXIFTOOL_FILE + " in the same folder.";
 }
 
 ConcordellApp::ConcordellApp(tk::Tk& tk, AppOptions options)

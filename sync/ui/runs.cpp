@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "suite/exiftool.h"
 #include "suite/tk/dialogs.h"
 #include "sync/cache_actions.h"
 #include "sync/iptc_run.h"
@@ -76,8 +77,7 @@ class ConcordellApp::Sink : public RunSink {
         [text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, std::string(tag_name(tag))); });
   }
   void status(const std::string& text) override {
-    poster_.post(
-        [text](ConcordellApp& a, Page p) { a.page(p).status_lbl.configure("-text", text); });
+    poster_.post([text](ConcordellApp& a, Page p) { a.show_status(p, text); });
   }
   void bar(long value, std::optional<long> maximum) override {
     poster_.post([value, maximum](ConcordellApp& a, Page p) {
@@ -112,8 +112,7 @@ class ConcordellApp::PageCacheSink : public CacheSink {
         [text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, std::string(tag_name(tag))); });
   }
   void status(const std::string& text) override {
-    poster_.post(
-        [text](ConcordellApp& a, Page p) { a.page(p).status_lbl.configure("-text", text); });
+    poster_.post([text](ConcordellApp& a, Page p) { a.show_status(p, text); });
   }
   void bar_maximum(CacheBar bar, long maximum) override {
     poster_.post([bar, maximum](ConcordellApp& a, Page p) {
@@ -145,7 +144,8 @@ bool ConcordellApp::start_checks(std::optional<std::string>* exiftool) {
   }
   *exiftool = opt_.find_exiftool();
   if (!*exiftool) {
-    tk::show_error(tk_, "exiftool not found", "Cannot find exiftool.exe.", tk_.root());
+    tk::show_error(tk_, "exiftool not found", std::string("Cannot find ") + EXIFTOOL_FILE + ".",
+                   tk_.root());
     return false;
   }
   return true;

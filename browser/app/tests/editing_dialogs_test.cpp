@@ -273,7 +273,7 @@ TEST_F(DialogFixture, CorruptManagerListsSelectsAnalysesDeletesAndScans) {
       "  new MouseEvent('click', {shiftKey: true, bubbles: true}));"
       "cimAction('delete');");
   EXPECT_EQ(status("4 images (2 deleted)"), "4 images (2 deleted)");
-  EXPECT_EQ(ask(host, *win, "window.asked"), "Move 2 images to Recycle Bin?");
+  EXPECT_EQ(ask(host, *win, "window.asked"), "Move 2 images to the Trash?");
   EXPECT_EQ(tess::CorruptImageDB::open(tess::paths().corrupt_db)->list().size(), 4u);
 
   // A folder without undecodable files, then one whose only failure is listed

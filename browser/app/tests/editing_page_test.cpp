@@ -329,7 +329,7 @@ TEST_F(EditingPage, TrashMovesWhatItCanAndAFailureNeverLeavesTheView) {
      "toggleImageSelection(5);"
      "delete S.metadata[5]; toolApply(); 0");  // 5: a photo whose record has not arrived
   EXPECT_EQ(js("$('trashOverlay').style.display + '|' + $('trashCount').parentNode.textContent"),
-            "flex|Moving 3 images to Recycle Bin:");
+            "flex|Moving 3 images to the Trash:");
   EXPECT_EQ(js("Array.from(document.querySelectorAll('.trash-name')).map(function (e) { return "
                "e.textContent; })"),
             json({name(1), name(4), ""}));

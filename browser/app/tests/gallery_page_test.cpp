@@ -286,6 +286,89 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
   app.shutdown();
 }
 
+// Pushes of records that hide or show private photos, many in one task as
+// a loading folder sends them: none rebuilds the view there and then, the
+// next frame lays it out once, as a full filter would build it, and no
+// private photo is on screen at any point.
+TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 40; ++i) {
+    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
+    make_photo(p, i % 3 ? 64 : 48, i % 3 ? 48 : 64, (i * 37) % 360);
+    CachedMeta m{.w = i % 3 ? 64 : 48, .h = i % 3 ? 48 : 64};
+    m.aspect = static_cast<double>(m.w) / m.h;
+    m.personal = i % 5 == 4;
+    rows.emplace_back(p.string(), m);
+  }
+  {
+    MetadataCache cache(data / "imagecache.db");
+    cache.store_batch(rows);
+  }
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  json s = until(host, *win, [](const json& s) {
+    return s.value("records", 0) == 40 && s.value("count", "") == "32 / 40 images" &&
+           s.value("cards", 0) > 0 && s.value("loaded", -1) == s.value("cards", 0);
+  });
+  ASSERT_EQ(s.value("count", ""), "32 / 40 images") << s.dump();
+  int before;
+  {
+    std::lock_guard g(mutex);
+    before = reports;
+  }
+  win->eval(R"JS(
+(function () {
+  var layouts = 0, inner = computeLayout;
+  computeLayout = function () { layouts++; return inner.apply(this, arguments); };
+  function privateOnScreen() {
+    return Array.from(S.visibleCards.values()).filter(function (c) {
+      var idx = c.getAttribute('data-idx');
+      return c.style.display !== 'none' && idx !== null && S.metadata[idx].personal;
+    }).length;
+  }
+  // Twenty pushes: each hides one more photo and shows one that was private.
+  var seen = 0;
+  for (var k = 0; k < 20; k++) {
+    var hide = Object.assign({}, S.metadata[k * 2], {personal: true});
+    var show = Object.assign({}, S.metadata[(k % 8) * 5 + 4], {personal: false});
+    onMetadataBatch([hide, show], -1, S.generation);
+    seen = Math.max(seen, privateOnScreen());
+  }
+  var inBurst = layouts;
+  requestAnimationFrame(function () { requestAnimationFrame(function () {
+    var full = filterView(S.metadata, {count: S.images.length, showPersonal: false,
+                                       sortKey: 'none', groupKey: 'none'});
+    tessavane.api.report({inBurst: inBurst, layouts: layouts, seen: seen,
+                          after: privateOnScreen(),
+                          same: JSON.stringify(full.viewIndices) === JSON.stringify(S.viewIndices),
+                          kept: full.kept.length,
+                          count: document.getElementById('statusCount').textContent});
+  }); });
+})();)JS");
+  host.pump_until([&] {
+    std::lock_guard g(mutex);
+    return reports > before;
+  });
+  {
+    std::lock_guard g(mutex);
+    s = last;
+  }
+  EXPECT_EQ(s.value("inBurst", -1), 0) << s.dump();
+  EXPECT_EQ(s.value("layouts", -1), 1) << s.dump();
+  EXPECT_EQ(s.value("seen", -1), 0) << s.dump();
+  EXPECT_EQ(s.value("after", -1), 0) << s.dump();
+  EXPECT_TRUE(s.value("same", false)) << s.dump();
+  EXPECT_EQ(s.value("count", ""), std::to_string(s.value("kept", 0)) + " / 40 images");
+  s = until(host, *win, [](const json& s) {
+    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+  });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  screenshot(host, "gallery_private_hidden");
+  app.shutdown();
+}
+
 }  // namespace
 
 namespace {

@@ -9,6 +9,7 @@
 #include "browser/app/glimmerand_app.h"
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
+#include "suite/platform/process.h"
 #include "suite/sqlite.h"
 #include "suite/testing/testing.h"
 
@@ -287,6 +288,19 @@ TEST_F(ViewerFixture, SaveWritesTheFieldsThroughTheServerAndFillsThemFromACustom
   json pois = poll(host, *win, "{n: _customPOIs.length}",
                    [](const json& s) { return s.value("n", 0) == 1; });
   EXPECT_EQ(pois.value("n", 0), 1);
+
+  // Keywords the user did not touch are written back as they were read, even
+  // when they hold blanks, "#" or what looks like markup.
+  win->eval(
+      "refreshFields({keywords: ['New York', '&#39;', '#tag']}); $('fDesc').value = 'new';"
+      "markDirty(); saveEdits();");
+  s = poll(host, *win, "{status: $('statusMsg').textContent}",
+           [](const json& s) { return s.value("status", "") == "Saved"; });
+  EXPECT_EQ(app.store().get(0)->keywords, (std::vector<std::string>{"New York", "&#39;", "#tag"}));
+  EXPECT_EQ(tess::platform::run_process({"exiftool", "-s3", "-sep", "|", "-IPTC:Keywords",
+                                         "-XMP-dc:Subject", (photos / "p.jpg").string()})
+                .out,
+            "New York|&#39;|#tag\nNew York|&#39;|#tag\n");
 
   // An index beyond the catalogue: 400 with the server's text.
   win->eval("_viewerIdx = 5; markDirty(); saveEdits();");

@@ -170,3 +170,76 @@ test('a layout placed a part at a time ends where one placed at once does', () =
     assert.strictEqual(job.placedImages, 300, layout);
   }
 });
+
+// A small deterministic generator, so a failing case can be run again.
+function rng(seed) {
+  let s = seed >>> 0;
+  return () => (s = (s * 1664525 + 1013904223) >>> 0) / 4294967296;
+}
+
+test('a view in index order follows changed records as a full filter would build it', () => {
+  const rand = rng(7);
+  const controls = [
+    {}, {showPersonal: true}, {minRating: 2, ratingGte: true}, {location: 'par'},
+    {keywords: 'cat'}, {sortKey: 'no_date'}, {sortKey: 'name', minRating: 3},
+  ];
+  const pick = (a) => a[Math.floor(rand() * a.length)];
+  const record = (i) => ({idx: i, personal: rand() < 0.2, rating: Math.floor(rand() * 6),
+    city: pick(['Paris', 'Rome', '']), keywords: pick([[], ['Cat'], ['dog']]),
+    date_raw: pick(['', '2024-01-01']), _deleted: rand() < 0.05 ? true : undefined});
+  for (const c of controls) {
+    const f = Object.assign({count: 60, location: '', keywords: '', minRating: 0, ratingGte: false,
+      showPersonal: false, sortKey: 'none', groupKey: 'none'}, c);
+    assert.ok(V.viewInIndexOrder(f), JSON.stringify(c));
+    const ctx = V.filterContext(f);
+    const md = {};
+    let kept = V.filterView(md, f).kept;  // no records yet
+    for (let round = 0; round < 30; round++) {
+      const changed = [];
+      for (let n = Math.floor(rand() * (round % 3 ? 8 : 60)); n >= 0; n--) {  // few or many
+        const i = Math.floor(rand() * 60);
+        md[i] = record(i);
+        changed.push(i, i);  // repeated indices count once
+      }
+      const same = kept, before = kept.slice();
+      const r = V.updateKept(kept, changed, (i) => V.keepsRecord(md[i], ctx));
+      kept = r.kept;
+      assert.deepStrictEqual(kept, V.filterView(md, f).kept, JSON.stringify(c));
+      if (r.first < 0) {
+        assert.strictEqual(kept, same);
+      } else {
+        // Nothing before `first` moved, and something at it did.
+        assert.deepStrictEqual(kept.slice(0, r.first), before.slice(0, r.first));
+        assert.notStrictEqual(kept[r.first], before[r.first]);
+      }
+    }
+  }
+  assert.ok(!V.viewInIndexOrder({sortKey: 'date_desc', groupKey: 'none'}));
+  assert.ok(!V.viewInIndexOrder({sortKey: 'none', groupKey: 'year'}));
+});
+
+test('a layout taken up again after a change places what a fresh layout places', () => {
+  const rand = rng(11);
+  const aspects = [];
+  for (let i = 0; i < 400; i++) aspects.push([0.5, 1.5, 1, 2.5, 0.7, 3][Math.floor(rand() * 6)]);
+  const imgs = images(aspects);
+  for (const layout of ['masonry', 'justified', 'grid']) {
+    for (let trial = 0; trial < 25; trial++) {
+      // The earlier view, placed whole or only in part, then images dropped from it.
+      const before = aspects.map((_, i) => i).filter(() => rand() < 0.9);
+      const prev = V.layoutJob([{label: '', indices: before}], imgs, layout, 1000, 180);
+      if (trial % 3) prev.step(Infinity, Infinity); else prev.step(rand() * 5000, Infinity);
+      const from = Math.floor(rand() * before.length);
+      const after = before.slice(0, from).concat(before.slice(from).filter(() => rand() < 0.8));
+      const groups = [{label: '', indices: after}];
+      const job = V.layoutJob(groups, imgs, layout, 1000, 180,
+                              {positions: prev.positions, maxH: prev.maxH, from: from});
+      assert.ok(job.kept <= from, layout);
+      job.step(Infinity, Infinity);
+      const whole = V.computePositions(groups, imgs, layout, 1000, 180);
+      assert.deepStrictEqual(job.positions, whole.positions, layout + ' trial ' + trial);
+      assert.strictEqual(job.height, whole.height, layout);
+      assert.strictEqual(job.placedImages, after.length, layout);
+    }
+  }
+});

@@ -11,6 +11,23 @@ test('keyword text splits at spaces, tabs and commas without the hashes', () => 
   assert.strictEqual(L.keywordText(['beach', 'sunset']), '#beach #sunset');
 });
 
+test('keywords the user did not edit are saved exactly as read', () => {
+  const read = ['New York', '&#39;', 'a, b', '#tag', 'sea'];
+  const shown = L.keywordText(read);
+  assert.deepStrictEqual(L.keywordsForSave(shown, read), read);
+  // Another keyword edited, added or removed: the rest stay whole.
+  for (const [text, want] of [
+    [shown + ' #Paris 2024', [...read, 'Paris', '2024']],
+    [shown.replace('#sea', '#ocean'), ['New York', '&#39;', 'a, b', '#tag', 'ocean']],
+    [shown.replace('#New York ', ''), ['&#39;', 'a, b', '#tag', 'sea']],
+    ['#New Yorker #sea', ['New', 'Yorker', 'sea']],
+    ['#a, #b  c', ['a', 'b', 'c']],
+    ['', []],
+  ])
+    assert.deepStrictEqual(L.keywordsForSave(text, read), want, text);
+  assert.deepStrictEqual(L.keywordsForSave('#a, #b  c', []), ['a', 'b', 'c']);
+});
+
 test('a click on the highest lit star clears the rating', () => {
   assert.strictEqual(L.ratingAfterClick(3, 3), 0);
   assert.strictEqual(L.ratingAfterClick(2, 3), 3);

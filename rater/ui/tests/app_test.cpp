@@ -147,9 +147,8 @@ TEST(AppTest, StartChecksItsInputsInOrder) {
   win.exiftool_known = false;
   win.discovery_finds = false;
   EXPECT_EQ(win.answer_message_box([&] { win.app->start(); }),
-            "Rating requires exiftool. Place exiftool.exe next to this program, or set the path in "
-            "Marrowick "
-            "Settings.");
+            "Rating requires exiftool. Place exiftool next to this program, or set the path in "
+            "Marrowick Settings.");
   EXPECT_FALSE(win.app->running());
   EXPECT_EQ(win.log_text(), "previous run\n");  // a refused start leaves the log alone
   EXPECT_FALSE(fs::exists(win.data / "config.json"));

@@ -417,15 +417,15 @@ TEST(OstrevelWindow, DecisionsOnRealFiles) {
   win.answer_box([&] { win.w().btn_reject_trash("invoke"); }, "no");
   EXPECT_TRUE(fs::exists(a));
   auto q = win.answer_box([&] { win.w().btn_reject_trash("invoke"); }, "yes");
-  EXPECT_EQ(q.first, "Move to Recycle Bin");
+  EXPECT_EQ(q.first, "Move to Trash");
   EXPECT_EQ(q.second,
-            "Move the corrupt original to Recycle Bin?\n\nA.jpg\n\nThis will also discard the "
+            "Move the corrupt original to the Trash?\n\nA.jpg\n\nThis will also discard the "
             "repair output and remove the file from Zazaror Aduvo Rivevav.");
   EXPECT_FALSE(fs::exists(a));
   EXPECT_TRUE(fs::exists(trash_home() / "Trash" / "files" / "A.jpg"));
   for (const auto& o : a_outputs) EXPECT_FALSE(fs::exists(o)) << o;
   EXPECT_EQ(rows(), (std::set<std::string>{c}));
-  EXPECT_EQ(win.text(win.w().status_label), "Moved to Recycle Bin: A.jpg");
+  EXPECT_EQ(win.text(win.w().status_label), "Moved to the Trash: A.jpg");
   EXPECT_EQ(win.text(win.w().review_status), "All reviewed");
 
   // Reject on an accepted record keeps the record's word; the list shows rejected.
@@ -444,9 +444,13 @@ TEST(OstrevelWindow, AFailedTrashKeepsTheOutputs) {
     };
   });
   const std::string a = win.photo("a.jpg", without_dqt(healthy()));
-  win.app->load_files({a});
+  const std::string b = win.photo("b.jpg", without_dqt(healthy()));
+  win.app->load_files({a, b});
   win.run();
-  const auto outs = win.app->result(a)->output_files;
+  // b, not the first file to review: moving on would go back to a.
+  win.select(b);
+  ASSERT_EQ(win.text(win.w().review_file_label), "b.jpg  \u2014  partial");
+  const auto outs = win.app->result(b)->output_files;
   ASSERT_FALSE(outs.empty());
   // The error box follows the question.
   auto boxes = win.answer_boxes([&] { win.w().btn_reject_trash("invoke"); }, {"yes", "ok"});
@@ -454,8 +458,10 @@ TEST(OstrevelWindow, AFailedTrashKeepsTheOutputs) {
   EXPECT_EQ(boxes[1], (std::pair<std::string, std::string>{
                           "Error", "Failed to move to trash:\nno trash on this volume"}));
   for (const auto& o : outs) EXPECT_TRUE(fs::exists(o)) << o;
-  EXPECT_TRUE(fs::exists(a));
-  EXPECT_EQ(win.app->result(a)->final_status, FileStatus::Partial);
+  EXPECT_TRUE(fs::exists(b));
+  EXPECT_EQ(win.app->result(b)->final_status, FileStatus::Partial);
+  // The decision stays on the file it failed for.
+  EXPECT_EQ(win.text(win.w().review_file_label), "b.jpg  \u2014  partial");
 }
 
 TEST(OstrevelWindow, WithoutATrashOnlyKeepIsOffered) {

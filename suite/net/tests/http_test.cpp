@@ -38,6 +38,10 @@ struct FakeServer {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
     srv.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    srv.Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(std::string(1 << 20, 'e'), "text/html");
+    });
     srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
     });
@@ -120,6 +124,23 @@ TEST(Http, DownloadToFileWithProgressAndCancel) {
   small.output_file = dir / "hi.txt";
   ASSERT_TRUE(tess::net::fetch(small).ok());
   EXPECT_EQ(tess::testing::read_file(dir / "hi.txt"), "hi ");
+
+  // An error answer ends at its status when the caller wants no error body:
+  // no progress, nothing in the file.
+  tess::net::Request gone = r;
+  gone.url = s.url("/gone");
+  gone.output_file = dir / "gone.bin";
+  gone.read_error_body = false;
+  last = 0;
+  auto refused = tess::net::fetch(gone);
+  EXPECT_TRUE(refused.transport_ok);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.error, "HTTP 404");
+  EXPECT_EQ(last, 0u);
+  EXPECT_EQ(std::filesystem::file_size(dir / "gone.bin"), 0u);
+  gone.read_error_body = true;  // the default reads it, as a client wanting the message does
+  EXPECT_EQ(tess::net::fetch(gone).status, 404);
+  EXPECT_EQ(std::filesystem::file_size(dir / "gone.bin"), 1u << 20);
 
   std::atomic<bool> cancel{true};
   r.progress = nullptr;

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "suite/paths.h"
+#include "suite/platform/process.h"
 #include "suite/testing/testing.h"
 
 namespace tess::tk {
@@ -139,12 +141,29 @@ TEST_F(UpdateFixture, DialogShowsNewVersionWithDownloadEvenWithoutAddress) {
   EXPECT_FALSE(dialog.exists());
 }
 
-TEST_F(UpdateFixture, DialogWithoutNetworkSaysUpToDate) {
-  Widget dialog = check_for_updates_dialog(tk->root(), "marrowick", "1.4.2", 0, options(false));
-  auto status = find(dialog, "Label").at(0);
-  ASSERT_TRUE(tk->pump_until([&] { return status.cget("-text") != "Checking for updates..."; }));
-  EXPECT_EQ(status.cget("-text"), "You're up to date (v1.4.2)");
-  EXPECT_EQ(find(dialog, "Button").size(), 1u);
+TEST_F(UpdateFixture, DialogSaysUpToDateOnlyWhenTheServiceSaidSo) {
+  answer = R"({"latest_version": "1.4.2"})";
+  UpdateNoticeOptions no_address = options();
+  no_address.call_home.url = "";  // this build names no update service
+  const std::pair<UpdateNoticeOptions, std::string> cases[] = {
+      {options(), "You're up to date (v1.4.2)"},
+      {options(false), "Could not check for updates."},
+      {no_address, "Could not check for updates."},
+  };
+  for (const auto& [opts, want] : cases) {
+    Widget dialog = check_for_updates_dialog(tk->root(), "marrowick", "1.4.2", 0, opts);
+    auto status = find(dialog, "Label").at(0);
+    ASSERT_TRUE(tk->pump_until([&] { return status.cget("-text") != "Checking for updates..."; }));
+    EXPECT_EQ(status.cget("-text"), want);
+    EXPECT_EQ(find(dialog, "Button").size(), 1u);
+    if (const char* dir = std::getenv("TESS_SCREENSHOT_DIR"); dir && !opts.call_home.url->empty()) {
+      tk->pump_until([] { return false; }, std::chrono::milliseconds(300));
+      tess::platform::run_process(
+          {"import", "-window", "root",
+           std::string(dir) + "/update_" + (want[0] == 'C' ? "failed" : "up_to_date") + ".png"});
+    }
+    dialog.destroy();
+  }
 }
 
 TEST_F(UpdateFixture, ClosingWhileCheckingLeavesNothingBehind) {
