@@ -404,12 +404,19 @@ TEST_F(AiRequest, HostileAnswersNeverCrash) {
 // exit while they still use the decode cache.
 TEST_F(AiRequest, DecodingThreadsMayOutliveTheProcessEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto photo = dir_ / "photo.jpg";
+  // A photo that is gone: each call goes through the cache and fails at once.
+  const auto photo = dir_ / "gone.jpg";
   EXPECT_EXIT(
       {
         for (int t = 0; t < 4; ++t)
           std::thread([photo, t] {
-            for (int i = 0;; ++i) decode_photo_bounded(photo, 50 + (i + t) % 60);
+            for (int i = 0;; ++i) {
+              try {
+                decode_photo_bounded(photo, 50 + (i + t) % 60);
+              } catch (const std::exception&) {
+                // expected: the photo cannot be read
+              }
+            }
           }).detach();
         std::this_thread::sleep_for(50ms);
         std::exit(0);
