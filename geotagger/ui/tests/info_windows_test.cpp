@@ -421,8 +421,9 @@ TEST_F(InfoWindows, CustomLocationsListRenameAndDelete) {
   press(rename, "Save");
   EXPECT_EQ(tk().call("winfo", "exists", rename).str(), "1") << "a blank name was taken";
   set_var_of(entry, "  Home  sweet ");
+  // A generated key goes to the window that holds the focus: wait until the entry does.
   tk().call("focus", "-force", entry);
-  win->tk.update();
+  ASSERT_TRUE(win->wait([&] { return tk().call("focus").str() == entry; }, 10));
   tk().call("event", "generate", entry, "<Return>");
   ASSERT_TRUE(gone(rename));
   // The list holds the grab again.
