@@ -299,6 +299,10 @@ TEST_F(PoiTab, RemovalRunsBesideTheWindowWithItsProgressShown) {
   }));
   GeoCache cache(win->app->data_dir() / "geocache.db");
   EXPECT_TRUE(cache.get_geonames_downloads().empty());
+  // Nothing left to fetch again (the rows are read beside the window too).
+  box = answer(
+      dlg, [&] { tk().call(with_text(dlg, "Button", "Re-download all"), "invoke"); }, "ok");
+  EXPECT_EQ(box.title, "Nothing to download");
 }
 
 TEST_F(PoiTab, AStoreThatCannotBeReadSaysSoUnderTheTree) {
