@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "browser/browser_exiftool.h"
+#include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
+#include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "suite/text.h"
 
@@ -58,6 +60,54 @@ std::vector<std::string> written_keywords(const std::vector<std::string>& keywor
   std::vector<std::string> out;
   for (const auto& k : keywords)
     if (auto t = trim(k); !t.empty()) out.push_back(std::move(t));
+  return out;
+}
+
+// One ExifTool command's standard output; nullopt when it did not run.
+using ReadFn = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
+
+// `args` (`leading` options, then assignments) written as the suite plans IPTC
+// writes for the photo's block: the plan's options after the leading ones and
+// each IPTC value as IPTC holds it (a block of UTF-8 without the marker, as
+// phone apps leave it, gets UTF-8). The block is read through `read` only when
+// an IPTC value is beyond ASCII.
+std::vector<std::string> with_iptc_plan(const std::vector<std::string>& args, std::size_t leading,
+                                        const std::string& file_arg, const ReadFn& read) {
+  std::vector<IptcWrite> iptc;
+  std::vector<std::size_t> at;
+  for (std::size_t i = leading; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto eq = a.find('=');
+    if (a.rfind("-IPTC:", 0) != 0 || eq == std::string::npos) continue;
+    iptc.emplace_back(a.substr(1, eq - 1), a.substr(eq + 1));
+    at.push_back(i);
+  }
+  IptcBlockText block = IptcBlockText::Standard;
+  if (iptc_writes_need_block(iptc)) {
+    std::vector<std::string> read_args = iptc_block_read_args();
+    read_args.push_back(file_arg);
+    try {
+      if (const auto out = read(read_args); out && !trim(*out).empty()) {
+        const auto doc = parse_exiftool_json(*out);
+        if (doc.is_array() && !doc.empty()) block = iptc_block_text(doc[0]);
+      }
+    } catch (const std::exception& e) {
+      // An unknown block is written as ExifTool reads it.
+      log::warning("reading the IPTC block of " + file_arg + ": " + e.what());
+    }
+  }
+  const IptcWritePlan plan = plan_iptc_writes(iptc, block);
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(leading));
+  out.insert(out.end(), plan.options.begin(), plan.options.end());
+  std::size_t next = 0;
+  for (std::size_t i = leading; i < args.size(); ++i) {
+    if (next < at.size() && at[next] == i) {
+      const auto& [tag, text] = plan.writes[next++];
+      out.push_back("-" + tag + "=" + text);
+    } else {
+      out.push_back(args[i]);
+    }
+  }
   return out;
 }
 
@@ -173,6 +223,10 @@ AppendOutcome append_one(ImageStore& store, ExiftoolSession& session, int idx,
     args.push_back("-IPTC:Keywords=" + k);
     args.push_back("-XMP-dc:Subject=" + k);
   }
+  args = with_iptc_plan(args, 1, *arg, [&](const std::vector<std::string>& read) {
+    const EtRunResult r = session.execute(read);
+    return r.ok() ? std::optional(r.out) : std::nullopt;
+  });
   args.push_back(*arg);
   const EtRunResult r = session.execute(args);
   if (!r.ok() || !et_reports_updated(r.out)) {
@@ -312,6 +366,10 @@ bool FieldWriter::write(int idx, std::vector<std::string> args,
   if (!entry) return false;
   const auto arg = et_sendable_file_arg(entry->path);
   if (!arg) return false;
+  args = with_iptc_plan(args, 3, *arg, [&](const std::vector<std::string>& read) {
+    const EtAnswer a = run_(read, std::chrono::seconds(30));
+    return a.ran ? std::optional(a.out) : std::nullopt;
+  });
   args.push_back(*arg);
   const EtAnswer answer = run_(args, std::chrono::seconds(30));
   // A read-only or damaged photo ends the run too; only a reported update
