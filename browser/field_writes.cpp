@@ -73,17 +73,8 @@ using ReadFn = std::function<std::optional<std::string>(const std::vector<std::s
 // an IPTC value is beyond ASCII.
 std::vector<std::string> with_iptc_plan(const std::vector<std::string>& args, std::size_t leading,
                                         const std::string& file_arg, const ReadFn& read) {
-  std::vector<IptcWrite> iptc;
-  std::vector<std::size_t> at;
-  for (std::size_t i = leading; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const auto eq = a.find('=');
-    if (a.rfind("-IPTC:", 0) != 0 || eq == std::string::npos) continue;
-    iptc.emplace_back(a.substr(1, eq - 1), a.substr(eq + 1));
-    at.push_back(i);
-  }
   IptcBlockText block = IptcBlockText::Standard;
-  if (iptc_writes_need_block(iptc)) {
+  if (iptc_writes_need_block(iptc_assignments(args))) {
     std::vector<std::string> read_args = iptc_block_read_args();
     read_args.push_back(file_arg);
     try {
@@ -96,19 +87,7 @@ std::vector<std::string> with_iptc_plan(const std::vector<std::string>& args, st
       log::warning("reading the IPTC block of " + file_arg + ": " + e.what());
     }
   }
-  const IptcWritePlan plan = plan_iptc_writes(iptc, block);
-  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(leading));
-  out.insert(out.end(), plan.options.begin(), plan.options.end());
-  std::size_t next = 0;
-  for (std::size_t i = leading; i < args.size(); ++i) {
-    if (next < at.size() && at[next] == i) {
-      const auto& [tag, text] = plan.writes[next++];
-      out.push_back("-" + tag + "=" + text);
-    } else {
-      out.push_back(args[i]);
-    }
-  }
-  return out;
+  return iptc_planned_args(args, leading, block);
 }
 
 }  // namespace

@@ -50,10 +50,15 @@ bool iptc_writes_need_block(const std::vector<IptcWrite>& writes);
 // iptc_block_text judges.
 const std::vector<std::string>& iptc_block_read_args();
 
-// How one photo's block holds its text, from its entry of that read (tags
-// with or without their group): UnmarkedUtf8 when it has no marker and
-// iptc_unmarked_utf8 takes its values as UTF-8.
+// How one photo's block holds its text, from its entry of an ExifTool JSON
+// read (that one, or a "-G1" read of IPTC tags with "-IPTC:CodedCharacterSet"):
+// UnmarkedUtf8 when it has no marker and iptc_unmarked_utf8 takes its IPTC
+// values as UTF-8. Values under another group ("XMP-dc:Subject") do not count.
 IptcBlockText iptc_block_text(const Json& entry);
+
+// Such an entry with its IPTC values as UTF-8 when the block is UnmarkedUtf8;
+// true when they changed.
+bool iptc_entry_as_utf8(Json& entry);
 
 // The most bytes IPTC holds in one value of the tag ("IPTC:City": 32); 0 when
 // the tag has no limit known here.
@@ -89,6 +94,16 @@ struct IptcWritePlan {
 // the others, counted in UTF-8 bytes, and the block gets no marker.
 IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes,
                                IptcBlockText block = IptcBlockText::Standard);
+
+// The "-IPTC:<tag>=<value>" assignments of an ExifTool argument list.
+std::vector<IptcWrite> iptc_assignments(const std::vector<std::string>& args);
+
+// An ExifTool argument list (`leading` options, then assignments and options)
+// with its IPTC assignments as plan_iptc_writes plans them for the block: the
+// plan's options after the leading ones, each IPTC value as IPTC holds it.
+std::vector<std::string> iptc_planned_args(const std::vector<std::string>& args,
+                                           std::size_t leading, IptcBlockText block,
+                                           std::vector<IptcCut>* cuts = nullptr);
 
 // The words for the log and the caller's result: one clause per cut, e.g.
 // "IPTC:City holds 32 bytes: kept "…", the whole text is in XMP"; empty when

@@ -42,8 +42,9 @@ void make_photo(const fs::path& p, int w, int h) {
   vips::VImage x = vips::VImage::xyz(w, h);
   vips::VImage r = (x.extract_band(0) * 3).cast(VIPS_FORMAT_UCHAR);
   vips::VImage g = (x.extract_band(1) * 5).cast(VIPS_FORMAT_UCHAR);
-  r.bandjoin(g).bandjoin(r).copy(vips::VImage::option()->set("interpretation",
-                                                             VIPS_INTERPRETATION_sRGB))
+  r.bandjoin(g)
+      .bandjoin(r)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
       .jpegsave(p.c_str());
 }
 
@@ -63,9 +64,8 @@ World& world() {
     w->cache = std::make_unique<MetadataCache>(w->dir / "imagecache.db");
     // ExifTool is never run: a rating write fails at once.
     w->store = std::make_unique<ImageStore>(
-        w->cache.get(), [](const std::vector<std::string>&, std::chrono::seconds) {
-          return EtAnswer{};
-        });
+        w->cache.get(),
+        [](const std::vector<std::string>&, std::chrono::seconds) { return EtAnswer{}; });
     ServerOptions opts;
     opts.thumb_dir = w->dir / "thumbs";
     opts.head_timeout = std::chrono::milliseconds(500);
@@ -77,7 +77,8 @@ World& world() {
     w->server->start();
     w->server->set_api(w->api.get());
     auto opened = w->api->open_folder((w->dir / "photos").string(), false);
-    w->prefix = "/" + w->server->token() + "/" + std::to_string(opened.at("generation").get<long long>());
+    w->prefix =
+        "/" + w->server->token() + "/" + std::to_string(opened.at("generation").get<long long>());
     return w;
   }();
   return *w;
