@@ -63,33 +63,6 @@ std::vector<std::string> written_keywords(const std::vector<std::string>& keywor
   return out;
 }
 
-// One ExifTool command's standard output; nullopt when it did not run.
-using ReadFn = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
-
-// `args` (`leading` options, then assignments) written as the suite plans IPTC
-// writes for the photo's block: the plan's options after the leading ones and
-// each IPTC value as IPTC holds it (a block of UTF-8 without the marker, as
-// phone apps leave it, gets UTF-8). The block is read through `read` only when
-// an IPTC value is beyond ASCII.
-std::vector<std::string> with_iptc_plan(const std::vector<std::string>& args, std::size_t leading,
-                                        const std::string& file_arg, const ReadFn& read) {
-  IptcBlockText block = IptcBlockText::Standard;
-  if (iptc_writes_need_block(iptc_assignments(args))) {
-    std::vector<std::string> read_args = iptc_block_read_args();
-    read_args.push_back(file_arg);
-    try {
-      if (const auto out = read(read_args); out && !trim(*out).empty()) {
-        const auto doc = parse_exiftool_json(*out);
-        if (doc.is_array() && !doc.empty()) block = iptc_block_text(doc[0]);
-      }
-    } catch (const std::exception& e) {
-      // An unknown block is written as ExifTool reads it.
-      log::warning("reading the IPTC block of " + file_arg + ": " + e.what());
-    }
-  }
-  return iptc_planned_args(args, leading, block);
-}
-
 }  // namespace
 
 const std::vector<LocationTag>& location_tag_map() {
@@ -140,6 +113,13 @@ std::vector<std::string> field_save_gps_args(double lat, double lon) {
           std::string("-GPSLongitudeRef=") + (lon >= 0 ? "E" : "W"),
           "-XMP-exif:GPSLatitude=" + degrees_text(lat),
           "-XMP-exif:GPSLongitude=" + degrees_text(lon)};
+}
+
+IptcReadFn iptc_read_fn(ExiftoolSession& session) {
+  return [&session](const std::vector<std::string>& args) {
+    const EtRunResult r = session.execute(args);
+    return r.ok() ? std::optional(r.out) : std::nullopt;
+  };
 }
 
 bool et_reports_updated(const std::string& out) {
@@ -202,10 +182,8 @@ AppendOutcome append_one(ImageStore& store, ExiftoolSession& session, int idx,
     args.push_back("-IPTC:Keywords=" + k);
     args.push_back("-XMP-dc:Subject=" + k);
   }
-  args = with_iptc_plan(args, 1, *arg, [&](const std::vector<std::string>& read) {
-    const EtRunResult r = session.execute(read);
-    return r.ok() ? std::optional(r.out) : std::nullopt;
-  });
+  args = iptc_planned_args(
+      args, 1, iptc_block_texts({*arg}, iptc_assignments(args), iptc_read_fn(session))[*arg]);
   args.push_back(*arg);
   const EtRunResult r = session.execute(args);
   if (!r.ok() || !et_reports_updated(r.out)) {
@@ -345,10 +323,11 @@ bool FieldWriter::write(int idx, std::vector<std::string> args,
   if (!entry) return false;
   const auto arg = et_sendable_file_arg(entry->path);
   if (!arg) return false;
-  args = with_iptc_plan(args, 3, *arg, [&](const std::vector<std::string>& read) {
-    const EtAnswer a = run_(read, std::chrono::seconds(30));
-    return a.ran ? std::optional(a.out) : std::nullopt;
-  });
+  const IptcReadFn read = [&](const std::vector<std::string>& a) {
+    const EtAnswer r = run_(a, std::chrono::seconds(30));
+    return r.ran ? std::optional(r.out) : std::nullopt;
+  };
+  args = iptc_planned_args(args, 3, iptc_block_texts({*arg}, iptc_assignments(args), read)[*arg]);
   args.push_back(*arg);
   const EtAnswer answer = run_(args, std::chrono::seconds(30));
   // A read-only or damaged photo ends the run too; only a reported update

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "suite/log.h"
 #include "suite/text.h"
 
 namespace tess {
@@ -135,6 +136,35 @@ std::optional<std::vector<std::string>> entry_as_utf8(const Json& entry) {
 }
 
 }  // namespace
+
+std::map<std::string, IptcBlockText> iptc_block_texts(const std::vector<std::string>& file_args,
+                                                      const std::vector<IptcWrite>& writes,
+                                                      const IptcReadFn& read) {
+  std::map<std::string, IptcBlockText> blocks;
+  for (const auto& a : file_args) blocks[a] = IptcBlockText::Standard;
+  if (file_args.empty() || !iptc_writes_need_block(writes)) return blocks;
+  std::vector<std::string> args = iptc_block_read_args();
+  SourceFileMatcher by_arg;
+  for (const auto& a : file_args) {
+    args.push_back(a);
+    by_arg.add(a, a);
+  }
+  try {
+    const auto out = read(args);
+    if (!out || trim(*out).empty()) return blocks;
+    const Json doc = parse_exiftool_json(*out);
+    if (!doc.is_array()) return blocks;
+    for (const Json& entry : doc) {
+      auto sf = entry.is_object() ? entry.find("SourceFile") : entry.end();
+      if (sf == entry.end()) continue;
+      if (auto arg = by_arg.find(json_text(*sf))) blocks[*arg] = iptc_block_text(entry);
+    }
+  } catch (const std::exception& e) {
+    // Unknown blocks are written as ExifTool reads them, as before the check.
+    log::warning(std::string("reading IPTC blocks before a write: ") + e.what());
+  }
+  return blocks;
+}
 
 IptcBlockText iptc_block_text(const Json& entry) {
   return entry_as_utf8(entry) ? IptcBlockText::UnmarkedUtf8 : IptcBlockText::Standard;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,19 @@ bool iptc_writes_need_block(const std::vector<IptcWrite>& writes);
 // One ExifTool read ("-json", "-IPTC:all"; the files follow) whose entries
 // iptc_block_text judges.
 const std::vector<std::string>& iptc_block_read_args();
+
+// Runs one ExifTool command (the caller's runner) and gives its standard
+// output; nullopt when it did not run.
+using IptcReadFn = std::function<std::optional<std::string>(const std::vector<std::string>& args)>;
+
+// How the IPTC block of each photo (keyed by its file argument) holds text,
+// for a write of `writes`: one block read through `read` over all the files
+// when the writes hold text beyond ASCII, none otherwise. A photo the read
+// does not answer counts as Standard. Writers run it under the write lock, so
+// no block changes before their write.
+std::map<std::string, IptcBlockText> iptc_block_texts(const std::vector<std::string>& file_args,
+                                                      const std::vector<IptcWrite>& writes,
+                                                      const IptcReadFn& read);
 
 // How one photo's block holds its text, from its entry of an ExifTool JSON
 // read (that one, or a "-G1" read of IPTC tags with "-IPTC:CodedCharacterSet"):
