@@ -293,7 +293,7 @@ TEST_F(AiRequest, FailuresComeBackAsRecords) {
            {200, "\xff\xfe not json", "AI answer is not a JSON object", true},
        }) {
     LogCapture log;
-    chat_.set_handler([&](const FakeChat::Seen&) { return FakeChat::Answer{c.status, c.body}; });
+    chat_.set_handler([c](const FakeChat::Seen&) { return FakeChat::Answer{c.status, c.body}; });
     const AiResult r = ai_analyze_image(dir_ / "photo.jpg");
     ASSERT_TRUE(r.error) << c.body;
     EXPECT_NE(r.error->find(c.error_part), std::string::npos) << *r.error;
@@ -380,7 +380,7 @@ TEST_F(AiRequest, HostileAnswersNeverCrash) {
            {"huge number", R"({"description": "A tower", "confidence": 1e999, "n": -1e999})", true,
             7},
        }) {
-    chat_.set_handler([&](const FakeChat::Seen&) {
+    chat_.set_handler([c](const FakeChat::Seen&) {
       // A raw envelope, so invalid bytes really travel.
       return FakeChat::Answer{
           200, R"({"choices": [{"message": {"content": ")" +
