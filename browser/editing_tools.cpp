@@ -1,17 +1,11 @@
 #include "browser/editing_tools.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "browser/trashcan.h"
 #include "suite/exiftool_run.h"
 #include "suite/log.h"
-#include "suite/platform/folders.h"
 #include "suite/text.h"
 
 namespace tess::browser {
@@ -51,20 +45,6 @@ Json saved_answer(GalleryApi& api, int idx) {
 }
 
 bool has_gps(const ImageEntry& e) { return e.gps_lat != 0 && e.gps_lon != 0; }
-
-// A private empty file for -efile; removed by the caller.
-std::optional<std::filesystem::path> make_efile(std::string* error) {
-  auto dir = platform::private_temp_dir("tessavane", error);
-  if (!dir) return std::nullopt;
-  std::string tmpl = (*dir / "et_failed_XXXXXX.txt").string();
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) {
-    *error = "cannot create a temporary file in " + dir->string();
-    return std::nullopt;
-  }
-  ::close(fd);
-  return std::filesystem::path(tmpl);
-}
 
 // The Location Painter's record as ExifTool arguments: the non-empty place
 // values and POI name, and the four GPS tags only with both coordinates.
@@ -201,41 +181,9 @@ Json EditingTools::save_poi_for_image(int idx, const std::string& poi_name) {
 
 MultiFileRun EditingTools::run_multi(std::vector<std::string> args,
                                      const std::vector<std::string>& files) {
-  MultiFileRun out;
-  std::string why;
-  auto efile = make_efile(&why);
-  if (!efile) {
-    out.error = why;
-    return out;
-  }
-  args.insert(args.begin(), {"-efile3", efile->string()});
-  args.insert(args.end(), files.begin(), files.end());
-  const EtRunResult r = opts_.et_run(args, multi_timeout(files.size()));
-  std::ifstream in(*efile);
-  std::set<std::string> named;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) named.insert(line);
-  in.close();
-  std::error_code ec;
-  std::filesystem::remove(*efile, ec);
-  if (!r.ok()) {
-    out.error = r.error.empty() ? std::string("exiftool failed") : r.error;
-    return out;
-  }
-  out.ran = true;
-  std::map<std::string, std::string> reasons;
-  std::istringstream err(r.err);
-  for (std::string line; std::getline(err, line);) {
-    for (const auto& f : named) {
-      const std::string tail = " - " + f;
-      if (line.size() > tail.size() &&
-          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-        reasons.emplace(f, line.substr(0, line.size() - tail.size()));
-    }
-  }
-  for (const auto& f : named)
-    out.failed[f] = reasons.count(f) ? reasons[f] : std::string("file not updated");
-  return out;
+  const auto timeout = multi_timeout(files.size());
+  return et_run_multi([&](const std::vector<std::string>& a) { return opts_.et_run(a, timeout); },
+                      std::move(args), files);
 }
 
 void EditingTools::update_records(

@@ -38,13 +38,7 @@ struct EditingOptions {
   int append_sessions = 2;
 };
 
-// One multi-file write: the files ExifTool named as failed or unchanged, with
-// the text it gave for each, or the run's own failure.
-struct MultiFileRun {
-  bool ran = false;
-  std::string error;                          // when !ran
-  std::map<std::string, std::string> failed;  // file argument -> why
-};
+using MultiFileRun = EtMultiFileRun;
 
 class EditingTools {
  public:

@@ -245,9 +245,11 @@ struct DecodeCache {
   std::deque<Entry> entries;  // oldest first
 };
 
+// Never destroyed: the AI window's decoding threads may still use it while
+// the process exits.
 DecodeCache& decode_cache() {
-  static DecodeCache c;
-  return c;
+  static DecodeCache* c = new DecodeCache;
+  return *c;
 }
 
 constexpr std::size_t DECODE_CACHE_SIZE = 32;

@@ -1,9 +1,11 @@
 #include "geotagger/pipeline.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <typeinfo>
@@ -101,6 +103,100 @@ class RunExiftool {
   std::unique_ptr<ExiftoolSession> session_;
 };
 
+// Reads the clusters' existing fields on a thread and a session of its own, in
+// groups of whole clusters (up to `group_photos` photos, at least one cluster),
+// at most READS_AHEAD groups ahead of the group last taken, so ExifTool reads
+// the next clusters while the run writes the current one. A group is read
+// before any of its photos is written: the run takes a group before it writes
+// any of its clusters.
+class FieldReader {
+ public:
+  FieldReader(const std::vector<Cluster>& clusters, std::size_t group_photos,
+              EtSessionOptions options)
+      : et_(std::move(options)) {
+    for (std::size_t ci = 0; ci < clusters.size(); ++ci) {
+      const auto& members = clusters[ci].images;
+      if (groups_.empty() ||
+          (!groups_.back().empty() && groups_.back().size() + members.size() > group_photos))
+        groups_.emplace_back();
+      for (const auto* p : members) groups_.back().push_back(p->path);
+      group_of_.push_back(groups_.size() - 1);
+    }
+    thread_ = std::thread([this] { read_all(); });
+  }
+  ~FieldReader() { stop(); }
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
+
+  // The existing fields of cluster `ci`'s photos (an empty record for a photo
+  // the read did not give); waits for its group.
+  std::map<std::string, LocationFields> fields_of(std::size_t ci,
+                                                  const std::vector<const PhotoPosition*>& photos) {
+    const std::size_t g = group_of_.at(ci);
+    std::unique_lock lock(mu_);
+    if (g != taken_) {
+      taken_ = g;
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [&] { return read_.count(g) || ended_; });
+    for (auto it = read_.begin(); it != read_.end() && it->first < g;) it = read_.erase(it);
+    std::map<std::string, LocationFields> mine;
+    auto group = read_.find(g);
+    for (const auto* p : photos) {
+      LocationFields f;
+      if (group != read_.end())
+        if (auto node = group->second.extract(p->path.string())) f = std::move(node.mapped());
+      mine[p->path.string()] = std::move(f);
+    }
+    return mine;
+  }
+
+  // Ends the reading after the read under way, if any.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void read_all() {
+    try {
+      for (std::size_t g = 0; g < groups_.size(); ++g) {
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return stopping_ || g < taken_ + 1 + READS_AHEAD; });
+          if (stopping_) break;
+        }
+        auto fields = et_read_iptc_batch(groups_[g], et_.command());
+        std::lock_guard lock(mu_);
+        read_[g] = std::move(fields);
+        cv_.notify_all();
+      }
+    } catch (const std::exception& e) {
+      // The groups not read give empty records, as a failed read does.
+      log::error(std::string("et_read_iptc_batch failed: ") + e.what());
+    }
+    et_.close();
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  RunExiftool et_;
+  std::vector<std::vector<std::filesystem::path>> groups_;
+  std::vector<std::size_t> group_of_;  // by cluster
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::size_t, std::map<std::string, LocationFields>> read_;
+  std::size_t taken_ = 0;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
 enum class ClusterEnd { Next, Leave };
 
 class Run {
@@ -171,9 +267,7 @@ class Run {
   };
   std::deque<PendingThumb> thumbs_;  // being decoded, oldest first
   std::vector<Cluster> clusters_;
-  // Existing fields read ahead, for the clusters before read_upto_ not yet taken.
-  std::map<std::string, LocationFields> read_ahead_;
-  std::size_t read_upto_ = 0;
+  std::unique_ptr<FieldReader> reader_;  // existing fields, read ahead
   int img_idx_ = 0;
   int total_with_gps_ = 0;
   bool done_called_ = false;
@@ -336,6 +430,8 @@ void Run::cluster_phase() {
   img_idx_ = 0;
   total_with_gps_ = static_cast<int>(images_with_gps_.size());
 
+  if (!o_.overwrite && !clusters.empty())
+    reader_ = std::make_unique<FieldReader>(clusters, seams_.read_ahead_photos, seams_.exiftool);
   for (std::size_t ci = 0; ci < clusters.size(); ++ci) {
     int counted = 0;  // photos of this cluster already in img_idx_
     try {
@@ -349,29 +445,11 @@ void Run::cluster_phase() {
       cluster_failed(ci, clusters[ci].images.size(), counted, "unknown error");
     }
   }
+  if (reader_) reader_->stop();
 }
 
-// The existing fields of cluster `ci`'s photos. One ExifTool command reads
-// them for this cluster and the next ones up to READ_AHEAD_PHOTOS photos, so a
-// folder of small clusters does not pay one command per cluster.
 std::map<std::string, LocationFields> Run::existing_fields(std::size_t ci) {
-  if (ci >= read_upto_) {
-    std::vector<std::filesystem::path> paths;
-    std::size_t cj = ci;
-    for (; cj < clusters_.size(); ++cj) {
-      const auto& members = clusters_[cj].images;
-      if (cj > ci && paths.size() + members.size() > READ_AHEAD_PHOTOS) break;
-      for (const auto* p : members) paths.push_back(p->path);
-    }
-    read_ahead_ = et_read_iptc_batch(paths, et_.command());
-    read_upto_ = cj;
-  }
-  std::map<std::string, LocationFields> mine;
-  for (const auto* p : clusters_[ci].images) {
-    auto node = read_ahead_.extract(p->path.string());
-    mine[p->path.string()] = node ? std::move(node.mapped()) : LocationFields{};
-  }
-  return mine;
+  return reader_->fields_of(ci, clusters_[ci].images);
 }
 
 void Run::cluster_failed(std::size_t ci, std::size_t size, int counted, const std::string& what) {

@@ -6,8 +6,10 @@
 //   auto flags = std::make_shared<RunFlags>();
 //   std::thread([=] { process_images(options, callbacks, flags); }).detach();
 //
-// Every ExifTool call of a run goes to one resident ExifTool session, started
-// at the first call and closed at the end.
+// A run's ExifTool calls go to resident ExifTool sessions, started at their
+// first call and closed at the end: one for the writes and the AI pre-check,
+// one on a reader thread that reads the clusters' existing fields ahead of the
+// clusters being written.
 #pragma once
 
 #include <chrono>
@@ -35,8 +37,10 @@ inline constexpr std::size_t THUMBNAIL_DECODERS = 4;  // thumbnails decoded at o
 inline constexpr double NEAR_ZERO_DEG = 0.001;        // both |lat| and |lon| below: no position
 inline constexpr std::size_t BATCH_MESSAGE_MAX = 200;
 inline constexpr std::size_t AI_CHECK_BATCH = 50;
-// Photos whose existing fields one read fetches ahead (whole clusters, at least one).
+// Photos whose existing fields one read fetches (whole clusters, at least one), and how
+// many such reads a run's reader may be ahead of the cluster it writes.
 inline constexpr std::size_t READ_AHEAD_PHOTOS = 500;
+inline constexpr std::size_t READS_AHEAD = 4;
 
 // The replaceable parts of a run (tests, benchmarks). Defaults are the real ones.
 struct RunSeams {
@@ -46,6 +50,7 @@ struct RunSeams {
   std::function<void(const std::filesystem::path&)> flag_corrupt;  // null: the suite's register
   std::chrono::milliseconds pause_poll{200};
   std::chrono::milliseconds ai_wait_slice{2000};
+  std::size_t read_ahead_photos = READ_AHEAD_PHOTOS;
 };
 
 // The whole run. Returns after callbacks->done was called, exactly once, on

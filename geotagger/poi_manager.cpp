@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "suite/exiftool.h"
+#include "suite/exiftool_run.h"
 #include "suite/exiftool_session.h"
 #include "suite/log.h"
 #include "suite/paths.h"
@@ -16,6 +17,9 @@ namespace tess::geotagger {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+constexpr std::size_t RENAME_GROUP = 16;
+constexpr std::chrono::seconds RENAME_TIMEOUT_PER_PHOTO{30};
 
 struct CustomPOIManagerAPI::Shared {
   std::mutex mu;
@@ -64,6 +68,54 @@ std::string progress_call(const char* fn, std::initializer_list<int> values) {
   return s + ")";
 }
 
+// The rename's ExifTool write of `files` as one command: which of them ExifTool
+// updated, judged photo by photo from its list of files not updated; none
+// when the command did not run or its count of updated files disagrees.
+std::optional<std::vector<bool>> write_group(ExiftoolSession& et, const std::string& new_name,
+                                             const std::vector<std::string>& files) {
+  std::vector<std::string> args;
+  for (const auto& f : files) args.push_back(et_file_arg(f));
+  EtMultiFileRun run;
+  {
+    std::lock_guard lock(et_write_lock());
+    run = et_run_multi(
+        [&](const std::vector<std::string>& a) {
+          return et.execute(a, RENAME_TIMEOUT_PER_PHOTO * static_cast<int>(files.size()));
+        },
+        {"-overwrite_original", "-XMP-iptcExt:LocationShownLocationName=" + new_name}, args);
+  }
+  if (!run.ran) {
+    log::warning("POI rename: group of " + std::to_string(files.size()) + " failed: " + run.error);
+    return std::nullopt;
+  }
+  // Every file counted once, as updated or by its own name among the failed.
+  std::vector<bool> ok;
+  std::size_t named = 0;
+  for (const auto& a : args) {
+    ok.push_back(!run.failed.count(a));
+    named += !ok.back();
+  }
+  if (named != run.failed.size() || static_cast<std::size_t>(run.updated) + named != files.size())
+    return std::nullopt;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!ok[i]) log::warning("POI rename failed for " + files[i] + ": " + run.failed[args[i]]);
+  return ok;
+}
+
+// One photo alone, as a group whose outcome is unclear is retried.
+bool write_one(ExiftoolSession& et, const std::string& new_name, const std::string& file) {
+  EtRunResult r;
+  {
+    std::lock_guard lock(et_write_lock());
+    r = et.execute({"-overwrite_original", "-XMP-iptcExt:LocationShownLocationName=" + new_name,
+                    et_file_arg(file)},
+                   RENAME_TIMEOUT_PER_PHOTO);
+  }
+  const bool ok = r.ok() && r.out.find("1 image files updated") != std::string::npos;
+  if (!ok) log::warning("POI rename failed for " + file + ": " + r.error + r.err);
+  return ok;
+}
+
 void rename_worker(const std::shared_ptr<CustomPOIManagerAPI::Shared>& shared,
                    std::vector<std::string> files, std::string exe, std::string new_name,
                    fs::path cache_file) {
@@ -88,34 +140,35 @@ void rename_worker(const std::shared_ptr<CustomPOIManagerAPI::Shared>& shared,
   } catch (const std::exception& e) {
     log::warning(std::string("POI rename: exiftool: ") + e.what());
   }
-  for (const auto& file : files) {
-    bool ok = false;
-    try {
-      if (et) {
-        EtRunResult r;
-        {
-          std::lock_guard lock(et_write_lock());
-          r = et->execute({"-overwrite_original",
-                           "-XMP-iptcExt:LocationShownLocationName=" + new_name, et_file_arg(file)},
-                          std::chrono::seconds(30));
-        }
-        ok = r.ok() && r.out.find("1 image files updated") != std::string::npos;
-        if (!ok) log::warning("POI rename failed for " + file + ": " + r.error + r.err);
-      }
-      if (ok && db) {
-        db->prepare("UPDATE image_meta SET poi = ? WHERE filepath = ?")
-            .bind_all(new_name, file)
-            .run();
-      } else if (ok) {
-        ok = false;
-      }
-    } catch (const std::exception& e) {
-      ok = false;
-      log::warning("POI rename failed for " + file + ": " + e.what());
+  // Photos go to ExifTool a group per command, which spares a command's round
+  // trip per photo; each photo is still judged, stored and reported on its own.
+  for (std::size_t first = 0; first < files.size(); first += RENAME_GROUP) {
+    const std::vector<std::string> group(
+        files.begin() + first, files.begin() + std::min(files.size(), first + RENAME_GROUP));
+    std::vector<bool> written(group.size(), false);
+    if (et) {
+      auto judged = group.size() > 1 ? write_group(*et, new_name, group) : std::nullopt;
+      if (judged)
+        written = std::move(*judged);
+      else
+        for (std::size_t i = 0; i < group.size(); ++i)
+          written[i] = write_one(*et, new_name, group[i]);
     }
-    if (!ok) ++errors;
-    ++done;
-    shared->call(progress_call("updateRenameProgress", {done, total, errors}));
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      bool ok = written[i] && db.has_value();
+      try {
+        if (ok)
+          db->prepare("UPDATE image_meta SET poi = ? WHERE filepath = ?")
+              .bind_all(new_name, group[i])
+              .run();
+      } catch (const std::exception& e) {
+        ok = false;
+        log::warning("POI rename failed for " + group[i] + ": " + e.what());
+      }
+      if (!ok) ++errors;
+      ++done;
+      shared->call(progress_call("updateRenameProgress", {done, total, errors}));
+    }
   }
   if (et) et->close();
   db.reset();

@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "suite/exiftool.h"
@@ -226,6 +230,74 @@ void remove_abandoned_write_leftovers(const std::vector<std::string>& args,
     else if (ec)
       log::warning("cannot remove " + leftover + ": " + ec.message());
   }
+}
+
+namespace {
+
+// A private empty file for -efile; removed by the caller.
+std::optional<fs::path> make_efile(std::string* error) {
+  auto dir = platform::private_temp_dir("tessavane", error);
+  if (!dir) return std::nullopt;
+  std::string tmpl = (*dir / "et_failed_XXXXXX.txt").string();
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) {
+    *error = "cannot create a temporary file in " + dir->string();
+    return std::nullopt;
+  }
+  ::close(fd);
+  return fs::path(tmpl);
+}
+
+}  // namespace
+
+EtMultiFileRun et_run_multi(
+    const std::function<EtRunResult(const std::vector<std::string>& args)>& run,
+    std::vector<std::string> args, const std::vector<std::string>& files) {
+  EtMultiFileRun out;
+  std::string why;
+  auto efile = make_efile(&why);
+  if (!efile) {
+    out.error = why;
+    return out;
+  }
+  args.insert(args.begin(), {"-efile3", efile->string()});
+  args.insert(args.end(), files.begin(), files.end());
+  EtRunResult r;
+  try {
+    r = run(args);
+  } catch (const std::exception& e) {
+    r.failure = EtFailure::Error;
+    r.error = e.what();
+  }
+  std::set<std::string> named;
+  {
+    std::ifstream in(*efile);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) named.insert(line);
+  }
+  std::error_code ec;
+  fs::remove(*efile, ec);
+  if (!r.ok()) {
+    out.error = r.error.empty() ? std::string("exiftool failed") : r.error;
+    return out;
+  }
+  out.ran = true;
+  std::map<std::string, std::string> reasons;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    for (const auto& f : named) {
+      const std::string tail = " - " + f;
+      if (line.size() > tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+        reasons.emplace(f, line.substr(0, line.size() - tail.size()));
+    }
+  }
+  for (const auto& f : named)
+    out.failed[f] = reasons.count(f) ? reasons[f] : std::string("file not updated");
+  static const std::regex UPDATED(R"((\d+) image files? updated)");
+  std::smatch m;
+  if (std::regex_search(r.out, m, UPDATED)) out.updated = std::atoi(m[1].str().c_str());
+  return out;
 }
 
 std::mutex& et_write_lock() {

@@ -25,6 +25,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -96,6 +98,22 @@ void et_log_result(const EtRunnerProfile& profile, const EtRunResult& res,
 
 // One ExifTool run. Never throws.
 EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opts = {});
+
+// One multi-file command: the files ExifTool named as failed or left
+// unchanged, with the text it gave for each, or the command's own failure.
+struct EtMultiFileRun {
+  bool ran = false;
+  std::string error;                          // when !ran
+  std::map<std::string, std::string> failed;  // file argument -> why
+  int updated = 0;                            // "N image files updated"
+};
+
+// `args` followed by the file arguments `files`, sent through `run` (a
+// one-shot run or a resident session's command) with "-efile3" and a private
+// temporary list, so each file not updated is known by name. Never throws.
+EtMultiFileRun et_run_multi(
+    const std::function<EtRunResult(const std::vector<std::string>& args)>& run,
+    std::vector<std::string> args, const std::vector<std::string>& files);
 
 // The process-wide lock that serialises ExifTool writes (plain, not
 // re-entrant). Glimmerand holds it around every run.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "geostore_support.h"
 #include "photo_fixtures.h"
@@ -118,6 +119,50 @@ TEST_F(PoiManager, RenameReportsEachPhotoAndKeepsTheFailedRow) {
   EXPECT_EQ(poi_of(files[2]), "New <b>");
   EXPECT_EQ(poi_of((dir / "gone.jpg").string()), "Old");
   EXPECT_EQ(testing::read_tag(files[0], "XMP-iptcExt:LocationShownLocationName"), "New <b>");
+}
+
+// Photos go to ExifTool in groups; a failed photo in a group is named and kept,
+// the rest of its group is written, and every photo is reported in order.
+TEST_F(PoiManager, RenameInGroupsKeepsEachFailedPhotoAndWritesTheRest) {
+  const auto dir = dir_.path() / "photos";
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    // A failed name no list line can carry must still be judged alone.
+    const std::string name = i == 17 ? "bad\nname.jpg" : "p" + std::to_string(i) + ".jpg";
+    testing::make_photo(dir / name);
+    files.push_back((dir / name).string());
+  }
+  const std::set<int> damaged{0, 5, 17};
+  for (int i : damaged) tess::testing::write_file(files[i], "damaged, not a JPEG");
+  {
+    auto db = imagecache();
+    for (const auto& f : files) add_row(db, f, "Old");
+  }
+  CustomPOIManagerAPI api(options());
+  std::mutex mu;
+  std::vector<std::string> calls;
+  api.set_window([&](const std::string& s) {
+    std::lock_guard lock(mu);
+    calls.push_back(s);
+  });
+  EXPECT_EQ(api.rename_poi_on_images("Old", "New"), (json{{"total", 20}}));
+  api.wait_for_renames();
+  std::vector<std::string> want;
+  int errors = 0;
+  for (int i = 0; i < 20; ++i) {
+    errors += damaged.count(i);
+    want.push_back("updateRenameProgress(" + std::to_string(i + 1) + ", 20, " +
+                   std::to_string(errors) + ")");
+  }
+  want.push_back("renameComplete(20, 3)");
+  EXPECT_EQ(calls, want);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(poi_of(files[i]), damaged.count(i) ? "Old" : "New");
+    if (!damaged.count(i))
+      EXPECT_EQ(testing::read_tag(files[i], "XMP-iptcExt:LocationShownLocationName"), "New");
+  }
 }
 
 // No ExifTool anywhere the search looks: the page gets the count and the
