@@ -110,7 +110,10 @@ std::uint32_t Interner::id(std::string_view text) {
   return id;
 }
 
-void Data::reserve(std::size_t n) { records_.reserve(n); }
+void Data::reserve(std::size_t n) {
+  records_.reserve(n);
+  hashes_.reserve(n);
+}
 
 std::uint32_t Data::folder_id(std::string_view prefix) {
   if (last_folder_ != UINT32_MAX && folders_[last_folder_].prefix == prefix) return last_folder_;
@@ -130,13 +133,9 @@ void Data::add_listed(std::string_view prefix, std::string_view name) {
   r.folder = folder_id(prefix);
   r.file = r.name = pool_.add(name);
   records_.push_back(r);
-}
-
-std::size_t Data::path_hash(std::size_t i) const {
-  thread_local std::string buf;
-  buf.assign(folders_[records_[i].folder].prefix);
-  buf.append(pool_.view(records_[i].file));
-  return std::hash<std::string_view>{}(buf);
+  thread_local std::string path;
+  path.assign(prefix).append(name);
+  hashes_.push_back(std::hash<std::string_view>{}(path));
 }
 
 void Data::finish_listing() {
@@ -144,24 +143,31 @@ void Data::finish_listing() {
   const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, records_.size() * 2));
   slots_.assign(cap, 0);
   for (std::size_t i = 0; i < records_.size(); ++i) {
-    std::size_t s = path_hash(i) & (cap - 1);
+    std::size_t s = hashes_[i] & (cap - 1);
     while (slots_[s]) s = (s + 1) & (cap - 1);
-    slots_[s] = static_cast<std::uint32_t>(i + 1);
+    slots_[s] = (hashes_[i] >> 32 << 32) | (i + 1);
   }
+  hashes_ = {};
 }
 
 std::optional<std::size_t> Data::find(std::string_view path) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = std::hash<std::string_view>{}(path)&mask; slots_[s]; s = (s + 1) & mask) {
-    const std::size_t i = slots_[s] - 1;
-    const std::string& prefix = folders_[records_[i].folder].prefix;
-    const std::string_view name = pool_.view(records_[i].file);
-    if (path.size() == prefix.size() + name.size() && path.starts_with(prefix) &&
-        path.ends_with(name))
-      return i;
+  const std::size_t hash = std::hash<std::string_view>{}(path);
+  const std::uint64_t tag = hash >> 32;
+  for (std::size_t s = hash & mask; slots_[s]; s = (s + 1) & mask) {
+    if (slots_[s] >> 32 != tag) continue;
+    const std::size_t i = (slots_[s] & 0xffffffffu) - 1;
+    if (has_path(i, path)) return i;
   }
   return std::nullopt;
+}
+
+bool Data::has_path(std::size_t i, std::string_view path) const {
+  const std::string& prefix = folders_[records_[i].folder].prefix;
+  const std::string_view name = pool_.view(records_[i].file);
+  return path.size() == prefix.size() + name.size() && path.starts_with(prefix) &&
+         path.ends_with(name);
 }
 
 std::string Data::path(std::size_t i) const {
@@ -237,8 +243,16 @@ std::uint32_t Data::list_id(const std::vector<std::string>& items) {
 }
 
 bool Data::fill_from_row(const CachedRowView& row) {
-  const auto i = find(row.path);
+  // The browser stores a folder's rows in its listing order, so the rows
+  // mostly come in that order: the record after the last one found is tried
+  // before the path table.
+  std::optional<std::size_t> i;
+  if (next_row_ < records_.size() && has_path(next_row_, row.path))
+    i = next_row_;
+  else
+    i = find(row.path);
   if (!i) return false;
+  next_row_ = *i + 1;
   const auto keywords = list_id(row.keywords);
   const auto persons = list_id(row.persons);
   // A damaged list column: the photo is read again through ExifTool.

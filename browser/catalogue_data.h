@@ -100,6 +100,7 @@ class Data {
   std::size_t size() const { return records_.size(); }
   const Record& record(std::size_t i) const { return records_[i]; }
   std::optional<std::size_t> find(std::string_view path) const;
+  bool has_path(std::size_t i, std::string_view path) const;
 
   // Fills the record of a cached row when the listing holds its path. False
   // when it does not, or when a list column is not a JSON list of texts.
@@ -150,7 +151,6 @@ class Data {
   std::optional<std::uint32_t> list_id(std::string_view json);
   std::uint32_t list_id(const std::vector<std::string>& items);
   std::uint32_t list_from_items(std::string key, const std::vector<std::string_view>& items);
-  std::size_t path_hash(std::size_t i) const;
   void set_text(TextPool::Ref& ref, std::string_view text);
   void add_rating_key(int rating);
 
@@ -172,7 +172,11 @@ class Data {
   std::vector<std::uint32_t> key_counts_;                         // by text id
   std::vector<int> rating_keys_;
   std::vector<Record> records_;
-  std::vector<std::uint32_t> slots_;  // path table: record index + 1, 0 empty
+  // Path table: per slot the path's hash in the high half, record index + 1
+  // in the low half (0 empty), so a probe rarely visits a record.
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::size_t> hashes_;  // of the listed paths, until the table is built
+  std::size_t next_row_ = 0;         // the record a cache row most likely names next
 };
 
 }  // namespace tess::browser::catalogue

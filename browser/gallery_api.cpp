@@ -12,6 +12,7 @@
 #include "suite/date_format.h"
 #include "suite/json_read.h"
 #include "suite/log.h"
+#include "suite/number_text.h"
 #include "suite/paths.h"
 #include "suite/text.h"
 
@@ -236,7 +237,17 @@ Json GalleryApi::open_folder(const std::string& path, bool subfolders) {
       stop_cv_.wait_for(lock, opts_.old_load_wait,
                         [this] { return *last_load_done_ || stopping_; });
   }
-  int count = store_.scan(folder_from_page(path), subfolders);
+  // A large folder takes seconds: the activity line counts what is done.
+  auto shown = std::chrono::steady_clock::now();
+  auto progress = [&](int listed, int rows) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shown < std::chrono::milliseconds(200)) return;
+    shown = now;
+    set_activity(rows == 0 ? "Scanning folder... " + with_separators(listed) + " images"
+                           : "Scanning folder... " + with_separators(rows) + " of " +
+                                 with_separators(listed) + " images from the cache");
+  };
+  int count = store_.scan(folder_from_page(path), subfolders, progress);
   std::uint64_t gen = store_.generation();
   load_generation_ = gen;
   int port = server_ ? server_->port() : 0;
@@ -374,9 +385,34 @@ void GalleryApi::push_worker_status() {
   if (!win) return;
   // Read and sent as one step: two workers ending together must not let the
   // older count reach the page last.
-  std::lock_guard order(status_push_mutex_);
-  auto [count, desc] = worker_status();
-  win->call("setWorkerStatus", Json::array({count, desc}));
+  std::unique_lock order(status_push_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  const auto interval = opts_.worker_status_interval;
+  if (status_push_due_) return;  // that push reads the state when it is sent
+  if (interval.count() <= 0 || now - last_status_push_ >= interval) {
+    last_status_push_ = now;
+    auto [count, desc] = worker_status();
+    win->call("setWorkerStatus", Json::array({count, desc}));
+    return;
+  }
+  {
+    std::lock_guard g(threads_mutex_);
+    if (stopping_) return;
+  }
+  status_push_due_ = true;
+  const auto due = last_status_push_ + interval;
+  order.unlock();
+  start_thread([this, due] {
+    {
+      std::unique_lock lock(threads_mutex_);
+      stop_cv_.wait_until(lock, due, [this] { return stopping_; });
+    }
+    std::lock_guard order(status_push_mutex_);
+    status_push_due_ = false;
+    last_status_push_ = std::chrono::steady_clock::now();
+    auto [count, desc] = worker_status();
+    if (auto win = window()) win->call("setWorkerStatus", Json::array({count, desc}));
+  });
 }
 
 void GalleryApi::set_activity(const std::string& msg) {

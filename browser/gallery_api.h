@@ -54,6 +54,10 @@ struct GalleryOptions {
   // runs, and a queue of them would hold its main thread (timers, input,
   // painting the first thumbnails) until the last one ran.
   std::chrono::milliseconds cached_batch_pause{8};
+  // At most one worker status push per interval (0: every change at once):
+  // each thumbnail starts and ends a worker, and each push is a script the
+  // page compiles and runs. The last state always follows.
+  std::chrono::milliseconds worker_status_interval{250};
 };
 
 class GalleryApi {
@@ -155,6 +159,8 @@ class GalleryApi {
 
   mutable std::mutex worker_mutex_;
   std::mutex status_push_mutex_;  // worker status pushes reach the page in order
+  std::chrono::steady_clock::time_point last_status_push_;  // under status_push_mutex_
+  bool status_push_due_ = false;  // a later push is on its way; under status_push_mutex_
   int active_workers_ = 0;
   std::map<std::thread::id, std::string> worker_activities_;
 

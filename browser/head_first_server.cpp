@@ -174,9 +174,24 @@ struct HeadFirstServer::State {
       wake();
   }
 
+  // Reads what the client sent so far into its head.
+  void pull(Conn& c) const;
   void wait_loop();
   void work_loop();
 };
+
+void HeadFirstServer::State::pull(Conn& c) const {
+  char chunk[4096];
+  ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (got <= 0 || c.buf.size() + static_cast<std::size_t>(got) > limits.max_head) {
+    c.deadline = Clock::time_point::min();  // closed on the next pass
+    return;
+  }
+  // The first byte of a request starts its head's time.
+  if (c.buf.empty()) c.deadline = Clock::now() + limits.head_timeout;
+  c.buf.append(chunk, static_cast<std::size_t>(got));
+}
 
 void HeadFirstServer::State::wait_loop() {
   std::vector<Conn> waiting;
@@ -191,6 +206,9 @@ void HeadFirstServer::State::wait_loop() {
     const auto now = Clock::now();
     std::vector<Conn> keep, handed;
     for (auto& c : waiting) {
+      // What arrived since the last look counts, however late this thread runs.
+      if (!head_complete(c.buf) && now >= c.deadline && c.deadline != Clock::time_point::min())
+        pull(c);
       if (head_complete(c.buf))
         handed.push_back(std::move(c));
       else if (now >= c.deadline)
@@ -228,20 +246,8 @@ void HeadFirstServer::State::wait_loop() {
       std::uint64_t count;
       [[maybe_unused]] auto r = ::read(wake_fd, &count, sizeof count);
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      Conn& c = waiting[i - 1];
-      char chunk[4096];
-      ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got <= 0 || c.buf.size() + static_cast<std::size_t>(got) > limits.max_head) {
-        c.deadline = Clock::time_point::min();  // closed on the next pass
-        continue;
-      }
-      // The first byte of a request starts its head's time.
-      if (c.buf.empty()) c.deadline = Clock::now() + limits.head_timeout;
-      c.buf.append(chunk, static_cast<std::size_t>(got));
-    }
+    for (std::size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents) pull(waiting[i - 1]);
   }
   for (auto& c : waiting) close_fd(c.fd);
 }

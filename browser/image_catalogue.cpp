@@ -73,18 +73,19 @@ ImageStore::ImageStore(MetadataCache* meta_cache, EtRunFn run_exiftool, CorruptF
 
 ImageStore::~ImageStore() = default;
 
-int ImageStore::scan(const std::string& folder, bool subfolders) {
+int ImageStore::scan(const std::string& folder, bool subfolders, const ScanProgressFn& progress) {
   // The new catalogue is built aside and put in place at once.
   auto data = std::make_unique<catalogue::Data>();
   const std::string base = normal_folder(folder);
   std::error_code ec;
   if (fs::is_directory(base, ec)) {
-    const std::error_code failed =
-        tess::each_image(base, subfolders, ProgramId::Glimmerand,
-                         [&](std::string_view prefix, std::string_view name) {
-                           if (base == "." && prefix.starts_with("./")) prefix.remove_prefix(2);
-                           data->add_listed(prefix, name);
-                         });
+    auto listed = [&](std::string_view prefix, std::string_view name) {
+      if (base == "." && prefix.starts_with("./")) prefix.remove_prefix(2);
+      data->add_listed(prefix, name);
+      if (progress && data->size() % SCAN_PROGRESS_STEP == 0)
+        progress(static_cast<int>(data->size()), 0);
+    };
+    const auto failed = tess::each_image(base, subfolders, ProgramId::Glimmerand, listed);
     if (failed) throw fs::filesystem_error("cannot list the folder", fs::path(base), failed);
   }
   data->finish_listing();
@@ -95,9 +96,13 @@ int ImageStore::scan(const std::string& folder, bool subfolders) {
   std::exception_ptr cache_error;
   if (meta_cache_ && total > 0) {
     const std::string prefix = base == "." ? std::string() : base == "/" ? base : base + "/";
+    int rows = 0;
+    auto row_read = [&](const CachedRowView& row) {
+      data->fill_from_row(row);
+      if (progress && ++rows % SCAN_PROGRESS_STEP == 0) progress(total, rows);
+    };
     try {
-      meta_cache_->for_each_row(prefix, data->size(),
-                                [&](const CachedRowView& row) { data->fill_from_row(row); });
+      meta_cache_->for_each_row(prefix, data->size(), row_read);
     } catch (...) {
       cache_error = std::current_exception();
       data->forget_meta();  // every record stale, none half-filled

@@ -75,10 +75,15 @@ class ImageStore {
   ImageStore(const ImageStore&) = delete;
   ImageStore& operator=(const ImageStore&) = delete;
 
+  // How far a scan has come: photos listed, then cache rows read.
+  using ScanProgressFn = std::function<void(int listed, int rows_read)>;
+
   // Replaces the catalogue by the photo files of `folder`, filled from the
   // cache in one lookup; returns the number of records. Listing errors and
   // cache errors propagate (after a cache error every record is stale).
-  int scan(const std::string& folder, bool subfolders);
+  // `progress`, when given, hears of every SCAN_PROGRESS_STEP photos or rows.
+  int scan(const std::string& folder, bool subfolders, const ScanProgressFn& progress = {});
+  static constexpr int SCAN_PROGRESS_STEP = 25000;
 
   // Reads records start .. start+batch_size-1 through one ExifTool run,
   // indexes them and stores them in the cache. Returns the number of

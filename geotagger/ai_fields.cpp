@@ -63,20 +63,27 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
       kw = sanitize_exif_text(kw);
       if (!kw.empty()) iptc.emplace_back("IPTC:Keywords", kw);
     }
-    const IptcWritePlan plan = plan_iptc_writes(iptc);
-    std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
-    args.insert(args.end(), plan.options.begin(), plan.options.end());
-    for (std::size_t i = 0; i < iptc.size(); ++i) {
-      args.push_back(tag_assignment(iptc[i].first, plan.writes[i].second));
-      const bool desc_field = iptc[i].first == "IPTC:Caption-Abstract";
-      args.push_back(
-          tag_assignment(desc_field ? "XMP-dc:Description" : "XMP-dc:Subject", iptc[i].second));
-    }
     const bool poor = quality == AiQuality::Poor;
-    if (poor) args.push_back("-XMP-xmp:Rating=1");
     if (iptc.empty() && !poor) return {false, "nothing to write"};
-    args.push_back(et_file_arg(filepath));
-    const std::string cut_note = iptc_cut_note(plan.cuts);
+    const std::string file = et_file_arg(filepath);
+    // The write's arguments for the photo's block as it is now (a block
+    // holding UTF-8 without the marker gets UTF-8).
+    std::string cut_note;
+    auto args_for = [&](IptcBlockText block) {
+      const IptcWritePlan plan = plan_iptc_writes(iptc, block);
+      std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
+      args.insert(args.end(), plan.options.begin(), plan.options.end());
+      for (std::size_t i = 0; i < iptc.size(); ++i) {
+        args.push_back(tag_assignment(iptc[i].first, plan.writes[i].second));
+        const bool desc_field = iptc[i].first == "IPTC:Caption-Abstract";
+        args.push_back(
+            tag_assignment(desc_field ? "XMP-dc:Description" : "XMP-dc:Subject", iptc[i].second));
+      }
+      if (poor) args.push_back("-XMP-xmp:Rating=1");
+      args.push_back(file);
+      cut_note = iptc_cut_note(plan.cuts);
+      return args;
+    };
     auto told = [&](std::string message) {
       if (cut_note.empty()) return message;
       log::warning(filepath.string() + ": " + cut_note);
@@ -88,7 +95,7 @@ WriteResult et_write_ai_fields(const std::filesystem::path& filepath, std::strin
       EtRunResult r;
       {
         std::lock_guard lock(et_write_lock());
-        r = command(args, std::nullopt);
+        r = command(args_for(et_iptc_block_texts({file}, iptc, command)[file]), std::nullopt);
       }
       if (r.timed_out()) return {false, "exiftool timeout"};
       if (!r.ok()) return {false, r.error};

@@ -249,9 +249,11 @@ struct DecodeCache {
   std::deque<Entry> entries;  // oldest first
 };
 
+// Never destroyed: the AI window's decoding threads may still use it while
+// the process exits.
 DecodeCache& decode_cache() {
-  static DecodeCache c;
-  return c;
+  static DecodeCache* c = new DecodeCache;
+  return *c;
 }
 
 constexpr std::size_t DECODE_CACHE_SIZE = 32;
@@ -563,9 +565,9 @@ AiResult ai_analyze_image(const std::filesystem::path& filepath,
     }
     log::info("AI raw response (" + std::to_string(utf8_length(text)) +
               " chars): " + utf8_prefix(outside_text(text, api_key), 200));
-    // Masked before parsing: neither a failure's cut text nor a field written
-    // to the photo keeps any of an echoed key.
-    AiResult r = parse_ai_answer(outside_text(text, api_key));
+    // Parsed as sent: masking the key inside the answer would rewrite the
+    // photo's fields wherever the key's text happens to occur.
+    AiResult r = parse_ai_answer(text);
     if (r.error) r.error = outside_text(*r.error, api_key);
     return r;
   } catch (const std::exception& e) {

@@ -31,25 +31,32 @@ const FieldTags FIELDS[] = {
     {&LocationFields::poi, nullptr, "XMP-iptcExt:LocationShownLocationName"},
 };
 
-constexpr std::size_t LEADING_WRITE_ARGS = 3;
-
 // A write's arguments and the values IPTC could not hold whole.
 struct WriteArgs {
   std::vector<std::string> args;
   std::vector<IptcCut> cuts;
 };
 
-// Leading write options, then the assignments of the non-empty fields: with
-// `xmp_copies`, IPTC and XMP for each field; else IPTC alone where there is an
-// IPTC tag (and XMP too for a value IPTC cannot hold whole).
-WriteArgs write_args(const LocationFields& f, bool xmp_copies = true) {
+bool nothing_to_write(const LocationFields& f) {
+  return std::all_of(std::begin(FIELDS), std::end(FIELDS),
+                     [&](const FieldTags& t) { return (f.*t.field).empty(); });
+}
+
+std::vector<IptcWrite> iptc_writes(const LocationFields& f) {
   std::vector<IptcWrite> iptc;
   for (const auto& t : FIELDS) {
     const std::string& value = f.*t.field;
     if (!value.empty() && t.iptc != nullptr)
       iptc.emplace_back(t.iptc, line_breaks_to_blanks(value));
   }
-  IptcWritePlan plan = plan_iptc_writes(iptc);
+  return iptc;
+}
+
+// Leading write options, then the assignments of the non-empty fields: with
+// `xmp_copies`, IPTC and XMP for each field; else IPTC alone where there is an
+// IPTC tag (and XMP too for a value IPTC cannot hold whole).
+WriteArgs write_args(const LocationFields& f, bool xmp_copies, IptcBlockText block) {
+  IptcWritePlan plan = plan_iptc_writes(iptc_writes(f), block);
   WriteArgs w{{"-overwrite_original", "-charset", "utf8"}, std::move(plan.cuts)};
   w.args.insert(w.args.end(), plan.options.begin(), plan.options.end());
   std::size_t next_iptc = 0;
@@ -68,6 +75,25 @@ WriteArgs write_args(const LocationFields& f, bool xmp_copies = true) {
   return w;
 }
 
+// The photos (file arguments) in groups that one write serves: by how their
+// IPTC blocks hold text, read first only when the write needs to know. Called
+// under the write lock, so no block changes before its write.
+std::vector<std::pair<IptcBlockText, std::vector<std::string>>> by_block_text(
+    const LocationFields& f, const std::vector<std::string>& file_args, const EtCommand& command,
+    std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<std::pair<IptcBlockText, std::vector<std::string>>> groups;
+  if (file_args.empty()) return groups;
+  auto blocks = et_iptc_block_texts(file_args, iptc_writes(f), command, timeout);
+  for (const auto& arg : file_args) {
+    const IptcBlockText b = blocks[arg];
+    auto g =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == b; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {b, {}});
+    g->second.push_back(arg);
+  }
+  return groups;
+}
+
 // The result's words with the cuts told, which are logged too.
 std::string with_cut_note(std::string message, const std::vector<IptcCut>& cuts,
                           const std::string& what) {
@@ -75,12 +101,6 @@ std::string with_cut_note(std::string message, const std::vector<IptcCut>& cuts,
   if (note.empty()) return message;
   log::warning(what + ": " + note);
   return message + (message.empty() ? "" : "\n") + note;
-}
-
-EtRunResult locked_run(const EtCommand& command, const std::vector<std::string>& args,
-                       std::optional<std::chrono::milliseconds> timeout) {
-  std::lock_guard lock(et_write_lock());
-  return command(args, timeout);
 }
 
 std::string path_text(const std::filesystem::path& p) { return p.string(); }
@@ -130,12 +150,49 @@ WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationF
   return et_write_iptc(filepath, fields, et_command(run));
 }
 
+std::map<std::string, IptcBlockText> et_iptc_block_texts(
+    const std::vector<std::string>& file_args, const std::vector<IptcWrite>& writes,
+    const EtCommand& command, std::optional<std::chrono::milliseconds> timeout) {
+  std::map<std::string, IptcBlockText> blocks;
+  for (const auto& a : file_args) blocks[a] = IptcBlockText::Standard;
+  if (file_args.empty() || !iptc_writes_need_block(writes)) return blocks;
+  std::vector<std::string> args = iptc_block_read_args();
+  SourceFileMatcher by_arg;
+  for (const auto& a : file_args) {
+    args.push_back(a);
+    by_arg.add(a, a);
+  }
+  const EtRunResult r = command(args, timeout);
+  try {
+    if (!r.ok() || trim_unicode(r.out).empty()) return blocks;
+    const Json doc = parse_exiftool_json(r.out);
+    if (!doc.is_array()) return blocks;
+    for (const Json& entry : doc) {
+      auto sf = entry.is_object() ? entry.find("SourceFile") : entry.end();
+      if (sf == entry.end()) continue;
+      if (auto arg = by_arg.find(json_text(*sf))) blocks[*arg] = iptc_block_text(entry);
+    }
+  } catch (const std::exception& e) {
+    // Unknown blocks are written as ExifTool reads them, as before the check.
+    log::warning(std::string("reading IPTC blocks before a write: ") + e.what());
+  }
+  return blocks;
+}
+
 WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
                           const EtCommand& command) {
-  auto [args, cuts] = write_args(fields);
-  if (args.size() == LEADING_WRITE_ARGS) return {false, "nothing to write"};
-  args.push_back(et_file_arg(filepath));
-  const EtRunResult r = locked_run(command, args, std::nullopt);
+  if (nothing_to_write(fields)) return {false, "nothing to write"};
+  const std::string file = et_file_arg(filepath);
+  EtRunResult r;
+  std::vector<IptcCut> cuts;
+  {
+    std::lock_guard lock(et_write_lock());
+    const auto block = et_iptc_block_texts({file}, iptc_writes(fields), command)[file];
+    auto w = write_args(fields, true, block);
+    cuts = std::move(w.cuts);
+    w.args.push_back(file);
+    r = command(w.args, std::nullopt);
+  }
   if (r.timed_out()) return {false, "exiftool timeout"};
   if (!r.ok()) return {false, r.error};
   WriteResult w = judge_write_output(output_text(r));
@@ -151,36 +208,48 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
 BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
                                      const LocationFields& fields, const EtCommand& command) {
   const int n = static_cast<int>(filepaths.size());
-  auto [args, cuts] = write_args(fields);
-  if (args.size() == LEADING_WRITE_ARGS) return {0, n, "nothing to write"};
+  if (nothing_to_write(fields)) return {0, n, "nothing to write"};
   // A path no argument line can carry fails on its own; the others are written.
   std::string refused;
-  int num_sent = 0;
+  std::vector<std::string> sent;
   for (const auto& p : filepaths) {
     std::string why;
     if (auto arg = et_sendable_file_arg(p, &why)) {
-      args.push_back(std::move(*arg));
-      ++num_sent;
+      sent.push_back(std::move(*arg));
     } else {
       log::warning("et_write_iptc_batch: " + p.string() + ": " + why);
       refused += (refused.empty() ? "" : "\n") + p.string() + ": " + why;
     }
   }
-  if (num_sent == 0) return {0, n, refused};
-  const EtRunResult r = locked_run(command, args, seconds(std::max<long long>(60, 3LL * n)));
-  if (r.timed_out()) return {0, n, with_refused("exiftool timeout", refused)};
-  if (!r.ok()) return {0, n, with_refused(r.error, refused)};
+  if (sent.empty()) return {0, n, refused};
   static const std::regex UPDATED(R"((\d+) image files? updated)");
-  std::smatch m;
   int num_ok = 0;
-  if (std::regex_search(r.out, m, UPDATED)) {
-    try {
-      num_ok = std::stoi(m[1].str());
-    } catch (...) {
-      num_ok = 0;
+  std::vector<IptcCut> cuts;
+  std::string said;
+  {
+    std::lock_guard lock(et_write_lock());
+    // One write per kind of block, each in its own encoding.
+    for (const auto& [block, files] :
+         by_block_text(fields, sent, command, seconds(std::max<long long>(30, 2LL * n)))) {
+      auto w = write_args(fields, true, block);
+      if (cuts.empty()) cuts = std::move(w.cuts);
+      w.args.insert(w.args.end(), files.begin(), files.end());
+      const EtRunResult r = command(
+          w.args, seconds(std::max<long long>(60, 3LL * static_cast<long long>(files.size()))));
+      std::string text = r.timed_out() ? "exiftool timeout"
+                         : !r.ok()     ? r.error
+                                       : trim_unicode(output_text(r));
+      std::smatch m;
+      if (r.ok() && std::regex_search(r.out, m, UPDATED)) {
+        try {
+          num_ok += std::stoi(m[1].str());
+        } catch (...) {
+        }
+      }
+      said += (said.empty() ? "" : "\n") + text;
     }
   }
-  std::string message = with_refused(trim_unicode(output_text(r)), refused);
+  std::string message = with_refused(said, refused);
   if (num_ok > 0) message = with_cut_note(message, cuts, "et_write_iptc_batch");
   return {num_ok, n - num_ok, message};
 }
@@ -255,12 +324,21 @@ std::map<std::string, LocationFields> et_read_iptc_batch(
 
 WriteResult write_iptc_location(const std::filesystem::path& filepath, const LocationFields& fields,
                                 const EtRunOptions& run) {
-  auto [args, cuts] = write_args(fields, false);
-  if (args.size() == LEADING_WRITE_ARGS) return {false, "nothing to write"};
-  args.push_back(et_file_arg(filepath));
+  if (nothing_to_write(fields)) return {false, "nothing to write"};
+  const std::string file = et_file_arg(filepath);
   // Through the runner like every write: its time-out removes a killed
   // write's temporary file, which would refuse every later write.
-  const EtRunResult r = locked_run(et_command(run), args, std::nullopt);
+  const EtCommand command = et_command(run);
+  EtRunResult r;
+  std::vector<IptcCut> cuts;
+  {
+    std::lock_guard lock(et_write_lock());
+    const auto block = et_iptc_block_texts({file}, iptc_writes(fields), command)[file];
+    auto w = write_args(fields, false, block);
+    cuts = std::move(w.cuts);
+    w.args.push_back(file);
+    r = command(w.args, std::nullopt);
+  }
   if (r.timed_out()) return {false, "exiftool timeout"};
   if (!r.ok()) return {false, r.error};
   WriteResult w{r.exit_code == 0, trim_unicode(output_text(r))};

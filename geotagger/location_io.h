@@ -9,10 +9,11 @@
 //
 // An empty field is never written (it leaves the photo's tag as it is). IPTC text beyond
 // Latin switches the photo's IPTC block to UTF-8, its other values carried over and never
-// shortened. A value longer than IPTC holds is cut for IPTC only, at a character boundary,
-// written whole to XMP, logged and told at the end of a successful result's message. A path
-// that no argument line can carry fails on its own in a batch. None of these functions
-// throws; ExifTool failures come back in the result.
+// shortened; a block that holds UTF-8 without the marker (phone photos) gets its new
+// values in UTF-8 too, so that it stays readable as one. A value longer than IPTC holds is cut for
+// IPTC only, at a character boundary, written whole to XMP, logged and told at the end of a
+// successful result's message. A path that no argument line can carry fails on its own in a batch.
+// None of these functions throws; ExifTool failures come back in the result.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@
 
 #include "suite/exiftool_run.h"
 #include "suite/exiftool_session.h"
+#include "suite/iptc_charset.h"
 
 namespace tess::geotagger {
 
@@ -58,6 +60,14 @@ using EtCommand = std::function<EtRunResult(const std::vector<std::string>& args
 EtCommand et_command(const EtRunOptions& run = {});
 // Each call sent to the session (which must outlive the command).
 EtCommand et_command(ExiftoolSession& session);
+
+// How the IPTC block of each photo (keyed by its file argument) holds text, for a write
+// of `writes`: one read through `command` when they hold text beyond ASCII, none
+// otherwise. A photo the read does not answer counts as Standard. Writers call it under
+// the write lock, so no block changes before their write.
+std::map<std::string, IptcBlockText> et_iptc_block_texts(
+    const std::vector<std::string>& file_args, const std::vector<IptcWrite>& writes,
+    const EtCommand& command, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // `run` picks the ExifTool to start (tests); its time-out is set per call. The EtCommand
 // overloads send the same command (arguments, time-out, write lock, result texts) through

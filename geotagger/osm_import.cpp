@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -315,6 +316,25 @@ std::optional<PoiRecord> extract_poi(const std::vector<std::pair<std::string, st
   return r;
 }
 
+namespace {
+
+// Closes every descriptor of this process open on `file`.
+void close_descriptors_of(const std::filesystem::path& file) {
+  const std::string want = file.string(), deleted = want + " (deleted)";
+  std::vector<int> fds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && (target == want || target == deleted))
+      fds.push_back(std::atoi(it->path().filename().c_str()));
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+
 std::vector<PoiRecord> read_pois(const std::string& path, const std::string& country_code,
                                  const std::function<void(std::uint64_t, std::size_t)>& on_report,
                                  const std::atomic<bool>* cancel) {
@@ -323,16 +343,21 @@ std::vector<PoiRecord> read_pois(const std::string& path, const std::string& cou
   osmium::handler::NodeLocationsForWays<Index> locations{index};
   locations.ignore_errors();  // a node outside the file is an invalid location
   PoiHandler handler(country_code, on_report, cancel);
-  // Versions, times and users are not needed: skipping them decodes less.
-  osmium::io::Reader reader{path, osmium::osm_entity_bits::node | osmium::osm_entity_bits::way,
-                            osmium::io::read_meta::no};
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
   try {
+    // Versions, times and users are not needed: skipping them decodes less.
+    osmium::io::Reader reader{path, osmium::osm_entity_bits::node | osmium::osm_entity_bits::way,
+                              osmium::io::read_meta::no};
     osmium::apply(reader, locations, handler);
-  } catch (...) {
     reader.close();
+  } catch (...) {
+    // The library's PBF parser closes the file only after a whole read; once
+    // the reader and its threads are gone, its descriptor is ours to close
+    // (else each failed import holds one, and a deleted extract's space).
+    if (!ec) close_descriptors_of(real);
     throw;
   }
-  reader.close();
   return std::move(handler.batch);
 }
 

@@ -267,10 +267,58 @@ bool staircase(const std::vector<double>& upper, const std::vector<double>& lowe
   return false;
 }
 
+// The same seam told by its level rather than by a majority of cells, for
+// textured pictures whose cells vary more than the step: on both stretches of
+// the seam (edge k + 1 left of c0, edge k right of it) the cells step the same
+// way by at least `min_step` on average, far beyond their own spread, while on
+// the stretches off the seam they step by less than half as much. A picture's
+// own edge along one band edge is on one stretch and off the other.
+bool shifted_stretch(const std::vector<double>& upper, const std::vector<double>& lower,
+                     double min_step) {
+  const int n = static_cast<int>(upper.size());
+  if (n < 12 || lower.size() != upper.size()) return false;
+  std::vector<double> su(n + 1, 0), sl(n + 1, 0), qu(n + 1, 0), ql(n + 1, 0);
+  for (int j = 0; j < n; ++j) {
+    su[j + 1] = su[j] + upper[j];
+    sl[j + 1] = sl[j] + lower[j];
+    qu[j + 1] = qu[j] + upper[j] * upper[j];
+    ql[j + 1] = ql[j] + lower[j] * lower[j];
+  }
+  struct Part {
+    double mean, ss;  // mean, and sum of squares about it
+    int count;
+  };
+  auto part = [](const std::vector<double>& s, const std::vector<double>& q, int a, int b) {
+    const double sum = s[b] - s[a];
+    return Part{sum / (b - a), (q[b] - q[a]) - sum * sum / (b - a), b - a};
+  };
+  // Each stretch at least four cells long: a straight edge with a short
+  // stretch to spare would pass for a seam.
+  for (int c0 = 4; c0 + 5 <= n; ++c0) {
+    // The cell where the slip happened is left out: part of it may have moved.
+    const Part on_left = part(sl, ql, 0, c0), on_right = part(su, qu, c0 + 1, n);
+    const Part off_left = part(su, qu, 0, c0), off_right = part(sl, ql, c0 + 1, n);
+    const int on_n = on_left.count + on_right.count;
+    const double delta = (on_left.mean * on_left.count + on_right.mean * on_right.count) / on_n;
+    if (std::abs(delta) < min_step) continue;
+    const double sign = delta > 0 ? 1.0 : -1.0;
+    auto on_agrees = [&](const Part& p) { return sign * p.mean >= 0.5 * std::abs(delta); };
+    auto off_quiet = [&](const Part& p) { return std::abs(p.mean) <= 0.5 * std::abs(delta); };
+    // Right of c0 the next edge may step back where a restart marker ended
+    // the slipped stretch.
+    if (!on_agrees(on_left) || !on_agrees(on_right) || !off_quiet(off_left) ||
+        sign * off_right.mean > 0.5 * std::abs(delta))
+      continue;
+    const double sd = std::sqrt(std::max(on_left.ss + on_right.ss, 0.0) / std::max(1, on_n - 2));
+    if (std::abs(delta) >= 8.0 * (sd + 0.5) / std::sqrt(static_cast<double>(on_n))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool _has_level_seam(const Image& img, int block) {
-  if (!well_formed(img) || img.mode == PixelMode::Cmyk) return false;
+  if (!well_formed(img)) return false;
   block = std::max(1, block);
   if (img.height < 6 * block || img.width < 8 * block) return false;
   // A level change below 4 steps of 255 costs little. Colour is coded in
@@ -284,8 +332,12 @@ bool _has_level_seam(const Image& img, int block) {
     const auto& one_up = recent[static_cast<std::size_t>((k + 2) % 3)];
     const auto& two_up = recent[static_cast<std::size_t>((k + 1) % 3)];
     for (std::size_t c = 0; c < here.size(); ++c) {
-      if (k - 1 >= first && staircase(one_up[c], here[c], 4.0)) return true;
-      if (k % 2 == 0 && k - 2 >= first && staircase(two_up[c], here[c], 4.0)) return true;
+      if (k - 1 >= first &&
+          (staircase(one_up[c], here[c], 4.0) || shifted_stretch(one_up[c], here[c], 4.0)))
+        return true;
+      if (k % 2 == 0 && k - 2 >= first &&
+          (staircase(two_up[c], here[c], 4.0) || shifted_stretch(two_up[c], here[c], 4.0)))
+        return true;
     }
   }
   return false;

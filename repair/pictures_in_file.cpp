@@ -178,6 +178,11 @@ std::vector<PictureInFile> pictures_in_file(ByteView raw) {
 }
 
 std::optional<PictureInFile> main_picture(const std::vector<PictureInFile>& pictures) {
+  // A file whose own start is whole: the picture it starts is the photo,
+  // whatever follows it (an edit's original, a gain map, a larger preview).
+  if (!pictures.empty() && pictures.front().has_soi && pictures.front().start == 0 &&
+      pictures.front().scan_bytes > 0)
+    return pictures.front();
   std::size_t largest = 0;
   for (const auto& p : pictures) largest = std::max(largest, p.scan_bytes);
   for (const auto& p : pictures)
@@ -188,11 +193,9 @@ std::optional<PictureInFile> main_picture(const std::vector<PictureInFile>& pict
 ByteView scan_sample(ByteView raw, const PictureInFile& picture) {
   constexpr std::size_t SAMPLE = 32;
   const std::size_t end = std::min(picture.end, raw.size());
+  // Zeroed bytes at the start are damage, not the picture's.
   std::size_t at = picture.scan_start;
-  while (at + SAMPLE <= end && std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(at),
-                                           raw.begin() + static_cast<std::ptrdiff_t>(at + SAMPLE),
-                                           [](std::uint8_t b) { return b == 0; }))
-    at += SAMPLE;
+  while (at < end && raw[at] == 0) ++at;
   if (at + 16 > end) return {};
   return raw.subspan(at, std::min(SAMPLE, end - at));
 }

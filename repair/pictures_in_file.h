@@ -6,9 +6,10 @@
 // preview inside them is only found on its own when its container's header
 // is gone; it is then a picture with little scan data.
 //
-// The main picture is the first whose scan data is at least a quarter of the
-// largest's: thumbnails and previews hold far less, and a second picture
-// appended after the photo comes after it.
+// The main picture is the one the file's intact SOI starts; without it, the
+// first whose scan data is at least a quarter of the largest's: thumbnails
+// and previews hold far less, and a second picture appended after the photo
+// comes after it.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,7 @@ std::vector<PictureInFile> pictures_in_file(ByteView raw);
 std::optional<PictureInFile> main_picture(const std::vector<PictureInFile>& pictures);
 
 // Up to 32 bytes of the picture's scan data that any copy of its scans
-// carries: the first bytes of its first scan that are not all zero.
+// carries: the first bytes of its first scan, from its first non-zero byte.
 ByteView scan_sample(ByteView raw, const PictureInFile& picture);
 
 // Whether `data` holds `sample` (empty samples are never found).

@@ -81,6 +81,26 @@ void JpegRepairer::stage3_fix_frame(StageResult& sr, const SegmentPtr& sof) {
 }
 
 void JpegRepairer::stage3_add_frame(StageResult& sr) {
+  auto transplant = [&] {
+    JpegParser ref{ByteView(reference)};
+    ref.parse();
+    for (const auto& seg : ref.segments)
+      if (SOF_MARKERS.contains(seg->marker)) {
+        _insert_before_marker(MARKER_SOS, seg);
+        record(sr, "Transplanted SOF from reference image", "  + Transplanted SOF from reference");
+        break;
+      }
+  };
+  // A sibling with the photo's own quantisation tables is the same camera at
+  // the same setting: its frame is better evidence than EXIF's size, which a
+  // resized photo keeps from before.
+  if (!reference.empty()) {
+    const auto own_tables = _dqt_fingerprint(raw);
+    if (own_tables && own_tables == _dqt_fingerprint(reference)) {
+      transplant();
+      return;
+    }
+  }
   if (auto dims = _read_exif_dimensions(raw)) {
     auto [h, v] = _camera_profile ? _camera_profile->subsampling : std::make_pair(2, 2);
     const auto y_sampling = static_cast<std::uint8_t>(((h & 0x0F) << 4) | (v & 0x0F));
@@ -99,14 +119,7 @@ void JpegRepairer::stage3_add_frame(StageResult& sr) {
     const std::string wh = std::to_string(dims->width) + "×" + std::to_string(dims->height);
     record(sr, "Created SOF from EXIF dimensions (" + wh + ")", "  + Created SOF from EXIF: " + wh);
   } else if (!reference.empty()) {
-    JpegParser ref{ByteView(reference)};
-    ref.parse();
-    for (const auto& seg : ref.segments)
-      if (SOF_MARKERS.contains(seg->marker)) {
-        _insert_before_marker(MARKER_SOS, seg);
-        record(sr, "Transplanted SOF from reference image", "  + Transplanted SOF from reference");
-        break;
-      }
+    transplant();
   }
 }
 

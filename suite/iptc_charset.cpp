@@ -91,6 +91,33 @@ std::optional<std::vector<std::string>> iptc_unmarked_utf8(
   return out;
 }
 
+bool iptc_writes_need_block(const std::vector<IptcWrite>& writes) {
+  return std::any_of(writes.begin(), writes.end(), [](const IptcWrite& w) {
+    return std::any_of(w.second.begin(), w.second.end(), [](char c) { return (c & 0x80) != 0; });
+  });
+}
+
+const std::vector<std::string>& iptc_block_read_args() {
+  static const std::vector<std::string> args{"-json", "-IPTC:all"};
+  return args;
+}
+
+IptcBlockText iptc_block_text(const Json& entry) {
+  if (!entry.is_object()) return IptcBlockText::Standard;
+  std::vector<std::string> reads;
+  for (const auto& [key, value] : entry.items()) {
+    if (key == "SourceFile") continue;
+    if (bare_tag(key) == "CodedCharacterSet") return IptcBlockText::Standard;
+    if (value.is_array()) {
+      for (const auto& item : value)
+        if (item.is_string()) reads.push_back(item.get<std::string>());
+    } else if (value.is_string()) {
+      reads.push_back(value.get<std::string>());
+    }
+  }
+  return iptc_unmarked_utf8(reads) ? IptcBlockText::UnmarkedUtf8 : IptcBlockText::Standard;
+}
+
 bool iptc_latin_text(std::string_view text) {
   // Lead bytes from 0xC4 up start characters beyond U+00FF.
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0xC4; });

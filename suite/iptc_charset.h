@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "suite/exiftool_json.h"
+
 namespace tess {
 
 // True when every character of the UTF-8 text lies in U+0000..U+00FF.
@@ -39,6 +41,19 @@ enum class IptcBlockText { Standard, UnmarkedUtf8 };
 
 // One IPTC value being written: the tag ("IPTC:City") and its text.
 using IptcWrite = std::pair<std::string, std::string>;
+
+// A write must know the photo's block only for text beyond ASCII, which the
+// two encodings store differently.
+bool iptc_writes_need_block(const std::vector<IptcWrite>& writes);
+
+// One ExifTool read ("-json", "-IPTC:all"; the files follow) whose entries
+// iptc_block_text judges.
+const std::vector<std::string>& iptc_block_read_args();
+
+// How one photo's block holds its text, from its entry of that read (tags
+// with or without their group): UnmarkedUtf8 when it has no marker and
+// iptc_unmarked_utf8 takes its values as UTF-8.
+IptcBlockText iptc_block_text(const Json& entry);
 
 // The most bytes IPTC holds in one value of the tag ("IPTC:City": 32); 0 when
 // the tag has no limit known here.

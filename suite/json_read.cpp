@@ -1,5 +1,6 @@
 #include "suite/json_read.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -8,33 +9,30 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_number_char(char c) {
-  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
+// Length of the number at the start of `t` as a JSON lexer reads it (the
+// longest prefix that is one), 0 when none starts there:
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view t) {
-  std::size_t i = 0, n = t.size();
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < n && is_digit(t[i])) ++i;
-    return i > start;
+std::size_t number_length(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  auto digits_from = [&](std::size_t at) {
+    while (at < n && is_digit(t[at])) ++at;
+    return at;
   };
   if (i < n && t[i] == '-') ++i;
   if (i < n && t[i] == '0')
     ++i;
-  else if (!digits())
-    return false;
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
+  else if (i < n && is_digit(t[i]))
+    i = digits_from(i);
+  else
+    return 0;
+  if (i + 1 < n && t[i] == '.' && is_digit(t[i + 1])) i = digits_from(i + 1);
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
+    std::size_t j = i + 1;
+    if (j < n && (t[j] == '+' || t[j] == '-')) ++j;
+    if (j < n && is_digit(t[j])) i = digits_from(j);
   }
-  return i == n;
+  return i;
 }
 
 // Whether a valid number token is beyond a double's range. Only long tokens
@@ -72,23 +70,20 @@ std::optional<std::string> json_guard(std::string_view text, JsonNumbers numbers
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
     } else if (c == '-' || is_digit(c)) {
-      std::size_t end = i;
-      while (end < n && is_number_char(text[end])) ++end;
-      const std::string_view token = text.substr(i, end - i);
+      const std::size_t len = number_length(text.substr(i));
+      const std::string_view token = text.substr(i, len);
       std::string with;
-      if (is_json_number(token)) {
-        if (numbers == JsonNumbers::Text && (token == "-0" || overflows(token)))
-          with = "\"" + std::string(token) + "\"";
-        else if (numbers == JsonNumbers::Clamp && overflows(token))
-          with = token[0] == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
-      }
+      if (numbers == JsonNumbers::Text && (token == "-0" || (len && overflows(token))))
+        with = "\"" + std::string(token) + "\"";
+      else if (numbers == JsonNumbers::Clamp && len && overflows(token))
+        with = token[0] == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
       if (!with.empty()) {
         out.append(text.substr(copied, i - copied));
         out += with;
-        copied = end;
+        copied = i + len;
         changed = true;
       }
-      i = end;
+      i += std::max<std::size_t>(len, 1);
       continue;
     }
     ++i;

@@ -1,7 +1,10 @@
 #include "suite/paths.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "suite/platform/folders.h"
 
@@ -10,9 +13,16 @@ namespace fs = std::filesystem;
 namespace tess {
 namespace {
 
+// Each computed set of paths is kept for the life of the process and never
+// changed: threads that outlive main() (the corrupt-image writer) and threads
+// reading while a test computes them again keep a valid reference.
 std::mutex g_mutex;
-Paths g_paths;
-bool g_ready = false;
+std::atomic<const Paths*> g_current{nullptr};
+
+std::vector<std::unique_ptr<Paths>>& made_paths() {
+  static auto* made = new std::vector<std::unique_ptr<Paths>>;
+  return *made;
+}
 
 // Also a dangling symbolic link: the name is taken.
 bool exists_at_all(const fs::path& p) {
@@ -55,7 +65,8 @@ fs::path compute_data_dir(const fs::path& script_dir) {
 
 const Paths& init_paths(const fs::path& script_dir) {
   std::lock_guard lock(g_mutex);
-  Paths p;
+  Paths* made = made_paths().emplace_back(std::make_unique<Paths>()).get();
+  Paths& p = *made;
   p.script_dir = script_dir.empty() ? platform::executable_dir() : script_dir;
   p.user_data_dir = compute_data_dir(p.script_dir);
   p.config_file = p.user_data_dir / "config.json";
@@ -65,16 +76,12 @@ const Paths& init_paths(const fs::path& script_dir) {
   p.imagecache_db = p.user_data_dir / "imagecache.db";
   p.thumbcache_dir = p.user_data_dir / "thumbcache";
   p.glimmerand_open = p.user_data_dir / ".glimmerand_open";
-  g_paths = std::move(p);
-  g_ready = true;
-  return g_paths;
+  g_current.store(made, std::memory_order_release);
+  return p;
 }
 
 const Paths& paths() {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_ready) return g_paths;
-  }
+  if (const Paths* p = g_current.load(std::memory_order_acquire)) return *p;
   return init_paths();
 }
 

@@ -7,6 +7,9 @@
 // starts); the measured round runs `runs` times after one warm-up round.
 // Needs a display (xvfb-run).
 //   gallery_load_bench [photos=100000] [private_every=0 (none)] [runs=1]
+// and cold thumbnails through the running program against vipsthumbnail
+// (goal: at most 1.1):
+//   gallery_load_bench cold [photos=200] [rounds=3]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,9 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/common/big_photos.h"
 #include "browser/app/glimmerand_app.h"
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
+#include "suite/platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -121,9 +126,137 @@ std::string name_of(int i) {
   return name;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Thumbnails of the page's width made for photos of `folder` so far, and
+// that width (the one most of them have).
+std::pair<int, int> thumbs_made(MetadataCache& cache, const std::string& folder) {
+  std::lock_guard g(cache.lock());
+  auto st = cache.conn().prepare(
+      "SELECT width, count(*) AS n FROM thumb_meta WHERE substr(path, 1, ?1) = ?2 "
+      "GROUP BY width ORDER BY n DESC LIMIT 1");
+  st.bind(1, static_cast<int>(folder.size() + 1)).bind(2, folder + "/");
+  if (!st.step()) return {0, 0};
+  return {static_cast<int>(st.column_int64(1)), static_cast<int>(st.column_int64(0))};
+}
+
+// Cold thumbnails through the running program: a folder of new 24-megapixel
+// JPEGs opened in the page, timed until the page has had every photo's
+// thumbnail made (its first screen and then its background fetches), against
+// vipsthumbnail making the same width with as many parallel jobs as the
+// program has decode slots. Each round opens the photos under a new folder
+// name (links to the same files), so nothing of them is cached; the side
+// that goes first alternates.
+int cold(int photos, int rounds) {
+  fs::path dir = fs::temp_directory_path() / ("tess_gallery_cold_" + std::to_string(getpid()));
+  fs::create_directories(dir / "photos");
+  fs::create_directories(dir / "vips");
+  setenv("LOCALAPPDATA", dir.c_str(), 1);
+  tess::init_paths(dir);
+  ensure_vips();
+  std::vector<std::string> files;
+  for (int i = 0; i < photos; ++i)
+    files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
+  tess::bench::make_big_photos(files);
+  ::sync();  // dirty pages of the new photos would slow whichever side runs first
+  AppOptions o;
+  o.imagecache_db = dir / "imagecache.db";
+  o.server.thumb_dir = dir / "thumbs";
+  fs::create_directories(o.server.thumb_dir);
+  o.gallery.thumbcache_dir = o.server.thumb_dir;
+  o.gallery.sleeps.before_start = std::chrono::hours(1);
+  // TESSAVANE_BENCH_STATUS_MS=0 sends every worker status change to the page.
+  if (const char* ms = std::getenv("TESSAVANE_BENCH_STATUS_MS"))
+    o.gallery.worker_status_interval = std::chrono::milliseconds(std::atoi(ms));
+  tess::webview::Host host({.storage_dir = dir / "webview"});
+  GlimmerandApp app(o);
+  auto win = app.create_window(host, app.make_bridge());
+  app.start_deferred_init();
+  host.pump_until([] { return false; }, std::chrono::seconds(3));
+  const int slots = thumb_workers();
+  int width = 0;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path folder = dir / ("round" + std::to_string(round));
+    fs::create_directories(folder);
+    for (const auto& f : files) fs::create_hard_link(f, folder / fs::path(f).filename());
+    double ours = 0, vips_s = 0;
+    int made = 0;
+    auto through_program = [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      win->eval("openFolder(" + json(folder.string()).dump() + ")");
+      auto last = t0;
+      host.pump_until(
+          [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(20)) return false;
+            last = now;
+            std::tie(made, width) = thumbs_made(app.meta_cache(), folder.string());
+            return made >= photos;
+          },
+          std::chrono::minutes(10));
+      ours = seconds_since(t0);
+    };
+    auto vipsthumbnail = [&] {
+      const int w = width > 0 ? width : 660;
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> jobs;
+      for (int c = 0; c < slots; ++c)
+        jobs.emplace_back([&, c] {
+          std::vector<std::string> argv = {"vipsthumbnail", "-s", std::to_string(w) + "x", "-o",
+                                           (dir / "vips" / "%s.jpg[Q=80,strip]").string()};
+          for (int i = c; i < photos; i += slots) argv.push_back(files[i]);
+          tess::platform::ProcessOptions po;
+          po.timeout = std::chrono::minutes(30);
+          po.env = {{"VIPS_CONCURRENCY", "1"}};
+          tess::platform::run_process(argv, po);
+        });
+      for (auto& t : jobs) t.join();
+      vips_s = seconds_since(t0);
+    };
+    if (round % 2 == 0) {
+      through_program();
+      vipsthumbnail();
+    } else {
+      vipsthumbnail();
+      through_program();
+    }
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf(
+        "round %d (%s first): %d photos of 24 MP, %d made at %d px, %d decode slots, "
+        "load %.1f\n",
+        round + 1, round % 2 ? "vipsthumbnail" : "program", photos, made, width, slots, load[0]);
+    std::printf("  through the program: %.2f s (%.0f ms a photo)\n", ours, ours * 1000 / photos);
+    std::printf("  vipsthumbnail:       %.2f s (%.0f ms a photo)\n", vips_s,
+                vips_s * 1000 / photos);
+    std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
+    std::fflush(stdout);
+    if (made < photos) {
+      std::fprintf(stderr, "the page did not have every thumbnail made\n");
+      break;
+    }
+    ratios.push_back(ours / vips_s);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("ratios: min %.2f median %.2f max %.2f\n", ratios.front(),
+                ratios[ratios.size() / 2], ratios.back());
+  }
+  std::fflush(stdout);
+  app.shutdown();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::_Exit(ratios.size() == static_cast<std::size_t>(rounds) ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "cold")
+    return cold(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 3);
   int photos = argc > 1 ? std::atoi(argv[1]) : 100000;
   int private_every = argc > 2 ? std::atoi(argv[2]) : 0;
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
@@ -201,6 +334,18 @@ int main(int argc, char** argv) {
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     win->eval(MEASURE);
+    // TESSAVANE_BENCH_SHOTS=<folder>: the screen at a few moments of the
+    // measured round, to see what the user sees while the folder opens.
+    const char* shots = std::getenv("TESSAVANE_BENCH_SHOTS");
+    if (round == 1 && shots && *shots)
+      std::thread([dir = std::string(shots)] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int ms : {400, 1500, 3000, 5000, 8000}) {
+          std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms));
+          tess::platform::run_process({"import", "-window", "root",
+                                       dir + "/gallery_open_" + std::to_string(ms) + "ms.png"});
+        }
+      }).detach();
     std::size_t want = round + 1;
     host.pump_until([&] { return count() >= want; }, std::chrono::minutes(5));
     if (count() < want || reports.back().contains("stuck")) {

@@ -10,7 +10,8 @@
 //   loopback_bench cold [photos=200] [rounds=3]
 //     cold 600-pixel thumbnails of generated 24-megapixel JPEGs through the
 //     server (as many clients as decode slots) against vipsthumbnail with as
-//     many parallel jobs; seconds and their ratio (goal <= 1.1).
+//     many parallel jobs, the side that goes first alternating by round;
+//     seconds and their ratio (goal <= 1.1).
 #include <httplib.h>
 
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "bench/common/big_photos.h"
 #include "browser/gallery_api.h"
 #include "browser/image_catalogue.h"
 #include "browser/loopback_server.h"
@@ -70,36 +72,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Generated 24-megapixel pictures (gradients under noise), eight at a time;
-// the file name's suffix picks the format.
-vips::VImage photo_pixels(int i) {
-  using vips::VImage;
-  VImage xy = VImage::xyz(6000, 4000);
-  VImage r = xy.extract_band(0) * (200.0 / 6000) + 20 + i % 30;
-  VImage g = xy.extract_band(1) * (180.0 / 4000) + 30;
-  VImage noise = VImage::gaussnoise(6000, 4000, VImage::option()->set("sigma", 6.0));
-  return VImage::bandjoin({r + noise, g + noise, r - noise})
-      .cast(VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
-
-void make_photos(const std::vector<std::string>& files) {
-  const int photos = static_cast<int>(files.size());
-  std::atomic<int> next{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < 8; ++t)
-    pool.emplace_back([&] {
-      for (int i; (i = next++) < photos;) {
-        if (files[i].ends_with(".jpg"))
-          photo_pixels(i).jpegsave(files[i].c_str(),
-                                   vips::VImage::option()->set("Q", 90)->set("strip", true));
-        else
-          photo_pixels(i).write_to_file(files[i].c_str());
-      }
-    });
-  for (auto& t : pool) t.join();
-}
-
 int cold(int photos, int rounds) {
   fs::path dir = fs::temp_directory_path() / ("tess_cold_bench_" + std::to_string(getpid()));
   fs::create_directories(dir / "photos");
@@ -108,55 +80,71 @@ int cold(int photos, int rounds) {
   std::vector<std::string> files;
   for (int i = 0; i < photos; ++i)
     files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
-  make_photos(files);
+  tess::bench::make_big_photos(files);
   // Dirty pages of the photos just written would slow whichever side runs first.
   ::sync();
   int slots = thumb_workers();
   ImageStore store;
   store.scan((dir / "photos").string(), false);
-  // Each round: a fresh server with an empty thumbnail folder, then
-  // vipsthumbnail, so both sides meet the same machine load.
+  // Each round: a fresh server with an empty thumbnail folder, and
+  // vipsthumbnail; which side goes first alternates from round to round, so
+  // neither always meets the other's after-effects (cache, dirty pages).
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     fs::path thumbs = dir / ("thumbs" + std::to_string(round));
     fs::create_directories(thumbs);
-    ThumbnailServer server(store, ServerOptions{.thumb_dir = thumbs});
-    server.start();
-    std::string base = "/" + server.token() + "/" + std::to_string(store.generation()) + "/thumb/";
-    auto t0 = std::chrono::steady_clock::now();
-    std::atomic<int> next{0}, failed{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < slots; ++c)
-      clients.emplace_back([&] {
-        httplib::Client cl("127.0.0.1", server.port());
-        cl.set_read_timeout(120);
-        for (int i; (i = next++) < photos;) {
-          auto r = cl.Get(base + std::to_string(i) + "?w=600");
-          if (!r || r->status != 200) ++failed;
-        }
-      });
-    for (auto& t : clients) t.join();
-    double ours = seconds_since(t0);
-    server.shutdown();
-
-    t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> jobs;
-    for (int c = 0; c < slots; ++c)
-      jobs.emplace_back([&, c] {
-        std::vector<std::string> argv = {"vipsthumbnail", "-s", "600x", "-o",
-                                         (dir / "vips" / "%s.jpg[Q=80,strip]").string()};
-        for (int i = c; i < photos; i += slots) argv.push_back(files[i]);
-        tess::platform::ProcessOptions o;
-        o.timeout = std::chrono::minutes(30);
-        o.env = {{"VIPS_CONCURRENCY", "1"}};
-        tess::platform::run_process(argv, o);
-      });
-    for (auto& t : jobs) t.join();
-    double vips_s = seconds_since(t0);
+    std::atomic<int> failed{0};
+    auto through_server = [&] {
+      ThumbnailServer server(store, ServerOptions{.thumb_dir = thumbs});
+      server.start();
+      std::string base =
+          "/" + server.token() + "/" + std::to_string(store.generation()) + "/thumb/";
+      auto t0 = std::chrono::steady_clock::now();
+      std::atomic<int> next{0};
+      std::vector<std::thread> clients;
+      for (int c = 0; c < slots; ++c)
+        clients.emplace_back([&] {
+          httplib::Client cl("127.0.0.1", server.port());
+          cl.set_read_timeout(120);
+          for (int i; (i = next++) < photos;) {
+            auto r = cl.Get(base + std::to_string(i) + "?w=600");
+            if (!r || r->status != 200) ++failed;
+          }
+        });
+      for (auto& t : clients) t.join();
+      double s = seconds_since(t0);
+      server.shutdown();
+      return s;
+    };
+    auto vipsthumbnail = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> jobs;
+      for (int c = 0; c < slots; ++c)
+        jobs.emplace_back([&, c] {
+          std::vector<std::string> argv = {"vipsthumbnail", "-s", "600x", "-o",
+                                           (dir / "vips" / "%s.jpg[Q=80,strip]").string()};
+          for (int i = c; i < photos; i += slots) argv.push_back(files[i]);
+          tess::platform::ProcessOptions o;
+          o.timeout = std::chrono::minutes(30);
+          o.env = {{"VIPS_CONCURRENCY", "1"}};
+          tess::platform::run_process(argv, o);
+        });
+      for (auto& t : jobs) t.join();
+      return seconds_since(t0);
+    };
+    double ours = 0, vips_s = 0;
+    if (round % 2 == 0) {
+      ours = through_server();
+      vips_s = vipsthumbnail();
+    } else {
+      vips_s = vipsthumbnail();
+      ours = through_server();
+    }
     double load[1] = {0};
     getloadavg(load, 1);
-    std::printf("round %d: %d photos of 24 MP, %d decode slots, %d failed, load %.1f\n", round + 1,
-                photos, slots, failed.load(), load[0]);
+    std::printf("round %d (%s first): %d photos of 24 MP, %d decode slots, %d failed, load %.1f\n",
+                round + 1, round % 2 ? "vipsthumbnail" : "server", photos, slots, failed.load(),
+                load[0]);
     std::printf("  through the server: %.2f s (%.0f ms a photo)\n", ours, ours * 1000 / photos);
     std::printf("  vipsthumbnail:      %.2f s (%.0f ms a photo)\n", vips_s, vips_s * 1000 / photos);
     std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
@@ -183,7 +171,7 @@ int slides(int jpegs, int passes) {
   for (const char* ext : {".png", ".heic"})
     for (int i = 0; i < 2; ++i)
       files.push_back((dir / "photos" / ("zz_" + std::to_string(i) + ext)).string());
-  make_photos(files);
+  tess::bench::make_big_photos(files);
   ::sync();
   ImageStore store;
   store.scan((dir / "photos").string(), false);

@@ -4,13 +4,16 @@
 // answering at once. Reports both times and their ratio, the longest gap
 // between 5 ms heartbeats of the window's GUI thread (beside the same figure
 // for an empty Tk root while the bare run goes, and for the idle window: the
-// machine's share of it), and the resident memory
-// while the filmstrip grows (once it is wider than the view, the images that
-// scrolled out are freed, so the figure should stay flat). WINDOW_BENCH_PHOTOS
-// sets another folder size.
+// machine's share of it), the thumbnails the strip showed and dropped, and the
+// resident memory while the filmstrip grows (once it is wider than the view,
+// the images that scrolled out are freed, so the figure should stay flat).
+//
+//   geotagger_window_bench [PHOTOS] [benchmark flags]   (default 5,000 photos)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -37,9 +40,12 @@ double rss_mib() {
 
 using tess::bench::Heartbeat;
 
-int photo_count() {
-  const char* n = std::getenv("WINDOW_BENCH_PHOTOS");
-  return n ? std::atoi(n) : 5000;
+int g_photos = 5000;
+
+void print_load(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3)
+    std::fprintf(stderr, "load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 tess::geotagger::RunOptions options_for(const Folder& f, const fs::path& data) {
@@ -55,7 +61,7 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
     state.SkipWithError("needs a display (run under xvfb-run)");
     return;
   }
-  const int photos = photo_count(), clusters = std::max(1, photos / 33);
+  const int photos = g_photos, clusters = std::max(1, photos / 33);
   // A data folder of its own, so the user's config.json is left alone.
   tess::bench::PhotoFolder home;
   ::setenv("LOCALAPPDATA", home.dir().c_str(), 1);
@@ -120,6 +126,7 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
     double max_gap_ms = 0;
     std::string stall_status;      // what the window showed at the longest stall
     std::map<int, double> rss_at;  // thumbnails on the strip -> resident MiB
+    int shown = 0;                 // the most thumbnails the strip held
     Heartbeat beat(tk);
     beat.on_beat([&](double gap) {
       if (gap > max_gap_ms) {
@@ -128,6 +135,7 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
                        " thumbnails)";
       }
       const int n = app->filmstrip_count();
+      shown = std::max(shown, n);
       if (n > 0 && n % 25 == 0 && !rss_at.count(n)) rss_at[n] = rss_mib();
     });
     const auto runs_before = app->runs_started();
@@ -149,7 +157,9 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
       state.SkipWithError("window run: not every photo was written");
     }
 
-    std::fprintf(stderr, "longest stall: %.1f ms at \"%s\"\n", max_gap_ms, stall_status.c_str());
+    std::fprintf(stderr, "%d photos: longest stall %.1f ms at \"%s\"\n", photos, max_gap_ms,
+                 stall_status.c_str());
+    print_load("after the window's run");
     state.SetIterationTime(window_s);
     state.counters["bare_s"] = bare_s;
     state.counters["window_s"] = window_s;
@@ -157,6 +167,8 @@ void BM_WindowRunAgainstBareRun(benchmark::State& state) {
     state.counters["max_gui_stall_ms"] = max_gap_ms;
     state.counters["idle_stall_ms"] = idle_gap_ms;
     state.counters["bare_run_stall_ms"] = bare_gap_ms;
+    state.counters["thumbs_shown"] = shown;
+    state.counters["thumbs_dropped"] = static_cast<double>(app->filmstrip_dropped());
     for (const auto& [n, mib] : rss_at)
       if (n == 25 || n == 100 || n % 100 == 0 || n == rss_at.rbegin()->first)
         state.counters["rss_MiB_at_" + std::to_string(n) + "_thumbs"] = mib;
@@ -168,4 +180,16 @@ BENCHMARK(BM_WindowRunAgainstBareRun)->UseManualTime()->Iterations(1)->Unit(benc
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // A leading number is the folder's size; the rest goes to the benchmark library.
+  if (argc > 1 && std::isdigit(static_cast<unsigned char>(argv[1][0]))) {
+    g_photos = std::max(1, std::atoi(argv[1]));
+    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+  }
+  print_load("at start");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -310,6 +310,7 @@ function onRatingModeChange() {
 
 var _layoutTimer = null;
 var _layoutSizes = '';  // the layout and sizes S.positions were placed with
+var _layoutNow = null;
 
 // The screens around the scroll position are placed at once, the rest of a
 // large view in slices of a few milliseconds; until then the scroll body's
@@ -326,12 +327,15 @@ function computeLayout(from) {
     {positions: S.positions, maxH: S.maxCardH, from: from} : null;
   _layoutSizes = sizes;
   var job = layoutJob(S.groups, S.images, S.layout, cw, S.thumbWidth, resume);
+  _layoutNow = job;
   job.step(S.galleryEl.scrollTop + 3 * v, Infinity);
   S.positions = job.positions;
   _applyLayoutSize(job);
   if (job.done) return job.kept;
+  // A view that pushed records keep changing is placed further once they
+  // pause: each change would start the placing below it again.
   _layoutTimer = setTimeout(function more() {
-    if (S.positions !== job.positions) return;  // another layout took over
+    if (_layoutNow !== job) return;  // another layout took over
     var t0 = performance.now();
     while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 2000);
     _applyLayoutSize(job);
@@ -344,7 +348,7 @@ function computeLayout(from) {
     var vp = _viewport();
     renderVisible(vp);
     prefetchAhead(vp);
-  }, 0);
+  }, resume ? 100 : 0);
   return job.kept;
 }
 

@@ -148,7 +148,7 @@ function layoutGrid(indices, images, cw, tw, y0, out) {
 // `done`, and `maxH` the tallest position placed so far.
 // `resume` {positions, maxH, from}: the positions of an earlier layout of one
 // unlabelled group with the same layout and sizes whose first `from` images
-// are the same; they are kept up to resumePoint and the rest placed anew.
+// are the same; the list is cut at resumePoint and the rest placed anew.
 function layoutJob(groups, images, layout, cw, tw, resume) {
   var make = layout === 'masonry' ? masonryCursor :
     layout === 'justified' ? justifiedCursor : gridCursor;
@@ -158,7 +158,8 @@ function layoutJob(groups, images, layout, cw, tw, resume) {
   var g = 0, cursor = null, y = EDGE;
   if (resume && groups.length === 1 && !groups[0].label) {
     var r = resumePoint(layout, resume.positions, resume.from);
-    job.positions = resume.positions.slice(0, r);
+    job.positions = resume.positions;  // taken over: a large view is not copied
+    job.positions.length = r;
     job.maxH = r ? resume.maxH : 0;
     job.placedImages = job.kept = r;
     cursor = make(groups[0].indices, images, cw, tw, EDGE, job.positions, r);
@@ -378,7 +379,8 @@ function viewInIndexOrder(f) {
 
 // The kept images (ascending) after the records of `changed` changed:
 // {kept, first}, `first` being where the first image joined or left, or -1
-// when none did (`kept` is then the same list).
+// when none did. A few changes are made in `kept` itself, more in a new list
+// (a large view is then walked once instead of moved once per change).
 function updateKept(kept, changed, passes) {
   var ids = Array.from(new Set(changed)).sort(function (a, b) { return a - b; });
   var moves = [];  // [idx, joins]
@@ -390,6 +392,15 @@ function updateKept(kept, changed, passes) {
     if (was !== now) moves.push([idx, now]);
   });
   if (!moves.length) return {kept: kept, first: -1};
+  if (moves.length <= 16) {
+    var firstAt = -1;
+    for (var m = moves.length - 1; m >= 0; m--) {
+      var pos = firstNotBelow(kept, moves[m][0], 0);
+      if (moves[m][1]) kept.splice(pos, 0, moves[m][0]); else kept.splice(pos, 1);
+      firstAt = pos;
+    }
+    return {kept: kept, first: firstAt};
+  }
   var out = [], first = -1, j = 0;
   moves.forEach(function (m) {
     while (j < kept.length && kept[j] < m[0]) out.push(kept[j++]);

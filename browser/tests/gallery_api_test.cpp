@@ -85,6 +85,7 @@ struct ApiFixture : ::testing::Test {
     store = std::make_unique<ImageStore>(cache.get(), exif.fn());
     opts.sleeps = {.before_start = std::chrono::hours(1)};  // no maintenance unless a test asks
     opts.thumbcache_dir = data / "thumbcache";
+    opts.worker_status_interval = {};  // every change pushed, unless a test asks
   }
   void make_api() {
     api = std::make_unique<GalleryApi>(*store, nullptr, opts);
@@ -355,6 +356,31 @@ TEST_F(ApiFixture, RecordsForThePage) {
   EXPECT_TRUE(api->get_image_info(-1).is_null());
   api->push_to_js(json::array({rec}), 5, 99);
   EXPECT_TRUE(window->named("onMetadataBatch").empty());
+}
+
+TEST_F(ApiFixture, WorkerStatusPushesArePacedAndTheLastStateFollows) {
+  opts.worker_status_interval = std::chrono::milliseconds(100);
+  make_api();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        api->worker_start("Thumbnails");
+        api->worker_end();
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  for (int i = 0; i < 2000 && window->named("setWorkerStatus").back().args != json({0, ""}); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto pushes = window->named("setWorkerStatus");
+  EXPECT_EQ(pushes.back().args, json({0, ""}));
+  // 800 changes: one push at once, then at most one per interval.
+  EXPECT_LE(pushes.size(), static_cast<std::size_t>(ms / 100) + 3);
+  api->join_background();
+  EXPECT_EQ(window->named("setWorkerStatus").size(), pushes.size());  // nothing after the last
 }
 
 TEST_F(ApiFixture, CleanUpRemovesEntriesOfGonePhotosAndOnlyThumbnailFolderFiles) {

@@ -72,6 +72,18 @@ TEST(AiFields, LettersBeyondLatinReachIptcIntact) {
   EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), "Łódź at night");
   EXPECT_EQ(tags["IPTC:Keywords"], (nlohmann::json{"東京", "café"}));
   EXPECT_EQ(tags.value("IPTC:City", ""), "Zürich");
+
+  // A phone photo's block, UTF-8 without the marker, gets UTF-8 and stays unmarked.
+  const std::string phone = (dir / "phone.jpg").string();
+  make_photo(phone);
+  exiftool_commands({{"-overwrite_original", "-charset", "iptc=UTF8", "-IPTC:City=Tønder", phone}});
+  EXPECT_TRUE(
+      et_write_ai_fields(phone, "Havn i Tønder", {"havn", "Åen"}, AiQuality::Good, exiftool_at())
+          .ok);
+  EXPECT_EQ(exiftool_commands(
+                {{"-s3", "-charset", "iptc=UTF8", "-sep", "|", "-IPTC:City",
+                  "-IPTC:Caption-Abstract", "-IPTC:Keywords", "-IPTC:CodedCharacterSet", phone}}),
+            "Tønder\nHavn i Tønder\nhavn|Åen\n");
 }
 
 TEST(AiFields, NothingToWriteStartsNoExifTool) {

@@ -400,6 +400,23 @@ TEST_F(AiRequest, HostileAnswersNeverCrash) {
   }
 }
 
+// The AI window decodes on threads that are not waited for: the process may
+// exit while they still use the decode cache.
+TEST_F(AiRequest, DecodingThreadsMayOutliveTheProcessEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto photo = dir_ / "photo.jpg";
+  EXPECT_EXIT(
+      {
+        for (int t = 0; t < 4; ++t)
+          std::thread([photo, t] {
+            for (int i = 0;; ++i) decode_photo_bounded(photo, 50 + (i + t) % 60);
+          }).detach();
+        std::this_thread::sleep_for(50ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(AiRequest, APhotoIsDecodedOnceUntilItChanges) {
   make_image(dir_ / "shared.jpg", 2000, 1000);
   const auto a = decode_photo_bounded(dir_ / "shared.jpg", 1024);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "photo_fixtures.h"
 #include "suite/testing/testing.h"
@@ -190,6 +191,82 @@ TEST(LocationWrite, IptcValuesStayWholeWhenTheBlockTurnsUtf8) {
     EXPECT_EQ(tags.value("IPTC:Keywords", ""), keyword) << file;
     EXPECT_EQ(tags.value("IPTC:Province-State", ""), "Województwo zachodniopomorskie") << file;
     EXPECT_EQ(tags.value("XMP-photoshop:State", ""), state) << file;
+  }
+}
+
+// Phone apps store UTF-8 in IPTC without the character-set marker. Every writer keeps such
+// a block UTF-8 (nothing in Latin beside it, no marker), and a Latin block Latin until a
+// value beyond Latin turns it into marked UTF-8; one batch may hold both kinds.
+TEST(LocationWrite, EachIptcBlockKeepsItsOwnEncoding) {
+  struct Photo {
+    const char* name;
+    const char* city;
+    bool phone;  // UTF-8 without the marker; else Latin
+  };
+  const std::vector<Photo> photos = {{"tonder.jpg", "Tønder", true},
+                                     {"zurich.jpg", "Zürich", true},
+                                     {"tokyo.jpg", "東京", true},
+                                     {"latin.jpg", "Tønder", false}};
+  using Files = std::vector<fs::path>;
+  using Writer = std::function<bool(const Files&, const LocationFields&)>;
+  const std::vector<std::pair<const char*, Writer>> writers = {
+      {"one by one",
+       [](const Files& files, const LocationFields& f) {
+         bool ok = true;
+         for (const auto& p : files) ok = et_write_iptc(p, f, exiftool_at()).ok && ok;
+         return ok;
+       }},
+      {"batch",
+       [](const Files& files, const LocationFields& f) {
+         const auto r = et_write_iptc_batch(files, f, exiftool_at());
+         return r.num_ok == static_cast<int>(files.size()) && r.num_fail == 0;
+       }},
+      {"single-photo mode", [](const Files& files, const LocationFields& f) {
+         bool ok = true;
+         for (const auto& p : files) ok = write_iptc_location(p, f, exiftool_at()).ok && ok;
+         return ok;
+       }}};
+  // Plain ExifTool's reading, told the block is UTF-8 for a phone photo.
+  const auto read_back = [](const fs::path& f, bool utf8) {
+    std::vector<std::string> cmd{"-s3"};
+    if (utf8) cmd.insert(cmd.end(), {"-charset", "iptc=UTF8"});
+    cmd.insert(cmd.end(), {"-IPTC:City", "-IPTC:Province-State", "-IPTC:Sub-location",
+                           "-IPTC:Keywords", "-IPTC:CodedCharacterSet", f.string()});
+    return exiftool_commands({cmd});
+  };
+  for (const auto& [how, write] : writers) {
+    TempDir dir;
+    Files files;
+    std::vector<std::vector<std::string>> setup;
+    for (const auto& p : photos) {
+      files.push_back(dir / p.name);
+      make_photo(files.back());
+      std::vector<std::string> cmd{"-overwrite_original"};
+      if (p.phone) cmd.insert(cmd.end(), {"-charset", "iptc=UTF8"});
+      cmd.insert(cmd.end(), {std::string("-IPTC:City=") + p.city, "-IPTC:Keywords=Ærø",
+                             files.back().string()});
+      setup.push_back(std::move(cmd));
+    }
+    exiftool_commands(setup);
+
+    // A Latin value, then one beyond Latin.
+    ASSERT_TRUE(write(files, {.sublocation = "Søndergade"})) << how;
+    for (std::size_t i = 0; i < photos.size(); ++i)
+      EXPECT_EQ(read_back(files[i], photos[i].phone),
+                std::string(photos[i].city) + "\nSøndergade\nÆrø\n")
+          << how << " " << photos[i].name;
+    ASSERT_TRUE(write(files, {.state = "Łódź"})) << how;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      const bool phone = photos[i].phone;
+      EXPECT_EQ(read_back(files[i], phone),
+                std::string(photos[i].city) + "\nŁódź\nSøndergade\nÆrø\n" + (phone ? "" : "UTF8\n"))
+          << how << " " << photos[i].name;
+      // As the programs judge the block: still UTF-8 without the marker.
+      const std::string arg = files[i].string();
+      EXPECT_EQ(et_iptc_block_texts({arg}, {{"IPTC:City", "ø"}}, et_command(exiftool_at()))[arg],
+                phone ? IptcBlockText::UnmarkedUtf8 : IptcBlockText::Standard)
+          << how << " " << photos[i].name;
+    }
   }
 }
 

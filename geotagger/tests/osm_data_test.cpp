@@ -354,6 +354,17 @@ TEST_F(OsmTest, BatchesOfFiveThousandReportTheirShare) {
                                             "Importing... 12,345 / 12,345 POIs"}));
 }
 
+// Descriptors this process holds on extract files, deleted or not.
+int open_extracts() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.find(".pbf") != std::string::npos) ++n;
+  }
+  return n;
+}
+
 TEST_F(OsmTest, FailuresLeaveTheTablesAndNoTemporaryFile) {
   auto pbf = dir_ / "one.osm.pbf";
   write_pbf(pbf, [](osmium::memory::Buffer& b) {
@@ -404,6 +415,7 @@ TEST_F(OsmTest, FailuresLeaveTheTablesAndNoTemporaryFile) {
       EXPECT_EQ(progress, std::vector<int>{0}) << c.path;
     }
     EXPECT_TRUE(temp_empty()) << c.path;
+    EXPECT_EQ(open_extracts(), 0) << c.path;  // the reader's descriptor too
   }
   {
     GeoCache cache(db_path());

@@ -1,9 +1,9 @@
 // The filmstrip of the GPS phase: thumbnails framed by whether the photo has a
 // position, growing to the right and easing the view to the newest one.
+#include "geotagger/filmstrip_feed.h"
 #include "geotagger/filmstrip_layout.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/log.h"
-#include "suite/pixels.h"
 
 namespace tess::geotagger::ui {
 
@@ -29,6 +29,7 @@ void MarrowickApp::_show_filmstrip() {
   // Laid out now, so the first thumbnail gets the canvas's real height rather
   // than the fallback, which can be taller than the view.
   tk_.update(true);
+  strip_feed_->set_height(w_.filmstrip_canvas.winfo_int("height"));
   clear_filmstrip();
   filmstrip_x_ = 0;
   filmstrip_target_x_ = 0;
@@ -42,23 +43,54 @@ void MarrowickApp::_hide_filmstrip() {
   }
   tk_.call("pack", "forget", w_.filmstrip_card);
   w_.log_card.pack("-fill", "both", "-expand", 1);
+  // What is still on its way would not be seen; the next strip's thumbnails
+  // wait for its height.
+  strip_feed_->set_height(0);
+  strip_feed_->clear();
   clear_filmstrip();
 }
 
-void MarrowickApp::add_thumbnail(ThumbnailPixels thumb, bool has_gps) {
-  if (thumb.width <= 0 || thumb.height <= 0 || thumb.channels <= 0 ||
-      thumb.data.size() < static_cast<size_t>(thumb.width) * thumb.height * thumb.channels)
-    return;
+void MarrowickApp::drain_filmstrip() {
+  if (strip_drain_id_ != 0) tk_.cancel(strip_drain_id_), strip_drain_id_ = 0;
+  StripBatch batch = strip_feed_->take(FILMSTRIP_PER_FRAME);
+  const int height = w_.filmstrip_canvas.winfo_int("height");
+  for (std::size_t i = 0; i < batch.thumbnails.size(); ++i) {
+    StripThumbnail& t = batch.thumbnails[i];
+    if (t.run != 0 && t.run != active_run_) continue;
+    const ThumbPlace p = place_thumbnail(height, t.pixels.width, t.pixels.height, 0);
+    if (p.width != t.pixels.width || p.height != t.pixels.height) {
+      // Scaled for a strip height that has changed since: scaled again on
+      // the feed's thread, never here.
+      strip_feed_->set_height(height);
+      strip_feed_->requeue({std::make_move_iterator(batch.thumbnails.begin() + i),
+                            std::make_move_iterator(batch.thumbnails.end())});
+      return;
+    }
+    add_thumbnail(std::move(t));
+  }
+  if (!batch.more) return;
+  // The rest next frame, so timers and redraws come between.
+  Alive alive = alive_;
+  strip_drain_id_ = tk_.after(FILMSTRIP_FRAME_MS, [alive] {
+    if (MarrowickApp* app = alive->load()) {
+      app->strip_drain_id_ = 0;
+      app->drain_filmstrip();
+    }
+  });
+}
+
+void MarrowickApp::add_thumbnail(StripThumbnail thumb) {
+  const Pixels& px = thumb.pixels;
   try {
     const tk::Widget& canvas = w_.filmstrip_canvas;
     const int x = filmstrip_count() == 0 ? FILMSTRIP_GAP : strip_next_x_;
-    ThumbPlace p = place_thumbnail(canvas.winfo_int("height"), thumb.width, thumb.height, x);
+    ThumbPlace p = place_thumbnail(canvas.winfo_int("height"), px.width, px.height, x);
     StripThumb t;
     t.x = p.x;
     t.width = p.width;
-    t.photo = std::make_unique<tk::PhotoImage>(tk_, scale_pixels(thumb, p.width, p.height));
+    t.photo = std::make_unique<tk::PhotoImage>(tk_, px);
     t.frame_item = canvas("create", "rectangle", p.frame_x0, p.frame_y0, p.frame_x1, p.frame_y1,
-                          "-outline", has_gps ? pal_.C_SUCCESS : NO_GPS_FRAME, "-width",
+                          "-outline", thumb.has_gps ? pal_.C_SUCCESS : NO_GPS_FRAME, "-width",
                           FILMSTRIP_FRAME, "-fill", STRIP_BG)
                        .str();
     t.image_item =

@@ -415,16 +415,19 @@ void MarrowickApp::_show_explain() {
     text("insert", "end", std::string(line) + (std::string_view(tag) == "body" ? "\n\n" : "\n"),
          tag);
   text.configure("-state", "disabled");
-  tk_.call("wm", "geometry", win, "520x480");
+  bool cut = tk::resize_within_screen(win, 520, 480);
   tk::close_on_escape(win);
   tk::grab_when_mapped(win);
-  // No scroll bar: a taller window when the fonts here need more room than
-  // the design's (measured once the text is laid out at its real width).
+  // A taller window when the fonts here need more room than the design's
+  // (measured once the text is laid out at its real width), up to the
+  // screen's height.
   tk_.update();
   if (!text.exists()) return;
   const int need = static_cast<int>(text("count", "-update", "-ypixels", "1.0", "end").to_int());
   const int have = text.winfo_int("height") - 8;
-  if (need > have) tk_.call("wm", "geometry", win, "520x" + std::to_string(480 + need - have + 4));
+  if (need > have) cut = tk::resize_within_screen(win, 520, 480 + need - have + 4);
+  // A screen too low for the whole text: it scrolls above the OK button.
+  if (cut) tk::scroll_when_taller(text, tk_.create("ttk::scrollbar", f));
 }
 
 void MarrowickApp::_open_manual() {

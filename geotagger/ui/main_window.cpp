@@ -43,6 +43,14 @@ MarrowickApp::MarrowickApp(tk::Tk& tk, AppOptions options)
       return _pick_folder_dialog(p, t);
     };
   install_default_services();
+  {
+    Alive alive = alive_;
+    strip_feed_ = std::make_shared<FilmstripFeed>([alive] {
+      tk::post([alive] {
+        if (MarrowickApp* app = alive->load()) app->drain_filmstrip();
+      });
+    });
+  }
 
   Widget root = tk_.root();
   tk_.call("wm", "title", root, "Marrowick");
@@ -446,6 +454,11 @@ void MarrowickApp::build_display(const Widget& main) {
   w_.filmstrip_canvas = tk_.create("canvas", w_.filmstrip_card, "-bg", "#1a1a2e",
                                    "-highlightthickness", 0, "-height", 200);
   w_.filmstrip_canvas.pack("-fill", "both", "-expand", 1);
+  // Thumbnails are scaled on the feed's thread for the strip's current height.
+  std::weak_ptr<FilmstripFeed> feed = strip_feed_;
+  w_.filmstrip_canvas.bind("<Configure>", [feed](const tk::Event& e) {
+    if (auto f = feed.lock()) f->set_height(e.height);
+  });
 }
 
 void MarrowickApp::_on_poi_sweep_toggle() {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "geotagger/filmstrip_feed.h"
 #include "geotagger/nominatim.h"
 #include "geotagger/osm_data.h"
 #include "geotagger/overpass.h"
@@ -167,6 +168,8 @@ class MarrowickApp {
   double filmstrip_x() const { return filmstrip_x_; }
   double filmstrip_target_x() const { return filmstrip_target_x_; }
   bool filmstrip_animating() const { return filmstrip_anim_id_ != 0; }
+  // Thumbnails dropped on their way to the strip because newer ones came first.
+  std::uint64_t filmstrip_dropped() const { return strip_feed_->dropped(); }
   const std::filesystem::path& data_dir() const { return opt_.data_dir; }
   const std::filesystem::path& config_file() const { return opt_.config_file; }
   // The ExifTool discovery the window uses (the process's, unless a test gave its own).
@@ -212,7 +215,9 @@ class MarrowickApp {
   ChooserAnswer run_chooser(const ChooserRequest& request);
   void show_idle_buttons();
   void log_now(std::string_view level, const std::string& message);
-  void add_thumbnail(ThumbnailPixels thumb, bool has_gps);
+  // Takes the next few scaled thumbnails onto the strip (one frame's share).
+  void drain_filmstrip();
+  void add_thumbnail(StripThumbnail thumb);
   void release_scrolled_out();
   void clear_filmstrip();
   // Posts `fn` to the GUI thread; it runs only while the window lives.
@@ -250,6 +255,8 @@ class MarrowickApp {
   double filmstrip_x_ = 0;
   double filmstrip_target_x_ = 0;
   tk::TimerId filmstrip_anim_id_ = 0;
+  tk::TimerId strip_drain_id_ = 0;
+  std::shared_ptr<FilmstripFeed> strip_feed_;  // shared with the runs' thumbnail callbacks
   std::shared_ptr<DownloadScope> poi_downloads_ = std::make_shared<DownloadScope>();
   Alive alive_;
 };

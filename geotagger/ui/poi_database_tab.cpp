@@ -3,6 +3,7 @@
 // Downloads, probes and the country list run on threads; every widget change
 // they cause is posted and checks that the dialog still exists.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -31,6 +32,9 @@ constexpr const char* EXPLANATION =
     "API queries. It also enables manual location tagging in Glimmerand for photos without GPS "
     "coordinates.\n\nDownload at least your home country and every country where you have taken "
     "many photos. Data from OpenStreetMap via Geofabrik (\u00a9 ODbL).";
+constexpr const char* READING_NOTICE = "Reading the downloaded data...";
+const std::string READ_FAILED_NOTICE = "\u26a0 The downloaded data could not be read: ";
+constexpr std::chrono::milliseconds FILL_SLICE{8};  // tree rows inserted per slice
 
 struct Tab : std::enable_shared_from_this<Tab> {
   SettingsDialogContext ctx;
@@ -43,6 +47,8 @@ struct Tab : std::enable_shared_from_this<Tab> {
   std::vector<std::string> all_values;
   std::map<std::string, std::string> urls;
   tk::TimerId filter_after = 0;
+  tk::TimerId fill_after = 0;
+  std::uint64_t refresh_seq = 0;  // the newest read of the downloaded data
   // One busy state for every download: parallel imports would fail on the
   // store's lock and a removal would be undone by a running import.
   bool busy = false;
@@ -229,23 +235,58 @@ struct Tab : std::enable_shared_from_this<Tab> {
         "POI download");
   }
 
+  // The store is read on a worker (a large one takes seconds); its rows are
+  // put into the tree a slice at a time, as a big country has thousands of
+  // cities. Only the newest read is shown.
   void refresh_downloads() {
+    const std::uint64_t seq = ++refresh_seq;
+    if (fill_after) ctx.tk.cancel(fill_after), fill_after = 0;
     dl_tree("delete", dl_tree("children", ""));
-    DownloadTree model;
-    try {
-      GeoCache cache(db);
-      model = build_download_tree(cache);
-    } catch (const std::exception& e) {
-      log::error(std::string("Downloaded POI data could not be read: ") + e.what());
+    notice.configure("-text", READING_NOTICE);
+    worker(
+        [self = shared_from_this(), db_path = db, seq] {
+          auto model = std::make_shared<DownloadTree>();
+          std::string error;
+          try {
+            GeoCache cache(db_path);
+            *model = build_download_tree(cache);
+          } catch (const std::exception& e) {
+            error = e.what();
+            log::error("Downloaded POI data could not be read: " + error);
+          }
+          self->post([model, error, seq](Tab& t) {
+            if (seq != t.refresh_seq) return;
+            if (!error.empty()) {
+              t.notice.configure("-text", READ_FAILED_NOTICE + error);
+              return;
+            }
+            t.fill_tree(model, std::make_shared<std::vector<std::string>>(), seq);
+          });
+        },
+        "Reading downloaded POI data");
+  }
+
+  void fill_tree(const std::shared_ptr<const DownloadTree>& model,
+                 const std::shared_ptr<std::vector<std::string>>& ids, std::uint64_t seq) {
+    fill_after = 0;
+    const auto until = std::chrono::steady_clock::now() + FILL_SLICE;
+    while (ids->size() < model->rows.size() && std::chrono::steady_clock::now() < until) {
+      const TreeRow& r = model->rows[ids->size()];
+      ids->push_back(dl_tree("insert", r.parent < 0 ? std::string() : (*ids)[r.parent], "end",
+                             "-text", r.label, "-values", tk::list(r.pois, r.downloaded, r.size),
+                             "-tags", r.tags)
+                         .str());
     }
-    std::vector<std::string> ids;
-    for (auto& r : model.rows) {
-      auto id = dl_tree("insert", r.parent < 0 ? std::string() : ids[r.parent], "end", "-text",
-                        r.label, "-values", tk::list(r.pois, r.downloaded, r.size), "-tags", r.tags)
-                    .str();
-      ids.push_back(id);
+    if (ids->size() == model->rows.size()) {
+      notice.configure("-text", model->notice);
+      return;
     }
-    notice.configure("-text", model.notice);
+    // The rest after a breath, so input, timers and drawing come between.
+    std::weak_ptr<Tab> weak = shared_from_this();
+    fill_after = ctx.tk.after(1, [weak, model, ids, seq] {
+      auto t = weak.lock();
+      if (t && t->ctx.dlg.exists() && seq == t->refresh_seq) t->fill_tree(model, ids, seq);
+    });
   }
 
   std::optional<SelectedInfo> selection() {
@@ -325,15 +366,38 @@ struct Tab : std::enable_shared_from_this<Tab> {
     const std::string q = s->region_id ? "Remove POI data for region " + s->name + "?"
                                        : "Remove all POI data for " + s->name + "?";
     if (!tk::ask_yes_no(ctx.tk, "Confirm delete", q, ctx.dlg)) return;
-    try {
-      GeoCache cache(db);
-      cache.delete_geonames_country(s->code, s->region_id);
-    } catch (const std::exception& e) {
-      tk::show_error(ctx.tk, "Error", e.what(), ctx.dlg);
-      return;
-    }
-    refresh_downloads();
-    progress_label.configure("-text", "Removed " + s->name);
+    // A country of a million POIs takes many seconds: on a worker, with the
+    // bar moving, and no download meanwhile (its import would be cut short).
+    set_busy(true);
+    progress_bar.configure("-mode", "indeterminate");
+    progress_bar("start", 20);
+    progress_label.configure("-text", "Removing " + s->name + "...");
+    worker(
+        [self = shared_from_this(), s = *s] {
+          std::string error;
+          try {
+            GeoCache cache(self->db);
+            cache.delete_geonames_country(s.code, s.region_id);
+          } catch (const std::exception& e) {
+            error = e.what();
+            log::error("Removing POI data of " + s.name + " failed: " + error);
+          }
+          self->post([s, error](Tab& t) {
+            t.progress_bar("stop");
+            t.progress_bar.configure("-mode", "determinate");
+            t.set_busy(false);
+            if (!error.empty()) {
+              t.progress_var->set(0.0);
+              t.progress_label.configure("-text", "");
+              tk::show_error(t.ctx.tk, "Error", error, t.ctx.dlg);
+              return;
+            }
+            t.progress_var->set(100.0);
+            t.refresh_downloads();
+            t.progress_label.configure("-text", "Removed " + s.name);
+          });
+        },
+        "POI removal");
   }
 
   static DownloadRequest request_for(const GeonamesDownload& d) {

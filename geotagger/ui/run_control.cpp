@@ -153,9 +153,10 @@ std::shared_ptr<RunCallbacks> MarrowickApp::make_callbacks(std::uint64_t run) {
   cb->phase = [post_run](RunPhase phase) {
     post_run([phase](MarrowickApp& a) { a.show_phase(phase); });
   };
-  cb->thumbnail = [post_run](const fs::path&, ThumbnailPixels thumb, bool has_gps) {
-    auto shared = std::make_shared<ThumbnailPixels>(std::move(thumb));
-    post_run([shared, has_gps](MarrowickApp& a) { a.add_thumbnail(std::move(*shared), has_gps); });
+  // Scaled and paced by the feed: a run delivers thumbnails faster than a busy
+  // GUI thread could draw them.
+  cb->thumbnail = [feed = strip_feed_, run](const fs::path&, ThumbnailPixels thumb, bool has_gps) {
+    feed->push(std::move(thumb), has_gps, run);
   };
   cb->cooldown = [post_run](int seconds) {
     post_run([seconds](MarrowickApp& a) { a.show_cooldown(seconds); });
@@ -229,8 +230,7 @@ void MarrowickApp::show_phase(RunPhase phase) {
 }
 
 void MarrowickApp::_on_thumbnail(const fs::path&, ThumbnailPixels thumb, bool has_gps) {
-  auto shared = std::make_shared<ThumbnailPixels>(std::move(thumb));
-  post([shared, has_gps](MarrowickApp& a) { a.add_thumbnail(std::move(*shared), has_gps); });
+  strip_feed_->push(std::move(thumb), has_gps);
 }
 
 void MarrowickApp::_on_cooldown(int seconds_remaining) {

@@ -92,28 +92,42 @@ TEST(ImageContent, LevelSeam) {
         drawn.row(y)[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
       }
   const Image photo = *decode_jpeg(encode_jpeg(drawn, 90).data, DecodeMode::Strict).image;
-  // +40 from the 16-pixel MCU at (`col`, `row`) on, in the order MCUs are coded.
-  auto raised_from = [&](int col, int row) {
-    Image img = photo;
+  // A real photo's texture varies from block to block by more than a slip's
+  // step: grain of +-25 under the same shading.
+  Image grainy = drawn;
+  for (auto& v : grainy.pixels)
+    v = static_cast<std::uint8_t>(std::clamp(v + int(rng() % 51) - 25, 0, 255));
+  const Image textured = *decode_jpeg(encode_jpeg(grainy, 90).data, DecodeMode::Strict).image;
+  // The same picture as an Adobe CMYK file decodes: inverted, black kept light.
+  Image cmyk = *make_canvas(photo.width, photo.height, PixelMode::Cmyk);
+  for (int y = 0; y < photo.height; ++y)
+    for (int x = 0; x < photo.width; ++x) {
+      for (int c = 0; c < 3; ++c) cmyk.row(y)[x * 4 + c] = 255 - photo.row(y)[x * 3 + c];
+      cmyk.row(y)[x * 4 + 3] = 230;
+    }
+  // +`step` from the 16-pixel MCU at (`col`, `row`) on, in the order MCUs are coded.
+  auto raised_from = [&](int col, int row, const Image& from = {}, int step = 40) {
+    Image img = from.empty() ? photo : from;
     for (int y = 0; y < img.height; ++y)
       for (int x = 0; x < img.width; ++x)
         if (y / 16 > row || (y / 16 == row && x / 16 >= col))
-          for (int c = 0; c < 3; ++c) {
-            auto& v = img.row(y)[x * 3 + c];
-            v = static_cast<std::uint8_t>(std::min(255, v + 40));
+          for (int c = 0; c < img.channels(); ++c) {
+            auto& v = img.row(y)[x * img.channels() + c];
+            v = static_cast<std::uint8_t>(std::min(255, v + step));
           }
     return img;
   };
   // What a quarter-size decode gives: each 4×4 square averaged.
   auto quarter = [](const Image& img) {
-    Image q = *make_canvas(img.width / 4, img.height / 4, PixelMode::Rgb);
+    Image q = *make_canvas(img.width / 4, img.height / 4, img.mode);
+    const int nc = img.channels();
     for (int y = 0; y < q.height; ++y)
       for (int x = 0; x < q.width; ++x)
-        for (int c = 0; c < 3; ++c) {
+        for (int c = 0; c < nc; ++c) {
           int sum = 0;
           for (int dy = 0; dy < 4; ++dy)
-            for (int dx = 0; dx < 4; ++dx) sum += img.row(y * 4 + dy)[(x * 4 + dx) * 3 + c];
-          q.row(y)[x * 3 + c] = static_cast<std::uint8_t>(sum / 16);
+            for (int dx = 0; dx < 4; ++dx) sum += img.row(y * 4 + dy)[(x * 4 + dx) * nc + c];
+          q.row(y)[x * nc + c] = static_cast<std::uint8_t>(sum / 16);
         }
     return q;
   };
@@ -126,6 +140,11 @@ TEST(ImageContent, LevelSeam) {
       {"intact", photo, false},
       {"slip part-way along a row", raised_from(7, 5), true},
       {"straight edge across the picture", raised_from(0, 5), false},
+      {"CMYK, intact", cmyk, false},
+      {"CMYK, slip part-way along a row", raised_from(7, 5, cmyk, 20), true},
+      {"textured, intact", textured, false},
+      {"textured, slip of 14 levels", raised_from(7, 5, textured, 14), true},
+      {"textured, straight edge across", raised_from(0, 5, textured, 10), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_has_level_seam(c.img), c.seam) << c.name;

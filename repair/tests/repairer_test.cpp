@@ -476,7 +476,9 @@ TEST(Repairer, ThePhotoIsNeverAnotherPictureInTheFile) {
     Bytes damaged;
     bool whole;  // the main image can be given back whole
   };
+  const Bytes larger = testing::make_jpeg({.width = 800, .height = 600, .quality = 95});
   const std::vector<Case> cases = {
+      {"intact, a larger picture after it", testing::cat({plain, larger}), true},
       {"thumbnail, no EXIF size", start_lost(with_thumb), true},
       {"thumbnail, EXIF size of the unresized photo", start_lost(resized_bytes), true},
       {"preview in APP2", start_lost(with_preview), true},
@@ -503,23 +505,41 @@ TEST(Repairer, ThePhotoIsNeverAnotherPictureInTheFile) {
   }
 }
 
-// Without its own frame header or an EXIF size, a sibling of the same size
-// with the same quantisation tables tells the photo's size.
+// Without its own frame header, a sibling of the same size with the same
+// quantisation tables tells the photo's size, also over an EXIF size kept from
+// before the photo was resized; a sibling with other tables does not.
 TEST(Repairer, SiblingWithTheSameTablesTellsTheSize) {
   const Bytes photo = testing::make_jpeg({.width = 400, .height = 300, .quality = 88});
   const Bytes sibling = testing::make_jpeg({.width = 400, .height = 300, .quality = 88});
   const Bytes other_camera = testing::make_jpeg({.width = 400, .height = 300, .quality = 70});
-  for (const auto& [reference, repaired] :
-       {std::pair{sibling, true}, std::pair{other_camera, false}}) {
+  Harness exif;
+  const auto resized = exif.write("resized.jpg", photo);
+  ASSERT_TRUE(
+      testing::run_exiftool({"-ExifImageWidth=1200", "-ExifImageHeight=900"}, resized.string()));
+  auto without_frame = [](const Bytes& b) {
+    return testing::remove_segment(b, testing::find_marker(b, 0xC0, 2));
+  };
+  struct Case {
+    const char* name;
+    Bytes damaged;
+    const Bytes& reference;
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"no EXIF size", without_frame(photo), sibling, true},
+      {"EXIF size from before a resize", without_frame(testing::read_bytes(resized)), sibling,
+       true},
+      {"sibling with other tables", without_frame(photo), other_camera, false},
+  };
+  for (const auto& c : cases) {
     Harness h;
-    auto r = h.make(testing::remove_segment(photo, testing::find_marker(photo, 0xC0, 2)),
-                    "photo.jpg", reference);
+    auto r = h.make(c.damaged, "photo.jpg", c.reference);
     auto& res = r->repair(h.collector());
-    EXPECT_EQ(res.final_status == FileStatus::Repaired, repaired);
-    if (!repaired) continue;
+    EXPECT_EQ(res.final_status == FileStatus::Repaired, c.repaired) << c.name;
+    if (!c.repaired) continue;
     const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
-    ASSERT_TRUE(got);
-    EXPECT_GE(psnr(*got.image, *decode_jpeg(photo, DecodeMode::Strict).image), 30.0);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_GE(psnr(*got.image, *decode_jpeg(photo, DecodeMode::Strict).image), 30.0) << c.name;
   }
 }
 

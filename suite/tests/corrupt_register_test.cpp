@@ -91,6 +91,31 @@ TEST(CorruptRegister, ReportsAreWrittenLaterAndRetriedAfterFailure) {
             "NULL");
 }
 
+// The writer reads the data folder's paths while they are computed again (as
+// tests and a start do) and while the process exits under it.
+TEST(CorruptRegister, TheWriterNeverReadsFreedPaths) {
+  TempDir root, prog;
+  ScopedEnv local("LOCALAPPDATA", root.path().string());
+  const tess::Paths& p = tess::init_paths(prog.path());
+  std::thread again([&] {
+    for (int i = 0; i < 100; ++i) tess::init_paths(prog.path());
+  });
+  for (int i = 0; i < 100; ++i) tess::flag_corrupt(root / ("p" + std::to_string(i) + ".jpg"));
+  again.join();
+  ASSERT_TRUE(tess::wait_corrupt_writes(30s));
+  EXPECT_EQ(scalar(p.corrupt_db, "SELECT COUNT(*) FROM corrupt_images"), "100");
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process with its own writer
+  EXPECT_EXIT(
+      {
+        tess::init_paths(prog.path());
+        for (int i = 0; i < 2000; ++i)
+          tess::flag_corrupt(root / ("q" + std::to_string(i) + ".jpg"));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A new register still in the old journal mode, written by another program at
 // that moment (it is creating the register too): the switch to WAL waits for it
 // like any other lock instead of failing at once and dropping the report.

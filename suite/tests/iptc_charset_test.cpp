@@ -97,6 +97,23 @@ TEST(IptcCharset, UnmarkedBlockReadsAsUtf8OnlyWhenItsBytesAreUtf8) {
   const auto cut =
       plan_iptc_writes({{"IPTC:City", std::string(31, 'a') + "é"}}, IptcBlockText::UnmarkedUtf8);
   EXPECT_EQ(cut.writes.at(0).second, std::string(31, 'a'));
+
+  // A whole block, as its entry of the block read: a marker or one value that
+  // is not UTF-8 keeps it as ExifTool reads it.
+  const auto block = [](const char* json) {
+    return iptc_block_text(parse_exiftool_json(json).at(0));
+  };
+  EXPECT_EQ(block(R"([{"SourceFile":"ø.jpg","City":"TÃ¸nder","Keywords":["Ã†rÃ¸",2024],)"
+                  R"("ApplicationRecordVersion":4}])"),
+            IptcBlockText::UnmarkedUtf8);
+  for (const char* standard :
+       {R"([{"SourceFile":"a.jpg","IPTC:CodedCharacterSet":"UTF8","IPTC:City":"TÃ¸nder"}])",
+        R"([{"SourceFile":"a.jpg","City":"TÃ¸nder","By-line":"JÃ¸rgen Ø"}])",
+        R"([{"SourceFile":"a.jpg","City":"Ribe"}])", R"([{"SourceFile":"a.jpg"}])"})
+    EXPECT_EQ(block(standard), IptcBlockText::Standard) << standard;
+  // Only text beyond ASCII is stored differently, so only it needs the read.
+  EXPECT_FALSE(iptc_writes_need_block({{"IPTC:City", "Ribe"}, {"IPTC:Keywords", ""}}));
+  EXPECT_TRUE(iptc_writes_need_block({{"IPTC:City", "Ribe"}, {"IPTC:Sub-location", "Zürich"}}));
 }
 
 }  // namespace

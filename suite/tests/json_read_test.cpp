@@ -40,7 +40,7 @@ TEST(JsonRead, NumbersBeyondADouble) {
        "[\"1" + std::string(400, '0') + "\"]"},
       {R"([-0, -0.0, 0, 1e308, 1e-999])", std::nullopt, R"(["-0", -0.0, 0, 1e308, 1e-999])"},
       {R"({"1e999": "-0 1e999"})", std::nullopt, std::nullopt},  // inside strings
-      {R"([1e999.5])", std::nullopt, std::nullopt},              // no number: left to the parser
+      {R"([-, 1e, 1.e5])", std::nullopt, std::nullopt},          // no numbers: left to the parser
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_guard(c.text, JsonNumbers::Clamp), c.clamp) << c.text;

@@ -16,9 +16,30 @@ namespace tess::tk {
 
 // Gives `window` the size its content asks for, never below min_width x
 // min_height: the fonts standing in for the design's are wider, and a fixed
-// size would cut off the buttons at the bottom. Call again after the content
-// grows.
+// size would cut off the buttons at the bottom. Never larger than
+// screen_room(). Call again after the content grows.
 void fit_to_content(const Widget& window, int min_width, int min_height);
+
+// The largest size a window may take and still show whole on its screen,
+// with room left for a desktop panel and the window's title bar.
+struct ScreenRoom {
+  int width = 0, height = 0;
+};
+ScreenRoom screen_room(const Widget& window);
+
+// Gives `window` width x height, each cut to screen_room(); true when cut.
+// Content that no longer fits must scroll (see scroll_when_taller).
+bool resize_within_screen(const Widget& window, int width, int height);
+
+// Packs the vertical `scrollbar` at the right of `view` (a text, canvas or
+// listbox packed in the same frame) while the view's content is taller than
+// the view, e.g. in a window cut to the screen. (The narrower view a shown
+// bar leaves only makes wrapped content taller, so the two never flip.)
+void scroll_when_taller(const Widget& view, const Widget& scrollbar);
+
+// Sets `window` to w x h at (x, y), moved so that all of it lies on the
+// screen and, where it is larger than the screen, cut to the screen's size.
+void place_on_screen(const Widget& window, int x, int y, int w, int h);
 
 // Escape and the window manager's close button both run `close` (by default
 // the window is destroyed, which also ends its grab).

@@ -64,6 +64,8 @@ class ConcordellApp {
   void show_sync_controls(Page page);
   void hide_sync_controls(Page page);
   void log_msg(Page page, const std::string& text, const std::string& tag = "");
+  // A run's status line; while the runs are paused it keeps saying so.
+  void show_status(Page page, const std::string& text);
   void clear_log(Page page);
 
   // The modal "Face Tag Conflict" dialog; returns once it is closed (GUI

@@ -31,6 +31,10 @@ std::string source_label(FaceSource source) {
   return "";
 }
 
+// Where a face's name wraps: the dialog's design width less its margins, the
+// source column and the button.
+constexpr int NAME_WRAP = 250;
+
 std::string region_text(const std::array<double, 4>& a) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "Region at (%.2f, %.2f) \u2014 size %.2f \u00d7 %.2f", a[0], a[1],
@@ -49,10 +53,6 @@ ConflictAnswer ConcordellApp::show_conflict_dialog(const std::string& filepath,
   try {
     tk_.call("wm", "title", dlg, "Face Tag Conflict");
     tk_.call("wm", "transient", dlg, root);
-    // Over the middle of the main window.
-    const int x = std::max(0, root.winfo_int("rootx") + (root.winfo_int("width") - 480) / 2);
-    const int y = std::max(0, root.winfo_int("rooty") + (root.winfo_int("height") - 300) / 2);
-    tk_.call("wm", "geometry", dlg, "+" + std::to_string(x) + "+" + std::to_string(y));
     tk_.call("wm", "resizable", dlg, 0, 0);
 
     auto label = [&](const Widget& parent, const std::string& text, tk::Obj fnt,
@@ -89,16 +89,21 @@ ConflictAnswer ConcordellApp::show_conflict_dialog(const std::string& filepath,
       Widget src = label(row, source_label(source) + ":", font("Segoe UI", 9), pal_.C_TEXT_DIM);
       src.configure("-width", 16, "-anchor", "w");
       src.pack("-side", "left");
-      label(row, "\"" + shown_text(name) + "\"", font("Segoe UI", 9, "bold"), pal_.C_TEXT)
-          .pack("-side", "left", "-padx", list(0, 8));
+      // A long name wraps within the row instead of widening the dialog.
+      Widget shown =
+          label(row, "\"" + shown_text(name) + "\"", font("Segoe UI", 9, "bold"), pal_.C_TEXT);
+      shown.configure("-wraplength", NAME_WRAP, "-justify", "left");
+      shown.pack("-side", "left", "-padx", list(0, 8));
     }
 
+    // Packed first from the bottom: a dialog cut to the screen's height loses
+    // option rows, never its buttons.
+    Widget bottom = tk_.create("frame", dlg, "-bg", pal_.C_BG);
+    bottom.pack("-side", "bottom", "-before", file, "-fill", "x", "-padx", 16, "-pady",
+                list(8, 12));
     tk_.create("ttk::checkbutton", dlg, "-text", "Apply to all similar conflicts in this session",
                "-variable", apply_all.name())
-        .pack("-anchor", "w", "-padx", 16, "-pady", list(8, 4));
-
-    Widget bottom = tk_.create("frame", dlg, "-bg", pal_.C_BG);
-    bottom.pack("-fill", "x", "-padx", 16, "-pady", list(8, 12));
+        .pack("-side", "bottom", "-before", file, "-anchor", "w", "-padx", 16, "-pady", list(8, 4));
     Widget skip = tk_.create("button", bottom, "-text", "Skip this region", "-font",
                              font("Segoe UI", 9), "-bd", 1, "-padx", 12, "-pady", 4);
     skip.configure("-command", tk_.command(
@@ -118,8 +123,13 @@ ConflictAnswer ConcordellApp::show_conflict_dialog(const std::string& filepath,
                                      },
                                      cancel));
     cancel.pack("-side", "right");
-    // 480x300 at least; more when the names need it, so the buttons stay in view.
-    tk::fit_to_content(dlg, 480, 300);
+    // 480x300 at least; more when the options need it, so the buttons stay in
+    // view; over the middle of the main window and within the screen.
+    tk_.call("update", "idletasks");
+    const int w = std::max(480, dlg.winfo_int("reqwidth"));
+    const int h = std::max(300, dlg.winfo_int("reqheight"));
+    tk::place_on_screen(dlg, root.winfo_int("rootx") + (root.winfo_int("width") - w) / 2,
+                        root.winfo_int("rooty") + (root.winfo_int("height") - h) / 2, w, h);
     tk::close_on_escape(dlg);
     tk::grab_when_mapped(dlg);
   } catch (...) {

@@ -181,16 +181,35 @@ void ConcordellApp::hide_sync_controls(Page p) {
   tk_.call("pack", "forget", pw.pause_btn, pw.quit_btn);
 }
 
+namespace {
+constexpr std::string_view PAUSED = " (paused)";
+
+std::string without_paused(std::string text) {
+  text = rstrip(std::move(text));
+  if (text.size() >= PAUSED.size() &&
+      text.compare(text.size() - PAUSED.size(), PAUSED.size(), PAUSED.data(), PAUSED.size()) == 0)
+    text.resize(text.size() - PAUSED.size());
+  return text;
+}
+}  // namespace
+
+void ConcordellApp::show_status(Page p, const std::string& text) {
+  // Workers still finishing their batch report while paused; the mark stays.
+  const bool paused = !control_->running() && !control_->quit_requested() && running(p);
+  page(p).status_lbl.configure("-text", paused ? without_paused(text) + std::string(PAUSED) : text);
+}
+
 void ConcordellApp::toggle_pause(Page p) {
   PageWidgets& pw = page(p);
   // Decided by the shared event, not by this button's text.
   if (control_->running()) {
     control_->pause();
     pw.pause_btn.configure("-text", "Resume");
-    pw.status_lbl.configure("-text", rstrip(pw.status_lbl.cget("-text")) + " (paused)");
+    show_status(p, pw.status_lbl.cget("-text"));
   } else {
     control_->resume();
     pw.pause_btn.configure("-text", "Pause");
+    pw.status_lbl.configure("-text", without_paused(pw.status_lbl.cget("-text")));
   }
 }
 

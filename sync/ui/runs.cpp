@@ -77,8 +77,7 @@ class ConcordellApp::Sink : public RunSink {
         [text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, std::string(tag_name(tag))); });
   }
   void status(const std::string& text) override {
-    poster_.post(
-        [text](ConcordellApp& a, Page p) { a.page(p).status_lbl.configure("-text", text); });
+    poster_.post([text](ConcordellApp& a, Page p) { a.show_status(p, text); });
   }
   void bar(long value, std::optional<long> maximum) override {
     poster_.post([value, maximum](ConcordellApp& a, Page p) {
@@ -113,8 +112,7 @@ class ConcordellApp::PageCacheSink : public CacheSink {
         [text, tag](ConcordellApp& a, Page p) { a.log_msg(p, text, std::string(tag_name(tag))); });
   }
   void status(const std::string& text) override {
-    poster_.post(
-        [text](ConcordellApp& a, Page p) { a.page(p).status_lbl.configure("-text", text); });
+    poster_.post([text](ConcordellApp& a, Page p) { a.show_status(p, text); });
   }
   void bar_maximum(CacheBar bar, long maximum) override {
     poster_.post([bar, maximum](ConcordellApp& a, Page p) {

@@ -196,17 +196,17 @@ test('a view in index order follows changed records as a full filter would build
     let kept = V.filterView(md, f).kept;  // no records yet
     for (let round = 0; round < 30; round++) {
       const changed = [];
-      for (let n = Math.floor(rand() * 8); n >= 0; n--) {
+      for (let n = Math.floor(rand() * (round % 3 ? 8 : 60)); n >= 0; n--) {  // few or many
         const i = Math.floor(rand() * 60);
         md[i] = record(i);
         changed.push(i, i);  // repeated indices count once
       }
-      const before = kept;
+      const same = kept, before = kept.slice();
       const r = V.updateKept(kept, changed, (i) => V.keepsRecord(md[i], ctx));
       kept = r.kept;
       assert.deepStrictEqual(kept, V.filterView(md, f).kept, JSON.stringify(c));
       if (r.first < 0) {
-        assert.strictEqual(kept, before);
+        assert.strictEqual(kept, same);
       } else {
         // Nothing before `first` moved, and something at it did.
         assert.deepStrictEqual(kept.slice(0, r.first), before.slice(0, r.first));

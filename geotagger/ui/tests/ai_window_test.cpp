@@ -182,7 +182,8 @@ TEST_F(AiWindowTest, CardTextsAndTiming) {
   state_only.state = "Bavaria";
   EXPECT_EQ(AiAnalysisWindow::location_line(state_only), "");
 
-  script_.set_open(false);
+  // Paused agents take nothing, so the NEXT row keeps the first two photos while it is read.
+  flags_->pause.store(true);
   auto tasks = photos(40);
   tasks[0].location = ulm;
   tasks[1].location = state_only;

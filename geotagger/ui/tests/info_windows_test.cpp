@@ -421,8 +421,9 @@ TEST_F(InfoWindows, CustomLocationsListRenameAndDelete) {
   press(rename, "Save");
   EXPECT_EQ(tk().call("winfo", "exists", rename).str(), "1") << "a blank name was taken";
   set_var_of(entry, "  Home  sweet ");
+  // A generated key goes to the window that holds the focus: wait until the entry does.
   tk().call("focus", "-force", entry);
-  win->tk.update();
+  ASSERT_TRUE(win->wait([&] { return tk().call("focus").str() == entry; }, 10));
   tk().call("event", "generate", entry, "<Return>");
   ASSERT_TRUE(gone(rename));
   // The list holds the grab again.
@@ -602,9 +603,22 @@ TEST_F(InfoWindows, ExplanationManualAndDonate) {
   EXPECT_EQ(tk().call(text, "cget", "-state").str(), "disabled");
   EXPECT_EQ(tk().call(text, "tag", "names", "3.0").to_string_list(),
             (std::vector<std::string>{"body"}));
-  // The whole text is visible without a scroll bar.
+  // The window stays on the screen with its OK button; the whole text shows
+  // at once or, on a low screen, by scrolling.
   win->tk.update();
-  EXPECT_FALSE(tk().call(text, "dlineinfo", "end-3c").str().empty());
+  const tk::Widget window(win->tk, w);
+  EXPECT_LE(window.winfo_int("rooty") + window.winfo_int("height"),
+            window.winfo_int("screenheight"));
+  const tk::Widget ok(win->tk, with_text(w, "Button", "OK"));
+  EXPECT_LE(ok.winfo_int("rooty") + ok.winfo_int("height"), ok.winfo_int("screenheight"));
+  const auto bars = all(w, "TScrollbar");
+  if (bars.empty() || tk().call("winfo", "ismapped", bars[0]).str() == "0") {
+    EXPECT_FALSE(tk().call(text, "dlineinfo", "end-3c").str().empty());
+  } else {
+    tk().call(text, "yview", "moveto", 1);
+    win->tk.update();
+    EXPECT_FALSE(tk().call(text, "dlineinfo", "end-3c").str().empty());
+  }
   win->screenshot("explain.png", true);
   press(w, "OK");
   EXPECT_TRUE(gone(w));

@@ -438,6 +438,7 @@ TEST(RunControlTest, ChooserRunsModalOnTheGuiThread) {
 
 #include "geostore_support.h"
 #include "geotagger/browser_handoff.h"
+#include "geotagger/filmstrip_feed.h"
 #include "geotagger/filmstrip_layout.h"
 
 namespace tess::geotagger::ui {
@@ -518,7 +519,11 @@ TEST(FilmstripTest, GpsPhaseShowsFramedThumbnailsThatScrollAndAreFreed) {
   if (b.total_width <= canvas.winfo_int("width")) EXPECT_EQ(win.app->filmstrip_target_x(), 0);
 
   first.open();
-  ASSERT_TRUE(win.wait([&] { return win.app->filmstrip_count() == 62; }));
+  // Sixty at once: those the window could not take in time are dropped.
+  ASSERT_TRUE(win.wait([&] {
+    return win.app->filmstrip_count() + static_cast<int>(win.app->filmstrip_dropped()) == 62;
+  }));
+  ASSERT_GT(win.app->filmstrip_count(), 2 + static_cast<int>(FILMSTRIP_WAITING_MAX) / 2);
   ASSERT_TRUE(win.wait([&] { return !win.app->filmstrip_animating(); }));
   const int visible = canvas.winfo_int("width");
   const auto region = canvas.cget("-scrollregion");
@@ -528,7 +533,7 @@ TEST(FilmstripTest, GpsPhaseShowsFramedThumbnailsThatScrollAndAreFreed) {
   // The right end of the strip stands at the right edge of the view.
   EXPECT_NEAR(canvas("canvasx", visible).to_double(), total, 1.0);
   // Images far left of the view are freed; the strip's memory stays flat.
-  EXPECT_LT(win.app->filmstrip_images(), 62);
+  EXPECT_LT(win.app->filmstrip_images(), win.app->filmstrip_count());
   win.screenshot("filmstrip.png");
   EXPECT_EQ(static_cast<int>(canvas("find", "all").to_string_list().size()),
             2 * win.app->filmstrip_images());
@@ -546,18 +551,23 @@ TEST(FilmstripTest, AThumbnailDuringAScrollMovesItsEnd) {
   Window win;
   win.app->_show_filmstrip();
   win.tk.update();
+  auto arrived = [&](int n) {
+    return win.wait([&] {
+      return win.app->filmstrip_count() + static_cast<int>(win.app->filmstrip_dropped()) == n;
+    });
+  };
   for (int i = 0; i < 12; ++i) win.app->_on_thumbnail("/p", grey(300, 300), true);
-  win.tk.update();
+  ASSERT_TRUE(arrived(12));
   ASSERT_TRUE(win.app->filmstrip_animating());
   const double before = win.app->filmstrip_target_x();
   win.app->_on_thumbnail("/p", grey(300, 300), true);
-  win.tk.update();
+  ASSERT_TRUE(arrived(13));
   EXPECT_GT(win.app->filmstrip_target_x(), before);
   ASSERT_TRUE(win.wait([&] { return !win.app->filmstrip_animating(); }));
   EXPECT_EQ(win.app->filmstrip_x(), win.app->filmstrip_target_x());
   // Hiding during a scroll cancels the pending frame.
   win.app->_on_thumbnail("/p", grey(300, 300), true);
-  win.tk.update();
+  ASSERT_TRUE(arrived(14));
   ASSERT_TRUE(win.app->filmstrip_animating());
   win.app->_hide_filmstrip();
   EXPECT_FALSE(win.app->filmstrip_animating());
@@ -570,10 +580,42 @@ TEST(FilmstripTest, AThumbnailDuringAScrollMovesItsEnd) {
   win.app->_show_filmstrip();
   EXPECT_EQ(win.app->filmstrip_x(), 0);
   win.app->_on_thumbnail("/p", grey(10, 10), true);
-  win.tk.update();
+  ASSERT_TRUE(win.wait([&] { return win.app->filmstrip_count() == 1; }));
   auto items = win.w().filmstrip_canvas("find", "all").to_string_list();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(coords(win, items[0])[0], FILMSTRIP_GAP - FILMSTRIP_FRAME);
+}
+
+TEST(FilmstripTest, ABurstOfThumbnailsLeavesTheGuiFreeAndKeepsTheNewest) {
+  Window win;
+  win.app->_show_filmstrip();
+  win.tk.update();
+  // A run hands over thumbnails far faster than the window is drawn; the
+  // last one stands out by its shape.
+  constexpr int BURST = 300;
+  std::thread run([&] {
+    for (int i = 0; i < BURST; ++i)
+      win.app->_on_thumbnail("/p", i + 1 == BURST ? grey(150, 300) : grey(300, 200, i), true);
+  });
+  run.join();
+  // A timer due now runs after no more than one frame's share of the burst.
+  int on_strip_at_timer = -1;
+  win.tk.after(0, [&] { on_strip_at_timer = win.app->filmstrip_count(); });
+  ASSERT_TRUE(win.wait([&] { return on_strip_at_timer >= 0; }));
+  EXPECT_LE(on_strip_at_timer, static_cast<int>(FILMSTRIP_PER_FRAME));
+
+  ASSERT_TRUE(win.wait([&] {
+    return win.app->filmstrip_count() + static_cast<int>(win.app->filmstrip_dropped()) == BURST;
+  }));
+  // Only the newest few were drawn (those waiting scaled and unscaled, and
+  // one being scaled), the last one at the end of the strip.
+  EXPECT_LE(win.app->filmstrip_count(), 2 * static_cast<int>(FILMSTRIP_WAITING_MAX) + 1);
+  const Widget& canvas = win.w().filmstrip_canvas;
+  const std::string last = canvas("find", "all").to_string_list().back();
+  const ThumbPlace p = place_thumbnail(canvas.winfo_int("height"), 150, 300, 0);
+  const std::string image = canvas("itemcget", last, "-image").str();
+  EXPECT_EQ(win.tk.call("image", "width", image).to_int(), p.width);
+  EXPECT_EQ(win.tk.call("image", "height", image).to_int(), p.height);
 }
 
 TEST(StatusBarTest, StartupProbePaintsEachEndpoint) {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
 #include <osmium/builder/attr.hpp>
 #include <osmium/io/pbf_output.hpp>
 #include <osmium/io/writer.hpp>
@@ -113,6 +114,12 @@ class PoiTab : public ::testing::Test {
     }
     return out;
   }
+  std::string with_text_or_empty(const std::string& root, const std::string& cls,
+                                 const std::string& t) {
+    for (const auto& w : all(root, cls))
+      if (tk().call(w, "cget", "-text").str() == t) return w;
+    return "";
+  }
   std::string with_text(const std::string& root, const std::string& cls, const std::string& t) {
     for (const auto& w : all(root, cls))
       if (tk().call(w, "cget", "-text").str() == t) return w;
@@ -134,6 +141,12 @@ class PoiTab : public ::testing::Test {
     tk().call(nb, "select", 2);
     tab_ = tk().call(nb, "tabs").to_string_list().at(2);
     return dlg;
+  }
+  std::vector<std::string> top_labels(const std::string& tree) {
+    std::vector<std::string> out;
+    for (const auto& id : tk().call(tree, "children", "").to_string_list())
+      out.push_back(tk().call(tree, "item", id, "-text").str());
+    return out;
   }
   Box answer(const std::string& dlg, const std::function<void()>& trigger,
              const std::string& button, const std::string& shot = "") {
@@ -203,10 +216,11 @@ TEST_F(PoiTab, ChooseFilterDownloadAndManageTheTree) {
       dlg, [&] { tk().call(with_text(dlg, "Button", "Download"), "invoke"); }, "ok");
   EXPECT_EQ(box.title, "Invalid selection");
 
-  // The tree: Austria with its full-country and Tirol rows and a city.
+  // The tree: Austria with its full-country and Tirol rows and a city (read
+  // beside the window).
   const std::string tree = all(dlg, "Treeview").at(0);
+  ASSERT_TRUE(win->wait([&] { return top_labels(tree).size() == 1; }));
   auto top = tk().call(tree, "children", "").to_string_list();
-  ASSERT_EQ(top.size(), 1u);
   auto kids = tk().call(tree, "children", top[0]).to_string_list();
   ASSERT_EQ(kids.size(), 3u);
   EXPECT_EQ(tk().call(tree, "item", kids[1], "-text").str(), "  \u25a3 Tirol");
@@ -226,7 +240,7 @@ TEST_F(PoiTab, ChooseFilterDownloadAndManageTheTree) {
   ASSERT_FALSE(status.empty());
   ASSERT_TRUE(win->wait(
       [&] { return tk().call(status, "cget", "-text").str() == "Imported 1 POIs for Germany"; }));
-  EXPECT_EQ(tk().call(tree, "children", "").to_string_list().size(), 2u);
+  ASSERT_TRUE(win->wait([&] { return top_labels(tree).size() == 2; }));
   EXPECT_EQ(tk().call(with_text(dlg, "Button", "Download"), "cget", "-state").str(), "normal");
   tk().call(tree, "item", tk().call(tree, "children", "").to_string_list()[1], "-open", 1);
   win->screenshot("poi-tab-downloaded.png", true);
@@ -255,6 +269,55 @@ std::string days_ago(int days) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
+}
+
+TEST_F(PoiTab, RemovalRunsBesideTheWindowWithItsProgressShown) {
+  const std::string dlg = open_tab();
+  const std::string tree = all(dlg, "Treeview").at(0);
+  ASSERT_TRUE(win->wait([&] { return top_labels(tree).size() == 1; }));
+  tk().call(tree, "selection", "set", tk().call(tree, "children", "").to_string_list().at(0));
+  const std::string remove = with_text(dlg, "Button", "Remove selected");
+  auto box = answer(
+      dlg, [&] { tk().call(remove, "invoke"); }, "yes");
+  EXPECT_EQ(box.text, "Remove all POI data for Austria (AT)?");
+  // The press has returned before the store was touched: the tab says what
+  // runs, its bar moves and no download can start meanwhile.
+  const std::string status = with_text(dlg, "Label", "Removing Austria (AT)...");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(tk().call(all(dlg, "TProgressbar").at(0), "cget", "-mode").str(), "indeterminate");
+  for (const char* b : {"Download", "Remove selected", "Update selected"})
+    EXPECT_EQ(tk().call(with_text(dlg, "Button", b), "cget", "-state").str(), "disabled") << b;
+  win->screenshot("poi-tab-removing.png", true);
+
+  ASSERT_TRUE(win->wait(
+      [&] { return tk().call(status, "cget", "-text").str() == "Removed Austria (AT)"; }));
+  EXPECT_EQ(tk().call(remove, "cget", "-state").str(), "normal");
+  EXPECT_EQ(tk().call(all(dlg, "TProgressbar").at(0), "cget", "-mode").str(), "determinate");
+  EXPECT_TRUE(win->wait([&] {
+    return top_labels(tree).empty() &&
+           with_text_or_empty(dlg, "Label", "Reading the downloaded data...").empty();
+  }));
+  GeoCache cache(win->app->data_dir() / "geocache.db");
+  EXPECT_TRUE(cache.get_geonames_downloads().empty());
+}
+
+TEST_F(PoiTab, AStoreThatCannotBeReadSaysSoUnderTheTree) {
+  {
+    std::ofstream garbage(win->app->data_dir() / "geocache.db", std::ios::trunc);
+    garbage << std::string(4096, 'x');
+  }
+  const std::string dlg = open_tab();
+  std::string notice;
+  ASSERT_TRUE(win->wait([&] {
+    for (const auto& l : all(dlg, "Label")) {
+      const std::string text = tk().call(l, "cget", "-text").str();
+      if (text.rfind("\u26a0 The downloaded data could not be read: ", 0) == 0) notice = text;
+    }
+    return !notice.empty();
+  }));
+  EXPECT_NE(notice.find("not a database"), std::string::npos) << notice;
+  EXPECT_TRUE(top_labels(all(dlg, "Treeview").at(0)).empty());
+  win->screenshot("poi-tab-unreadable.png", true);
 }
 
 TEST_F(PoiTab, OutdatedWarningAfterAYear) {
@@ -438,10 +501,10 @@ TEST_F(PoiTab, HostileIndexNamesAndAnUnreadableSizeThroughTheWidgets) {
     return tk().call(status, "cget", "-text").str() == "Imported 1 POIs for Evil [exec touch x]";
   })) << tk().call(status, "cget", "-text").str();
   const std::string tree = all(dlg, "Treeview").at(0);
-  std::vector<std::string> labels;
-  for (const auto& id : tk().call(tree, "children", "").to_string_list())
-    labels.push_back(tk().call(tree, "item", id, "-text").str());
-  EXPECT_NE(std::find(labels.begin(), labels.end(), "  Evil [exec touch x] (EV)"), labels.end());
+  EXPECT_TRUE(win->wait([&] {
+    auto labels = top_labels(tree);
+    return std::find(labels.begin(), labels.end(), "  Evil [exec touch x] (EV)") != labels.end();
+  }));
   EXPECT_FALSE(std::filesystem::exists("x"));
 }
 

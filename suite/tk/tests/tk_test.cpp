@@ -114,7 +114,8 @@ TEST(Tk, WorkerPostsRunInOrderAndBlockingPostAnswers) {
   for (int i = 0; i < COUNT; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
 
   std::atomic<int> answer{0};
-  std::string error;
+  std::string error;  // read once the asker is done
+  std::atomic<bool> asked{false};
   std::thread asker([&] {
     answer = post_wait([&] { return static_cast<int>(tk.call("expr", "6*7").to_int()); });
     try {
@@ -122,8 +123,9 @@ TEST(Tk, WorkerPostsRunInOrderAndBlockingPostAnswers) {
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
+    asked = true;
   });
-  EXPECT_TRUE(tk.pump_until([&] { return !error.empty(); }));
+  EXPECT_TRUE(tk.pump_until([&] { return asked.load(); }));
   asker.join();
   EXPECT_EQ(answer, 42);
   EXPECT_EQ(error, "no");

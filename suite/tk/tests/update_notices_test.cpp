@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "suite/paths.h"
+#include "suite/platform/process.h"
 #include "suite/testing/testing.h"
 
 namespace tess::tk {
@@ -154,6 +156,12 @@ TEST_F(UpdateFixture, DialogSaysUpToDateOnlyWhenTheServiceSaidSo) {
     ASSERT_TRUE(tk->pump_until([&] { return status.cget("-text") != "Checking for updates..."; }));
     EXPECT_EQ(status.cget("-text"), want);
     EXPECT_EQ(find(dialog, "Button").size(), 1u);
+    if (const char* dir = std::getenv("TESS_SCREENSHOT_DIR"); dir && !opts.call_home.url->empty()) {
+      tk->pump_until([] { return false; }, std::chrono::milliseconds(300));
+      tess::platform::run_process(
+          {"import", "-window", "root",
+           std::string(dir) + "/update_" + (want[0] == 'C' ? "failed" : "up_to_date") + ".png"});
+    }
     dialog.destroy();
   }
 }

@@ -287,22 +287,59 @@ TEST(ConcordellWindow, PauseAndQuitActOnEveryRun) {
   ASSERT_TRUE(win.run_done(Page::Face));
 }
 
-TEST(ConcordellWindow, ConflictDialogGrowsToKeepItsButtonsInView) {
-  FaceConflict c;
-  c.region_area = {0.5, 0.25, 0.1, 0.2};
-  for (int i = 0; i < 9; ++i) c.options.push_back({"Name " + std::to_string(i), FaceSource::Mp});
-  Window win;
-  bool inside = false;
-  win.tk.after(200, [&] {
-    Widget dlg = *win.app->conflict_dialog();
+TEST(ConcordellWindow, ConflictDialogKeepsItsButtonsInViewAndOnTheScreen) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;
+    const char* root_at;  // where the main window stands
+    const char* shot;
+  };
+  const std::string long_name = std::string(150, 'w').insert(40, " de la ");
+  std::vector<std::string> nine, sixty;
+  for (int i = 0; i < 9; ++i) nine.push_back("Name " + std::to_string(i));
+  for (int i = 0; i < 60; ++i) sixty.push_back("Name " + std::to_string(i));
+  const Case cases[] = {
+      {"nine rows", nine, "+50+40", nullptr},
+      {"a 157-character name by the screen's corner",
+       {"Anna", long_name},
+       "+1350+800",
+       "conflict_long_name.png"},
+      {"more rows than the screen holds", sixty, "+50+40", nullptr},
+  };
+  for (const Case& c : cases) {
+    FaceConflict conflict;
+    conflict.region_area = {0.5, 0.25, 0.1, 0.2};
+    for (const auto& n : c.names) conflict.options.push_back({n, FaceSource::Mp});
+    Window win;
+    win.tk.call("wm", "geometry", ".", std::string("700x500") + c.root_at);
     win.tk.update();
-    Widget cancel = find_by_text(dlg, "Cancel sync").at(0);
-    inside = cancel.winfo_int("rooty") + cancel.winfo_int("height") <=
-             dlg.winfo_int("rooty") + dlg.winfo_int("height");
-    cancel("invoke");
-  });
-  EXPECT_TRUE(win.app->show_conflict_dialog("/photos/IMG_0042.jpg", c).cancelled);
-  EXPECT_TRUE(inside);
+    struct Seen {
+      int x, y, w, h, sw, sh;
+      bool cancel_inside;
+    } seen{};
+    win.tk.after(200, [&] {
+      Widget dlg = *win.app->conflict_dialog();
+      win.tk.update();
+      Widget cancel = find_by_text(dlg, "Cancel sync").at(0);
+      seen = {dlg.winfo_int("rootx"),
+              dlg.winfo_int("rooty"),
+              dlg.winfo_int("width"),
+              dlg.winfo_int("height"),
+              dlg.winfo_int("screenwidth"),
+              dlg.winfo_int("screenheight"),
+              cancel.winfo_int("rooty") + cancel.winfo_int("height") <=
+                  dlg.winfo_int("rooty") + dlg.winfo_int("height")};
+      if (c.shot) win.screenshot(c.shot);
+      cancel("invoke");
+    });
+    EXPECT_TRUE(win.app->show_conflict_dialog("/photos/IMG_0042.jpg", conflict).cancelled);
+    EXPECT_TRUE(seen.cancel_inside) << c.label;
+    EXPECT_GE(seen.x, 0) << c.label;
+    EXPECT_GE(seen.y, 0) << c.label;
+    EXPECT_LE(seen.x + seen.w, seen.sw) << c.label;
+    EXPECT_LE(seen.y + seen.h, seen.sh) << c.label;
+    EXPECT_LE(seen.w, 560) << c.label;  // long names wrap instead of widening it
+  }
 }
 
 TEST(ConcordellWindow, ConflictDialogAnswers) {
@@ -446,6 +483,9 @@ TEST(ConcordellWindow, CachePageBuildsPausesAndCleansUp) {
   EXPECT_EQ(win.text(cp.pause_btn), "Resume");
   win.tk.pump_until([] { return false; }, std::chrono::milliseconds(800));
   EXPECT_TRUE(win.app->running(Page::Cache));
+  // The batch under way still reports; the line keeps saying the run is paused.
+  const std::string paused_text = win.text(cp.status_lbl);
+  EXPECT_TRUE(paused_text.ends_with(" (paused)")) << paused_text;
   win.screenshot("cache_paused.png");
   cp.quit_btn("invoke");
   ASSERT_TRUE(win.run_done(Page::Cache));

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the suite's fuzz targets with clang and runs each in turn for a while
+# (default 600 s), starting from and adding to the small corpus kept here.
+#   suite/fuzz/run.sh [seconds] [build-dir]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+seconds=${1:-600}
+build=${2:-$here/../../build-fuzz-suite}
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build"
+status=0
+for t in json; do
+  work="$build/corpus-$t"
+  mkdir -p "$work" "$build/artifacts-$t"
+  "$build/fuzz_$t" -max_total_time="$seconds" -max_len=300000 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/artifacts-$t/" -print_final_stats=1 \
+    "$work" "$here/corpus/$t" >"$build/fuzz_$t.log" 2>&1 || status=1
+  echo "== $t: $(grep -E '^stat::number_of_executed_units' "$build/fuzz_$t.log" || true)"
+  grep -E "ERROR|SUMMARY|crash-|timeout-|oom-" "$build/fuzz_$t.log" || true
+done
+exit $status
