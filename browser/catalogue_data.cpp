@@ -246,11 +246,17 @@ bool Data::fill_from_row(const CachedRowView& row) {
   // The browser stores a folder's rows in its listing order, so the rows
   // mostly come in that order: the record after the last one found is tried
   // before the path table.
+  // Rows in another order would pay a wasted record visit each: after a run
+  // of misses the guess is tried only now and then.
   std::optional<std::size_t> i;
-  if (next_row_ < records_.size() && has_path(next_row_, row.path))
+  const bool guess = next_row_misses_ < 16 || next_row_misses_ % 64 == 0;
+  if (guess && next_row_ < records_.size() && has_path(next_row_, row.path)) {
     i = next_row_;
-  else
+    next_row_misses_ = 0;
+  } else {
+    ++next_row_misses_;
     i = find(row.path);
+  }
   if (!i) return false;
   next_row_ = *i + 1;
   const auto keywords = list_id(row.keywords);

@@ -175,8 +175,9 @@ class Data {
   // Path table: per slot the path's hash in the high half, record index + 1
   // in the low half (0 empty), so a probe rarely visits a record.
   std::vector<std::uint64_t> slots_;
-  std::vector<std::size_t> hashes_;  // of the listed paths, until the table is built
-  std::size_t next_row_ = 0;         // the record a cache row most likely names next
+  std::vector<std::size_t> hashes_;    // of the listed paths, until the table is built
+  std::size_t next_row_ = 0;           // the record a cache row most likely names next
+  std::uint32_t next_row_misses_ = 0;  // in a row: rows in another order stop the guessing
 };
 
 }  // namespace tess::browser::catalogue
