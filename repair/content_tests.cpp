@@ -219,33 +219,36 @@ void edge_steps(const Image& img, int y, int block, EdgeSteps& out) {
   const std::uint8_t* r1 = img.row(y - 1);
   const std::uint8_t* r0 = img.row(y);
   const std::uint8_t* r3 = img.row(y + 1);
-  out.steps.assign(static_cast<std::size_t>(nc),
-                   std::vector<double>(static_cast<std::size_t>(cells)));
-  out.limits.assign(static_cast<std::size_t>(nc),
-                    std::vector<std::uint8_t>(static_cast<std::size_t>(cells)));
-  out.above.assign(static_cast<std::size_t>(nc),
-                   std::vector<double>(static_cast<std::size_t>(cells)));
+  // Called for every edge: the vectors keep their room from the last one.
+  out.steps.resize(static_cast<std::size_t>(nc));
+  out.limits.resize(static_cast<std::size_t>(nc));
+  out.above.resize(static_cast<std::size_t>(nc));
+  for (int c = 0; c < nc; ++c) {
+    out.steps[static_cast<std::size_t>(c)].resize(static_cast<std::size_t>(cells));
+    out.limits[static_cast<std::size_t>(c)].resize(static_cast<std::size_t>(cells));
+    out.above[static_cast<std::size_t>(c)].resize(static_cast<std::size_t>(cells));
+  }
   // Twice (the step across) less (the steps above and below it), summed over
   // the cell's samples; a cell's samples lie side by side in a row.
   const int span = block * nc;
-  std::array<int, 4> sum{}, up{};
-  std::array<std::uint8_t, 4> limit{};
+  std::array<int, 4> sum{}, up{}, lo{}, hi{};
   for (int j = 0; j < cells; ++j) {
     sum.fill(0);
     up.fill(0);
-    limit.fill(ALL_LOW | ALL_HIGH);
+    lo.fill(255);
+    hi.fill(0);
     for (int i = j * span, c = 0; i < (j + 1) * span; ++i, c = c + 1 == nc ? 0 : c + 1) {
       const auto k = static_cast<std::size_t>(c);
       sum[k] += 3 * r0[i] - 3 * r1[i] + r2[i] - r3[i];
       up[k] += r1[i];
-      const int lo = std::min(r0[i], r3[i]), hi = std::max(r0[i], r3[i]);
-      if (hi > 2) limit[k] &= static_cast<std::uint8_t>(~ALL_LOW);
-      if (lo < 253) limit[k] &= static_cast<std::uint8_t>(~ALL_HIGH);
+      lo[k] = std::min<int>(lo[k], std::min(r0[i], r3[i]));
+      hi[k] = std::max<int>(hi[k], std::max(r0[i], r3[i]));
     }
     for (int c = 0; c < nc; ++c) {
       const auto k = static_cast<std::size_t>(c);
       out.steps[k][static_cast<std::size_t>(j)] = sum[k] / (2.0 * block);
-      out.limits[k][static_cast<std::size_t>(j)] = limit[k];
+      out.limits[k][static_cast<std::size_t>(j)] =
+          static_cast<std::uint8_t>((hi[k] <= 2 ? ALL_LOW : 0) | (lo[k] >= 253 ? ALL_HIGH : 0));
       out.above[k][static_cast<std::size_t>(j)] = up[k] / static_cast<double>(block);
     }
   }
@@ -354,6 +357,12 @@ bool vanished_stretch(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, d
   if (n < 12 || la.size() != ua.size()) return false;
   for (const bool low : {true, false}) {
     const std::uint8_t all = low ? ALL_LOW : ALL_HIGH;
+    // Most edges have no cell at the end of the range below them.
+    auto gone = [&](const EdgeSteps& e) {
+      return std::count_if(e.limits[c].begin(), e.limits[c].end(),
+                           [&](std::uint8_t l) { return (l & all) != 0; });
+    };
+    if (gone(up) < 4 || gone(lo) < 4) continue;
     // Cells that held enough of the channel above the edge to tell, and of
     // those the ones where it is gone below.
     auto held = [&](double v) { return low ? v >= 2 + min_step : v <= 253 - min_step; };
