@@ -124,7 +124,10 @@ std::optional<PictureInFile> walk_chain(ByteView d, std::size_t p) {
     if (m == 0xDB || m == 0xC4 || m == 0xDD || is_sof(m)) ++tables;
     pos += 2 + be16(d, pos + 2);
   }
-  return std::nullopt;
+  // A chain longer than any real file's ends here, so no later start walks it again.
+  if (!in_scans) return std::nullopt;
+  pic.end = std::min(pos, n);
+  return pic;
 }
 
 // A stretch no header leads to counts when it reads as entropy-coded data:

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include "repair/alternate_streams.h"
 #include "repair/content_tests.h"
@@ -146,8 +148,42 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
     return "the output shows no picture content";
   if (_has_level_seam(*d.image, 2))
     return "the picture changes level along a seam of blocks (the scan data slipped)";
-  if (tables_guessed()) return "it decodes only with standard tables guessed for lost ones";
+  if (tables_guessed(data)) return "it decodes only with standard tables guessed for lost ones";
   return std::nullopt;
+}
+
+bool JpegRepairer::tables_guessed(ByteView output) const {
+  // The tables the output's frame and scans use: (0, id) quantisation,
+  // (1, id) DC and (2, id) AC Huffman tables.
+  std::set<std::pair<int, int>> used;
+  JpegParser p(output);
+  for (const SegmentPtr& seg : p.parse()) {
+    const Bytes& d = seg->data;
+    if (SOF_MARKERS.contains(seg->marker) && d.size() >= 6) {
+      for (std::size_t k = 0; k < d[5] && 8 + 3 * k < d.size(); ++k) used.insert({0, d[8 + 3 * k]});
+    } else if (seg->marker == MARKER_SOS && !d.empty()) {
+      const std::size_t ns = d[0];
+      if (d.size() < 3 + 2 * ns) continue;
+      for (std::size_t k = 0; k < ns; ++k) {
+        if (d[1 + 2 * ns] == 0) used.insert({1, d[2 + 2 * k] >> 4});
+        if (d[2 + 2 * ns] > 0) used.insert({2, d[2 + 2 * k] & 0x0F});
+      }
+    }
+  }
+  const StageResult* tables = result.stage("tables");
+  if (!tables) return false;
+  for (const auto& a : tables->actions) {
+    int id = -1;
+    if (std::sscanf(a.c_str(), "Inserted standard DQT table %d", &id) == 1 && used.count({0, id}))
+      return true;
+    if (std::sscanf(a.c_str(), "Inserted standard DHT DC table %d", &id) == 1 &&
+        used.count({1, id}))
+      return true;
+    if (std::sscanf(a.c_str(), "Inserted standard DHT AC table %d", &id) == 1 &&
+        used.count({2, id}))
+      return true;
+  }
+  return false;
 }
 
 bool JpegRepairer::tables_guessed() const {

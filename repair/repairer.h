@@ -150,8 +150,10 @@ class JpegRepairer {
   void finish_reassembled(const Bytes& reassembled);
   void early_transplant();
   void larger_stream_search();
-  // Whether stage 2 stood standard tables in for lost ones.
+  // Whether stage 2 stood standard tables in for lost ones; with `output`,
+  // only tables its frame or scans use count.
   bool tables_guessed() const;
+  bool tables_guessed(ByteView output) const;
   // With guessed tables and a reference: the transplant is tried as well, and
   // the output with the better content score is listed first.
   void transplant_beside_guess();

@@ -201,7 +201,15 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
     const Bytes encoded = encode_or_throw(img, r.quality);
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     const std::string pct = fixed_text(coverage * 100, 0);
-    if (coverage > 0.5) {
+    if (coverage > 0.5 && r.main_picture && !r.is_main_stream(offset)) {
+      // A thumbnail, a preview or a picture after the photo: kept as such,
+      // never offered as the photo itself.
+      r._save_output(encoded, "_embedded_stream", "recovery");
+      saved = true;
+      r.result.final_status = FileStatus::Partial;
+      r._log("recovery", "  Another picture in the file recovered: " + size +
+                             " (the photo's own scan data lies elsewhere)");
+    } else if (coverage > 0.5) {
       r._save_output(encoded, "", "recovery");
       saved = true;
       if (r.is_main_stream(offset)) r.main_stream_outputs.push_back(r.result.output_files.back());

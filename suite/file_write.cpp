@@ -47,9 +47,11 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view data,
   // has no name until it is whole (a process killed while writing leaves
   // nothing behind); a file system without unnamed files gets a named one.
   fs::path tmp;
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // Naming it later goes through /proc, which a sandbox may lack.
+  static const bool can_name_later = ::access("/proc/self/fd", X_OK) == 0;
+  int fd = can_name_later ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
   const bool unnamed = fd >= 0;
-  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+  if (can_name_later && !unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return {errno, std::system_category()};
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir / ("." + target.filename().string() + "." + random_suffix());

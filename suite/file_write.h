@@ -1,6 +1,8 @@
 // Replacing a file's content so that readers see either the old file or the
 // whole new one, never a part: the data goes to a temporary file in the same
-// folder, reaches the disk, and is renamed over the target.
+// folder, reaches the disk, and is renamed over the target. The temporary file
+// has no name until it is whole (where the file system allows), so a process
+// killed while writing leaves nothing behind.
 #pragma once
 
 #include <sys/types.h>

@@ -317,18 +317,19 @@ var _layoutNow = null;
 // height is estimated from what is placed. With `from`, the view's first
 // `from` images are those of the last layout, whose positions for them are
 // kept where the layout allows. Answers how many positions were kept.
-function computeLayout(from) {
+function computeLayout(from, vp) {
   clearTimeout(_layoutTimer);
   _layoutTimer = null;
-  var cw = S.galleryEl.clientWidth - 20;
-  var v = S.galleryEl.clientHeight;
+  vp = vp || _viewport();
+  var cw = vp.w - 20;
+  var v = vp.v;
   var sizes = S.layout + ' ' + cw + ' ' + S.thumbWidth;
   var resume = typeof from === 'number' && sizes === _layoutSizes ?
     {positions: S.positions, maxH: S.maxCardH, from: from} : null;
   _layoutSizes = sizes;
   var job = layoutJob(S.groups, S.images, S.layout, cw, S.thumbWidth, resume);
   _layoutNow = job;
-  job.step(S.galleryEl.scrollTop + 3 * v, Infinity);
+  job.step(vp.s + 3 * v, Infinity);
   S.positions = job.positions;
   _applyLayoutSize(job);
   if (job.done) return job.kept;
@@ -357,7 +358,11 @@ function _applyLayoutSize(job) {
   var h = job.height;
   if (!job.done && job.placedImages > 0)
     h = Math.max(h, Math.round(h * job.totalImages / job.placedImages));
-  S.scrollEl.style.height = h + 'px';
+  // Written only when it changed: each write has the page laid out again.
+  if (S.scrollEl._height !== h) {
+    S.scrollEl.style.height = h + 'px';
+    S.scrollEl._height = h;
+  }
 }
 
 // The viewport is read once per pass: a read after the cards were written
@@ -367,11 +372,15 @@ function reLayout() { _reLayoutFrom(); }
 // After a change of the view from its image number `from` on (see
 // computeLayout); cards are left alone when all they show was kept.
 function _reLayoutFrom(from) {
-  var kept = computeLayout(from);
   var vp = _viewport();
+  var kept = computeLayout(from, vp);
   if (typeof from === 'number') {
+    // The view changed a little: the scroll position read before is kept
+    // (a read now would lay out the new height inside this function).
     var range = renderRange(S.positions, vp.s, vp.v, S.maxCardH);
     if (range.length && range[range.length - 1] < kept) return;
+  } else {
+    vp = _viewport();  // a new view may have moved the scroll position
   }
   prioritizeViewportFetches(vp);
   // A card whose photo stays in the range keeps its content and only moves:
@@ -675,10 +684,43 @@ function _processFetchQueue() {
     var job = _fetchQueue.shift();
     _startFetch(job.imgIdx, job.width);
   }
+  _prepareNextThumbs();
+}
+
+// The web view keeps only a few requests open to the server, fewer than it
+// has decode slots: the jobs next in the queue are named to it, so it makes
+// them meanwhile and their requests find them ready. Only the head of the
+// queue, so a scroll that reorders it leaves little made in vain.
+var PREPARE_AHEAD = 16;
+var _prepared = new Set(), _preparedGen = -1, _prepareTimer = null;
+var _startedToName = [];  // [index, width] of fetches started since the last naming
+
+function _prepareNextThumbs() {
+  if (_prepareTimer) return;
+  _prepareTimer = setTimeout(function () {
+    _prepareTimer = null;
+    if (_preparedGen !== S.generation) { _prepared.clear(); _preparedGen = S.generation; }
+    var list = [];
+    function name(idx, width) {
+      var key = idx * 8192 + width;
+      if (_prepared.has(key)) return;
+      _prepared.add(key);
+      list.push([idx, width]);
+    }
+    // Fetches started wait in the web view for a free connection too.
+    _startedToName.forEach(function (j) { name(j[0], j[1]); });
+    _startedToName = [];
+    for (var k = 0; k < _fetchQueue.length && k < PREPARE_AHEAD; k++)
+      name(_fetchQueue[k].imgIdx, _fetchQueue[k].width);
+    var a = api();
+    if (list.length && a && a.prepare_thumbs)
+      Promise.resolve(a.prepare_thumbs(S.generation, list)).catch(function () {});
+  }, 0);
 }
 
 function _startFetch(idx, width) {
   _fetchActive++;
+  _startedToName.push([idx, width]);
   var ctl = new AbortController();
   _fetchControllers.set(idx, ctl);
   var base = S.thumbBase;
@@ -713,7 +755,9 @@ function _startFetch(idx, width) {
   });
 }
 
-function _viewport() { return {s: S.galleryEl.scrollTop, v: S.galleryEl.clientHeight}; }
+function _viewport() {
+  return {s: S.galleryEl.scrollTop, v: S.galleryEl.clientHeight, w: S.galleryEl.clientWidth};
+}
 
 function prefetchAhead(vp) {
   vp = vp || _viewport();

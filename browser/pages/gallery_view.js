@@ -377,38 +377,40 @@ function viewInIndexOrder(f) {
   return group === 'none' && (sort === 'none' || sort === 'name' || sort === 'no_date');
 }
 
-// The kept images (ascending) after the records of `changed` changed:
-// {kept, first}, `first` being where the first image joined or left, or -1
-// when none did. A few changes are made in `kept` itself, more in a new list
-// (a large view is then walked once instead of moved once per change).
+// The kept images (ascending) after the records of `changed` changed, in
+// `kept` itself: {kept, first}, `first` being where the first image joined
+// or left, or -1 when none did. A large view is neither copied nor walked
+// above `first`: the images that left are closed up in one pass, those that
+// joined opened up in another, from the end.
 function updateKept(kept, changed, passes) {
   var ids = Array.from(new Set(changed)).sort(function (a, b) { return a - b; });
-  var moves = [];  // [idx, joins]
+  var leave = [], join = [];
   var at = 0;
   ids.forEach(function (idx) {
     at = firstNotBelow(kept, idx, at);
     var was = at < kept.length && kept[at] === idx;
     var now = passes(idx);
-    if (was !== now) moves.push([idx, now]);
+    if (was && !now) leave.push(idx);
+    if (now && !was) join.push(idx);
   });
-  if (!moves.length) return {kept: kept, first: -1};
-  if (moves.length <= 16) {
-    var firstAt = -1;
-    for (var m = moves.length - 1; m >= 0; m--) {
-      var pos = firstNotBelow(kept, moves[m][0], 0);
-      if (moves[m][1]) kept.splice(pos, 0, moves[m][0]); else kept.splice(pos, 1);
-      firstAt = pos;
+  if (!leave.length && !join.length) return {kept: kept, first: -1};
+  var first = firstNotBelow(kept, Math.min(leave.length ? leave[0] : Infinity,
+                                           join.length ? join[0] : Infinity), 0);
+  if (leave.length) {
+    var w = first, k = 0;
+    for (var r = first; r < kept.length; r++) {
+      if (k < leave.length && kept[r] === leave[k]) { k++; continue; }
+      kept[w++] = kept[r];
     }
-    return {kept: kept, first: firstAt};
+    kept.length = w;
   }
-  var out = [], first = -1, j = 0;
-  moves.forEach(function (m) {
-    while (j < kept.length && kept[j] < m[0]) out.push(kept[j++]);
-    if (first < 0) first = out.length;
-    if (m[1]) out.push(m[0]); else j++;
-  });
-  while (j < kept.length) out.push(kept[j++]);
-  return {kept: out, first: first};
+  if (join.length) {
+    var from = kept.length - 1, j = join.length - 1;
+    for (var n = 0; n < join.length; n++) kept.push(0);
+    for (var to = kept.length - 1; j >= 0; to--)
+      kept[to] = from >= 0 && kept[from] > join[j] ? kept[from--] : join[j--];
+  }
+  return {kept: kept, first: first};
 }
 
 function firstNotBelow(sorted, v, lo) {

@@ -512,6 +512,8 @@ TEST(Repairer, SiblingWithTheSameTablesTellsTheSize) {
   const Bytes photo = testing::make_jpeg({.width = 400, .height = 300, .quality = 88});
   const Bytes sibling = testing::make_jpeg({.width = 400, .height = 300, .quality = 88});
   const Bytes other_camera = testing::make_jpeg({.width = 400, .height = 300, .quality = 70});
+  const Bytes grey =
+      testing::make_jpeg({.width = 400, .height = 300, .components = 1, .quality = 88});
   Harness exif;
   const auto resized = exif.write("resized.jpg", photo);
   ASSERT_TRUE(
@@ -521,15 +523,18 @@ TEST(Repairer, SiblingWithTheSameTablesTellsTheSize) {
   };
   struct Case {
     const char* name;
+    const Bytes& original;
     Bytes damaged;
     const Bytes& reference;
     bool repaired;
   };
   const std::vector<Case> cases = {
-      {"no EXIF size", without_frame(photo), sibling, true},
-      {"EXIF size from before a resize", without_frame(testing::read_bytes(resized)), sibling,
-       true},
-      {"sibling with other tables", without_frame(photo), other_camera, false},
+      {"no EXIF size", photo, without_frame(photo), sibling, true},
+      {"EXIF size from before a resize", photo, without_frame(testing::read_bytes(resized)),
+       sibling, true},
+      {"sibling with other tables", photo, without_frame(photo), other_camera, false},
+      // The colour tables stood in for a frame of unknown kind go unused.
+      {"grey", grey, without_frame(grey), grey, true},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -539,7 +544,7 @@ TEST(Repairer, SiblingWithTheSameTablesTellsTheSize) {
     if (!c.repaired) continue;
     const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
     ASSERT_TRUE(got) << c.name;
-    EXPECT_GE(psnr(*got.image, *decode_jpeg(photo, DecodeMode::Strict).image), 30.0) << c.name;
+    EXPECT_GE(psnr(*got.image, *decode_jpeg(c.original, DecodeMode::Strict).image), 30.0) << c.name;
   }
 }
 
