@@ -141,11 +141,11 @@ void Data::add_listed(std::string_view prefix, std::string_view name) {
 void Data::finish_listing() {
   records_.shrink_to_fit();
   const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, records_.size() * 2));
-  slots_.assign(cap, 0);
+  slots_.assign(cap, Slot{});
   for (std::size_t i = 0; i < records_.size(); ++i) {
     std::size_t s = hashes_[i] & (cap - 1);
-    while (slots_[s]) s = (s + 1) & (cap - 1);
-    slots_[s] = (hashes_[i] >> 32 << 32) | (i + 1);
+    while (slots_[s].key) s = (s + 1) & (cap - 1);
+    slots_[s] = Slot{(hashes_[i] >> 32 << 32) | (i + 1), records_[i].file, records_[i].folder};
   }
   hashes_ = {};
 }
@@ -155,10 +155,14 @@ std::optional<std::size_t> Data::find(std::string_view path) const {
   const std::size_t mask = slots_.size() - 1;
   const std::size_t hash = std::hash<std::string_view>{}(path);
   const std::uint64_t tag = hash >> 32;
-  for (std::size_t s = hash & mask; slots_[s]; s = (s + 1) & mask) {
-    if (slots_[s] >> 32 != tag) continue;
-    const std::size_t i = (slots_[s] & 0xffffffffu) - 1;
-    if (has_path(i, path)) return i;
+  for (std::size_t s = hash & mask; slots_[s].key; s = (s + 1) & mask) {
+    const Slot& slot = slots_[s];
+    if (slot.key >> 32 != tag) continue;
+    const std::string& prefix = folders_[slot.folder].prefix;
+    const std::string_view name = pool_.view(slot.file);
+    if (path.size() == prefix.size() + name.size() && path.ends_with(name) &&
+        path.starts_with(prefix))
+      return (slot.key & 0xffffffffu) - 1;
   }
   return std::nullopt;
 }
@@ -246,11 +250,17 @@ bool Data::fill_from_row(const CachedRowView& row) {
   // The browser stores a folder's rows in its listing order, so the rows
   // mostly come in that order: the record after the last one found is tried
   // before the path table.
+  // Rows in another order would pay a wasted record visit each: after a run
+  // of misses the guess is tried only now and then.
   std::optional<std::size_t> i;
-  if (next_row_ < records_.size() && has_path(next_row_, row.path))
+  const bool guess = next_row_misses_ < 16 || next_row_misses_ % 64 == 0;
+  if (guess && next_row_ < records_.size() && has_path(next_row_, row.path)) {
     i = next_row_;
-  else
+    next_row_misses_ = 0;
+  } else {
+    ++next_row_misses_;
     i = find(row.path);
+  }
   if (!i) return false;
   next_row_ = *i + 1;
   const auto keywords = list_id(row.keywords);

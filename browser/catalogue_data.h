@@ -172,11 +172,18 @@ class Data {
   std::vector<std::uint32_t> key_counts_;                         // by text id
   std::vector<int> rating_keys_;
   std::vector<Record> records_;
-  // Path table: per slot the path's hash in the high half, record index + 1
-  // in the low half (0 empty), so a probe rarely visits a record.
-  std::vector<std::uint64_t> slots_;
-  std::vector<std::size_t> hashes_;  // of the listed paths, until the table is built
-  std::size_t next_row_ = 0;         // the record a cache row most likely names next
+  // Path table: per slot the path's hash in the high half of `key`, record
+  // index + 1 in the low half (0 empty), and the record's file name and
+  // folder, so a probe visits neither a record nor, mostly, another name.
+  struct Slot {
+    std::uint64_t key = 0;
+    TextPool::Ref file;
+    std::uint32_t folder = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> hashes_;    // of the listed paths, until the table is built
+  std::size_t next_row_ = 0;           // the record a cache row most likely names next
+  std::uint32_t next_row_misses_ = 0;  // in a row: rows in another order stop the guessing
 };
 
 }  // namespace tess::browser::catalogue

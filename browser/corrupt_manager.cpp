@@ -16,6 +16,7 @@
 #include "repair/jpeg_codec.h"
 #include "suite/exiftool_run.h"
 #include "suite/file_read.h"
+#include "suite/image_library.h"
 #include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/platform/desktop.h"
@@ -57,12 +58,6 @@ std::string local_minute_now() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return buf;
-}
-
-std::string vips_failure() {
-  std::string why = trim(vips_error_buffer());
-  vips_error_clear();
-  return why.empty() ? std::string("cannot decode") : why;
 }
 
 // Opens and decodes the whole picture; the decoder keeps what a truncated
@@ -141,9 +136,9 @@ void decoder_verdict(const std::string& path, Json& d) {
       w = img.width();
       h = img.height();
     } catch (const vips::VError& e) {
-      vips_error_clear();
+      // The library's text for this file alone, never another photo's.
       d["decoder_ok"] = 0;
-      d["decoder_warnings"] = cut200(trim(e.what()));
+      d["decoder_warnings"] = cut200(take_image_library_error(path, e.what()));
       return;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "browser/trashcan.h"
 #include "suite/exiftool_run.h"
+#include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "suite/text.h"
 
@@ -182,8 +183,32 @@ Json EditingTools::save_poi_for_image(int idx, const std::string& poi_name) {
 MultiFileRun EditingTools::run_multi(std::vector<std::string> args,
                                      const std::vector<std::string>& files) {
   const auto timeout = multi_timeout(files.size());
-  return et_run_multi([&](const std::vector<std::string>& a) { return opts_.et_run(a, timeout); },
-                      std::move(args), files);
+  const auto run = [&](const std::vector<std::string>& a) { return opts_.et_run(a, timeout); };
+  // Each kind of IPTC block is written in its own encoding (a phone photo's
+  // UTF-8 without the marker stays UTF-8), one command per kind.
+  const auto blocks = iptc_block_texts(files, iptc_assignments(args), [&](const auto& a) {
+    const EtRunResult r = run(a);
+    return r.ok() ? std::optional(r.out) : std::nullopt;
+  });
+  std::map<IptcBlockText, std::vector<std::string>> groups;
+  for (const auto& f : files) groups[blocks.at(f)].push_back(f);
+  if (groups.size() <= 1) {
+    const auto block = groups.empty() ? IptcBlockText::Standard : groups.begin()->first;
+    return et_run_multi(run, iptc_planned_args(args, 1, block), files);
+  }
+  MultiFileRun all;
+  for (const auto& [block, group] : groups) {
+    MultiFileRun r = et_run_multi(run, iptc_planned_args(args, 1, block), group);
+    if (!r.ran) {
+      for (const auto& f : group) all.failed[f] = r.error;
+      if (all.error.empty()) all.error = r.error;
+      continue;
+    }
+    all.ran = true;
+    all.updated += r.updated;
+    all.failed.merge(r.failed);
+  }
+  return all;
 }
 
 void EditingTools::update_records(

@@ -1,5 +1,7 @@
 #include "browser/exif_answer.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -8,6 +10,7 @@
 
 #include "browser/text_utils.h"
 #include "suite/exiftool_run.h"
+#include "suite/iptc_charset.h"
 #include "suite/json_read.h"
 
 namespace tess::browser {
@@ -240,7 +243,8 @@ const std::vector<std::string>& metadata_tag_args() {
                                                 "-GPSLatitude#",
                                                 "-GPSLongitude#",
                                                 "-XMP-xmp:Label",
-                                                "-XMP-mwg-rs:RegionName"};
+                                                "-XMP-mwg-rs:RegionName",
+                                                "-IPTC:CodedCharacterSet"};
   return tags;
 }
 
@@ -275,7 +279,55 @@ std::vector<std::string> merge_keywords(const ExifValue* keywords, const ExifVal
   return out;
 }
 
-CachedMeta meta_from_exiftool(const ExifObject& o, ReadRules rules) {
+namespace {
+
+// The IPTC text values as read, in a fixed order.
+constexpr std::array<std::string_view, 6> IPTC_TEXT = {"Country-PrimaryLocationName",
+                                                       "Province-State",
+                                                       "City",
+                                                       "Sub-location",
+                                                       "Caption-Abstract",
+                                                       "Keywords"};
+
+// The answer with the IPTC text of a block without the marker as UTF-8, when
+// the suite's check finds phone apps stored it so; nullopt keeps the reading.
+// Calls `each` with every IPTC text value of `o`, in a fixed order.
+template <typename Object, typename Each>
+void each_iptc_text(Object& o, Each each) {
+  for (const auto key : IPTC_TEXT) {
+    auto it = o.find(key);
+    if (it == o.end()) continue;
+    if (it->second.kind == ExifValue::Kind::Text) each(it->second);
+    if (it->second.kind == ExifValue::Kind::List)
+      for (auto& item : it->second.items)
+        if (item.kind == ExifValue::Kind::Text) each(item);
+  }
+}
+
+std::optional<ExifObject> iptc_read_as_utf8(const ExifObject& o) {
+  if (find_value(o, "CodedCharacterSet")) return std::nullopt;
+  // Most photos hold ASCII only, which reads alike either way.
+  bool beyond_ascii = false;
+  each_iptc_text(o, [&](const ExifValue& v) {
+    beyond_ascii = beyond_ascii || std::any_of(v.text.begin(), v.text.end(),
+                                               [](char c) { return (c & 0x80) != 0; });
+  });
+  if (!beyond_ascii) return std::nullopt;
+  std::vector<std::string> reads;
+  each_iptc_text(o, [&](const ExifValue& v) { reads.push_back(v.text); });
+  auto utf8 = iptc_unmarked_utf8(reads);
+  if (!utf8) return std::nullopt;
+  ExifObject copy = o;
+  auto next = utf8->begin();
+  each_iptc_text(copy, [&](ExifValue& v) { v.text = std::move(*next++); });
+  return copy;
+}
+
+}  // namespace
+
+CachedMeta meta_from_exiftool(const ExifObject& answer, ReadRules rules) {
+  const std::optional<ExifObject> utf8 = iptc_read_as_utf8(answer);
+  const ExifObject& o = utf8 ? *utf8 : answer;
   CachedMeta m;
   m.w = int_of(find_value(o, "ImageWidth"));
   m.h = int_of(find_value(o, "ImageHeight"));

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "browser/browser_exiftool.h"
+#include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
+#include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "suite/text.h"
 
@@ -113,6 +115,13 @@ std::vector<std::string> field_save_gps_args(double lat, double lon) {
           "-XMP-exif:GPSLongitude=" + degrees_text(lon)};
 }
 
+IptcReadFn iptc_read_fn(ExiftoolSession& session) {
+  return [&session](const std::vector<std::string>& args) {
+    const EtRunResult r = session.execute(args);
+    return r.ok() ? std::optional(r.out) : std::nullopt;
+  };
+}
+
 bool et_reports_updated(const std::string& out) {
   // "    1 image files updated"; a failed write says "0 image files updated".
   static const std::regex updated(R"((^|\n)\s*([1-9]\d*) image files? updated)");
@@ -173,6 +182,8 @@ AppendOutcome append_one(ImageStore& store, ExiftoolSession& session, int idx,
     args.push_back("-IPTC:Keywords=" + k);
     args.push_back("-XMP-dc:Subject=" + k);
   }
+  args = iptc_planned_args(
+      args, 1, iptc_block_texts({*arg}, iptc_assignments(args), iptc_read_fn(session))[*arg]);
   args.push_back(*arg);
   const EtRunResult r = session.execute(args);
   if (!r.ok() || !et_reports_updated(r.out)) {
@@ -312,6 +323,11 @@ bool FieldWriter::write(int idx, std::vector<std::string> args,
   if (!entry) return false;
   const auto arg = et_sendable_file_arg(entry->path);
   if (!arg) return false;
+  const IptcReadFn read = [&](const std::vector<std::string>& a) {
+    const EtAnswer r = run_(a, std::chrono::seconds(30));
+    return r.ran ? std::optional(r.out) : std::nullopt;
+  };
+  args = iptc_planned_args(args, 3, iptc_block_texts({*arg}, iptc_assignments(args), read)[*arg]);
   args.push_back(*arg);
   const EtAnswer answer = run_(args, std::chrono::seconds(30));
   // A read-only or damaged photo ends the run too; only a reported update

@@ -10,6 +10,7 @@
 
 #include "browser/image_catalogue.h"
 #include "suite/exiftool_session.h"
+#include "suite/iptc_charset.h"
 
 namespace tess::browser {
 
@@ -35,6 +36,9 @@ std::string degrees_text(double v);
 // The six GPS arguments of the field save (magnitudes with hemisphere
 // references, then the signed XMP values).
 std::vector<std::string> field_save_gps_args(double lat, double lon);
+
+// The IPTC block reads of a write (iptc_block_texts) through a resident session.
+IptcReadFn iptc_read_fn(ExiftoolSession& session);
 
 // True when ExifTool's standard output reports at least one file updated.
 bool et_reports_updated(const std::string& out);

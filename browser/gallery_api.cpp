@@ -450,6 +450,15 @@ void GalleryApi::push_to_js(const Json& batch, int pct, std::uint64_t generation
 
 int GalleryApi::get_image_count() const { return store_.total(); }
 
+void GalleryApi::prepare_thumbs(std::uint64_t generation, const Json& thumbs) {
+  if (!server_ || !thumbs.is_array() || !generation_current(generation)) return;
+  std::vector<std::pair<int, int>> list;
+  for (const auto& t : thumbs)
+    if (t.is_array() && t.size() == 2 && t[0].is_number_integer() && t[1].is_number_integer())
+      list.emplace_back(json_index(t[0]), json_index(t[1]));
+  server_->prepare_thumbs(generation, list);
+}
+
 std::string GalleryApi::get_thumb_base() const {
   return server_ ? server_->base_address(store_.generation()) : std::string();
 }

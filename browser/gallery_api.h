@@ -77,6 +77,10 @@ class GalleryApi {
   Json get_startup_args();
   Json open_folder(const std::string& path, bool subfolders = false);
   int get_image_count() const;
+  // The page's next thumbnails, [[index, width], ...] of `generation`, made
+  // ahead of its requests (ThumbnailServer::prepare_thumbs); anything else
+  // in the list is passed over.
+  void prepare_thumbs(std::uint64_t generation, const Json& thumbs);
   std::string get_thumb_base() const;
   Json get_image_info(int idx) const;  // null outside the catalogue
   bool set_rating(int idx, int rating);

@@ -402,52 +402,12 @@ void Handler::thumbnail(const httplib::Request& req, httplib::Response& res, std
   auto img = entry(gen, idx);
   if (!img) return send_error(res, 404, "Not Found");
   const std::string& filepath = img->path;
-  std::string key = thumb_cache_key(filepath, width);
-  if (auto hit = server.mem_cache().get(key))
+  if (auto hit = server.mem_cache().get(thumb_cache_key(filepath, width)))
     return send_jpeg(res, std::move(*hit), "public, max-age=86400");
-  fs::path cache_path = server.thumb_dir() / key;
-  std::error_code ec;
-  if (fs::exists(cache_path, ec)) {
-    if (auto bytes = read_whole_file(cache_path)) {
-      server.mem_cache().put(key, *bytes);
-      return send_jpeg(res, std::move(*bytes), "public, max-age=86400");
-    }
-  }
-  GalleryApi* a = api.load();
-  if (a) a->worker_start("Thumbnails");
-  std::optional<std::string> jpeg;
-  try {
-    int local = server.port(), remote = req.remote_port;
-    auto alive = opts.client_alive;
-    jpeg = generate_thumbnail(filepath, width, [&] { return alive(local, remote); });
-  } catch (...) {
-    jpeg.reset();  // the generator does not throw; a failure here is a failed thumbnail
-  }
-  if (a) a->worker_end();
+  int local = server.port(), remote = req.remote_port;
+  auto alive = opts.client_alive;
+  auto jpeg = server.thumbnail(filepath, width, [&] { return alive(local, remote); });
   if (!jpeg) return send_error(res, 500, "Thumbnail generation failed");
-  if (auto written = write_thumb_file(server.thumb_dir(), filepath, width, *jpeg)) {
-    if (MetadataCache* cache = store.meta_cache()) {
-      try {
-        std::lock_guard g(cache->lock());
-        auto st =
-            cache->conn().prepare("SELECT thumb_path FROM thumb_meta WHERE path=? AND width=?");
-        st.bind(1, filepath).bind(2, width);
-        if (st.step()) {
-          fs::path old = st.column_text(0);
-          // Only a file of the thumbnail folder is ours to delete.
-          if (old != *written && directly_inside(old, server.thumb_dir())) fs::remove(old, ec);
-        }
-      } catch (const std::exception&) {
-        // The row is replaced below either way.
-      }
-      try {
-        cache->store_thumb_path(filepath, width, written->string());
-      } catch (const std::exception&) {
-        // The thumbnail is still sent and kept in memory; the row stays as it was.
-      }
-    }
-  }
-  server.mem_cache().put(key, *jpeg);
   send_jpeg(res, std::move(*jpeg), "public, max-age=86400");
 }
 
@@ -628,7 +588,117 @@ void ThumbnailServer::start() {
   });
 }
 
+std::optional<std::string> ThumbnailServer::thumbnail(const std::string& filepath, int width,
+                                                      const std::function<bool()>& alive) {
+  const std::string key = thumb_cache_key(filepath, width);
+  {
+    // One making at a time per thumbnail: a request for one being prepared
+    // waits for it instead of decoding the photo again.
+    std::unique_lock g(making_mutex_);
+    making_cv_.wait(g, [&] { return !making_.count(key); });
+    if (auto hit = mem_cache_.get(key)) return hit;
+    making_.insert(key);
+  }
+  struct Made {
+    ThumbnailServer& s;
+    const std::string& key;
+    ~Made() {
+      {
+        std::lock_guard g(s.making_mutex_);
+        s.making_.erase(key);
+      }
+      s.making_cv_.notify_all();
+    }
+  } made{*this, key};
+  const fs::path cache_path = thumb_dir_ / key;
+  std::error_code ec;
+  if (fs::exists(cache_path, ec)) {
+    if (auto bytes = read_whole_file(cache_path)) {
+      mem_cache_.put(key, *bytes);
+      return bytes;
+    }
+  }
+  GalleryApi* a = api_.load();
+  if (a) a->worker_start("Thumbnails");
+  std::optional<std::string> jpeg;
+  try {
+    jpeg = generate_thumbnail(filepath, width, alive);
+  } catch (...) {
+    jpeg.reset();  // the generator does not throw; a failure here is a failed thumbnail
+  }
+  if (a) a->worker_end();
+  if (!jpeg) return std::nullopt;
+  if (auto written = write_thumb_file(thumb_dir_, filepath, width, *jpeg)) {
+    if (MetadataCache* cache = store_.meta_cache()) {
+      try {
+        std::lock_guard g(cache->lock());
+        auto st =
+            cache->conn().prepare("SELECT thumb_path FROM thumb_meta WHERE path=? AND width=?");
+        st.bind(1, filepath).bind(2, width);
+        if (st.step()) {
+          fs::path old = st.column_text(0);
+          // Only a file of the thumbnail folder is ours to delete.
+          if (old != *written && directly_inside(old, thumb_dir_)) fs::remove(old, ec);
+        }
+      } catch (const std::exception&) {
+        // The row is replaced below either way.
+      }
+      try {
+        cache->store_thumb_path(filepath, width, written->string());
+      } catch (const std::exception&) {
+        // The thumbnail is still sent and kept in memory; the row stays as it was.
+      }
+    }
+  }
+  mem_cache_.put(key, *jpeg);
+  return jpeg;
+}
+
+void ThumbnailServer::prepare_thumbs(std::uint64_t generation,
+                                     const std::vector<std::pair<int, int>>& thumbs) {
+  std::lock_guard g(prepare_mutex_);
+  if (prepare_stop_) return;
+  for (auto [idx, width] : thumbs) {
+    if (width < 1 || width > MAX_THUMB_WIDTH) continue;
+    prepare_queue_.emplace_back(generation, idx, width);
+  }
+  while (prepare_queue_.size() > 256) prepare_queue_.pop_front();
+  if (preparers_.empty()) {
+    for (int t = 0; t < thumb_workers(); ++t)
+      preparers_.emplace_back([this] {
+        std::unique_lock lock(prepare_mutex_);
+        for (;;) {
+          prepare_cv_.wait(lock, [this] { return prepare_stop_ || !prepare_queue_.empty(); });
+          if (prepare_stop_) return;
+          auto [gen, idx, width] = prepare_queue_.front();
+          prepare_queue_.pop_front();
+          lock.unlock();
+          // A photo of another folder by now is left alone.
+          if (auto img = store_.get_in_generation(idx, gen)) {
+            const std::string key = thumb_cache_key(img->path, width);
+            std::error_code ec;
+            if (!mem_cache_.get(key) && !fs::exists(thumb_dir_ / key, ec))
+              thumbnail(img->path, width, [this] {
+                std::lock_guard g(prepare_mutex_);
+                return !prepare_stop_;
+              });
+          }
+          lock.lock();
+        }
+      });
+  }
+  prepare_cv_.notify_all();
+}
+
 void ThumbnailServer::shutdown() {
+  {
+    std::lock_guard g(prepare_mutex_);
+    prepare_stop_ = true;
+    prepare_queue_.clear();
+  }
+  prepare_cv_.notify_all();
+  for (auto& t : preparers_)
+    if (t.joinable()) t.join();
   if (!impl_->thread.joinable()) return;
   // stop() does nothing until the listening thread has begun, so a server
   // shut down right after start() would otherwise serve on unstopped.

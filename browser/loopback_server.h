@@ -26,7 +26,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -34,9 +36,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "browser/image_catalogue.h"
 
@@ -151,6 +156,19 @@ class ThumbnailServer {
   void add_get_action(const std::string& name, ApiAction action);
   void add_post_action(const std::string& name, ApiAction action);
 
+  // Thumbnails (image index, width) of `generation` the page will ask for
+  // next, made ahead of their requests with the decode slots those leave
+  // free: the page's web view keeps only a few requests open to one server.
+  // They go to the caches as a request's would; one being made for a request
+  // is waited for, not made twice. The newest 256 waiting are kept.
+  void prepare_thumbs(std::uint64_t generation, const std::vector<std::pair<int, int>>& thumbs);
+
+  // A thumbnail's JPEG bytes from the memory cache, the thumbnail folder or
+  // made now (then written there, recorded and kept in memory); nullopt when
+  // the photo cannot be read or `alive` (when given) answers false.
+  std::optional<std::string> thumbnail(const std::string& filepath, int width,
+                                       const std::function<bool()>& alive = {});
+
   struct Impl;
 
  private:
@@ -164,6 +182,16 @@ class ThumbnailServer {
   std::mutex actions_mutex_;
   std::map<std::string, ApiAction> get_actions_, post_actions_;
   std::unique_ptr<Impl> impl_;
+
+  std::mutex making_mutex_;  // thumbnails being made, by cache key
+  std::condition_variable making_cv_;
+  std::set<std::string> making_;
+
+  std::mutex prepare_mutex_;
+  std::condition_variable prepare_cv_;
+  std::deque<std::tuple<std::uint64_t, int, int>> prepare_queue_;
+  std::vector<std::thread> preparers_;  // started on the first call
+  bool prepare_stop_ = false;
 };
 
 // True while the TCP connection 127.0.0.1:local_port <- 127.0.0.1:remote_port

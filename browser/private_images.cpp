@@ -108,7 +108,10 @@ Json toggle_personal(GalleryApi& api, ExiftoolSession& session, const std::vecto
     EtRunResult r;
     {
       std::lock_guard g(et_write_lock());
-      r = session.execute(private_marker_args(keywords, mark, *arg));
+      auto args = private_marker_args(keywords, mark, *arg);
+      // A phone photo's IPTC block, UTF-8 without the marker, stays UTF-8.
+      const auto block = iptc_block_texts({*arg}, iptc_assignments(args), iptc_read_fn(session));
+      r = session.execute(iptc_planned_args(args, 3, block.at(*arg)));
     }
     if (!marker_written(r)) {
       fail(!r.ok() ? r.error : (r.err.empty() ? std::string("file not updated") : r.err));

@@ -8,6 +8,12 @@
 namespace tess::browser {
 
 std::optional<int> date_year(std::string_view date) {
+  // The common case, four ASCII digits, without the general path's copy.
+  if (date.size() >= 4 && std::isdigit(static_cast<unsigned char>(date[0])) &&
+      std::isdigit(static_cast<unsigned char>(date[1])) &&
+      std::isdigit(static_cast<unsigned char>(date[2])) &&
+      std::isdigit(static_cast<unsigned char>(date[3])))
+    return (date[0] - '0') * 1000 + (date[1] - '0') * 100 + (date[2] - '0') * 10 + (date[3] - '0');
   const std::string head = utf8_prefix(date, 4);
   std::string_view v = head;
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);

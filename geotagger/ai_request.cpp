@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -240,8 +241,11 @@ struct DecodeCache {
   struct Entry {
     std::string key;
     std::shared_future<std::shared_ptr<const vips::VImage>> result;
+    std::shared_ptr<bool> needed;  // a Needed caller asked for it
   };
   std::mutex mu;
+  std::condition_variable cv;
+  int needed_waiting = 0;     // Needed callers without their photo yet
   std::deque<Entry> entries;  // oldest first
 };
 
@@ -259,7 +263,7 @@ constexpr std::size_t DECODE_CACHE_SIZE = 32;
 vips::VImage jpeg_ready(const vips::VImage& img) { return jpeg_ready_impl(img); }
 
 std::shared_ptr<const vips::VImage> decode_photo_bounded(const std::filesystem::path& filepath,
-                                                         int max_px) {
+                                                         int max_px, DecodeUse use) {
   max_px = std::max(1, max_px);
   std::error_code ec;
   const auto size = std::filesystem::file_size(filepath, ec);
@@ -270,17 +274,46 @@ std::shared_ptr<const vips::VImage> decode_photo_bounded(const std::filesystem::
   auto& cache = decode_cache();
   std::promise<std::shared_ptr<const vips::VImage>> promise;
   std::shared_future<std::shared_ptr<const vips::VImage>> result;
+  // A Needed caller counts from its call until it has its photo, decoded by
+  // itself or by another caller.
+  struct NeededCount {
+    DecodeCache& cache;
+    bool on;
+    NeededCount(DecodeCache& c, bool needed) : cache(c), on(needed) {
+      if (!on) return;
+      std::lock_guard lock(cache.mu);
+      ++cache.needed_waiting;
+    }
+    ~NeededCount() {
+      if (!on) return;
+      {
+        std::lock_guard lock(cache.mu);
+        --cache.needed_waiting;
+      }
+      cache.cv.notify_all();
+    }
+  } count(cache, use == DecodeUse::Needed);
   {
-    std::lock_guard lock(cache.mu);
+    std::unique_lock lock(cache.mu);
     for (auto& e : cache.entries)
-      if (e.key == key) result = e.result;
-    if (!result.valid()) {
-      result = promise.get_future().share();
-      cache.entries.push_back({key, result});
-      if (cache.entries.size() > DECODE_CACHE_SIZE) cache.entries.pop_front();
-    } else {
+      if (e.key == key) {
+        result = e.result;
+        if (use == DecodeUse::Needed && !*e.needed) {
+          *e.needed = true;  // a preview waiting for its turn starts now
+          cache.cv.notify_all();
+        }
+      }
+    if (result.valid()) {
+      lock.unlock();
       return result.get();  // decoded by another caller (or on its way): rethrows its failure
     }
+    result = promise.get_future().share();
+    auto needed = std::make_shared<bool>(use == DecodeUse::Needed);
+    cache.entries.push_back({key, result, needed});
+    if (cache.entries.size() > DECODE_CACHE_SIZE) cache.entries.pop_front();
+    if (!*needed)
+      cache.cv.wait_for(lock, PREVIEW_YIELD_MAX,
+                        [&] { return *needed || cache.needed_waiting == 0; });
   }
   try {
     auto img =

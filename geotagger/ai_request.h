@@ -105,8 +105,14 @@ bool is_rate_limited(std::string_view failure_text);
 // and time, and a caller asking while another decodes the same photo waits for it: a
 // photo shown in the AI window and sent to the service is decoded once. Throws with the
 // decoder's message.
+// A Preview decode (a photo only shown, not yet sent) that finds the photo undecoded
+// waits, up to PREVIEW_YIELD_MAX, while Needed decodes run, so the photos about to be
+// sent get the processor first; a Needed caller of that photo starts it at once.
+enum class DecodeUse { Needed, Preview };
+inline constexpr std::chrono::milliseconds PREVIEW_YIELD_MAX{2000};
 std::shared_ptr<const vips::VImage> decode_photo_bounded(const std::filesystem::path& filepath,
-                                                         int max_px);
+                                                         int max_px,
+                                                         DecodeUse use = DecodeUse::Needed);
 // 8-bit grey, RGB or CMYK as the JPEG encoder takes them: alpha dropped, 16-bit scaled.
 vips::VImage jpeg_ready(const vips::VImage& img);
 

@@ -1,5 +1,6 @@
 #include "geotagger/location_data.h"
 
+#include "suite/iptc_charset.h"
 #include "suite/text.h"
 
 namespace tess::geotagger {
@@ -27,6 +28,7 @@ LocationRead read_location_data(const std::filesystem::path& file, const EtRunOp
   }
   args.emplace_back("-GPS:GPSLatitude");
   args.emplace_back("-GPS:GPSLongitude");
+  args.emplace_back("-IPTC:CodedCharacterSet");
   args.push_back(et_file_arg(file));
   LocationRead read;
   const EtRunResult r = et_run(args, run);
@@ -40,6 +42,8 @@ LocationRead read_location_data(const std::filesystem::path& file, const EtRunOp
     if (!doc.is_array() || doc.empty() || !doc[0].is_object())
       throw std::runtime_error("unexpected answer");
     read.data = doc[0];
+    // Phone apps store UTF-8 in IPTC without the marker.
+    iptc_entry_as_utf8(read.data);
   } catch (const std::exception& e) {
     read.error = e.what();
   }
@@ -76,7 +80,8 @@ std::string gps_line(const Json& data) {
 }
 
 std::optional<std::vector<std::string>> location_save_args(const std::vector<std::string>& texts,
-                                                           const std::filesystem::path& file) {
+                                                           const std::filesystem::path& file,
+                                                           IptcBlockText block) {
   std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
   const std::size_t fixed = args.size();
   for (std::size_t i = 0; i < LOCATION_FIELDS.size() && i < texts.size(); ++i) {
@@ -101,6 +106,7 @@ std::optional<std::vector<std::string>> location_save_args(const std::vector<std
     if (!row.second_tag.empty()) args.push_back(std::string(row.second_tag) + "=" + text);
   }
   if (args.size() == fixed) return std::nullopt;
+  args = iptc_planned_args(args, fixed, block);
   args.push_back(et_file_arg(file));
   return args;
 }

@@ -12,6 +12,7 @@
 
 #include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
+#include "suite/iptc_charset.h"
 
 namespace tess::geotagger {
 
@@ -38,7 +39,8 @@ struct LocationRead {
   std::optional<std::string> error;  // the run or its parsing failed
 };
 
-// Reads every tag of the rows plus the GPS position in one run.
+// Reads every tag of the rows plus the GPS position in one run; IPTC text that
+// a phone app stored as UTF-8 without the marker reads as UTF-8.
 LocationRead read_location_data(const std::filesystem::path& file, const EtRunOptions& run = {});
 
 // Display text of one tag ("-GROUP:Tag"): lists joined by ", "; missing,
@@ -56,9 +58,11 @@ RowState row_state(const Json& data, const LocationRow& row);
 std::string gps_line(const Json& data);
 
 // Save arguments for the entered texts (one per row, in row order); nullopt
-// when every text is empty (nothing to write). Keywords split at commas.
-std::optional<std::vector<std::string>> location_save_args(const std::vector<std::string>& texts,
-                                                           const std::filesystem::path& file);
+// when every text is empty (nothing to write). Keywords split at commas. The
+// IPTC values are written as the suite plans them for the photo's block.
+std::optional<std::vector<std::string>> location_save_args(
+    const std::vector<std::string>& texts, const std::filesystem::path& file,
+    IptcBlockText block = IptcBlockText::Standard);
 
 enum class SaveTone { Success, Warn, Error };
 struct SaveStatus {

@@ -153,30 +153,10 @@ WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationF
 std::map<std::string, IptcBlockText> et_iptc_block_texts(
     const std::vector<std::string>& file_args, const std::vector<IptcWrite>& writes,
     const EtCommand& command, std::optional<std::chrono::milliseconds> timeout) {
-  std::map<std::string, IptcBlockText> blocks;
-  for (const auto& a : file_args) blocks[a] = IptcBlockText::Standard;
-  if (file_args.empty() || !iptc_writes_need_block(writes)) return blocks;
-  std::vector<std::string> args = iptc_block_read_args();
-  SourceFileMatcher by_arg;
-  for (const auto& a : file_args) {
-    args.push_back(a);
-    by_arg.add(a, a);
-  }
-  const EtRunResult r = command(args, timeout);
-  try {
-    if (!r.ok() || trim_unicode(r.out).empty()) return blocks;
-    const Json doc = parse_exiftool_json(r.out);
-    if (!doc.is_array()) return blocks;
-    for (const Json& entry : doc) {
-      auto sf = entry.is_object() ? entry.find("SourceFile") : entry.end();
-      if (sf == entry.end()) continue;
-      if (auto arg = by_arg.find(json_text(*sf))) blocks[*arg] = iptc_block_text(entry);
-    }
-  } catch (const std::exception& e) {
-    // Unknown blocks are written as ExifTool reads them, as before the check.
-    log::warning(std::string("reading IPTC blocks before a write: ") + e.what());
-  }
-  return blocks;
+  return iptc_block_texts(file_args, writes, [&](const std::vector<std::string>& args) {
+    const EtRunResult r = command(args, timeout);
+    return r.ok() ? std::optional(r.out) : std::nullopt;
+  });
 }
 
 WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,

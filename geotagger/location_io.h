@@ -61,10 +61,7 @@ EtCommand et_command(const EtRunOptions& run = {});
 // Each call sent to the session (which must outlive the command).
 EtCommand et_command(ExiftoolSession& session);
 
-// How the IPTC block of each photo (keyed by its file argument) holds text, for a write
-// of `writes`: one read through `command` when they hold text beyond ASCII, none
-// otherwise. A photo the read does not answer counts as Standard. Writers call it under
-// the write lock, so no block changes before their write.
+// iptc_block_texts through the command, each read with the given time-out.
 std::map<std::string, IptcBlockText> et_iptc_block_texts(
     const std::vector<std::string>& file_args, const std::vector<IptcWrite>& writes,
     const EtCommand& command, std::optional<std::chrono::milliseconds> timeout = std::nullopt);

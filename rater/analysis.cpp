@@ -307,9 +307,14 @@ AnalysisResult analyze_image(const std::filesystem::path& filepath, const Json& 
   try {
     init_image_library();
     r = open_reduced(filepath);
+    // A photo can decode and still leave a complaint in the library's buffer.
+    discard_image_library_errors();
   } catch (const std::exception& e) {
-    std::string msg = error_message(e);
-    vips_error_clear();
+    // The library's text for this photo alone, never another photo's.
+    const bool library = dynamic_cast<const vips::VError*>(&e) != nullptr;
+    std::string msg = library ? one_line(take_image_library_error(filepath, e.what())) : "";
+    if (!library) discard_image_library_errors();
+    if (msg.empty()) msg = error_message(e);
     res.reasons.push_back("Corrupt or unreadable (" + msg + ")");
     res.error = msg;
     return res;

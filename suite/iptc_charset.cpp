@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "suite/log.h"
 #include "suite/text.h"
 
 namespace tess {
@@ -102,20 +103,108 @@ const std::vector<std::string>& iptc_block_read_args() {
   return args;
 }
 
-IptcBlockText iptc_block_text(const Json& entry) {
-  if (!entry.is_object()) return IptcBlockText::Standard;
-  std::vector<std::string> reads;
-  for (const auto& [key, value] : entry.items()) {
+namespace {
+
+// Calls `each` with every IPTC text value of an entry, in its order.
+template <typename Entry, typename Each>
+void each_iptc_value(Entry& entry, Each each) {
+  for (auto&& [key, value] : entry.items()) {
     if (key == "SourceFile") continue;
-    if (bare_tag(key) == "CodedCharacterSet") return IptcBlockText::Standard;
+    if (const auto colon = key.rfind(':');
+        colon != std::string::npos && std::string_view(key).substr(0, colon) != "IPTC")
+      continue;
     if (value.is_array()) {
-      for (const auto& item : value)
-        if (item.is_string()) reads.push_back(item.get<std::string>());
+      for (auto& item : value)
+        if (item.is_string()) each(item);
     } else if (value.is_string()) {
-      reads.push_back(value.get<std::string>());
+      each(value);
     }
   }
-  return iptc_unmarked_utf8(reads) ? IptcBlockText::UnmarkedUtf8 : IptcBlockText::Standard;
+}
+
+bool has_marker(const Json& entry) {
+  for (const auto& [key, value] : entry.items())
+    if (bare_tag(key) == "CodedCharacterSet") return true;
+  return false;
+}
+
+std::optional<std::vector<std::string>> entry_as_utf8(const Json& entry) {
+  if (!entry.is_object() || has_marker(entry)) return std::nullopt;
+  std::vector<std::string> reads;
+  each_iptc_value(entry, [&](const Json& v) { reads.push_back(v.get<std::string>()); });
+  return iptc_unmarked_utf8(reads);
+}
+
+}  // namespace
+
+std::map<std::string, IptcBlockText> iptc_block_texts(const std::vector<std::string>& file_args,
+                                                      const std::vector<IptcWrite>& writes,
+                                                      const IptcReadFn& read) {
+  std::map<std::string, IptcBlockText> blocks;
+  for (const auto& a : file_args) blocks[a] = IptcBlockText::Standard;
+  if (file_args.empty() || !iptc_writes_need_block(writes)) return blocks;
+  std::vector<std::string> args = iptc_block_read_args();
+  SourceFileMatcher by_arg;
+  for (const auto& a : file_args) {
+    args.push_back(a);
+    by_arg.add(a, a);
+  }
+  try {
+    const auto out = read(args);
+    if (!out || trim(*out).empty()) return blocks;
+    const Json doc = parse_exiftool_json(*out);
+    if (!doc.is_array()) return blocks;
+    for (const Json& entry : doc) {
+      auto sf = entry.is_object() ? entry.find("SourceFile") : entry.end();
+      if (sf == entry.end()) continue;
+      if (auto arg = by_arg.find(json_text(*sf))) blocks[*arg] = iptc_block_text(entry);
+    }
+  } catch (const std::exception& e) {
+    // Unknown blocks are written as ExifTool reads them, as before the check.
+    log::warning(std::string("reading IPTC blocks before a write: ") + e.what());
+  }
+  return blocks;
+}
+
+IptcBlockText iptc_block_text(const Json& entry) {
+  return entry_as_utf8(entry) ? IptcBlockText::UnmarkedUtf8 : IptcBlockText::Standard;
+}
+
+bool iptc_entry_as_utf8(Json& entry) {
+  auto utf8 = entry_as_utf8(entry);
+  if (!utf8) return false;
+  auto next = utf8->begin();
+  each_iptc_value(entry, [&](Json& v) { v = std::move(*next++); });
+  return true;
+}
+
+std::vector<IptcWrite> iptc_assignments(const std::vector<std::string>& args) {
+  std::vector<IptcWrite> out;
+  for (const auto& a : args) {
+    const auto eq = a.find('=');
+    if (a.rfind("-IPTC:", 0) == 0 && eq != std::string::npos)
+      out.emplace_back(a.substr(1, eq - 1), a.substr(eq + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> iptc_planned_args(const std::vector<std::string>& args,
+                                           std::size_t leading, IptcBlockText block,
+                                           std::vector<IptcCut>* cuts) {
+  leading = std::min(leading, args.size());
+  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(leading),
+                                      args.end());
+  IptcWritePlan plan = plan_iptc_writes(iptc_assignments(rest), block);
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(leading));
+  out.insert(out.end(), plan.options.begin(), plan.options.end());
+  auto next = plan.writes.begin();
+  for (const auto& a : rest) {
+    const bool iptc = a.rfind("-IPTC:", 0) == 0 && a.find('=') != std::string::npos;
+    out.push_back(iptc ? "-" + next->first + "=" + next->second : a);
+    if (iptc) ++next;
+  }
+  if (cuts) cuts->insert(cuts->end(), plan.cuts.begin(), plan.cuts.end());
+  return out;
 }
 
 bool iptc_latin_text(std::string_view text) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +52,28 @@ bool iptc_writes_need_block(const std::vector<IptcWrite>& writes);
 // iptc_block_text judges.
 const std::vector<std::string>& iptc_block_read_args();
 
-// How one photo's block holds its text, from its entry of that read (tags
-// with or without their group): UnmarkedUtf8 when it has no marker and
-// iptc_unmarked_utf8 takes its values as UTF-8.
+// Runs one ExifTool command (the caller's runner) and gives its standard
+// output; nullopt when it did not run.
+using IptcReadFn = std::function<std::optional<std::string>(const std::vector<std::string>& args)>;
+
+// How the IPTC block of each photo (keyed by its file argument) holds text,
+// for a write of `writes`: one block read through `read` over all the files
+// when the writes hold text beyond ASCII, none otherwise. A photo the read
+// does not answer counts as Standard. Writers run it under the write lock, so
+// no block changes before their write.
+std::map<std::string, IptcBlockText> iptc_block_texts(const std::vector<std::string>& file_args,
+                                                      const std::vector<IptcWrite>& writes,
+                                                      const IptcReadFn& read);
+
+// How one photo's block holds its text, from its entry of an ExifTool JSON
+// read (that one, or a "-G1" read of IPTC tags with "-IPTC:CodedCharacterSet"):
+// UnmarkedUtf8 when it has no marker and iptc_unmarked_utf8 takes its IPTC
+// values as UTF-8. Values under another group ("XMP-dc:Subject") do not count.
 IptcBlockText iptc_block_text(const Json& entry);
+
+// Such an entry with its IPTC values as UTF-8 when the block is UnmarkedUtf8;
+// true when they changed.
+bool iptc_entry_as_utf8(Json& entry);
 
 // The most bytes IPTC holds in one value of the tag ("IPTC:City": 32); 0 when
 // the tag has no limit known here.
@@ -89,6 +109,16 @@ struct IptcWritePlan {
 // the others, counted in UTF-8 bytes, and the block gets no marker.
 IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes,
                                IptcBlockText block = IptcBlockText::Standard);
+
+// The "-IPTC:<tag>=<value>" assignments of an ExifTool argument list.
+std::vector<IptcWrite> iptc_assignments(const std::vector<std::string>& args);
+
+// An ExifTool argument list (`leading` options, then assignments and options)
+// with its IPTC assignments as plan_iptc_writes plans them for the block: the
+// plan's options after the leading ones, each IPTC value as IPTC holds it.
+std::vector<std::string> iptc_planned_args(const std::vector<std::string>& args,
+                                           std::size_t leading, IptcBlockText block,
+                                           std::vector<IptcCut>* cuts = nullptr);
 
 // The words for the log and the caller's result: one clause per cut, e.g.
 // "IPTC:City holds 32 bytes: kept "…", the whole text is in XMP"; empty when

@@ -73,12 +73,11 @@ std::optional<Pixels> load_pixels(const std::filesystem::path& file, int max_wid
     discard_image_library_errors();
     return p;
   } catch (const std::exception& e) {
-    if (error) {
+    // Callers have their own words for a failure the library gave no text for.
+    if (error)
       *error = take_image_library_error(file, e.what());
-      if (error->empty()) *error = "the image cannot be read or decoded";
-    } else {
+    else
       discard_image_library_errors();
-    }
     return std::nullopt;
   }
 }

@@ -12,16 +12,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "bench/common/heartbeat.h"
 #include "bench/common/photo_folder.h"
 #include "geotagger/geocache.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
+#include "suite/platform/process.h"
 #include "suite/tk/tk.h"
 
 namespace {
@@ -172,6 +175,7 @@ void BM_PoiTabOnALargeStore(benchmark::State& state) {
     auto t0 = Clock::now();
     app->_show_settings();
     const std::string dlg = settings_dialog(tk);
+    tk.call(all(tk, dlg, "TNotebook").at(0), "select", 2);  // the POI Database tab, shown
     const std::string tree = all(tk, dlg, "Treeview").at(0);
     const std::size_t full = expected_rows(false);
     const bool filled =
@@ -215,6 +219,20 @@ void BM_PoiTabOnALargeStore(benchmark::State& state) {
       if (gap > remove_ms) remove_ms = gap, worst_at = seconds_since(t0);
     });
     tk.call(with_text(tk, dlg, "Button", "Remove selected"), "invoke");
+    // With TESS_SCREENSHOT_DIR set, the screen a second into the removal,
+    // taken beside the event loop (the capture holds the display, so the
+    // removal's stall figure of such a run is not valid).
+    if (const char* shots = std::getenv("TESS_SCREENSHOT_DIR")) {
+      pump_for(tk, std::chrono::milliseconds(1000));
+      std::atomic<bool> taken{false};
+      std::thread shot([&] {
+        tess::platform::run_process(
+            {"/usr/bin/import", "-window", "root", std::string(shots) + "/poi-tab-removing.png"});
+        taken = true;
+      });
+      tk.pump_until([&] { return taken.load(); }, std::chrono::seconds(30));
+      shot.join();
+    }
     const std::size_t rest = expected_rows(true);
     const bool removed = tk.pump_until(
         [&] {

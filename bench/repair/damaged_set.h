@@ -1,9 +1,11 @@
-// The repair benchmarks' folder of 100 damaged 12-megapixel JPEGs of ten kinds
-// of damage, generated once in the system temporary folder (or taken from
-// TESS_BENCH_REPAIR_DIR), and its file list in name order.
+// The repair benchmarks' folder of damaged JPEGs of ten kinds of damage (by
+// default 100 of 12 megapixels), generated once per size in the system
+// temporary folder (or taken from TESS_BENCH_REPAIR_DIR), and its file list in
+// name order.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,14 +17,19 @@
 
 namespace tess::repair::bench {
 
+// How many files, and their pixel size (4:3).
+struct SetSize {
+  int files = 100;
+  double megapixels = 12;
+  int width() const {
+    return std::max(16,
+                    static_cast<int>(std::lround(std::sqrt(megapixels * 1e6 * 4 / 3) / 16)) * 16);
+  }
+  int height() const { return width() * 3 / 4; }
+};
+
 namespace damaged_set_detail {
 namespace fs = std::filesystem;
-
-constexpr int WIDTH = 4000;
-constexpr int HEIGHT = 3000;
-constexpr int FILES = 100;
-
-inline Image photo_like(unsigned seed) { return bench::photo_like(WIDTH, HEIGHT, seed, 12); }
 
 inline std::size_t find_marker(const Bytes& b, std::uint8_t m, std::size_t from = 2) {
   for (std::size_t i = from; i + 1 < b.size(); ++i)
@@ -79,16 +86,22 @@ inline Bytes damaged(const Bytes& good, int kind, std::mt19937& rng) {
   }
 }
 
-inline fs::path folder() {
+inline fs::path folder(const SetSize& size) {
   if (const char* env = std::getenv("TESS_BENCH_REPAIR_DIR")) return env;
-  const fs::path dir = fs::temp_directory_path() / "tessavane-bench-repair-12mp";
+  const SetSize standard;
+  const fs::path dir =
+      fs::temp_directory_path() /
+      (size.files == standard.files && size.width() == standard.width()
+           ? std::string("tessavane-bench-repair-12mp")
+           : "tessavane-bench-repair-" + std::to_string(size.files) + "-" +
+                 std::to_string(size.width()) + "x" + std::to_string(size.height()));
   if (fs::exists(dir / "done")) return dir;
   fs::create_directories(dir);
-  const Image img = photo_like(7);
+  const Image img = bench::photo_like(size.width(), size.height(), 7, 12);
   std::vector<Bytes> bases;
   for (int q : {80, 88, 94}) bases.push_back(encode_jpeg(img, q).data);
   std::mt19937 rng(11);
-  for (int i = 0; i < FILES; ++i) {
+  for (int i = 0; i < size.files; ++i) {
     const Bytes data = damaged(bases[static_cast<std::size_t>(i) % bases.size()], i % 10, rng);
     std::ofstream(dir / ("IMG_" + std::to_string(1000 + i) + ".jpg"), std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()),
@@ -101,12 +114,14 @@ inline fs::path folder() {
 }  // namespace damaged_set_detail
 
 // The folder of damaged files, generated on first use.
-inline std::filesystem::path damaged_folder() { return damaged_set_detail::folder(); }
+inline std::filesystem::path damaged_folder(const SetSize& size = {}) {
+  return damaged_set_detail::folder(size);
+}
 
 // Its .jpg files in name order.
-inline std::vector<std::filesystem::path> damaged_files() {
+inline std::vector<std::filesystem::path> damaged_files(const SetSize& size = {}) {
   std::vector<std::filesystem::path> paths;
-  for (const auto& e : std::filesystem::directory_iterator(damaged_folder()))
+  for (const auto& e : std::filesystem::directory_iterator(damaged_folder(size)))
     if (e.path().extension() == ".jpg") paths.push_back(e.path());
   std::sort(paths.begin(), paths.end());
   return paths;

@@ -1,11 +1,14 @@
 // The repair window's batch run against the engine alone, over the folder of
-// 100 damaged 12-megapixel files (damaged_set.h). Each side runs in a fresh
-// process, because the engine keeps reference verdicts per process:
-//   repair_window_bench            runs both sides and prints the ratio
-//   repair_window_bench engine     the engine alone: read, quality, repair
-//   repair_window_bench window     the window under the display in DISPLAY:
-//                                  Start to the completion step, with a 10 ms
-//                                  heartbeat on the Tk loop measuring stalls
+// damaged files (damaged_set.h; by default 100 of 12 megapixels). Each side
+// runs in a fresh process, because the engine keeps reference verdicts per
+// process:
+//   repair_window_bench [SIZE]         runs both sides and prints the ratio
+//   repair_window_bench engine [SIZE]  the engine alone: read, quality, repair
+//   repair_window_bench window [SIZE]  the window under the display in DISPLAY:
+//                                      Start to the completion step, with a
+//                                      10 ms heartbeat on the Tk loop
+//                                      measuring stalls
+// SIZE: --files N (default 100), --megapixels M (default 12).
 // The window side needs a display (run it under xvfb-run).
 #include <algorithm>
 #include <chrono>
@@ -42,8 +45,8 @@ fs::path fresh_out(const char* name) {
   return out;
 }
 
-int run_engine() {
-  const auto files = bench::damaged_files();
+int run_engine(const bench::SetSize& size) {
+  const auto files = bench::damaged_files(size);
   const fs::path out = fresh_out("tessavane-bench-window-engine");
   const auto t0 = Clock::now();
   for (const auto& p : files) {
@@ -58,8 +61,8 @@ int run_engine() {
   return 0;
 }
 
-int run_window() {
-  const auto files = bench::damaged_files();
+int run_window(const bench::SetSize& size) {
+  const auto files = bench::damaged_files(size);
   const fs::path out = fresh_out("tessavane-bench-window-ui");
   tess::tk::Tk tk("Ostrevel");
   ui::AppOptions o;
@@ -117,16 +120,39 @@ double field(const std::string& text, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "engine") return run_engine();
-  if (mode == "window") return run_window();
-  bench::damaged_folder();  // generated once, before either side is timed
+  std::string mode;
+  bench::SetSize size;
+  std::vector<std::string> size_args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--files" || a == "--megapixels") && i + 1 < argc) {
+      if (a == "--files")
+        size.files = std::atoi(argv[i + 1]);
+      else
+        size.megapixels = std::atof(argv[i + 1]);
+      size_args.insert(size_args.end(), {a, argv[++i]});
+    } else if (mode.empty() && (a == "engine" || a == "window")) {
+      mode = a;
+    } else {
+      std::fprintf(stderr, "usage: %s [engine|window] [--files N] [--megapixels M]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (size.files < 1 || size.megapixels <= 0) {
+    std::fprintf(stderr, "--files and --megapixels must be positive\n");
+    return 2;
+  }
+  if (mode == "engine") return run_engine(size);
+  if (mode == "window") return run_window(size);
+  bench::damaged_folder(size);  // generated once, before either side is timed
   tess::platform::ProcessOptions opts;
   opts.timeout = std::chrono::hours(2);
   int failed = 0;
   // A side that crashed, timed out, failed or printed no time gives no figure.
   auto side = [&](const char* which) {
-    auto r = tess::platform::run_process({argv[0], which}, opts);
+    std::vector<std::string> args{argv[0], which};
+    args.insert(args.end(), size_args.begin(), size_args.end());
+    auto r = tess::platform::run_process(args, opts);
     std::cout << which << ": " << r.out;
     if (!r.ok() || field(r.out, "total_ms") < 0) {
       ++failed;
@@ -154,7 +180,8 @@ int main(int argc, char** argv) {
   const double w = field(window, "total_ms");
   double load[1] = {0};
   getloadavg(load, 1);
-  std::printf("window/engine = %.3f (goal at most 1.05), load %.1f\n", w / e, load[0]);
+  std::printf("%d files of %dx%d: window/engine = %.3f (goal at most 1.05), load %.1f\n",
+              size.files, size.width(), size.height(), w / e, load[0]);
   std::printf(
       "longest GUI stall: run %.1f ms, completion and first Review redraw %.1f ms (goal "
       "at most 50 ms)\n",

@@ -144,6 +144,11 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
               [api](const webview::Json&) { return webview::Json(api->get_image_count()); });
   bridge->add("get_thumb_base",
               [api](const webview::Json&) { return webview::Json(api->get_thumb_base()); });
+  bridge->add("prepare_thumbs", [api](const webview::Json& a) {
+    if (a.size() >= 2 && a[0].is_number_unsigned())
+      api->prepare_thumbs(a[0].get<std::uint64_t>(), a[1]);
+    return webview::Json();
+  });
   bridge->add("get_image_info",
               [api](const webview::Json& a) { return api->get_image_info(a.at(0).get<int>()); });
   bridge->add("set_rating", [api, arg](const webview::Json& a) {

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -84,8 +85,11 @@ World& world() {
   return *w;
 }
 
+std::string failure;  // why the last exchange got no answer
+
 // The status of the answer, -1 when none came.
 int exchange(int port, const std::string& request) {
+  failure.clear();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -95,9 +99,15 @@ int exchange(int port, const std::string& request) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int code = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    // libFuzzer's time-out timer interrupts system calls every second.
     for (std::size_t at = 0; at < request.size();) {
       ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
@@ -105,10 +115,16 @@ int exchange(int port, const std::string& request) {
     std::size_t got = 0;
     while (got < sizeof buf - 1) {
       ssize_t n = ::recv(fd, buf + got, sizeof buf - 1 - got, 0);
-      if (n <= 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (got == 0) failure = n == 0 ? "closed unanswered" : std::strerror(errno);
+        break;
+      }
       got += static_cast<std::size_t>(n);
     }
     std::sscanf(buf, "HTTP/1.1 %d", &code);
+  } else {
+    failure = std::string("connect: ") + std::strerror(errno);
   }
   ::close(fd);
   return code;
@@ -144,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (code < 0) {
     // Once more after a pause: a busy machine may delay one answer, a server
     // that stopped answering stays silent.
-    std::fprintf(stderr, "no answer to: %s\n", req.substr(0, 300).c_str());
+    std::fprintf(stderr, "no answer (%s) to: %s\n", failure.c_str(), req.substr(0, 300).c_str());
     ::usleep(1000 * 1000);
     code = exchange(w.server->port(), req);
   }

@@ -14,7 +14,7 @@ for t in server exif_answer; do
   mkdir -p "$work" "$build/artifacts-$t"
   "$build/fuzz_$t" -max_total_time="$seconds" -max_len=300000 -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$build/artifacts-$t/" -print_final_stats=1 \
-    "$work" "$here/corpus/$t" >"$build/fuzz_$t.log" 2>&1 || status=1
+    $([ -f "$here/$t.dict" ] && echo "-dict=$here/$t.dict") "$work" "$here/corpus/$t" >"$build/fuzz_$t.log" 2>&1 || status=1
   echo "== $t: $(grep -E '^stat::number_of_executed_units' "$build/fuzz_$t.log" || true)"
   grep -E "ERROR|SUMMARY|crash-|timeout-|oom-" "$build/fuzz_$t.log" || true
 done

@@ -684,10 +684,43 @@ function _processFetchQueue() {
     var job = _fetchQueue.shift();
     _startFetch(job.imgIdx, job.width);
   }
+  _prepareNextThumbs();
+}
+
+// The web view keeps only a few requests open to the server, fewer than it
+// has decode slots: the jobs next in the queue are named to it, so it makes
+// them meanwhile and their requests find them ready. Only the head of the
+// queue, so a scroll that reorders it leaves little made in vain.
+var PREPARE_AHEAD = 16;
+var _prepared = new Set(), _preparedGen = -1, _prepareTimer = null;
+var _startedToName = [];  // [index, width] of fetches started since the last naming
+
+function _prepareNextThumbs() {
+  if (_prepareTimer) return;
+  _prepareTimer = setTimeout(function () {
+    _prepareTimer = null;
+    if (_preparedGen !== S.generation) { _prepared.clear(); _preparedGen = S.generation; }
+    var list = [];
+    function name(idx, width) {
+      var key = idx * 8192 + width;
+      if (_prepared.has(key)) return;
+      _prepared.add(key);
+      list.push([idx, width]);
+    }
+    // Fetches started wait in the web view for a free connection too.
+    _startedToName.forEach(function (j) { name(j[0], j[1]); });
+    _startedToName = [];
+    for (var k = 0; k < _fetchQueue.length && k < PREPARE_AHEAD; k++)
+      name(_fetchQueue[k].imgIdx, _fetchQueue[k].width);
+    var a = api();
+    if (list.length && a && a.prepare_thumbs)
+      Promise.resolve(a.prepare_thumbs(S.generation, list)).catch(function () {});
+  }, 0);
 }
 
 function _startFetch(idx, width) {
   _fetchActive++;
+  _startedToName.push([idx, width]);
   var ctl = new AbortController();
   _fetchControllers.set(idx, ctl);
   var base = S.thumbBase;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "browser/private_images.h"
 #include "browser/tests/fixtures.h"
 #include "suite/paths.h"
 #include "suite/sqlite.h"
@@ -257,6 +258,51 @@ TEST_F(Editing, KeywordReplaceIsOneRunAndAppendMergesPerPhoto) {
   const json a_now = {"dup", "a\n-if\n1", "<b>'q'</b>", "more"};
   EXPECT_EQ(read_back("a.jpg")["XMP-dc:Subject"], a_now);
   EXPECT_EQ(json(store->get(idx("a.jpg"))->keywords), a_now);
+}
+
+// Phone apps store UTF-8 in IPTC without the character-set marker. A paint over photos
+// with such blocks and Latin ones writes each kind in its own encoding, one run per kind,
+// and so does the private mark, which writes the keywords back as read.
+TEST_F(Editing, PaintsWriteEachIptcBlockInItsOwnEncoding) {
+  struct Photo {
+    const char* name;
+    const char* city;
+    bool phone;  // UTF-8 without the marker; else Latin
+  };
+  const std::vector<Photo> table = {
+      {"tonder.jpg", "Tønder", true}, {"tokyo.jpg", "東京", true}, {"latin.jpg", "Tønder", false}};
+  std::vector<int> all;
+  for (const auto& p : table) {
+    make_jpeg(photos / p.name, 40, 30);
+    std::vector<std::string> args{"-IPTC:City=" + std::string(p.city), (photos / p.name).string()};
+    if (p.phone) args.insert(args.begin(), {"-charset", "iptc=UTF8"});
+    exiftool(args);
+  }
+  open();
+  for (const auto& p : table) all.push_back(idx(p.name));
+  const auto iptc = [&](const Photo& p) {
+    std::vector<std::string> args{"-s3",
+                                  "-sep",
+                                  "|",
+                                  "-IPTC:City",
+                                  "-IPTC:Sub-location",
+                                  "-IPTC:Keywords",
+                                  "-IPTC:CodedCharacterSet",
+                                  (photos / p.name).string()};
+    if (p.phone) args.insert(args.begin(), {"-charset", "iptc=UTF8"});
+    return exiftool_output(args);
+  };
+
+  EXPECT_EQ(tools->paint_location(all, {{"sublocation", "Søndergade"}})["updated"], 3);
+  EXPECT_EQ(tools->paint_keywords(all, {"Ærø"}, "replace")["updated"], 3);
+  int paints = 0;
+  for (const auto& a : runs)
+    paints += std::count(a.begin(), a.end(), "-IPTC:Keywords=Ærø") > 0 ? 1 : 0;
+  EXPECT_EQ(paints, 2);  // the phone photos' run and the Latin photo's
+  tess::ExiftoolSession session;
+  EXPECT_EQ(toggle_personal(*api, session, all, true)["updated"], 3);
+  for (const auto& p : table)
+    EXPECT_EQ(iptc(p), std::string(p.city) + "\nSøndergade\nÆrø|private\n") << p.name;
 }
 
 TEST_F(Editing, ViewerSaveCompletesFromACustomPoiAndPoiSaveLeavesWhatThePoiLacks) {

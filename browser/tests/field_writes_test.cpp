@@ -206,3 +206,63 @@ TEST_F(FieldWrites, AppendKeepsUnreadKeywordsAndWritesADoubleOnce) {
   EXPECT_EQ(store->get(idx("a.jpg"))->keywords, (std::vector<std::string>{"Private", "private"}));
   EXPECT_TRUE(store->get(idx("broken.jpg"))->keywords.empty());
 }
+
+// Phone apps store UTF-8 in IPTC without the character-set marker. The record reads it
+// as UTF-8, and a Save of another field (which sends the place fields and keywords as
+// read) or a keyword paint keeps the block UTF-8; a Latin block stays Latin.
+TEST_F(FieldWrites, EachIptcBlockIsReadAndWrittenInItsOwnEncoding) {
+  struct Photo {
+    const char* name;
+    const char* city;
+    bool phone;  // UTF-8 without the marker; else Latin
+  };
+  const std::vector<Photo> table = {{"tonder.jpg", "Tønder", true},
+                                    {"zurich.jpg", "Zürich", true},
+                                    {"tokyo.jpg", "東京", true},
+                                    {"latin.jpg", "Tønder", false}};
+  for (const auto& p : table) {
+    const fs::path f = photos / p.name;
+    make_jpeg(f, 40, 30);
+    std::vector<std::string> args{"-IPTC:City=" + std::string(p.city), "-IPTC:Keywords=Ærø",
+                                  f.string()};
+    if (p.phone) args.insert(args.begin(), {"-charset", "iptc=UTF8"});
+    exiftool(args);
+  }
+  // Plain ExifTool's reading, told the block is UTF-8 for a phone photo.
+  const auto iptc = [&](const Photo& p) {
+    std::vector<std::string> args{"-s3",
+                                  "-sep",
+                                  "|",
+                                  "-IPTC:City",
+                                  "-IPTC:Caption-Abstract",
+                                  "-IPTC:Keywords",
+                                  "-IPTC:CodedCharacterSet",
+                                  (photos / p.name).string()};
+    if (p.phone) args.insert(args.begin(), {"-charset", "iptc=UTF8"});
+    return exiftool_output(args);
+  };
+  FieldWriter w = open();
+  tess::ExiftoolSession session;
+  for (const auto& p : table) {
+    const auto e = *store->get(idx(p.name));
+    EXPECT_EQ(e.city, p.city) << p.name;
+    EXPECT_EQ(e.keywords, std::vector<std::string>{"Ærø"}) << p.name;
+    // The viewer sends every place field and the keywords as read.
+    const Json save = {{"country", e.country},         {"state", e.state}, {"city", e.city},
+                       {"sublocation", e.sublocation}, {"poi", e.poi},     {"description", "Havn"},
+                       {"keywords", Json(e.keywords)}};
+    ASSERT_TRUE(w.save_all_fields(idx(p.name), save)) << p.name;
+    EXPECT_EQ(iptc(p), std::string(p.city) + "\nHavn\nÆrø\n") << p.name;
+    EXPECT_EQ(append_keywords(*store, {&session}, {idx(p.name)}, {"Åen"}).updated, 1);
+    EXPECT_EQ(iptc(p), std::string(p.city) + "\nHavn\nÆrø|Åen\n") << p.name;
+  }
+  // The next reading, from the files.
+  ImageStore fresh(nullptr, EtRunFn{}, [](const std::string&) {});
+  fresh.scan(photos.path().string(), false);
+  fresh.read_metadata_batch(0, 50);
+  for (const auto& p : table) {
+    const auto e = *fresh.get(*fresh.index_of((photos / p.name).string()));
+    EXPECT_EQ(std::tie(e.city, e.description), std::tie(p.city, "Havn")) << p.name;
+    EXPECT_EQ(e.keywords, (std::vector<std::string>{"Ærø", "Åen"})) << p.name;
+  }
+}

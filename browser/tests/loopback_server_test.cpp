@@ -435,6 +435,39 @@ TEST_F(ServerFixture, ThumbnailsComeFromMemoryDiskOrTheGeneratorAndAreRecorded) 
   EXPECT_FALSE(fs::exists(thumbs / thumb_cache_key(p, 300)));
 }
 
+TEST_F(ServerFixture, ThumbnailsThePageNamesAheadAreMadeWithoutRequestsAndServedFromTheCache) {
+  attach();
+  for (int i = 0; i < 5; ++i) make_jpeg(photos / ("p" + std::to_string(i) + ".jpg"), 800, 600);
+  auto gen = open();
+  // Indices out of range, widths a request could not ask for and entries
+  // that are not pairs are passed over.
+  api->prepare_thumbs(gen, json::parse(R"([[0,200],[1,200],[2,200],[3,200],[4,200],[0,200],
+                                            [99,200],[1,0],[2,99999],["x",1],[3],{"a":1}])"));
+  auto made = [&] { return cache->all_thumb_entries().size(); };
+  for (int i = 0; i < 3000 && made() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::set<int> widths;
+  for (const auto& [src, width, thumb] : cache->all_thumb_entries()) {
+    widths.insert(width);
+    EXPECT_TRUE(fs::exists(thumb)) << src;
+  }
+  EXPECT_EQ(made(), 5u);
+  EXPECT_EQ(widths, std::set<int>{200});
+  for (int i = 0; i < 5; ++i) {
+    auto r = client().Get(path(gen, "/thumb/" + std::to_string(i) + "?w=200"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const std::string file = store->get(i)->path;
+    EXPECT_EQ(read_file(thumbs / thumb_cache_key(file, 200)), r->body);
+  }
+  // Named for a folder no longer open: nothing is made.
+  json other = api->open_folder(photos.string(), false);
+  api->prepare_thumbs(gen, json::parse("[[0,120]]"));
+  EXPECT_EQ(status("GET", path(other.at("generation"), "/thumb/1?w=90")), 200);
+  EXPECT_FALSE(fs::exists(thumbs / thumb_cache_key(store->get(0)->path, 120)));
+  EXPECT_EQ(made(), 6u);
+}
+
 TEST_F(ServerFixture, AnOlderRowsFileIsDeletedOnlyInsideTheThumbnailFolder) {
   attach();
   make_jpeg(photos / "a.jpg", 400, 300);

@@ -293,7 +293,7 @@ TEST_F(AiRequest, FailuresComeBackAsRecords) {
            {200, "\xff\xfe not json", "AI answer is not a JSON object", true},
        }) {
     LogCapture log;
-    chat_.set_handler([&](const FakeChat::Seen&) { return FakeChat::Answer{c.status, c.body}; });
+    chat_.set_handler([c](const FakeChat::Seen&) { return FakeChat::Answer{c.status, c.body}; });
     const AiResult r = ai_analyze_image(dir_ / "photo.jpg");
     ASSERT_TRUE(r.error) << c.body;
     EXPECT_NE(r.error->find(c.error_part), std::string::npos) << *r.error;
@@ -380,7 +380,7 @@ TEST_F(AiRequest, HostileAnswersNeverCrash) {
            {"huge number", R"({"description": "A tower", "confidence": 1e999, "n": -1e999})", true,
             7},
        }) {
-    chat_.set_handler([&](const FakeChat::Seen&) {
+    chat_.set_handler([c](const FakeChat::Seen&) {
       // A raw envelope, so invalid bytes really travel.
       return FakeChat::Answer{
           200, R"({"choices": [{"message": {"content": ")" +
@@ -404,12 +404,19 @@ TEST_F(AiRequest, HostileAnswersNeverCrash) {
 // exit while they still use the decode cache.
 TEST_F(AiRequest, DecodingThreadsMayOutliveTheProcessEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto photo = dir_ / "photo.jpg";
+  // A photo that is gone: each call goes through the cache and fails at once.
+  const auto photo = dir_ / "gone.jpg";
   EXPECT_EXIT(
       {
         for (int t = 0; t < 4; ++t)
           std::thread([photo, t] {
-            for (int i = 0;; ++i) decode_photo_bounded(photo, 50 + (i + t) % 60);
+            for (int i = 0;; ++i) {
+              try {
+                decode_photo_bounded(photo, 50 + (i + t) % 60);
+              } catch (const std::exception&) {
+                // expected: the photo cannot be read
+              }
+            }
           }).detach();
         std::this_thread::sleep_for(50ms);
         std::exit(0);

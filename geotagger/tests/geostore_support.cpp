@@ -49,7 +49,9 @@ FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeServer::~FakeServer() {
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::stop() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -72,6 +72,8 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   void set_handler(Handler h);
+  // Stops listening and waits for the handlers still running (also done on destruction).
+  void stop();
   // Answers every request with this status and body.
   void reply(int status, std::string body, std::string content_type = "application/json");
   std::string base_url() const;  // http://127.0.0.1:<port>

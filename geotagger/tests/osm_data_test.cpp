@@ -101,6 +101,8 @@ class OsmTest : public StoreTest {
       it->second(req, res);
     });
   }
+  // A transfer the client gave up may still be sending: it ends before the routes go.
+  ~OsmTest() override { server_.stop(); }
   void route(const std::string& path, FakeServer::Handler h) {
     std::lock_guard g(mu_);
     routes_[path] = std::move(h);
@@ -441,13 +443,14 @@ TEST_F(OsmTest, FailuresLeaveTheTablesAndNoTemporaryFile) {
 }
 
 TEST_F(OsmTest, CancelStopsTheTransferAndRemovesTheFile) {
-  std::atomic<bool> cancel{false};
-  route("/slow.osm.pbf", [&](const httplib::Request&, httplib::Response& res) {
+  // Shared with the server's thread, which may still be sending when the download returns.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  route("/slow.osm.pbf", [cancel](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(64 << 20, "application/octet-stream",
-                             [&](size_t, size_t, httplib::DataSink& sink) {
+                             [cancel](size_t, size_t, httplib::DataSink& sink) {
                                std::string piece(65536, 'x');
                                sink.write(piece.data(), piece.size());
-                               cancel = true;
+                               *cancel = true;
                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                return true;
                              });
@@ -455,7 +458,7 @@ TEST_F(OsmTest, CancelStopsTheTransferAndRemovesTheFile) {
   GeoCache cache(db_path());
   OSMDataManager m(&cache, server_.base_url());
   auto r = m.download_and_import(
-      {.country_code = "DE", .pbf_url = url("/slow.osm.pbf"), .cancel = &cancel});
+      {.country_code = "DE", .pbf_url = url("/slow.osm.pbf"), .cancel = cancel.get()});
   EXPECT_EQ(r.message, "Download failed: cancelled");
   EXPECT_TRUE(temp_empty());
   EXPECT_EQ(rows().downloads, 0);

@@ -46,6 +46,8 @@ class Overpass : public ::testing::Test {
       released_ = true;
     }
     slow_cv_.notify_all();
+    // The handlers use the members below the servers: they end before those are destroyed.
+    for (auto& s : servers_) s.stop();
     tess::log::configure({});
   }
 

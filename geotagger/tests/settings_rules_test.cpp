@@ -202,8 +202,8 @@ TEST(SettingsRules, AiConnectionTestAgainstAFakeService) {
 }
 
 TEST(SettingsRules, AiConnectionTestGivesUpOnAServerThatNeverAnswers) {
+  std::atomic<bool> stop{false};  // outlives the server, whose handler may still be waiting
   FakeChat chat;
-  std::atomic<bool> stop{false};
   chat.set_handler([&](const FakeChat::Seen&) {
     for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(10ms);
     return FakeChat::Answer{200, chat_envelope("late")};

@@ -212,7 +212,9 @@ TEST_F(SinglePhoto, AiFailuresAndSkippedPhotosWriteNothing) {
            {chat_envelope(R"({"description": "", "keywords": []})"),
             "Write failed: nothing to write\n"},
        }) {
-    chat_.set_handler([&](const FakeChat::Seen&) { return FakeChat::Answer{200, c.body}; });
+    chat_.set_handler([body = c.body](const FakeChat::Seen&) {
+      return FakeChat::Answer{200, body};
+    });
     o = headless(photo, SingleMode::Ai);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");

@@ -191,8 +191,8 @@ void AiAnalysisWindow::request_photo(const Key& key, const std::string& path, bo
     std::shared_ptr<const Pixels> image;
     decltype(Decoded::fits) fits;
     try {
-      image = std::make_shared<const Pixels>(
-          to_pixels(jpeg_ready(*decode_photo_bounded(path, AI_CARD_DECODE_PX))));
+      image = std::make_shared<const Pixels>(to_pixels(
+          jpeg_ready(*decode_photo_bounded(path, AI_CARD_DECODE_PX, DecodeUse::Preview))));
       for (const auto& [cw, ch] : boxes) {
         auto [tw, th] = ai_card_detail::fit_within(image->width, image->height, cw, ch);
         fits.push_back(

@@ -1,7 +1,9 @@
 #include "geotagger/ui/location_window.h"
 
+#include <mutex>
 #include <thread>
 
+#include "geotagger/location_io.h"
 #include "suite/corrupt_register.h"
 #include "suite/exiftool.h"
 #include "suite/log.h"
@@ -204,12 +206,22 @@ void LocationWindow::_save() {
   set_status("Saving...", pal_.C_TEXT_DIM);
   auto alive = alive_;
   const auto run = opts_.run;
-  std::thread([alive, args = *args, run] {
-    const EtRunResult r = et_run(args, run);
+  std::thread([alive, args = *args, texts = entered_texts(), file = file_, run] {
+    EtRunResult r;
+    std::vector<std::string> sent = args;
+    {
+      // The block is read and written under the lock, so it cannot change between.
+      std::lock_guard lock(et_write_lock());
+      const std::string arg = args.back();
+      const auto block = et_iptc_block_texts({arg}, iptc_assignments(args), et_command(run))[arg];
+      if (block != IptcBlockText::Standard) sent = *location_save_args(texts, file, block);
+      r = et_run(sent, run);
+    }
     const SaveStatus st = save_status(r);
-    tk::post([alive, st] {
+    tk::post([alive, st, sent = std::move(sent)] {
       LocationWindow* self = alive->load();
       if (!self || !self->top_.exists()) return;
+      self->last_args_ = sent;
       self->saving_ = false;
       self->save_btn_.configure("-state", "normal");
       self->set_status(st.text, tone_colour(self->pal_, st.tone));

@@ -461,12 +461,33 @@ struct Tab : std::enable_shared_from_this<Tab> {
     return out;
   }
 
+  // The download rows are read on a worker too: opening the store loads its
+  // whole reverse-geocode cache.
   void redownload_all() {
-    std::vector<GeonamesDownload> rows;
-    {
-      GeoCache cache(db);
-      rows = cache.get_geonames_downloads();
-    }
+    set_busy(true);
+    worker(
+        [self = shared_from_this(), db_path = db] {
+          std::vector<GeonamesDownload> rows;
+          std::string error;
+          try {
+            GeoCache cache(db_path);
+            rows = cache.get_geonames_downloads();
+          } catch (const std::exception& e) {
+            error = e.what();
+            log::error("Downloaded POI data could not be read: " + error);
+          }
+          self->post([rows, error](Tab& t) {
+            t.set_busy(false);
+            if (!error.empty())
+              tk::show_error(t.ctx.tk, "Error", error, t.ctx.dlg);
+            else
+              t.confirm_redownload(rows);
+          });
+        },
+        "Re-download");
+  }
+
+  void confirm_redownload(const std::vector<GeonamesDownload>& rows) {
     if (rows.empty()) {
       tk::show_info(ctx.tk, "Nothing to download", "No countries downloaded yet.", ctx.dlg);
       return;

@@ -105,16 +105,36 @@ TEST(ImageContent, LevelSeam) {
       for (int c = 0; c < 3; ++c) cmyk.row(y)[x * 4 + c] = 255 - photo.row(y)[x * 3 + c];
       cmyk.row(y)[x * 4 + 3] = 230;
     }
-  // +`step` from the 16-pixel MCU at (`col`, `row`) on, in the order MCUs are coded.
-  auto raised_from = [&](int col, int row, const Image& from = {}, int step = 40) {
+  // Yellow ink only on the left and a trace elsewhere: a slip that lowers it
+  // by more than there is leaves none, so no step can be measured below.
+  Image yellow_left = cmyk;
+  for (int y = 0; y < cmyk.height; ++y)
+    for (int x = 160; x < cmyk.width; ++x) yellow_left.row(y)[x * 4 + 2] = 3;
+  // +`step` (clipped to the range) from the 16-pixel MCU at (`col`, `row`) on,
+  // in the order MCUs are coded, to every channel or to `channel` alone.
+  auto raised_from = [&](int col, int row, const Image& from = {}, int step = 40,
+                         int channel = -1) {
     Image img = from.empty() ? photo : from;
     for (int y = 0; y < img.height; ++y)
       for (int x = 0; x < img.width; ++x)
         if (y / 16 > row || (y / 16 == row && x / 16 >= col))
           for (int c = 0; c < img.channels(); ++c) {
+            if (channel >= 0 && c != channel) continue;
             auto& v = img.row(y)[x * img.channels() + c];
-            v = static_cast<std::uint8_t>(std::min(255, v + step));
+            v = static_cast<std::uint8_t>(std::clamp(v + step, 0, 255));
           }
+    return img;
+  };
+  // +`step` to the MCUs `from_col` to `to_col` (exclusive) of MCU row `row`
+  // alone: a slip that a restart marker ended, or a thing one MCU tall.
+  auto box = [&](int from_col, int to_col, int row, const Image& from, int step) {
+    Image img = from;
+    for (int y = row * 16; y < (row + 1) * 16; ++y)
+      for (int x = from_col * 16; x < to_col * 16; ++x)
+        for (int c = 0; c < img.channels(); ++c) {
+          auto& v = img.row(y)[x * img.channels() + c];
+          v = static_cast<std::uint8_t>(std::clamp(v + step, 0, 255));
+        }
     return img;
   };
   // What a quarter-size decode gives: each 4×4 square averaged.
@@ -142,9 +162,14 @@ TEST(ImageContent, LevelSeam) {
       {"straight edge across the picture", raised_from(0, 5), false},
       {"CMYK, intact", cmyk, false},
       {"CMYK, slip part-way along a row", raised_from(7, 5, cmyk, 20), true},
+      {"CMYK, one ink lowered past all there is", raised_from(7, 5, yellow_left, -255, 2), true},
+      {"CMYK, one ink ending on a straight edge", raised_from(0, 5, yellow_left, -255, 2), false},
       {"textured, intact", textured, false},
       {"textured, slip of 14 levels", raised_from(7, 5, textured, 14), true},
       {"textured, straight edge across", raised_from(0, 5, textured, 10), false},
+      {"slip ended by a restart at the row's end", box(7, 20, 5, photo, 20), true},
+      {"slip ended by a restart part-way along the row", box(4, 16, 5, photo, -30), true},
+      {"a thing one MCU tall", box(7, 10, 5, photo, 40), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_has_level_seam(c.img), c.seam) << c.name;

@@ -111,6 +111,26 @@ TEST(IptcCharset, UnmarkedBlockReadsAsUtf8OnlyWhenItsBytesAreUtf8) {
         R"([{"SourceFile":"a.jpg","City":"TÃ¸nder","By-line":"JÃ¸rgen Ø"}])",
         R"([{"SourceFile":"a.jpg","City":"Ribe"}])", R"([{"SourceFile":"a.jpg"}])"})
     EXPECT_EQ(block(standard), IptcBlockText::Standard) << standard;
+  // A "-G1" read: only the IPTC values count and change.
+  Json g1 = parse_exiftool_json(
+      R"([{"SourceFile":"a.jpg","IPTC:City":"TÃ¸nder","XMP-photoshop:City":"Tønder",)"
+      R"("IPTC:Keywords":["Ã†rÃ¸",2024]}])")[0];
+  EXPECT_TRUE(iptc_entry_as_utf8(g1));
+  EXPECT_EQ(g1.dump(),
+            Json::parse(R"({"SourceFile":"a.jpg","IPTC:City":"Tønder",)"
+                        R"("XMP-photoshop:City":"Tønder","IPTC:Keywords":["Ærø","2024"]})")
+                .dump());
+  EXPECT_FALSE(iptc_entry_as_utf8(g1));  // never taken as UTF-8 twice
+
+  // A caller's argument list gets the plan after its leading options.
+  EXPECT_EQ(iptc_planned_args(
+                {"-overwrite_original", "-IPTC:Keywords=", "-IPTC:Keywords=Ærø",
+                 "-XMP-dc:Subject=Ærø", "-IPTC:City=" + std::string(31, 'a') + "é", "a.jpg"},
+                1, IptcBlockText::UnmarkedUtf8),
+            (Args{"-overwrite_original", "-m", "-charset", "iptc=UTF8",
+                  "-IPTC:Keywords=", "-IPTC:Keywords=Ærø", "-XMP-dc:Subject=Ærø",
+                  "-IPTC:City=" + std::string(31, 'a'), "a.jpg"}));
+
   // Only text beyond ASCII is stored differently, so only it needs the read.
   EXPECT_FALSE(iptc_writes_need_block({{"IPTC:City", "Ribe"}, {"IPTC:Keywords", ""}}));
   EXPECT_TRUE(iptc_writes_need_block({{"IPTC:City", "Ribe"}, {"IPTC:Sub-location", "Zürich"}}));

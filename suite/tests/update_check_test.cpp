@@ -147,6 +147,7 @@ TEST(UpdateCheck, AnswersOfTheEndpoint) {
   const std::string id = tess::load_config()["installation_id"];
   EXPECT_TRUE(std::regex_match(
       id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  std::lock_guard lock(ep.m);
   ASSERT_EQ(ep.got.size(), 2 * std::size(cases));
   for (auto& [type, body] : ep.got) {
     EXPECT_EQ(type, "application/json");
@@ -158,8 +159,11 @@ TEST(UpdateCheck, FailuresEndQuietlyAsNoUpdate) {
   DataFolder d;
   {
     FakeEndpoint ep;
-    ep.body = R"({"latest_version": "9.0"})";
-    ep.delay = 1000ms;
+    {
+      std::lock_guard lock(ep.m);
+      ep.body = R"({"latest_version": "9.0"})";
+      ep.delay = 1000ms;
+    }
     auto o = ep.opts();
     o.timeout = 300ms;
     // Only the request is timed: the first call also stores the installation

@@ -62,8 +62,9 @@ void scroll_when_taller(const Widget& view, const Widget& scrollbar) {
 
 void place_on_screen(const Widget& window, int x, int y, int w, int h) {
   const int sw = window.winfo_int("screenwidth"), sh = window.winfo_int("screenheight");
-  w = std::max(1, std::min(w, sw));
-  h = std::max(1, std::min(h, sh));
+  const ScreenRoom room = screen_room(window);
+  w = std::max(1, std::min(w, room.width));
+  h = std::max(1, std::min(h, room.height));
   x = std::clamp(x, 0, sw - w);
   y = std::clamp(y, 0, sh - h);
   window.tk().call("wm", "geometry", window,

@@ -38,7 +38,7 @@ bool resize_within_screen(const Widget& window, int width, int height);
 void scroll_when_taller(const Widget& view, const Widget& scrollbar);
 
 // Sets `window` to w x h at (x, y), moved so that all of it lies on the
-// screen and, where it is larger than the screen, cut to the screen's size.
+// screen and, where it is larger, cut to screen_room().
 void place_on_screen(const Widget& window, int x, int y, int w, int h);
 
 // Escape and the window manager's close button both run `close` (by default

@@ -373,12 +373,19 @@ TEST_F(AiWindowTest, UnreadablePhotoLeavesAnEmptyCardAndIsRegistered) {
   loc.city = "Ulm";
   script_.set_open(false);
   auto win = open({{dir_ / "broken.jpg", loc}}, 1);
-  ASSERT_TRUE(wait_corrupt_writes(10s));
-  tk_.pump_until([] { return false; }, 300ms);
-  ASSERT_TRUE(wait_corrupt_writes(10s));
-  std::set<std::string> listed;
-  for (auto& row : CorruptImageDB::get()->list()) listed.insert(row.filepath);
-  EXPECT_TRUE(listed.count((dir_ / "broken.jpg").string()));
+  // A worker fails the decode and the register's writer stores it: wait until it is listed.
+  const std::string broken = (dir_ / "broken.jpg").string();
+  auto next_look = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tk_.pump_until(
+      [&] {
+        if (std::chrono::steady_clock::now() < next_look) return false;
+        next_look += 50ms;
+        if (!wait_corrupt_writes(10s)) return false;
+        for (auto& row : CorruptImageDB::get()->list())
+          if (row.filepath == broken) return true;
+        return false;
+      },
+      30s));
   EXPECT_TRUE(win->run().card(ROW_NEXT, 0) || win->run().card(ROW_ANALYZING, 0));
   EXPECT_FALSE(win->card_has_photo(ROW_NEXT, 0));
   win->stop();

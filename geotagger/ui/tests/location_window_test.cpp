@@ -102,6 +102,44 @@ TEST_F(LocationWindowTest, RowsShowTheFirstCopyAndMarkCopiesThatDiffer) {
   EXPECT_EQ(read_tag(p, "XMP-xmp:Rating"), "0");
 }
 
+// Phone apps store UTF-8 in IPTC without the character-set marker: the window shows it as
+// such, equal to its XMP copy, and a Save of another field keeps the block UTF-8; a Latin
+// block stays Latin.
+TEST_F(LocationWindowTest, EachIptcBlockIsShownAndSavedInItsOwnEncoding) {
+  struct Photo {
+    const char* name;
+    const char* city;
+    bool phone;  // UTF-8 without the marker; else Latin
+  };
+  for (const Photo& c : std::vector<Photo>{{"tonder.jpg", "Tønder", true},
+                                           {"zurich.jpg", "Zürich", true},
+                                           {"tokyo.jpg", "東京", true},
+                                           {"latin.jpg", "Tønder", false}}) {
+    const std::string city = c.city;
+    std::vector<std::string> tags{"-IPTC:City=" + city, "-XMP-photoshop:City=" + city,
+                                  "-IPTC:Keywords=Ærø", "-XMP-dc:Subject=Ærø"};
+    if (c.phone) tags.insert(tags.begin(), {"-charset", "iptc=UTF8"});
+    const auto p = photo(c.name, tags);
+    auto w = open(p);
+    EXPECT_EQ(text(*w, "City"), city) << c.name;
+    EXPECT_FALSE(w->marker("City")) << c.name;
+    EXPECT_FALSE(w->marker("Keywords")) << c.name;
+    if (c.name == std::string("tonder.jpg")) shot("location_phone_utf8");
+    w->set_row_text("Description", "Havn");
+    save(*w);
+    EXPECT_EQ(w->status_text(), "✓ Saved successfully") << c.name;
+    std::vector<std::string> read{"-s3",
+                                  "-IPTC:City",
+                                  "-IPTC:Caption-Abstract",
+                                  "-IPTC:Keywords",
+                                  "-IPTC:CodedCharacterSet",
+                                  "-XMP-photoshop:City",
+                                  p.string()};
+    if (c.phone) read.insert(read.begin(), {"-charset", "iptc=UTF8"});
+    EXPECT_EQ(exiftool_commands({read}), city + "\nHavn\nÆrø\n" + city + "\n") << c.name;
+  }
+}
+
 TEST_F(LocationWindowTest, ALineBreakStaysInsideTheDescription) {
   const auto p = photo("b.jpg", {"-IPTC:City=Oslo"});
   auto w = open(p);

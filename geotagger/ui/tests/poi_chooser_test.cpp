@@ -378,13 +378,16 @@ TEST_F(Chooser, UndecodablePhotoClearsThePreviewAndReachesTheRegister) {
 TEST_F(Chooser, ResizesAreDebouncedIntoOneFit) {
   auto d = open(request());
   wait_drawn(*d);
-  tk.pump_until([] { return false; }, std::chrono::milliseconds(300));  // the opening fits
-  int before = d->fits_drawn();
-  for (int i = 0; i < 10; ++i) {
-    d->_on_preview_resize();
-    tk.pump_until([] { return false; }, std::chrono::milliseconds(10));
+  // The opening's own fits (timer and first <Configure>) are over once a quiet spell passes.
+  int before = -1;
+  while (before != d->fits_drawn()) {
+    before = d->fits_drawn();
+    tk.pump_until([] { return false; }, std::chrono::milliseconds(300));
   }
+  // A burst of resizes, each inside the previous one's wait, however slow the machine.
+  for (int i = 0; i < 10; ++i) d->_on_preview_resize();
   EXPECT_EQ(d->fits_drawn(), before);
+  EXPECT_TRUE(tk.pump_until([&] { return d->fits_drawn() > before; }, std::chrono::seconds(10)));
   tk.pump_until([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(d->fits_drawn(), before + 1);
 }

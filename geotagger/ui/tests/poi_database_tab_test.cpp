@@ -88,6 +88,11 @@ class PoiTab : public ::testing::Test {
         "INSERT INTO geonames_poi (name, lat, lon, country_code, region_id, city) VALUES "
         "('x', 47, 11, 'AT', '', 'Wien')");
   }
+  // A transfer the window gave up may still be sending: it ends before the members it uses.
+  ~PoiTab() override {
+    win.reset();
+    server_.stop();
+  }
   // The mapped toplevel with this title, or empty text.
   std::string toplevel(const std::string& title) {
     for (const auto& c : tk().call("winfo", "children", ".").to_string_list())
@@ -299,6 +304,10 @@ TEST_F(PoiTab, RemovalRunsBesideTheWindowWithItsProgressShown) {
   }));
   GeoCache cache(win->app->data_dir() / "geocache.db");
   EXPECT_TRUE(cache.get_geonames_downloads().empty());
+  // Nothing left to fetch again (the rows are read beside the window too).
+  box = answer(
+      dlg, [&] { tk().call(with_text(dlg, "Button", "Re-download all"), "invoke"); }, "ok");
+  EXPECT_EQ(box.title, "Nothing to download");
 }
 
 TEST_F(PoiTab, AStoreThatCannotBeReadSaysSoUnderTheTree) {

@@ -26,7 +26,7 @@ struct UpdateFixture : ::testing::Test {
   std::mutex mutex;
   std::string answer =
       R"({"latest_version": "1.5.0", "download_url": "https://example.invalid/get"})";
-  int delay_ms = 0;
+  std::atomic<int> delay_ms{0};
   std::vector<nlohmann::json> reports;
   std::atomic<int> served{0};
   std::vector<std::string> opened;
@@ -99,6 +99,7 @@ TEST_F(UpdateFixture, NewerVersionShowsTheToastBottomRightForItsTime) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/get"});
   EXPECT_TRUE(toast.exists());  // the click leaves it up
   EXPECT_TRUE(tk->pump_until([&] { return !toast.exists(); }, std::chrono::seconds(3)));
+  std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(reports.at(0)["app"], "marrowick");
   EXPECT_EQ(reports.at(0)["images"], 7);
   EXPECT_TRUE(errors.empty());

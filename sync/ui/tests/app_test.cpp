@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "suite/image_library.h"
 #include "suite/platform/process.h"
 #include "suite/testing/testing.h"
 #include "sync/tests/sync_support.h"
@@ -24,6 +25,9 @@ struct Window {
   std::optional<std::string> exiftool = std::string(st::EXIFTOOL);
 
   explicit Window(std::function<void(AppOptions&)> adjust = {}) {
+    // As the program does before its first thread: the image library sets environment
+    // variables that a worker starting ExifTool reads.
+    tess::start_image_library();
     AppOptions o;
     o.update_check = false;
     o.find_exiftool = [this] { return exiftool; };
