@@ -268,9 +268,9 @@ TEST_F(ViewerFixture, SlideshowStepsPastASlideThatFailsToLoad) {
   json s = poll(
       host, *win,
       "{idx: _viewerIdx, desc: $('fDesc').value, counter: $('slideCounter').textContent}",
-      // The counter follows the slide once the total arrives.
+      // The counter and fields follow the slide once its record arrives.
       [&](const json& s) {
-        return !s.is_null() && s.value("idx", -1) != p0 &&
+        return !s.is_null() && s.value("idx", -1) != p0 && !s.value("desc", "").empty() &&
                s.value("counter", "") == std::to_string(s.value("idx", -1) + 1) + " / 3";
       },
       40);
