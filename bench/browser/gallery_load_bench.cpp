@@ -351,7 +351,11 @@ int main(int argc, char** argv) {
     if (count() < want || reports.back().contains("stuck")) {
       for (auto& r : reports) std::fprintf(stderr, "%s\n", r.dump().c_str());
       std::fprintf(stderr, "the page did not report\n");
-      return 1;
+      std::fflush(stderr);
+      app.shutdown();
+      std::error_code ec;
+      fs::remove_all(dir, ec);  // the fixture of a large run is large
+      std::_Exit(1);
     }
     if (round == 0) continue;
     double scan_after = timed_scan();
