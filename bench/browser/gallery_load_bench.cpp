@@ -11,14 +11,18 @@
 // (goal: at most 1.1):
 //   gallery_load_bench cold [photos=200] [rounds=3]
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "bench/common/big_photos.h"
+#include "bench/common/cpu_time.h"
+#include "bench/common/side_by_side.h"
 #include "browser/app/glimmerand_app.h"
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
@@ -175,32 +179,59 @@ int cold(int photos, int rounds) {
   auto win = app.create_window(host, app.make_bridge());
   app.start_deferred_init();
   host.pump_until([] { return false; }, std::chrono::seconds(3));
+  {
+    // What the program and its page cost doing nothing, per second: the
+    // floor under the processor time per photo below.
+    const auto c0 = tess::bench::CpuSample::now();
+    host.pump_until([] { return false; }, std::chrono::seconds(2));
+    std::string idle;
+    for (const auto& [who, s] : c0.until(tess::bench::CpuSample::now()))
+      if (s >= 0.005) idle += " " + who + " " + std::to_string(static_cast<int>(s * 500)) + " ms";
+    std::printf("idle, a second:%s\n", idle.c_str());
+  }
   const int slots = thumb_workers();
   int width = 0;
-  std::vector<double> ratios;
+  std::vector<double> ratios, cpu_ratios;
   for (int round = 0; round < rounds; ++round) {
     const fs::path folder = dir / ("round" + std::to_string(round));
     fs::create_directories(folder);
     for (const auto& f : files) fs::create_hard_link(f, folder / fs::path(f).filename());
     double ours = 0, vips_s = 0;
     int made = 0;
+    // Processor seconds of each side, ours by process (this one, the web
+    // process, ExifTool, ...); vipsthumbnail's are its reaped children's.
+    std::map<std::string, double> ours_cpu;
+    double vips_cpu = 0;
+    std::array<double, 3> timeline{};
     auto through_program = [&] {
+      const auto c0 = tess::bench::CpuSample::now();
       const auto t0 = std::chrono::steady_clock::now();
       win->eval("openFolder(" + json(folder.string()).dump() + ")");
       auto last = t0;
+      // When the first thumbnail was there, when half were, and this
+      // process's runnable threads on average (the decodes it keeps going).
+      double first = 0, half = 0;
+      long long samples = 0, runnable = 0;
       host.pump_until(
           [&] {
             const auto now = std::chrono::steady_clock::now();
             if (now - last < std::chrono::milliseconds(20)) return false;
             last = now;
             std::tie(made, width) = thumbs_made(app.meta_cache(), folder.string());
+            if (made > 0 && first == 0) first = seconds_since(t0);
+            if (made * 2 >= photos && half == 0) half = seconds_since(t0);
+            ++samples;
+            runnable += tess::bench::runnable_threads();
             return made >= photos;
           },
           std::chrono::minutes(10));
       ours = seconds_since(t0);
+      timeline = {first, half, samples ? static_cast<double>(runnable) / samples : 0};
+      ours_cpu = c0.until(tess::bench::CpuSample::now());
     };
     auto vipsthumbnail = [&] {
       const int w = width > 0 ? width : 660;
+      const double c0 = tess::bench::rusage_seconds(RUSAGE_CHILDREN);
       const auto t0 = std::chrono::steady_clock::now();
       std::vector<std::thread> jobs;
       for (int c = 0; c < slots; ++c)
@@ -215,6 +246,7 @@ int cold(int photos, int rounds) {
         });
       for (auto& t : jobs) t.join();
       vips_s = seconds_since(t0);
+      vips_cpu = tess::bench::rusage_seconds(RUSAGE_CHILDREN) - c0;
     };
     if (round % 2 == 0) {
       through_program();
@@ -229,11 +261,29 @@ int cold(int photos, int rounds) {
         "round %d (%s first): %d photos of 24 MP, %d made at %d px, %d decode slots, "
         "load %.1f\n",
         round + 1, round % 2 ? "vipsthumbnail" : "program", photos, made, width, slots, load[0]);
-    std::printf("  through the program: %.2f s (%.0f ms a photo)\n", ours, ours * 1000 / photos);
+    std::printf(
+        "  through the program: %.2f s (%.0f ms a photo; first made at %.2f s, half at %.2f s, "
+        "%.1f runnable threads on average)\n",
+        ours, ours * 1000 / photos, timeline[0], timeline[1], timeline[2]);
     std::printf("  vipsthumbnail:       %.2f s (%.0f ms a photo)\n", vips_s,
                 vips_s * 1000 / photos);
     std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
+    double ours_total = 0;
+    std::string parts;
+    for (const auto& [who, s] : ours_cpu) {
+      if (s < 0.005) continue;
+      ours_total += s;
+      char buf[96];
+      std::snprintf(buf, sizeof buf, " %s %.1f", who.c_str(), s * 1000 / photos);
+      parts += buf;
+    }
+    std::printf(
+        "  processor ms a photo: program %.1f (%s), vipsthumbnail %.1f; ratio %.2f; "
+        "processors used: program %.1f, vipsthumbnail %.1f\n",
+        ours_total * 1000 / photos, parts.c_str() + 1, vips_cpu * 1000 / photos,
+        ours_total / vips_cpu, ours_total / ours, vips_cpu / vips_s);
     std::fflush(stdout);
+    cpu_ratios.push_back(ours_total / vips_cpu);
     if (made < photos) {
       std::fprintf(stderr, "the page did not have every thumbnail made\n");
       break;
@@ -244,6 +294,8 @@ int cold(int photos, int rounds) {
     std::sort(ratios.begin(), ratios.end());
     std::printf("ratios: min %.2f median %.2f max %.2f\n", ratios.front(),
                 ratios[ratios.size() / 2], ratios.back());
+    std::printf("processor time ratios: %s\n",
+                tess::bench::spread_text(tess::bench::spread(cpu_ratios)).c_str());
   }
   std::fflush(stdout);
   app.shutdown();
