@@ -202,7 +202,7 @@ int cold(int photos, int rounds) {
     // process, ExifTool, ...); vipsthumbnail's are its reaped children's.
     std::map<std::string, double> ours_cpu;
     double vips_cpu = 0;
-    std::array<double, 4> timeline{};
+    std::array<double, 5> timeline{};
     auto through_program = [&] {
       const auto c0 = tess::bench::CpuSample::now();
       const auto t0 = std::chrono::steady_clock::now();
@@ -210,7 +210,8 @@ int cold(int photos, int rounds) {
       auto last = t0;
       // When the first thumbnail was there, when half were, and this
       // process's runnable threads on average (the decodes it keeps going).
-      double first = 0, half = 0, busy = 0;
+      double first = 0, half = 0, busy = 0, scanned = 0;
+      const auto gen0 = app.store().generation();
       long long samples = 0, runnable = 0;
       host.pump_until(
           [&] {
@@ -224,11 +225,13 @@ int cold(int photos, int rounds) {
             const int r = tess::bench::runnable_threads();
             runnable += r;
             if (r >= slots / 2 && busy == 0) busy = seconds_since(t0);
+            if (scanned == 0 && app.store().generation() != gen0) scanned = seconds_since(t0);
             return made >= photos;
           },
           std::chrono::minutes(10));
       ours = seconds_since(t0);
-      timeline = {busy, first, half, samples ? static_cast<double>(runnable) / samples : 0};
+      timeline = {scanned, busy, first, half,
+                  samples ? static_cast<double>(runnable) / samples : 0};
       ours_cpu = c0.until(tess::bench::CpuSample::now());
     };
     auto vipsthumbnail = [&] {
@@ -264,9 +267,11 @@ int cold(int photos, int rounds) {
         "load %.1f\n",
         round + 1, round % 2 ? "vipsthumbnail" : "program", photos, made, width, slots, load[0]);
     std::printf(
-        "  through the program: %.2f s (%.0f ms a photo; half the decode slots busy at %.2f s, "
-        "first made at %.2f s, half at %.2f s, %.1f runnable threads on average)\n",
-        ours, ours * 1000 / photos, timeline[0], timeline[1], timeline[2], timeline[3]);
+        "  through the program: %.2f s (%.0f ms a photo; scanned at %.2f s, half the decode "
+        "slots busy at %.2f s, first made at %.2f s, half at %.2f s, %.1f runnable threads on "
+        "average)\n",
+        ours, ours * 1000 / photos, timeline[0], timeline[1], timeline[2], timeline[3],
+        timeline[4]);
     std::printf("  vipsthumbnail:       %.2f s (%.0f ms a photo)\n", vips_s,
                 vips_s * 1000 / photos);
     std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
