@@ -1,8 +1,8 @@
 // The custom POI manager's native side: lists, adds, changes and deletes the
 // user's custom POIs in geocache.db, counts photos per POI name in the photo
 // browser's imagecache.db, and renames a POI inside the photos that carry it
-// (one resident ExifTool, one command per photo, on a worker that reports to
-// the page as it goes).
+// (one resident ExifTool, photos sent in groups and each judged on its own, on
+// a worker that reports to the page photo by photo).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -219,33 +219,36 @@ void edge_steps(const Image& img, int y, int block, EdgeSteps& out) {
   const std::uint8_t* r1 = img.row(y - 1);
   const std::uint8_t* r0 = img.row(y);
   const std::uint8_t* r3 = img.row(y + 1);
-  out.steps.assign(static_cast<std::size_t>(nc),
-                   std::vector<double>(static_cast<std::size_t>(cells)));
-  out.limits.assign(static_cast<std::size_t>(nc),
-                    std::vector<std::uint8_t>(static_cast<std::size_t>(cells)));
-  out.above.assign(static_cast<std::size_t>(nc),
-                   std::vector<double>(static_cast<std::size_t>(cells)));
+  // Called for every edge: the vectors keep their room from the last one.
+  out.steps.resize(static_cast<std::size_t>(nc));
+  out.limits.resize(static_cast<std::size_t>(nc));
+  out.above.resize(static_cast<std::size_t>(nc));
+  for (int c = 0; c < nc; ++c) {
+    out.steps[static_cast<std::size_t>(c)].resize(static_cast<std::size_t>(cells));
+    out.limits[static_cast<std::size_t>(c)].resize(static_cast<std::size_t>(cells));
+    out.above[static_cast<std::size_t>(c)].resize(static_cast<std::size_t>(cells));
+  }
   // Twice (the step across) less (the steps above and below it), summed over
   // the cell's samples; a cell's samples lie side by side in a row.
   const int span = block * nc;
-  std::array<int, 4> sum{}, up{};
-  std::array<std::uint8_t, 4> limit{};
+  std::array<int, 4> sum{}, up{}, lo{}, hi{};
   for (int j = 0; j < cells; ++j) {
     sum.fill(0);
     up.fill(0);
-    limit.fill(ALL_LOW | ALL_HIGH);
+    lo.fill(255);
+    hi.fill(0);
     for (int i = j * span, c = 0; i < (j + 1) * span; ++i, c = c + 1 == nc ? 0 : c + 1) {
       const auto k = static_cast<std::size_t>(c);
       sum[k] += 3 * r0[i] - 3 * r1[i] + r2[i] - r3[i];
       up[k] += r1[i];
-      const int lo = std::min(r0[i], r3[i]), hi = std::max(r0[i], r3[i]);
-      if (hi > 2) limit[k] &= static_cast<std::uint8_t>(~ALL_LOW);
-      if (lo < 253) limit[k] &= static_cast<std::uint8_t>(~ALL_HIGH);
+      lo[k] = std::min<int>(lo[k], std::min(r0[i], r3[i]));
+      hi[k] = std::max<int>(hi[k], std::max(r0[i], r3[i]));
     }
     for (int c = 0; c < nc; ++c) {
       const auto k = static_cast<std::size_t>(c);
       out.steps[k][static_cast<std::size_t>(j)] = sum[k] / (2.0 * block);
-      out.limits[k][static_cast<std::size_t>(j)] = limit[k];
+      out.limits[k][static_cast<std::size_t>(j)] =
+          static_cast<std::uint8_t>((hi[k] <= 2 ? ALL_LOW : 0) | (lo[k] >= 253 ? ALL_HIGH : 0));
       out.above[k][static_cast<std::size_t>(j)] = up[k] / static_cast<double>(block);
     }
   }
@@ -354,6 +357,12 @@ bool vanished_stretch(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, d
   if (n < 12 || la.size() != ua.size()) return false;
   for (const bool low : {true, false}) {
     const std::uint8_t all = low ? ALL_LOW : ALL_HIGH;
+    // Most edges have no cell at the end of the range below them.
+    auto gone = [&](const EdgeSteps& e) {
+      return std::count_if(e.limits[c].begin(), e.limits[c].end(),
+                           [&](std::uint8_t l) { return (l & all) != 0; });
+    };
+    if (gone(up) < 4 || gone(lo) < 4) continue;
     // Cells that held enough of the channel above the edge to tell, and of
     // those the ones where it is gone below.
     auto held = [&](double v) { return low ? v >= 2 + min_step : v <= 253 - min_step; };
@@ -377,6 +386,65 @@ bool vanished_stretch(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, d
   return false;
 }
 
+// A slip that a restart marker ended inside the same band of blocks: a box of
+// cells shifted by one level, so the edge above the band steps one way and the
+// edge below it steps back by as much over the same run of cells, far beyond
+// the cells' own spread, while both edges stay quiet beside the run. The run
+// is the one over which the two edges differ most (found in one pass); at
+// least four cells beside it on the left show where the slip began, and it
+// spans at least a quarter of the width. `cell_share` is the share of the
+// picture a cell of the band is.
+bool boxed_stretch(const std::vector<double>& upper, const std::vector<double>& lower,
+                   double min_step, double cell_share) {
+  const int n = static_cast<int>(upper.size());
+  if (n < 12 || lower.size() != upper.size()) return false;
+  for (const double sign : {1.0, -1.0}) {
+    // The run of cells with the largest sum of sign * (upper - lower) / 2,
+    // less min_step a cell so that it does not reach into the picture beside.
+    int a = 0, b = 0, start = 0;
+    double best = 0, run = 0;
+    for (int j = 0; j < n; ++j) {
+      if (run <= 0) run = 0, start = j;
+      run += sign * (upper[j] - lower[j]) / 2 - min_step;
+      if (run > best) best = run, a = start, b = j + 1;
+    }
+    // The first cell may be only partly shifted. A thing in the picture one
+    // band tall is short; a box short of a quarter of the width costs little.
+    const int from = a + 1;
+    if (a < 4 || b - from < std::max(8, n / 4)) continue;
+    double su = 0, sl = 0, sv = 0, qv = 0;
+    for (int j = from; j < b; ++j) {
+      const double v = (upper[j] - lower[j]) / 2;
+      su += upper[j], sl += lower[j], sv += v, qv += v * v;
+    }
+    const int len = b - from;
+    const double delta = sv / len, up = su / len, lo = sl / len;
+    if (sign * delta < min_step || sign * up < 0.5 * sign * delta ||
+        -sign * lo < 0.5 * sign * delta)
+      continue;
+    auto quiet = [&](const std::vector<double>& e, int x, int y) {
+      if (y <= x) return true;
+      double sum = 0;
+      for (int j = x; j < y; ++j) sum += e[j];
+      return std::abs(sum / (y - x)) <= 0.5 * sign * delta;
+    };
+    if (!quiet(upper, 0, a) || !quiet(lower, 0, a) || !quiet(upper, b + 1, n) ||
+        !quiet(lower, b + 1, n))
+      continue;
+    // The run was chosen for its sum, so its mean alone flatters it: most of
+    // its cells must show the step on both edges as well.
+    int both = 0;
+    for (int j = from; j < b; ++j)
+      both += sign * upper[j] >= 0.5 * sign * delta && -sign * lower[j] >= 0.5 * sign * delta;
+    if (both * 10 < len * 8) continue;
+    // A box that leaves the picture above 40 dB is no loss worth a warning.
+    if (delta * delta * len * cell_share < 6.5) continue;
+    const double sd = std::sqrt(std::max(qv - sv * sv / len, 0.0) / std::max(1, len - 1));
+    if (sign * delta >= 8.0 * (sd + 0.5) / std::sqrt(static_cast<double>(len))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool _has_level_seam(const Image& img, int block) {
@@ -388,9 +456,11 @@ bool _has_level_seam(const Image& img, int block) {
   // are tried: the last three edges are kept, by their row.
   std::array<EdgeSteps, 3> recent;
   const int first = block >= 2 ? 1 : 2;  // the first edge with two rows above it
-  auto seam = [](const EdgeSteps& up, const EdgeSteps& lo, std::size_t c) {
+  const double cell_share = static_cast<double>(block) * block / img.width / img.height;
+  auto seam = [&](const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, int bands) {
     return staircase(up.steps[c], lo.steps[c], 4.0) ||
-           shifted_stretch(up.steps[c], lo.steps[c], 4.0) || vanished_stretch(up, lo, c, 4.0);
+           shifted_stretch(up.steps[c], lo.steps[c], 4.0) || vanished_stretch(up, lo, c, 4.0) ||
+           boxed_stretch(up.steps[c], lo.steps[c], 4.0, cell_share * bands);
   };
   for (int k = first, y = first * block; y + 1 < img.height; ++k, y += block) {
     auto& here = recent[static_cast<std::size_t>(k % 3)];
@@ -398,8 +468,8 @@ bool _has_level_seam(const Image& img, int block) {
     const auto& one_up = recent[static_cast<std::size_t>((k + 2) % 3)];
     const auto& two_up = recent[static_cast<std::size_t>((k + 1) % 3)];
     for (std::size_t c = 0; c < here.steps.size(); ++c) {
-      if (k - 1 >= first && seam(one_up, here, c)) return true;
-      if (k % 2 == 0 && k - 2 >= first && seam(two_up, here, c)) return true;
+      if (k - 1 >= first && seam(one_up, here, c, 1)) return true;
+      if (k % 2 == 0 && k - 2 >= first && seam(two_up, here, c, 2)) return true;
     }
   }
   return false;

@@ -1,6 +1,6 @@
 // Renaming a POI in 500 generated JPEGs through the POI manager's back end
-// (one resident ExifTool, one command per photo, each photo's cache row
-// updated) against one bare "exiftool -overwrite_original
+// (one resident ExifTool, photos in groups per command, each photo's cache
+// row updated) against one bare "exiftool -overwrite_original
 // -XMP-iptcExt:LocationShownLocationName=..." over the same files; the goal is
 // at most 1.5 times. Then the same rename started from the page in WebKitGTK
 // (under Xvfb) with a 5 ms heartbeat in the page: its longest gap, beside the

@@ -125,6 +125,18 @@ TEST(ImageContent, LevelSeam) {
           }
     return img;
   };
+  // +`step` to the MCUs `from_col` to `to_col` (exclusive) of MCU row `row`
+  // alone: a slip that a restart marker ended, or a thing one MCU tall.
+  auto box = [&](int from_col, int to_col, int row, const Image& from, int step) {
+    Image img = from;
+    for (int y = row * 16; y < (row + 1) * 16; ++y)
+      for (int x = from_col * 16; x < to_col * 16; ++x)
+        for (int c = 0; c < img.channels(); ++c) {
+          auto& v = img.row(y)[x * img.channels() + c];
+          v = static_cast<std::uint8_t>(std::clamp(v + step, 0, 255));
+        }
+    return img;
+  };
   // What a quarter-size decode gives: each 4×4 square averaged.
   auto quarter = [](const Image& img) {
     Image q = *make_canvas(img.width / 4, img.height / 4, img.mode);
@@ -155,6 +167,9 @@ TEST(ImageContent, LevelSeam) {
       {"textured, intact", textured, false},
       {"textured, slip of 14 levels", raised_from(7, 5, textured, 14), true},
       {"textured, straight edge across", raised_from(0, 5, textured, 10), false},
+      {"slip ended by a restart at the row's end", box(7, 20, 5, photo, 20), true},
+      {"slip ended by a restart part-way along the row", box(4, 16, 5, photo, -30), true},
+      {"a thing one MCU tall", box(7, 10, 5, photo, 40), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_has_level_seam(c.img), c.seam) << c.name;

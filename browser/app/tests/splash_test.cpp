@@ -72,6 +72,9 @@ void screenshot(const std::string& name) {
 TEST(SplashTest, ShownOverTheMainWindowUntilTheGalleryIsPainted) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) GTEST_SKIP() << "no display";
+  // The program's windows come and go between our requests: a window already gone is an
+  // answer (the calls below return failure), not a reason for Xlib to end the test.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   tess::testing::TempDir data;
   tess::platform::Child::Options o;
   o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
