@@ -176,7 +176,17 @@ int cold(int photos, int rounds) {
     o.gallery.worker_status_interval = std::chrono::milliseconds(std::atoi(ms));
   tess::webview::Host host({.storage_dir = dir / "webview"});
   GlimmerandApp app(o);
-  auto win = app.create_window(host, app.make_bridge());
+  // The page's own times of a round's start: its answer, first fetch and
+  // first naming of thumbnails to prepare.
+  std::mutex mutex;
+  std::vector<json> reports;
+  auto bridge = app.make_bridge();
+  bridge->add("report", [&](const json& a) {
+    std::lock_guard g(mutex);
+    reports.push_back(a.at(0));
+    return json();
+  });
+  auto win = app.create_window(host, bridge);
   app.start_deferred_init();
   host.pump_until([] { return false; }, std::chrono::seconds(3));
   {
@@ -206,7 +216,20 @@ int cold(int photos, int rounds) {
     auto through_program = [&] {
       const auto c0 = tess::bench::CpuSample::now();
       const auto t0 = std::chrono::steady_clock::now();
-      win->eval("openFolder(" + json(folder.string()).dump() + ")");
+      win->eval(R"JS((function () {
+  var t0 = performance.now(), r = {};
+  function at() { return Math.round(performance.now() - t0); }
+  var f = window.fetch;
+  window.fetch = function () { if (r.fetch === undefined) r.fetch = at(); return f.apply(this, arguments); };
+  var a = api(), p = a.prepare_thumbs;
+  try { a.prepare_thumbs = function () { if (r.prepare === undefined) r.prepare = at(); return p.apply(a, arguments); }; } catch (e) {}
+  openFolder()JS" +
+                json(folder.string()).dump() + R"JS().then(function () {
+    r.answered = at();
+    requestAnimationFrame(function () { r.frame = at(); });
+    setTimeout(function () { window.fetch = f; a.prepare_thumbs = p; tessavane.api.report(r); }, 1500);
+  });
+})())JS");
       auto last = t0;
       // When the first thumbnail was there, when half were, and this
       // process's runnable threads on average (the decodes it keeps going).
@@ -272,6 +295,11 @@ int cold(int photos, int rounds) {
         "average)\n",
         ours, ours * 1000 / photos, timeline[0], timeline[1], timeline[2], timeline[3],
         timeline[4]);
+    {
+      std::lock_guard g(mutex);
+      if (!reports.empty())
+        std::printf("  the page, ms after openFolder: %s\n", reports.back().dump().c_str());
+    }
     std::printf("  vipsthumbnail:       %.2f s (%.0f ms a photo)\n", vips_s,
                 vips_s * 1000 / photos);
     std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
