@@ -8,7 +8,9 @@
 // Needs a display (xvfb-run).
 //   gallery_load_bench [photos=100000] [private_every=0 (none)] [runs=1]
 // and cold thumbnails through the running program against vipsthumbnail
-// (goal: at most 1.1):
+// (goal: at most 1.1), with each side's processor time per photo by process
+// and the times of the round's start, to tell the program's cost from the
+// load of a shared machine:
 //   gallery_load_bench cold [photos=200] [rounds=3]
 #include <algorithm>
 #include <array>
@@ -231,7 +233,8 @@ int cold(int photos, int rounds) {
   });
 })())JS");
       auto last = t0;
-      // When the first thumbnail was there, when half were, and this
+      // When the scan was done, when half the decode slots were first busy,
+      // when the first thumbnail was there and when half were, and this
       // process's runnable threads on average (the decodes it keeps going).
       double first = 0, half = 0, busy = 0, scanned = 0;
       const auto gen0 = app.store().generation();
