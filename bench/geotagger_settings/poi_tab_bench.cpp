@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +20,8 @@
 
 #include "bench/common/heartbeat.h"
 #include "bench/common/photo_folder.h"
+#include "bench/common/side_by_side.h"
+#include "bench/common/size_arg.h"
 #include "bench/common/tk_widgets.h"
 #include "geotagger/geocache.h"
 #include "geotagger/settings.h"
@@ -32,17 +33,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tess::bench::descendants;
+using tess::bench::print_load;
 using tess::bench::toplevel;
 using tess::bench::with_text;
 using tess::tk::Tk;
 
 long long g_rows = 3'000'000;
-
-void print_load(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3)
-    std::fprintf(stderr, "load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
 
 struct Country {
   const char* code;
@@ -248,12 +244,7 @@ BENCHMARK(BM_PoiTabOnALargeStore)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A leading number is the store's POI rows; the rest goes to the benchmark library.
-  if (argc > 1 && std::isdigit(static_cast<unsigned char>(argv[1][0]))) {
-    g_rows = std::max(1000LL, std::atoll(argv[1]));
-    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
-    --argc;
-  }
+  if (auto n = tess::bench::take_size(argc, argv)) g_rows = std::max(1000LL, *n);  // POI rows
   print_load("at start");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
