@@ -160,8 +160,9 @@ TEST_F(PoiManager, RenameInGroupsKeepsEachFailedPhotoAndWritesTheRest) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(poi_of(files[i]), damaged.count(i) ? "Old" : "New");
-    if (!damaged.count(i))
+    if (!damaged.count(i)) {
       EXPECT_EQ(testing::read_tag(files[i], "XMP-iptcExt:LocationShownLocationName"), "New");
+    }
   }
 }
 
