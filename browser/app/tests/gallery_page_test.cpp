@@ -58,6 +58,12 @@ struct PageFixture : ::testing::Test {
     return o;
   }
 
+  // The folder's records as an earlier visit left them in the cache.
+  void cache(const std::vector<std::pair<std::string, CachedMeta>>& rows) {
+    MetadataCache cache(data / "imagecache.db");
+    cache.store_batch(rows);
+  }
+
   std::shared_ptr<tess::webview::Bridge> bridge(GlimmerandApp& app) {
     auto b = app.make_bridge();
     b->add("report", [this](const json& args) {
@@ -243,10 +249,7 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
     if (i == 7) m.date.clear();
     rows.emplace_back(p.string(), m);
   }
-  {
-    MetadataCache cache(data / "imagecache.db");
-    cache.store_batch(rows);
-  }
+  cache(rows);
   tess::webview::Host host;
   GlimmerandApp app(options());
   auto win = app.create_window(host, bridge(app));
@@ -311,10 +314,7 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
     m.personal = i % 5 == 4;
     rows.emplace_back(p.string(), m);
   }
-  {
-    MetadataCache cache(data / "imagecache.db");
-    cache.store_batch(rows);
-  }
+  cache(rows);
   tess::webview::Host host;
   GlimmerandApp app(options());
   auto win = app.create_window(host, bridge(app));
