@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/browser/app_fixture.h"
 #include "bench/common/big_photos.h"
 #include "bench/common/cpu_time.h"
 #include "bench/common/side_by_side.h"
@@ -167,12 +168,7 @@ int cold(int photos, int rounds) {
     files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
   tess::bench::make_big_photos(files);
   ::sync();  // dirty pages of the new photos would slow whichever side runs first
-  AppOptions o;
-  o.imagecache_db = dir / "imagecache.db";
-  o.server.thumb_dir = dir / "thumbs";
-  fs::create_directories(o.server.thumb_dir);
-  o.gallery.thumbcache_dir = o.server.thumb_dir;
-  o.gallery.sleeps.before_start = std::chrono::hours(1);
+  AppOptions o = tess::bench::glimmerand_options(dir);
   // TESSAVANE_BENCH_STATUS_MS=0 sends every worker status change to the page.
   if (const char* ms = std::getenv("TESSAVANE_BENCH_STATUS_MS"))
     o.gallery.worker_status_interval = std::chrono::milliseconds(std::atoi(ms));
@@ -375,12 +371,7 @@ int main(int argc, char** argv) {
     m.personal = private_every > 0 && i % private_every == private_every - 1;
     rows.emplace_back(p.string(), std::move(m));
   }
-  AppOptions o;
-  o.imagecache_db = dir / "imagecache.db";
-  o.server.thumb_dir = dir / "thumbs";
-  fs::create_directories(o.server.thumb_dir);
-  o.gallery.thumbcache_dir = o.server.thumb_dir;
-  o.gallery.sleeps.before_start = std::chrono::hours(1);
+  AppOptions o = tess::bench::glimmerand_options(dir);
   {
     MetadataCache cache(o.imagecache_db);
     for (std::size_t i = 0; i < rows.size(); i += 5000)
