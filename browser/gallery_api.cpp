@@ -23,8 +23,6 @@ namespace {
 
 double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
 
-const char* MIGRATION_001 = "001_purge_orphan_thumbs";
-
 }  // namespace
 
 GalleryApi::GalleryApi(ImageStore& store, ThumbnailServer* server, GalleryOptions opts)

@@ -159,8 +159,13 @@ std::map<std::string, IptcBlockText> et_iptc_block_texts(
   });
 }
 
-WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
-                          const EtCommand& command) {
+namespace {
+
+// One photo's location write under the write lock, its IPTC block read first
+// so that its encoding is kept; judge reads a finished run's answer.
+template <class Judge>
+WriteResult write_one(const std::filesystem::path& filepath, const LocationFields& fields,
+                      bool xmp_copies, const EtCommand& command, Judge judge) {
   if (nothing_to_write(fields)) return {false, "nothing to write"};
   const std::string file = et_file_arg(filepath);
   EtRunResult r;
@@ -168,16 +173,24 @@ WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationF
   {
     std::lock_guard lock(et_write_lock());
     const auto block = et_iptc_block_texts({file}, iptc_writes(fields), command)[file];
-    auto w = write_args(fields, true, block);
+    auto w = write_args(fields, xmp_copies, block);
     cuts = std::move(w.cuts);
     w.args.push_back(file);
     r = command(w.args, std::nullopt);
   }
   if (r.timed_out()) return {false, "exiftool timeout"};
   if (!r.ok()) return {false, r.error};
-  WriteResult w = judge_write_output(output_text(r));
+  WriteResult w = judge(r);
   if (w.ok) w.message = with_cut_note(w.message, cuts, filepath.string());
   return w;
+}
+
+}  // namespace
+
+WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
+                          const EtCommand& command) {
+  return write_one(filepath, fields, true, command,
+                   [](const EtRunResult& r) { return judge_write_output(output_text(r)); });
 }
 
 BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& filepaths,
@@ -304,26 +317,11 @@ std::map<std::string, LocationFields> et_read_iptc_batch(
 
 WriteResult write_iptc_location(const std::filesystem::path& filepath, const LocationFields& fields,
                                 const EtRunOptions& run) {
-  if (nothing_to_write(fields)) return {false, "nothing to write"};
-  const std::string file = et_file_arg(filepath);
   // Through the runner like every write: its time-out removes a killed
   // write's temporary file, which would refuse every later write.
-  const EtCommand command = et_command(run);
-  EtRunResult r;
-  std::vector<IptcCut> cuts;
-  {
-    std::lock_guard lock(et_write_lock());
-    const auto block = et_iptc_block_texts({file}, iptc_writes(fields), command)[file];
-    auto w = write_args(fields, false, block);
-    cuts = std::move(w.cuts);
-    w.args.push_back(file);
-    r = command(w.args, std::nullopt);
-  }
-  if (r.timed_out()) return {false, "exiftool timeout"};
-  if (!r.ok()) return {false, r.error};
-  WriteResult w{r.exit_code == 0, trim_unicode(output_text(r))};
-  if (w.ok) w.message = with_cut_note(w.message, cuts, filepath.string());
-  return w;
+  return write_one(filepath, fields, false, et_command(run), [](const EtRunResult& r) {
+    return WriteResult{r.exit_code == 0, trim_unicode(output_text(r))};
+  });
 }
 
 }  // namespace tess::geotagger

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "bench/browser/app_fixture.h"
 #include "bench/common/photo_folder.h"
 #include "browser/app/glimmerand_app.h"
 #include "browser/thumbnails.h"
@@ -103,12 +104,7 @@ int main(int argc, char** argv) {
     m.keywords = {"old", "k" + std::to_string(i % 7)};
     rows.emplace_back(photos.back().string(), m);
   }
-  AppOptions o;
-  o.imagecache_db = dir / "imagecache.db";
-  o.server.thumb_dir = dir / "thumbs";
-  fs::create_directories(o.server.thumb_dir);
-  o.gallery.thumbcache_dir = o.server.thumb_dir;
-  o.gallery.sleeps.before_start = std::chrono::hours(1);
+  AppOptions o = tess::bench::glimmerand_options(dir);
   MetadataCache(o.imagecache_db).store_batch(rows);
   o.folder = (dir / "photos").string();
 

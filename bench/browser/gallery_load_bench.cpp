@@ -8,17 +8,23 @@
 // Needs a display (xvfb-run).
 //   gallery_load_bench [photos=100000] [private_every=0 (none)] [runs=1]
 // and cold thumbnails through the running program against vipsthumbnail
-// (goal: at most 1.1):
+// (goal: at most 1.1), with each side's processor time per photo by process
+// and the times of the round's start, to tell the program's cost from the
+// load of a shared machine:
 //   gallery_load_bench cold [photos=200] [rounds=3]
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "bench/common/big_photos.h"
+#include "bench/common/cpu_time.h"
+#include "bench/common/side_by_side.h"
 #include "browser/app/glimmerand_app.h"
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
@@ -172,35 +178,91 @@ int cold(int photos, int rounds) {
     o.gallery.worker_status_interval = std::chrono::milliseconds(std::atoi(ms));
   tess::webview::Host host({.storage_dir = dir / "webview"});
   GlimmerandApp app(o);
-  auto win = app.create_window(host, app.make_bridge());
+  // The page's own times of a round's start: its answer, first fetch and
+  // first naming of thumbnails to prepare.
+  std::mutex mutex;
+  std::vector<json> reports;
+  auto bridge = app.make_bridge();
+  bridge->add("report", [&](const json& a) {
+    std::lock_guard g(mutex);
+    reports.push_back(a.at(0));
+    return json();
+  });
+  auto win = app.create_window(host, bridge);
   app.start_deferred_init();
   host.pump_until([] { return false; }, std::chrono::seconds(3));
+  {
+    // What the program and its page cost doing nothing, per second: the
+    // floor under the processor time per photo below.
+    const auto c0 = tess::bench::CpuSample::now();
+    host.pump_until([] { return false; }, std::chrono::seconds(2));
+    std::string idle;
+    for (const auto& [who, s] : c0.until(tess::bench::CpuSample::now()))
+      if (s >= 0.005) idle += " " + who + " " + std::to_string(static_cast<int>(s * 500)) + " ms";
+    std::printf("idle, a second:%s\n", idle.c_str());
+  }
   const int slots = thumb_workers();
   int width = 0;
-  std::vector<double> ratios;
+  std::vector<double> ratios, cpu_ratios;
   for (int round = 0; round < rounds; ++round) {
     const fs::path folder = dir / ("round" + std::to_string(round));
     fs::create_directories(folder);
     for (const auto& f : files) fs::create_hard_link(f, folder / fs::path(f).filename());
     double ours = 0, vips_s = 0;
     int made = 0;
+    // Processor seconds of each side, ours by process (this one, the web
+    // process, ExifTool, ...); vipsthumbnail's are its reaped children's.
+    std::map<std::string, double> ours_cpu;
+    double vips_cpu = 0;
+    std::array<double, 5> timeline{};
     auto through_program = [&] {
+      const auto c0 = tess::bench::CpuSample::now();
       const auto t0 = std::chrono::steady_clock::now();
-      win->eval("openFolder(" + json(folder.string()).dump() + ")");
+      win->eval(R"JS((function () {
+  var t0 = performance.now(), r = {};
+  function at() { return Math.round(performance.now() - t0); }
+  var f = window.fetch;
+  window.fetch = function () { if (r.fetch === undefined) r.fetch = at(); return f.apply(this, arguments); };
+  var a = api(), p = a.prepare_thumbs;
+  try { a.prepare_thumbs = function () { if (r.prepare === undefined) r.prepare = at(); return p.apply(a, arguments); }; } catch (e) {}
+  openFolder()JS" +
+                json(folder.string()).dump() + R"JS().then(function () {
+    r.answered = at();
+    requestAnimationFrame(function () { r.frame = at(); });
+    setTimeout(function () { window.fetch = f; a.prepare_thumbs = p; tessavane.api.report(r); }, 1500);
+  });
+})())JS");
       auto last = t0;
+      // When the scan was done, when half the decode slots were first busy,
+      // when the first thumbnail was there and when half were, and this
+      // process's runnable threads on average (the decodes it keeps going).
+      double first = 0, half = 0, busy = 0, scanned = 0;
+      const auto gen0 = app.store().generation();
+      long long samples = 0, runnable = 0;
       host.pump_until(
           [&] {
             const auto now = std::chrono::steady_clock::now();
             if (now - last < std::chrono::milliseconds(20)) return false;
             last = now;
             std::tie(made, width) = thumbs_made(app.meta_cache(), folder.string());
+            if (made > 0 && first == 0) first = seconds_since(t0);
+            if (made * 2 >= photos && half == 0) half = seconds_since(t0);
+            ++samples;
+            const int r = tess::bench::runnable_threads();
+            runnable += r;
+            if (r >= slots / 2 && busy == 0) busy = seconds_since(t0);
+            if (scanned == 0 && app.store().generation() != gen0) scanned = seconds_since(t0);
             return made >= photos;
           },
           std::chrono::minutes(10));
       ours = seconds_since(t0);
+      timeline = {scanned, busy, first, half,
+                  samples ? static_cast<double>(runnable) / samples : 0};
+      ours_cpu = c0.until(tess::bench::CpuSample::now());
     };
     auto vipsthumbnail = [&] {
       const int w = width > 0 ? width : 660;
+      const double c0 = tess::bench::rusage_seconds(RUSAGE_CHILDREN);
       const auto t0 = std::chrono::steady_clock::now();
       std::vector<std::thread> jobs;
       for (int c = 0; c < slots; ++c)
@@ -215,6 +277,7 @@ int cold(int photos, int rounds) {
         });
       for (auto& t : jobs) t.join();
       vips_s = seconds_since(t0);
+      vips_cpu = tess::bench::rusage_seconds(RUSAGE_CHILDREN) - c0;
     };
     if (round % 2 == 0) {
       through_program();
@@ -229,11 +292,36 @@ int cold(int photos, int rounds) {
         "round %d (%s first): %d photos of 24 MP, %d made at %d px, %d decode slots, "
         "load %.1f\n",
         round + 1, round % 2 ? "vipsthumbnail" : "program", photos, made, width, slots, load[0]);
-    std::printf("  through the program: %.2f s (%.0f ms a photo)\n", ours, ours * 1000 / photos);
+    std::printf(
+        "  through the program: %.2f s (%.0f ms a photo; scanned at %.2f s, half the decode "
+        "slots busy at %.2f s, first made at %.2f s, half at %.2f s, %.1f runnable threads on "
+        "average)\n",
+        ours, ours * 1000 / photos, timeline[0], timeline[1], timeline[2], timeline[3],
+        timeline[4]);
+    {
+      std::lock_guard g(mutex);
+      if (!reports.empty())
+        std::printf("  the page, ms after openFolder: %s\n", reports.back().dump().c_str());
+    }
     std::printf("  vipsthumbnail:       %.2f s (%.0f ms a photo)\n", vips_s,
                 vips_s * 1000 / photos);
     std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
+    double ours_total = 0;
+    std::string parts;
+    for (const auto& [who, s] : ours_cpu) {
+      if (s < 0.005) continue;
+      ours_total += s;
+      char buf[96];
+      std::snprintf(buf, sizeof buf, " %s %.1f", who.c_str(), s * 1000 / photos);
+      parts += buf;
+    }
+    std::printf(
+        "  processor ms a photo: program %.1f (%s), vipsthumbnail %.1f; ratio %.2f; "
+        "processors used: program %.1f, vipsthumbnail %.1f\n",
+        ours_total * 1000 / photos, parts.c_str() + 1, vips_cpu * 1000 / photos,
+        ours_total / vips_cpu, ours_total / ours, vips_cpu / vips_s);
     std::fflush(stdout);
+    cpu_ratios.push_back(ours_total / vips_cpu);
     if (made < photos) {
       std::fprintf(stderr, "the page did not have every thumbnail made\n");
       break;
@@ -244,6 +332,8 @@ int cold(int photos, int rounds) {
     std::sort(ratios.begin(), ratios.end());
     std::printf("ratios: min %.2f median %.2f max %.2f\n", ratios.front(),
                 ratios[ratios.size() / 2], ratios.back());
+    std::printf("processor time ratios: %s\n",
+                tess::bench::spread_text(tess::bench::spread(cpu_ratios)).c_str());
   }
   std::fflush(stdout);
   app.shutdown();

@@ -31,6 +31,7 @@
 #include <vips/vips8>
 
 #include "bench/common/big_photos.h"
+#include "bench/common/cpu_time.h"
 #include "browser/gallery_api.h"
 #include "browser/image_catalogue.h"
 #include "browser/loopback_server.h"
@@ -132,13 +133,25 @@ int cold(int photos, int rounds) {
       for (auto& t : jobs) t.join();
       return seconds_since(t0);
     };
-    double ours = 0, vips_s = 0;
+    // Processor seconds of each side: this process's for the server (its
+    // clients are a small part), the reaped children's for vipsthumbnail.
+    double ours = 0, vips_s = 0, ours_cpu = 0, vips_cpu = 0;
+    auto server_side = [&] {
+      const double c0 = tess::bench::rusage_seconds(RUSAGE_SELF);
+      ours = through_server();
+      ours_cpu = tess::bench::rusage_seconds(RUSAGE_SELF) - c0;
+    };
+    auto vips_side = [&] {
+      const double c0 = tess::bench::rusage_seconds(RUSAGE_CHILDREN);
+      vips_s = vipsthumbnail();
+      vips_cpu = tess::bench::rusage_seconds(RUSAGE_CHILDREN) - c0;
+    };
     if (round % 2 == 0) {
-      ours = through_server();
-      vips_s = vipsthumbnail();
+      server_side();
+      vips_side();
     } else {
-      vips_s = vipsthumbnail();
-      ours = through_server();
+      vips_side();
+      server_side();
     }
     double load[1] = {0};
     getloadavg(load, 1);
@@ -148,6 +161,11 @@ int cold(int photos, int rounds) {
     std::printf("  through the server: %.2f s (%.0f ms a photo)\n", ours, ours * 1000 / photos);
     std::printf("  vipsthumbnail:      %.2f s (%.0f ms a photo)\n", vips_s, vips_s * 1000 / photos);
     std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
+    std::printf(
+        "  processor ms a photo: server %.1f, vipsthumbnail %.1f; ratio %.2f; processors "
+        "used: server %.1f, vipsthumbnail %.1f\n",
+        ours_cpu * 1000 / photos, vips_cpu * 1000 / photos, ours_cpu / vips_cpu, ours_cpu / ours,
+        vips_cpu / vips_s);
     ratios.push_back(ours / vips_s);
   }
   std::sort(ratios.begin(), ratios.end());

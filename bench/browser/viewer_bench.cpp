@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/browser/app_fixture.h"
 #include "browser/app/glimmerand_app.h"
 #include "browser/app/viewer.h"
 #include "browser/thumbnails.h"
@@ -126,12 +127,7 @@ int main(int argc, char** argv) {
         .jpegsave(files.back().c_str(), VImage::option()->set("Q", 90)->set("strip", true));
   }
 
-  AppOptions o;
-  o.imagecache_db = dir / "imagecache.db";
-  o.server.thumb_dir = dir / "thumbs";
-  fs::create_directories(o.server.thumb_dir);
-  o.gallery.thumbcache_dir = o.server.thumb_dir;
-  o.gallery.sleeps.before_start = std::chrono::hours(1);
+  AppOptions o = tess::bench::glimmerand_options(dir);
   o.folder = (dir / "photos").string();
   tess::webview::Host host({.storage_dir = dir / "webview"});
   GlimmerandApp app(o);

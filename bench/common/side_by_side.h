@@ -18,6 +18,11 @@ inline std::string load_average() {
   return a + " " + b + " " + c;
 }
 
+// "load average WHEN: 7.20 7.95 3.91" on stderr, beside a figure.
+inline void print_load(const char* when) {
+  std::fprintf(stderr, "load average %s: %s\n", when, load_average().c_str());
+}
+
 struct Spread {
   double min = 0, median = 0, max = 0;
 };

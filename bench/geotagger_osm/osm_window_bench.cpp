@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bench/common/heartbeat.h"
+#include "bench/common/tk_widgets.h"
 #include "bench/geotagger_osm/osm_fixture.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
@@ -17,32 +18,11 @@
 namespace {
 
 using namespace tess::bench::osm;
+using tess::bench::descendants;
 using tess::bench::Heartbeat;
+using tess::bench::toplevel;
+using tess::bench::with_text;
 using tess::tk::Tk;
-
-std::vector<std::string> all(Tk& tk, const std::string& root, const std::string& cls) {
-  std::vector<std::string> out;
-  for (const auto& c : tk.call("winfo", "children", root).to_string_list()) {
-    if (tk.call("winfo", "class", c).str() == cls) out.push_back(c);
-    for (auto& d : all(tk, c, cls)) out.push_back(d);
-  }
-  return out;
-}
-
-std::string toplevel(Tk& tk, const std::string& title) {
-  for (const auto& c : tk.call("winfo", "children", ".").to_string_list())
-    if (tk.call("winfo", "class", c).str() == "Toplevel" &&
-        tk.call("wm", "title", c).str() == title)
-      return c;
-  return "";
-}
-
-std::string with_text(Tk& tk, const std::string& root, const std::string& cls,
-                      const std::string& text) {
-  for (const auto& w : all(tk, root, cls))
-    if (tk.call(w, "cget", "-text").str() == text) return w;
-  return "";
-}
 
 void BM_PoiDataHeartbeat(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
@@ -76,10 +56,10 @@ void BM_PoiDataHeartbeat(benchmark::State& state) {
     // The tab: choose Germany once the country list is in, then Download.
     app->_show_settings();
     const std::string dlg = toplevel(tk, "Settings");
-    const std::string nb = all(tk, dlg, "TNotebook").at(0);
+    const std::string nb = descendants(tk, dlg, "TNotebook").at(0);
     tk.call(nb, "select", 2);
     const std::string tab = tk.call(nb, "tabs").to_string_list().at(2);
-    const std::string combo = all(tk, tab, "TCombobox").at(0);
+    const std::string combo = descendants(tk, tab, "TCombobox").at(0);
     tk.pump_until([&] { return !tk.call(combo, "cget", "-values").str().empty(); },
                   std::chrono::seconds(30));
     tk.call("set", tk.call(combo, "cget", "-textvariable").str(), "Germany (DE)");

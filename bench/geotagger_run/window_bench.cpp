@@ -12,13 +12,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 
 #include "bench/common/heartbeat.h"
+#include "bench/common/side_by_side.h"
+#include "bench/common/size_arg.h"
 #include "bench/geotagger_run/run_fixture.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
@@ -39,14 +40,9 @@ double rss_mib() {
 }
 
 using tess::bench::Heartbeat;
+using tess::bench::print_load;
 
 int g_photos = 5000;
-
-void print_load(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3)
-    std::fprintf(stderr, "load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
 
 tess::geotagger::RunOptions options_for(const Folder& f, const fs::path& data) {
   tess::geotagger::RunOptions o;
@@ -181,12 +177,8 @@ BENCHMARK(BM_WindowRunAgainstBareRun)->UseManualTime()->Iterations(1)->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A leading number is the folder's size; the rest goes to the benchmark library.
-  if (argc > 1 && std::isdigit(static_cast<unsigned char>(argv[1][0]))) {
-    g_photos = std::max(1, std::atoi(argv[1]));
-    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
-    --argc;
-  }
+  if (auto n = tess::bench::take_size(argc, argv))
+    g_photos = static_cast<int>(std::max(1LL, *n));  // the folder's size
   print_load("at start");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -14,12 +14,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/common/tk_widgets.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/tk/tk.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tess::bench::descendants;
+using tess::bench::toplevel;
 using tess::tk::Tk;
 
 namespace {
@@ -44,23 +47,6 @@ struct Beat {
   }
   void stop() { fn.reset(); }
 };
-
-std::vector<std::string> all(Tk& tk, const std::string& root, const std::string& cls) {
-  std::vector<std::string> out;
-  for (const auto& c : tk.call("winfo", "children", root).to_string_list()) {
-    if (tk.call("winfo", "class", c).str() == cls) out.push_back(c);
-    for (auto& d : all(tk, c, cls)) out.push_back(d);
-  }
-  return out;
-}
-
-std::string settings_dialog(Tk& tk) {
-  for (const auto& c : tk.call("winfo", "children", ".").to_string_list())
-    if (tk.call("winfo", "class", c).str() == "Toplevel" &&
-        tk.call("wm", "title", c).str() == "Settings")
-      return c;
-  return "";
-}
 
 void BM_SettingsHeartbeat(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
@@ -108,8 +94,8 @@ void BM_SettingsHeartbeat(benchmark::State& state) {
     Beat sizes;
     sizes.start(tk);
     app->_show_settings();
-    const std::string dlg = settings_dialog(tk);
-    auto labels = all(tk, dlg, "Label");
+    const std::string dlg = toplevel(tk, "Settings");
+    auto labels = descendants(tk, dlg, "Label");
     tk.pump_until(
         [&] {
           for (const auto& l : labels)
@@ -121,7 +107,7 @@ void BM_SettingsHeartbeat(benchmark::State& state) {
     sizes_ms = std::max(sizes_ms, sizes.longest_ms);
 
     std::string test_btn;
-    for (const auto& b : all(tk, dlg, "Button"))
+    for (const auto& b : descendants(tk, dlg, "Button"))
       if (tk.call(b, "cget", "-text").str() == "Test connection") test_btn = b;
     Beat ai;
     ai.start(tk);

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +20,9 @@
 
 #include "bench/common/heartbeat.h"
 #include "bench/common/photo_folder.h"
+#include "bench/common/side_by_side.h"
+#include "bench/common/size_arg.h"
+#include "bench/common/tk_widgets.h"
 #include "geotagger/geocache.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
@@ -30,15 +32,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tess::bench::descendants;
+using tess::bench::print_load;
+using tess::bench::toplevel;
+using tess::bench::with_text;
 using tess::tk::Tk;
 
 long long g_rows = 3'000'000;
-
-void print_load(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3)
-    std::fprintf(stderr, "load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
 
 struct Country {
   const char* code;
@@ -81,30 +81,6 @@ void make_store(const std::filesystem::path& db) {
       "('AT', 'Austria', 'tirol', 'Tirol', '2026-11-03T10:00:00', 50000000, 1)");
   conn.exec("COMMIT");
   for (const auto& index : tess::geotagger::GEONAMES_POI_INDEXES) conn.exec(index.create);
-}
-
-std::vector<std::string> all(Tk& tk, const std::string& root, const std::string& cls) {
-  std::vector<std::string> out;
-  for (const auto& c : tk.call("winfo", "children", root).to_string_list()) {
-    if (tk.call("winfo", "class", c).str() == cls) out.push_back(c);
-    for (auto& d : all(tk, c, cls)) out.push_back(d);
-  }
-  return out;
-}
-
-std::string settings_dialog(Tk& tk) {
-  for (const auto& c : tk.call("winfo", "children", ".").to_string_list())
-    if (tk.call("winfo", "class", c).str() == "Toplevel" &&
-        tk.call("wm", "title", c).str() == "Settings")
-      return c;
-  return "";
-}
-
-std::string with_text(Tk& tk, const std::string& root, const std::string& cls,
-                      const std::string& text) {
-  for (const auto& w : all(tk, root, cls))
-    if (tk.call(w, "cget", "-text").str() == text) return w;
-  return "";
 }
 
 // Rows of the tree: top level and one level down.
@@ -174,9 +150,9 @@ void BM_PoiTabOnALargeStore(benchmark::State& state) {
     tess::bench::Heartbeat open_beat(tk);
     auto t0 = Clock::now();
     app->_show_settings();
-    const std::string dlg = settings_dialog(tk);
-    tk.call(all(tk, dlg, "TNotebook").at(0), "select", 2);  // the POI Database tab, shown
-    const std::string tree = all(tk, dlg, "Treeview").at(0);
+    const std::string dlg = toplevel(tk, "Settings");
+    tk.call(descendants(tk, dlg, "TNotebook").at(0), "select", 2);  // the POI Database tab, shown
+    const std::string tree = descendants(tk, dlg, "Treeview").at(0);
     const std::size_t full = expected_rows(false);
     const bool filled =
         tk.pump_until([&] { return tree_rows(tk, tree) == full; }, std::chrono::minutes(5));
@@ -268,12 +244,7 @@ BENCHMARK(BM_PoiTabOnALargeStore)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A leading number is the store's POI rows; the rest goes to the benchmark library.
-  if (argc > 1 && std::isdigit(static_cast<unsigned char>(argv[1][0]))) {
-    g_rows = std::max(1000LL, std::atoll(argv[1]));
-    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
-    --argc;
-  }
+  if (auto n = tess::bench::take_size(argc, argv)) g_rows = std::max(1000LL, *n);  // POI rows
   print_load("at start");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -245,6 +245,8 @@ void GlimmerandApp::shutdown() {
   for (auto& weak : bridges_)
     if (auto bridge = weak.lock(); bridge && !bridge->close(std::chrono::seconds(10)))
       log::warning("Glimmerand closed with a page call still running");
+  // Viewer threads reach the catalogue, the server and the editing tools.
+  if (viewers_) viewers_->close();
   server_->shutdown();
   api_->set_window(nullptr);
   meta_cache_->close();

@@ -101,43 +101,74 @@ std::string ascii_title(const std::string& name) {
   return out;
 }
 
-ViewerManager::ViewerManager(webview::Host& host, GalleryApi& api, ThumbnailServer& server)
-    : host_(host), api_(api), server_(server) {}
+bool ViewerManager::State::enter() {
+  std::lock_guard g(gate_mutex);
+  if (closed) return false;
+  ++running;
+  return true;
+}
 
-ViewerManager::~ViewerManager() = default;
+void ViewerManager::State::leave() {
+  std::lock_guard g(gate_mutex);
+  if (--running == 0) idle.notify_all();
+}
+
+namespace {
+
+// Leaves the gate when the holder's work ends, however it ends.
+struct GateHold {
+  std::shared_ptr<void> done;
+  template <class S>
+  explicit GateHold(const std::shared_ptr<S>& st) : done(nullptr, [st](void*) { st->leave(); }) {}
+};
+
+}  // namespace
+
+ViewerManager::ViewerManager(webview::Host& host, GalleryApi& api, ThumbnailServer& server)
+    : st_(std::make_shared<State>(host, api, server)) {}
+
+ViewerManager::~ViewerManager() { close(); }
+
+void ViewerManager::close() {
+  std::unique_lock g(st_->gate_mutex);
+  st_->closed = true;
+  st_->idle.wait(g, [this] { return st_->running == 0; });
+}
 
 void ViewerManager::install_actions() {
-  server_.add_get_action("close_viewer", [this](const ApiRequest& r) {
+  st_->server.add_get_action("close_viewer", [st = st_](const ApiRequest& r) {
     std::string id = api_param(r.params, "viewer", "");
     // Off the connection's thread, so the answer goes out first.
-    std::thread([this, id] { close_viewer(id); }).detach();
+    std::thread([st, id] { close_window(*st, id); }).detach();
     return ApiReply{200, {{"ok", true}}};
   });
 }
 
-bool ViewerManager::close_viewer(const std::string& id) {
+bool ViewerManager::close_viewer(const std::string& id) { return close_window(*st_, id); }
+
+bool ViewerManager::close_window(State& st, const std::string& id) {
   std::shared_ptr<webview::Window> win;
   {
-    std::lock_guard g(reg_->mutex);
-    auto it = reg_->windows.find(id);
-    if (it == reg_->windows.end()) return false;
+    std::lock_guard g(st.mutex);
+    auto it = st.windows.find(id);
+    if (it == st.windows.end()) return false;
     win = it->second.lock();
-    reg_->windows.erase(it);
+    st.windows.erase(it);
   }
   if (win) win->destroy();
   return win != nullptr;
 }
 
 std::size_t ViewerManager::open_count() const {
-  std::lock_guard g(reg_->mutex);
+  std::lock_guard g(st_->mutex);
   std::size_t n = 0;
-  for (const auto& [id, w] : reg_->windows)
+  for (const auto& [id, w] : st_->windows)
     if (auto win = w.lock(); win && !win->closed()) ++n;
   return n;
 }
 
 void ViewerManager::start_slideshow(int idx) {
-  int total = api_.store().total();
+  int total = st_->api.store().total();
   if (total == 0) return;
   if (idx < 0 || idx >= total) idx = 0;
   open_viewer(idx, true);
@@ -145,28 +176,35 @@ void ViewerManager::start_slideshow(int idx) {
 
 void ViewerManager::open_viewer(int idx, bool slideshow) {
   vlog("open_viewer called, idx=" + std::to_string(idx));
-  int total = api_.store().total();
+  if (!st_->enter()) return;
+  GateHold hold(st_);
+  int total = st_->api.store().total();
   if (idx < 0 || idx >= total) {
     vlog("open_viewer: invalid idx " + std::to_string(idx) + ", total=" + std::to_string(total));
     return;
   }
-  std::thread([this, idx, slideshow] { do_open(idx, slideshow); }).detach();
+  if (!st_->enter()) return;
+  std::thread([st = st_, hooks = Hooks{custom_pois, on_opened}, idx, slideshow] {
+    GateHold hold(st);
+    do_open(st, hooks, idx, slideshow);
+  }).detach();
 }
 
-void ViewerManager::do_open(int idx, bool slideshow) {
+void ViewerManager::do_open(const std::shared_ptr<State>& st, const Hooks& hooks, int idx,
+                            bool slideshow) {
   ViewerPage page;
   std::string name;
   try {
     vlog("_do_open: starting, fetching custom POIs");
-    if (custom_pois) page.custom_pois = custom_pois();
+    if (hooks.custom_pois) page.custom_pois = hooks.custom_pois();
     vlog("_do_open: got " + std::to_string(page.custom_pois.size()) + " custom POIs");
-    std::uint64_t gen = api_.store().generation();
-    auto img = api_.store().get_in_generation(idx, gen);
+    std::uint64_t gen = st->api.store().generation();
+    auto img = st->api.store().get_in_generation(idx, gen);
     if (!img) throw std::runtime_error("no image at " + std::to_string(idx));
     name = img->name;
     vlog("_do_open: image=" + img->name + ", path=" + img->path.substr(0, 80));
-    page.meta = api_.get_image_info(idx);
-    page.base = server_.base_address(gen);
+    page.meta = st->api.get_image_info(idx);
+    page.base = st->server.base_address(gen);
     try {
       // Priority: the viewer does not wait behind the gallery's thumbnails.
       if (auto jpeg = generate_thumbnail(img->path, 800, {}, true); jpeg && !jpeg->empty()) {
@@ -177,63 +215,77 @@ void ViewerManager::do_open(int idx, bool slideshow) {
       vlog(std::string("_do_open: thumbnail embed failed: ") + e.what());
     }
     page.slideshow = slideshow;
-    page.viewer_id = std::to_string(next_id_++);
+    page.viewer_id = std::to_string(st->next_id++);
   } catch (const std::exception& e) {
     log::error(std::string("open_viewer: ") + e.what());
     write_viewer_error(std::string("open_viewer failed: ") + e.what());
     return;
   }
-  try {
-    std::string title = ascii_title(name);
-    vlog("_do_open: creating viewer window, title=" + title);
-    auto win = host_.create_window({.title = title,
-                                    .html = viewer_page_html(page),
-                                    .base_uri = page.base + "/",
-                                    .fullscreen = true,
-                                    .frameless = true});
-    vlog("_do_open: window created, id=" + page.viewer_id);
-    {
-      std::lock_guard g(reg_->mutex);
-      reg_->windows[page.viewer_id] = win;
+  // The window is made on the GUI thread by a posted task rather than waited
+  // for here: a thread holding the gate must never wait on the GUI thread,
+  // which may be the one closing the gate.
+  st->host.post([st, hooks, idx, page = std::move(page), name] {
+    if (!st->enter()) return;
+    GateHold hold(st);
+    try {
+      std::string title = ascii_title(name);
+      vlog("_do_open: creating viewer window, title=" + title);
+      auto win = st->host.create_window({.title = title,
+                                         .html = viewer_page_html(page),
+                                         .base_uri = page.base + "/",
+                                         .fullscreen = true,
+                                         .frameless = true});
+      vlog("_do_open: window created, id=" + page.viewer_id);
+      {
+        std::lock_guard g(st->mutex);
+        st->windows[page.viewer_id] = win;
+      }
+      auto forget = [weak = std::weak_ptr<State>(st), id = page.viewer_id] {
+        vlog("_on_closed event fired");
+        if (auto s = weak.lock()) {
+          std::lock_guard g(s->mutex);
+          s->windows.erase(id);
+        }
+      };
+      win->on_closing(forget);
+      win->on_closed(forget);
+      if (hooks.on_opened) hooks.on_opened(win);
+      if (!st->enter()) return;
+      std::thread([st, idx] {
+        GateHold hold(st);
+        refresh(st, idx);
+      }).detach();
+    } catch (const std::exception& e) {
+      log::error(std::string("open_viewer create_window error: ") + e.what());
     }
-    auto forget = [reg = reg_, id = page.viewer_id] {
-      vlog("_on_closed event fired");
-      std::lock_guard g(reg->mutex);
-      reg->windows.erase(id);
-    };
-    win->on_closing(forget);
-    win->on_closed(forget);
-    if (on_opened) on_opened(win);
-    std::thread([this, idx] { refresh(idx); }).detach();
-  } catch (const std::exception& e) {
-    log::error(std::string("open_viewer create_window error: ") + e.what());
-  }
+  });
 }
 
-void ViewerManager::refresh(int idx) {
+void ViewerManager::refresh(const std::shared_ptr<State>& st, int idx) {
   vlog("_refresh_image_for_viewer: starting, idx=" + std::to_string(idx));
-  api_.worker_start("Viewer refresh");
+  GalleryApi& api = st->api;
+  api.worker_start("Viewer refresh");
   try {
-    std::uint64_t gen = api_.store().generation();
-    api_.store().read_metadata_batch(idx, 1);
+    std::uint64_t gen = api.store().generation();
+    api.store().read_metadata_batch(idx, 1);
     vlog("_refresh_image_for_viewer: read_metadata_batch done");
-    auto img = api_.store().get_in_generation(idx, gen);
+    auto img = api.store().get_in_generation(idx, gen);
     if (img) {
       for (int width : {300, 600}) {
         try {
           if (auto jpeg = generate_thumbnail(img->path, width); jpeg && !jpeg->empty())
-            write_thumb_file(server_.thumb_dir(), img->path, width, *jpeg);
+            write_thumb_file(st->server.thumb_dir(), img->path, width, *jpeg);
         } catch (const std::exception& e) {
           vlog(std::string("refresh thumbnail: ") + e.what());
         }
       }
       vlog("_refresh_image_for_viewer: stored refreshed data for JS polling");
-      api_.push_to_js(nlohmann::json::array({api_.img_to_js(idx, *img)}), -1, gen);
+      api.push_to_js(nlohmann::json::array({api.img_to_js(idx, *img)}), -1, gen);
     }
   } catch (const std::exception& e) {
     vlog(std::string("_refresh_image_for_viewer: ") + e.what());
   }
-  api_.worker_end();
+  api.worker_end();
 }
 
 }  // namespace tess::browser

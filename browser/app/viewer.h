@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,20 +57,40 @@ class ViewerManager {
   std::function<void(std::shared_ptr<webview::Window>)> on_opened;
   std::size_t open_count() const;
 
- private:
-  void do_open(int idx, bool slideshow);
-  void refresh(int idx);
+  // Refuses later opens and waits for the viewer threads that reach the
+  // catalogue and the server; call before those go. Never waits on the GUI
+  // thread, so it may run there. Idempotent.
+  void close();
 
-  webview::Host& host_;
-  GalleryApi& api_;
-  ThumbnailServer& server_;
-  // Shared with the windows' close handlers, which may run after this object.
-  struct Registry {
+ private:
+  // Shared with the viewer threads, the posted window creation and the
+  // windows' close handlers, which may all outlive this object; `api` and
+  // `server` are touched only by a holder of the gate.
+  struct State {
+    State(webview::Host& h, GalleryApi& a, ThumbnailServer& s) : host(h), api(a), server(s) {}
+    webview::Host& host;
+    GalleryApi& api;
+    ThumbnailServer& server;
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<webview::Window>> windows;
+    std::atomic<unsigned> next_id{1};
+    std::mutex gate_mutex;
+    std::condition_variable idle;
+    int running = 0;
+    bool closed = false;
+    bool enter();
+    void leave();
   };
-  std::shared_ptr<Registry> reg_ = std::make_shared<Registry>();
-  std::atomic<unsigned> next_id_{1};
+  struct Hooks {
+    std::function<nlohmann::json()> custom_pois;
+    std::function<void(std::shared_ptr<webview::Window>)> on_opened;
+  };
+  static void do_open(const std::shared_ptr<State>& st, const Hooks& hooks, int idx,
+                      bool slideshow);
+  static void refresh(const std::shared_ptr<State>& st, int idx);
+  static bool close_window(State& st, const std::string& id);
+
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace tess::browser

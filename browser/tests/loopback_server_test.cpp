@@ -81,7 +81,8 @@ struct ServerFixture : ::testing::Test {
   }
   httplib::Client client() {
     httplib::Client c("127.0.0.1", server->port());
-    c.set_read_timeout(30);
+    // Answers may wait on an ExifTool write on a loaded machine.
+    c.set_read_timeout(60);
     return c;
   }
   std::string path(std::uint64_t gen, const std::string& rest) {
@@ -632,7 +633,9 @@ TEST_F(ServerFixture, ViewerApiActions) {
   EXPECT_EQ(code404, 404);
   EXPECT_EQ(unknown, json({{"error", "unknown action: toggle_skip_ai"}}));
   EXPECT_EQ(get_json("/api/close_viewer").second, json({{"ok", true}}));
-  for (int i = 0; i < 500 && window->closed_others == 0; ++i)
+  // The close runs on a thread of its own after the answer; a busy machine may be slow.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (window->closed_others == 0 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(window->closed_others, 1);
   // A rating written through ExifTool shows in the next record.

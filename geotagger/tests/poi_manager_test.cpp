@@ -39,6 +39,15 @@ class PoiManager : public testing::StoreTest {
     o.exiftool = "/usr/bin/exiftool";
     return o;
   }
+  // The page calls a rename's worker makes, read once the rename is waited for.
+  void record_calls(CustomPOIManagerAPI& api) {
+    api.set_window([this](const std::string& s) {
+      std::lock_guard lock(calls_mu_);
+      calls_.push_back(s);
+    });
+  }
+  std::mutex calls_mu_;
+  std::vector<std::string> calls_;
 };
 
 TEST_F(PoiManager, ListsAddsChangesAndDeletesWithPlaceParts) {
@@ -103,17 +112,12 @@ TEST_F(PoiManager, RenameReportsEachPhotoAndKeepsTheFailedRow) {
     add_row(db, (dir / "gone.jpg").string(), "Old");
   }
   CustomPOIManagerAPI api(options());
-  std::mutex mu;
-  std::vector<std::string> calls;
-  api.set_window([&](const std::string& s) {
-    std::lock_guard lock(mu);
-    calls.push_back(s);
-  });
+  record_calls(api);
   EXPECT_EQ(api.rename_poi_on_images("Old", "New <b>"), (json{{"total", 3}}));
   api.wait_for_renames();
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "updateRenameProgress(1, 3, 0)", "updateRenameProgress(2, 3, 1)",
-                       "updateRenameProgress(3, 3, 1)", "renameComplete(3, 1)"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{
+                        "updateRenameProgress(1, 3, 0)", "updateRenameProgress(2, 3, 1)",
+                        "updateRenameProgress(3, 3, 1)", "renameComplete(3, 1)"}));
   EXPECT_EQ(poi_of(files[0]), "New <b>");
   EXPECT_EQ(poi_of(files[1]), "Old");
   EXPECT_EQ(poi_of(files[2]), "New <b>");
@@ -140,12 +144,7 @@ TEST_F(PoiManager, RenameInGroupsKeepsEachFailedPhotoAndWritesTheRest) {
     for (const auto& f : files) add_row(db, f, "Old");
   }
   CustomPOIManagerAPI api(options());
-  std::mutex mu;
-  std::vector<std::string> calls;
-  api.set_window([&](const std::string& s) {
-    std::lock_guard lock(mu);
-    calls.push_back(s);
-  });
+  record_calls(api);
   EXPECT_EQ(api.rename_poi_on_images("Old", "New"), (json{{"total", 20}}));
   api.wait_for_renames();
   std::vector<std::string> want;
@@ -156,12 +155,13 @@ TEST_F(PoiManager, RenameInGroupsKeepsEachFailedPhotoAndWritesTheRest) {
                    std::to_string(errors) + ")");
   }
   want.push_back("renameComplete(20, 3)");
-  EXPECT_EQ(calls, want);
+  EXPECT_EQ(calls_, want);
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(poi_of(files[i]), damaged.count(i) ? "Old" : "New");
-    if (!damaged.count(i))
+    if (!damaged.count(i)) {
       EXPECT_EQ(testing::read_tag(files[i], "XMP-iptcExt:LocationShownLocationName"), "New");
+    }
   }
 }
 
@@ -181,12 +181,11 @@ TEST_F(PoiManager, RenameWithoutExiftoolSaysSoAndChangesNothing) {
   PoiManagerOptions o;
   o.locator = &nowhere;
   CustomPOIManagerAPI api(o);
-  std::vector<std::string> calls;
-  api.set_window([&](const std::string& s) { calls.push_back(s); });
+  record_calls(api);
   EXPECT_EQ(api.rename_poi_on_images("Old", "New"),
             (json{{"total", 1}, {"error", "exiftool not found"}}));
   api.wait_for_renames();
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(poi_of(photo.string()), "Old");
   EXPECT_EQ(tess::testing::read_file(photo), before);
 }

@@ -141,7 +141,9 @@ TEST(UpdateCheck, AnswersOfTheEndpoint) {
     // The record-only form answers only a newer version.
     auto rec = tess::call_home("marrowick", "1.4.2", 17, ep.opts());
     ASSERT_EQ(rec.has_value(), c.outcome == O::Newer);
-    if (rec) EXPECT_EQ(rec->version, c.version);
+    if (rec) {
+      EXPECT_EQ(rec->version, c.version);
+    }
   }
   // Every check sent the same report: four members in order, one id.
   const std::string id = tess::load_config()["installation_id"];

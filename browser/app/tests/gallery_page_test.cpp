@@ -58,6 +58,12 @@ struct PageFixture : ::testing::Test {
     return o;
   }
 
+  // The folder's records as an earlier visit left them in the cache.
+  void cache(const std::vector<std::pair<std::string, CachedMeta>>& rows) {
+    MetadataCache cache(data / "imagecache.db");
+    cache.store_batch(rows);
+  }
+
   std::shared_ptr<tess::webview::Bridge> bridge(GlimmerandApp& app) {
     auto b = app.make_bridge();
     b->add("report", [this](const json& args) {
@@ -107,29 +113,37 @@ struct PageFixture : ::testing::Test {
   });
 })();)JS";
 
-  json state(tess::webview::Host& host, tess::webview::Window& win) {
+  // Null when no report came within `limit`.
+  json state(tess::webview::Host& host, tess::webview::Window& win,
+             std::chrono::milliseconds limit) {
     int before;
     {
       std::lock_guard g(mutex);
       before = reports;
     }
     win.eval(STATE);
-    host.pump_until([&] {
-      std::lock_guard g(mutex);
-      return reports > before;
-    });
+    bool reported = host.pump_until(
+        [&] {
+          std::lock_guard g(mutex);
+          return reports > before;
+        },
+        limit);
     std::lock_guard g(mutex);
-    return last;
+    return reported ? last : json();
   }
 
-  // Pumps until `pred(state)` holds; the last state either way.
+  // Pumps until `pred(state)` holds; the last state either way. Each report
+  // is waited for only until the end, so the whole wait keeps its limit.
   json until(tess::webview::Host& host, tess::webview::Window& win,
              const std::function<bool(const json&)>& pred, int seconds = 60) {
     json s;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
-      s = state(host, win);
-      if (pred(s)) return s;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (json now = state(host, win, std::max(left, std::chrono::milliseconds(1))); !now.is_null())
+        s = std::move(now);
+      if (!s.is_null() && pred(s)) return s;
       host.pump_until([] { return false; }, std::chrono::milliseconds(200));
     }
     return s;
@@ -235,17 +249,15 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
     if (i == 7) m.date.clear();
     rows.emplace_back(p.string(), m);
   }
-  {
-    MetadataCache cache(data / "imagecache.db");
-    cache.store_batch(rows);
-  }
+  cache(rows);
   tess::webview::Host host;
   GlimmerandApp app(options());
   auto win = app.create_window(host, bridge(app));
   app.start_deferred_init();
   json s = until(host, *win, [](const json& s) {
-    return s.value("records", 0) == 36 && s.value("cards", 0) > 0 &&
-           s.value("loaded", -1) == s.value("cards", 0) && s.value("activity", "x").empty();
+    return s.value("records", 0) == 36 && s.value("count", "") == "36 / 36 images" &&
+           s.value("cards", 0) > 0 && s.value("loaded", -1) == s.value("cards", 0) &&
+           s.value("activity", "x").empty();
   });
   ASSERT_EQ(s.at("records"), 36) << s.dump();
   EXPECT_EQ(s.at("count"), "36 / 36 images");
@@ -253,7 +265,8 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
   for (const char* layout : {"justified", "grid"}) {
     win->eval(std::string("document.querySelector('[data-layout=") + layout + "]').click()");
     s = until(host, *win, [](const json& s) {
-      return s.value("loaded", -1) == s.value("cards", 0) && s.value("missing", -1) == 0;
+      return s.value("cards", 0) > 0 && s.value("loaded", -1) == s.value("cards", 0) &&
+             s.value("missing", -1) == 0;
     });
     EXPECT_GT(s.at("cards"), 0);
     EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
@@ -267,7 +280,8 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
       "g.dispatchEvent(new Event('change'));"
       "document.querySelector('[data-layout=masonry]').click();");
   s = until(host, *win, [](const json& s) {
-    return !s.at("headers").empty() && s.value("loaded", -1) == s.value("cards", 0);
+    return !s.at("headers").empty() && s.at("headers").at(0) == "2021" &&
+           s.value("loaded", -1) == s.value("cards", 0);
   });
   EXPECT_EQ(s.at("headers").at(0), "2021") << s.dump();
   EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
@@ -300,10 +314,7 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
     m.personal = i % 5 == 4;
     rows.emplace_back(p.string(), m);
   }
-  {
-    MetadataCache cache(data / "imagecache.db");
-    cache.store_batch(rows);
-  }
+  cache(rows);
   tess::webview::Host host;
   GlimmerandApp app(options());
   auto win = app.create_window(host, bridge(app));

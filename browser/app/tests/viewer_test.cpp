@@ -207,6 +207,39 @@ TEST_F(ViewerFixture, HostileValuesShowLiterallyAndTheViewerClosesOnlyItself) {
   app.shutdown();
 }
 
+// The app goes while viewers are still being made and refreshed: nothing of
+// theirs may run on what it freed, and no window appears after it.
+TEST_F(ViewerFixture, ClosingTheAppWhileViewersOpenLeavesNoThreadOnWhatItFreed) {
+  for (int i = 0; i < 4; ++i)
+    make_photo(photos / ("v" + std::to_string(i) + ".jpg"), 900, 600, 40 * i);
+  tess::webview::Host host;
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::lock_guard g(mutex);
+      opened.clear();
+    }
+    auto app = std::make_unique<GlimmerandApp>(options());
+    start(host, *app, 4);
+    for (int i = 0; i < 4; ++i) app->viewers()->open_viewer(i);
+    // One window made (its refresh runs); the others at any stage.
+    ASSERT_TRUE(wait_opened(host, 1));
+    app.reset();
+    std::size_t at_close;
+    {
+      std::lock_guard g(mutex);
+      at_close = opened.size();
+    }
+    // Posted in order: once this runs, every window request posted before the
+    // close was answered.
+    std::atomic<bool> marker{false};
+    ASSERT_TRUE(host.post([&] { marker = true; }));
+    ASSERT_TRUE(host.pump_until([&] { return marker.load(); }, std::chrono::seconds(60)));
+    std::lock_guard g(mutex);
+    EXPECT_EQ(opened.size(), at_close);
+    for (auto& w : opened) w->destroy();
+  }
+}
+
 TEST_F(ViewerFixture, SlideshowStepsPastASlideThatFailsToLoad) {
   make_photo(photos / "p0.jpg", 400, 300, 60);
   { std::ofstream(photos / "p1.jpg") << "not a photo at all"; }
@@ -235,9 +268,9 @@ TEST_F(ViewerFixture, SlideshowStepsPastASlideThatFailsToLoad) {
   json s = poll(
       host, *win,
       "{idx: _viewerIdx, desc: $('fDesc').value, counter: $('slideCounter').textContent}",
-      // The counter follows the slide once the total arrives.
+      // The counter and fields follow the slide once its record arrives.
       [&](const json& s) {
-        return !s.is_null() && s.value("idx", -1) != p0 &&
+        return !s.is_null() && s.value("idx", -1) != p0 && !s.value("desc", "").empty() &&
                s.value("counter", "") == std::to_string(s.value("idx", -1) + 1) + " / 3";
       },
       40);

@@ -516,7 +516,9 @@ TEST(FilmstripTest, GpsPhaseShowsFramedThumbnailsThatScrollAndAreFreed) {
   EXPECT_EQ(win.tk.call("image", "width", image).to_int(), a.width);
   EXPECT_EQ(win.tk.call("image", "height", image).to_int(), a.height);
   // Two thumbnails fit: nothing scrolls.
-  if (b.total_width <= canvas.winfo_int("width")) EXPECT_EQ(win.app->filmstrip_target_x(), 0);
+  if (b.total_width <= canvas.winfo_int("width")) {
+    EXPECT_EQ(win.app->filmstrip_target_x(), 0);
+  }
 
   first.open();
   // Sixty at once: those the window could not take in time are dropped.
@@ -786,7 +788,9 @@ TEST(ShowPhotosTest, HostileFolderNamesPassUnchanged) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "y"));
   const std::string log = win.log_text();
   for (const std::string& name : names)
-    if (name.find('\xff') == std::string::npos) EXPECT_NE(log.find(name + "\n"), std::string::npos);
+    if (name.find('\xff') == std::string::npos) {
+      EXPECT_NE(log.find(name + "\n"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -623,7 +623,9 @@ TEST_F(Chooser, HostileNamesAreShownAsTheyAreAndNothingRuns) {
   auto shown = rows(d->widgets().listbox);
   ASSERT_EQ(shown.size(), names.size() + 2);
   for (std::size_t i = 0; i < 7; ++i)
-    if (i != 6) EXPECT_EQ(shown[i + 1], "  " + names[i] + "  ([exec touch x])");
+    if (i != 6) {
+      EXPECT_EQ(shown[i + 1], "  " + names[i] + "  ([exec touch x])");
+    }
   pick(d->widgets().listbox, 1);
   d->widgets().search5x_btn("invoke");
   ASSERT_TRUE(wait(

@@ -445,7 +445,9 @@ TEST_F(PoiTab, ClosingTheWindowCancelsARunningDownload) {
     if (worker.joinable()) worker.join();
     EXPECT_LT(closing, std::chrono::seconds(5));
     EXPECT_FALSE(holds_files(tmp.path()));
-    if (from_offer) EXPECT_EQ(offered, 0);
+    if (from_offer) {
+      EXPECT_EQ(offered, 0);
+    }
     // The transfer stopped: the server sends no more pieces.
     const int sent = pieces_sent_;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
