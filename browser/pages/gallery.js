@@ -180,7 +180,12 @@ function _updateView() {
     var r = updateKept(S.groups[0].indices, changed, function (i) {
       return keepsRecord(S.metadata[i], ctx);
     });
-    if (r.first < 0) return;
+    if (r.first < 0) {
+      // A photo hidden at once and shown again before this frame never left
+      // the view: only its card is missing.
+      renderVisible();
+      return;
+    }
     S.groups = [{label: '', indices: r.kept}];
     S.viewIndices = r.kept;
     _showKeptCount(r.kept.length);
@@ -196,7 +201,10 @@ function _updateView() {
       return false;
     })};
   }).filter(function (g) { return g.indices.length; });
-  if (!dropped.size) return;
+  if (!dropped.size) {
+    renderVisible();
+    return;
+  }
   S.viewIndices = [].concat.apply([], S.groups.map(function (g) { return g.indices; }));
   _view.kept -= dropped.size;
   _showKeptCount(_view.kept);

@@ -167,6 +167,24 @@ TEST_F(DialogFixture, PasswordGateShowsAndHidesPrivatePhotos) {
   win->eval(pick);
   EXPECT_EQ(cards(2), 2);
   EXPECT_EQ(app.store().get(p0)->personal, 0);
+
+  // An unmark whose record comes before the frame that took the mark in
+  // brings the photo back all the same.
+  win->eval(
+      "window.heldFrames = []; window.realFrame = requestAnimationFrame;"
+      "requestAnimationFrame = function (cb) { heldFrames.push(cb); return 0; };");
+  win->eval(pick);
+  EXPECT_EQ(cards(1), 1);
+  until(host, *win, "S.activeTool", [](const json& v) { return v.is_null(); });
+  win->eval(pick);
+  EXPECT_EQ(until(host, *win, "!S.metadata[" + std::to_string(p0) + "].personal",
+                  [](const json& v) { return v == true; }),
+            true);
+  win->eval(
+      "requestAnimationFrame = realFrame;"
+      "heldFrames.splice(0).forEach(function (cb) { cb(performance.now()); });");
+  EXPECT_EQ(cards(2), 2);
+  EXPECT_EQ(app.store().get(p0)->personal, 0);
   EXPECT_EQ(
       ask(host, *win, "document.getElementById('privateDialog').classList.contains('visible')"),
       false);
