@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "browser/app/glimmerand_app.h"
 
@@ -19,5 +22,36 @@ inline tess::browser::AppOptions glimmerand_options(const std::filesystem::path&
   o.gallery.sleeps.before_start = std::chrono::hours(1);
   return o;
 }
+
+// What the page reports through the bridge's "report" method, in order; the
+// bridge calls in on threads of its own.
+class PageReports {
+ public:
+  using Json = nlohmann::json;
+  void attach(tess::webview::Bridge& bridge) {
+    bridge.add("report", [this](const Json& a) {
+      std::lock_guard g(mutex_);
+      reports_.push_back(a.at(0));
+      return Json();
+    });
+  }
+  std::size_t size() const {
+    std::lock_guard g(mutex_);
+    return reports_.size();
+  }
+  // The newest report, or null when none came.
+  Json last() const {
+    std::lock_guard g(mutex_);
+    return reports_.empty() ? Json() : reports_.back();
+  }
+  std::vector<Json> all() const {
+    std::lock_guard g(mutex_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> reports_;
+};
 
 }  // namespace tess::bench

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "bench/browser/app_fixture.h"
 #include "bench/common/photo_folder.h"
@@ -110,31 +109,16 @@ int main(int argc, char** argv) {
 
   tess::webview::Host host({.storage_dir = dir / "webview"});
   GlimmerandApp app(o);
-  std::mutex mutex;
-  std::vector<json> reports;
+  tess::bench::PageReports reports;
   auto bridge = app.make_bridge();
-  bridge->add("report", [&](const json& a) {
-    std::lock_guard g(mutex);
-    reports.push_back(a.at(0));
-    return json();
-  });
+  reports.attach(*bridge);
   auto win = app.create_window(host, bridge);
   app.start_deferred_init();
   auto report = [&](const std::string& script) -> json {
-    std::size_t before;
-    {
-      std::lock_guard g(mutex);
-      before = reports.size();
-    }
+    const std::size_t before = reports.size();
     win->eval(script);
-    host.pump_until(
-        [&] {
-          std::lock_guard g(mutex);
-          return reports.size() > before;
-        },
-        std::chrono::minutes(10));
-    std::lock_guard g(mutex);
-    return reports.size() > before ? reports.back() : json();
+    host.pump_until([&] { return reports.size() > before; }, std::chrono::minutes(10));
+    return reports.size() > before ? reports.last() : json();
   };
   // The page holds every record before the tools run.
   for (int i = 0; i < 600; ++i) {

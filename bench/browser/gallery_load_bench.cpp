@@ -176,14 +176,9 @@ int cold(int photos, int rounds) {
   GlimmerandApp app(o);
   // The page's own times of a round's start: its answer, first fetch and
   // first naming of thumbnails to prepare.
-  std::mutex mutex;
-  std::vector<json> reports;
+  tess::bench::PageReports reports;
   auto bridge = app.make_bridge();
-  bridge->add("report", [&](const json& a) {
-    std::lock_guard g(mutex);
-    reports.push_back(a.at(0));
-    return json();
-  });
+  reports.attach(*bridge);
   auto win = app.create_window(host, bridge);
   app.start_deferred_init();
   host.pump_until([] { return false; }, std::chrono::seconds(3));
@@ -294,11 +289,8 @@ int cold(int photos, int rounds) {
         "average)\n",
         ours, ours * 1000 / photos, timeline[0], timeline[1], timeline[2], timeline[3],
         timeline[4]);
-    {
-      std::lock_guard g(mutex);
-      if (!reports.empty())
-        std::printf("  the page, ms after openFolder: %s\n", reports.back().dump().c_str());
-    }
+    if (json r = reports.last(); !r.is_null())
+      std::printf("  the page, ms after openFolder: %s\n", r.dump().c_str());
     std::printf("  vipsthumbnail:       %.2f s (%.0f ms a photo)\n", vips_s,
                 vips_s * 1000 / photos);
     std::printf("  ratio: %.2f (goal <= 1.1)\n", ours / vips_s);
@@ -380,20 +372,12 @@ int main(int argc, char** argv) {
   o.folder = (dir / "photos").string();
   tess::webview::Host host({.storage_dir = dir / "webview"});
   GlimmerandApp app(o);
-  std::mutex mutex;
-  std::vector<json> reports;
+  tess::bench::PageReports reports;
   auto bridge = app.make_bridge();
-  bridge->add("report", [&](const json& a) {
-    std::lock_guard g(mutex);
-    reports.push_back(a.at(0));
-    return json();
-  });
+  reports.attach(*bridge);
   auto win = app.create_window(host, bridge);
   app.start_deferred_init();
-  auto count = [&] {
-    std::lock_guard g(mutex);
-    return reports.size();
-  };
+  auto count = [&] { return reports.size(); };
   // Two rounds: the first fills the thumbnail caches for the first screens,
   // the second is measured.
   // The scan is timed just before and just after the measured round, so a
@@ -429,8 +413,8 @@ int main(int argc, char** argv) {
       }).detach();
     std::size_t want = round + 1;
     host.pump_until([&] { return count() >= want; }, std::chrono::minutes(5));
-    if (count() < want || reports.back().contains("stuck")) {
-      for (auto& r : reports) std::fprintf(stderr, "%s\n", r.dump().c_str());
+    if (count() < want || reports.last().contains("stuck")) {
+      for (auto& r : reports.all()) std::fprintf(stderr, "%s\n", r.dump().c_str());
       std::fprintf(stderr, "the page did not report\n");
       std::fflush(stderr);
       app.shutdown();
@@ -441,7 +425,7 @@ int main(int argc, char** argv) {
     if (round == 0) continue;
     double scan_after = timed_scan();
     double scan_ms = (scan_before + scan_after) / 2;
-    json r = reports.back();
+    json r = reports.last();
     Run run{r.at("painted").get<double>(), r.at("loadWorst").get<double>(),
             r.at("worst").get<double>(), load[0]};
     measured.push_back(run);
