@@ -24,13 +24,7 @@ std::string gallery_page_html() {
 void WebviewPageWindow::call(const std::string& fn, const nlohmann::json& args) {
   auto win = window_.lock();
   if (!win) return;
-  std::string script = fn + "(";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) script += ", ";
-    script += webview::to_script_json(args[i]);
-  }
-  script += ")";
-  win->eval(std::move(script));
+  win->eval(webview::call_script(fn, args.is_array() ? args : nlohmann::json::array()));
 }
 
 std::optional<std::string> WebviewPageWindow::choose_folder() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -17,6 +18,17 @@ namespace tess::webview {
 
 std::string to_script_json(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string call_script(std::string_view fn, const Json& args) {
+  std::string script(fn);
+  if (args.empty()) return script + "()";
+  // A string literal and the page's JSON parser: written out as script, a
+  // batch of records is compiled like code, tens of ms on the page's thread.
+  script += "(...JSON.parse(";
+  script += to_script_json(Json(to_script_json(args)));
+  script += "))";
+  return script;
 }
 
 // ---------------------------------------------------------------- Bridge
@@ -413,8 +425,18 @@ Host::Host(HostOptions opts) : impl_(new Impl) {
   main_thread_ = std::this_thread::get_id();
   impl_->opts = std::move(opts);
   const HostOptions& o = impl_->opts;
+  // A web process measures its own memory by reading its whole page map on
+  // its main thread, every 30 s by default: 50-140 ms with a large library's
+  // records in the page, a freeze each time. Low memory on the system still
+  // reaches it at once, through the program's own monitor.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, 3600);
   if (o.private_mode) {
-    impl_->context = webkit_web_context_new_ephemeral();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+    impl_->context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                        "memory-pressure-settings", memory, nullptr));
+    g_object_unref(manager);
   } else if (!o.storage_dir.empty()) {
     // The library's own folders and files inside are readable by everyone.
     std::error_code ec;
@@ -423,11 +445,15 @@ Host::Host(HostOptions opts) : impl_(new Impl) {
     WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
                      "base-cache-directory", cache.c_str(), nullptr));
-    impl_->context = webkit_web_context_new_with_website_data_manager(manager);
+    impl_->context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                        "memory-pressure-settings", memory, nullptr));
     g_object_unref(manager);
   } else {
-    impl_->context = webkit_web_context_new();
+    impl_->context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
   }
+  webkit_memory_pressure_settings_free(memory);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_host = this;
 }

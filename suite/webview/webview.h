@@ -48,6 +48,11 @@ using Json = nlohmann::json;
 // JSON text for a script: every character outside ASCII escaped, invalid
 // UTF-8 replaced, so any value is safe inside an evaluated call.
 std::string to_script_json(const Json& value);
+// The statement fn(args[0], args[1], ...) for an array of arguments. The
+// arguments travel as one JSON text that the page parses: a large batch of
+// records costs the page's thread far less than the same values written as
+// script.
+std::string call_script(std::string_view fn, const Json& args);
 
 // The named methods a page may call. Add every method before the window that
 // uses the bridge is created.
@@ -113,12 +118,7 @@ class Window : public std::enable_shared_from_this<Window> {
   // Evaluates fn(arg1, arg2, ...) with each argument as JSON.
   template <class... A>
   void call(std::string_view fn, const A&... args) {
-    std::string script(fn);
-    script += '(';
-    bool first = true;
-    ((script += (first ? "" : ", "), script += to_script_json(Json(args)), first = false), ...);
-    script += ')';
-    eval(std::move(script));
+    eval(call_script(fn, Json::array({Json(args)...})));
   }
   // Closes the window (any thread).
   void destroy();

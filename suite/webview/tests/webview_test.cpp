@@ -97,13 +97,18 @@ TEST(WebView, NativeCallsIntoThePageArriveIntactAndInOrderFromAnyThread) {
     function show(v) { document.getElementById('t').textContent = v;
                        tessavane.api.report({show: document.getElementById('t').textContent}); }
     function push(i) { got.push(i); }
-    function done() { tessavane.api.report({done: got}); }
+    // A method keeps its object; several arguments and none arrive as sent.
+    var box = {sum: 0, add: function (a, b) { this.sum += a + b.k; }};
+    function mark() { got.push(arguments.length); }
+    function done() { tessavane.api.report({done: got, sum: box.sum}); }
   </script></body>)",
                                  .bridge = reporting_bridge(reports)});
   const std::string hostile = "</script><b>x</b> ' \" \\ ${x} \u2028 line\nbreak ☃ 𝄞";
   std::thread worker([&] {
     win->call("show", hostile);  // may be sent before the page has loaded
     for (int i = 0; i < 200; ++i) win->call("push", i);
+    win->call("box.add", 2, Json{{"k", 40}});
+    win->call("mark");
     win->eval("done()");
   });
   ASSERT_TRUE(host.pump_until([&] { return reports.size() >= 2; }));
@@ -113,7 +118,8 @@ TEST(WebView, NativeCallsIntoThePageArriveIntactAndInOrderFromAnyThread) {
   Json all = {reports.at(0), reports.at(1)};
   Json expected = Json::array();
   for (int i = 0; i < 200; ++i) expected.push_back(i);
-  const Json shown = {{"show", hostile}}, done = {{"done", expected}};
+  expected.push_back(0);
+  const Json shown = {{"show", hostile}}, done = {{"done", expected}, {"sum", 42}};
   EXPECT_TRUE(all[0] == shown || all[1] == shown) << all.dump();
   EXPECT_TRUE(all[0] == done || all[1] == done) << all.dump();
 }
