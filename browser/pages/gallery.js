@@ -573,12 +573,17 @@ function revealLater(img) {
   _reveal.push(img);
   if (_revealRAF) return;
   _revealRAF = requestAnimationFrame(function step() {
-    var n = 0;
+    var n = 0, top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
     while (_reveal.length && n < 3) {
       var el = _reveal.shift();
       if (el.classList.contains('loaded') || !el.complete || !el.naturalWidth) continue;
+      // Nobody sees a fade off screen, yet each one has the page drawn again
+      // every frame while it runs.
+      var card = el.parentNode, y = parseFloat(card.style.top);
+      var seen = !(y > bottom || y + parseFloat(card.style.height) < top);
+      card.classList.toggle('instant', !seen);
       el.classList.add('loaded');
-      n++;
+      if (seen) n++;
     }
     _revealRAF = _reveal.length ? requestAnimationFrame(step) : null;
   });
@@ -591,6 +596,7 @@ function ensureCardImage(el, p) {
   if (img.getAttribute('src') === src) return;
   img.style.opacity = '';
   img.className = '';
+  el.classList.remove('instant');
   img.src = src;
   if (src.indexOf('blob:') === 0 || (img.complete && img.naturalWidth > 0)) img.classList.add('loaded');
 }
@@ -701,7 +707,9 @@ function _processFetchQueue() {
 // queue, so a scroll that reorders it leaves little made in vain.
 var PREPARE_AHEAD = 16;
 var _prepared = new Set(), _preparedGen = -1, _prepareTimer = null;
-var _startedToName = [];  // [index, width] of fetches started since the last naming
+// [index, width] to name at the next naming: fetches started since the last
+// one, and the first screen's photos whose records have not come yet.
+var _toName = [];
 
 function _prepareNextThumbs() {
   if (_prepareTimer) return;
@@ -716,8 +724,8 @@ function _prepareNextThumbs() {
       list.push([idx, width]);
     }
     // Fetches started wait in the web view for a free connection too.
-    _startedToName.forEach(function (j) { name(j[0], j[1]); });
-    _startedToName = [];
+    _toName.forEach(function (j) { name(j[0], j[1]); });
+    _toName = [];
     for (var k = 0; k < _fetchQueue.length && k < PREPARE_AHEAD; k++)
       name(_fetchQueue[k].imgIdx, _fetchQueue[k].width);
     var a = api();
@@ -728,7 +736,7 @@ function _prepareNextThumbs() {
 
 function _startFetch(idx, width) {
   _fetchActive++;
-  _startedToName.push([idx, width]);
+  _toName.push([idx, width]);
   var ctl = new AbortController();
   _fetchControllers.set(idx, ctl);
   var base = S.thumbBase;
@@ -770,9 +778,19 @@ function _viewport() {
 function prefetchAhead(vp) {
   vp = vp || _viewport();
   var shown = positionsOverlapping(S.positions, vp.s, vp.s + vp.v, S.maxCardH);
+  // While a new folder's records are read, the photos on screen are made
+  // already: their fetches wait for the records (a photo may turn out
+  // private), the making need not. Only where a card's width does not
+  // depend on the photo's shape.
+  var early = S.layout !== 'justified' && !S.showPersonal && S.thumbBase;
   for (var k = 0; k < shown.length; k++) {
     var p = S.positions[shown[k]];
     if (p.idx < 0) continue;
+    if (early && !S.metadata[p.idx]) {
+      _toName.push([p.idx, requestedWidth(p.w)]);
+      _prepareNextThumbs();
+      continue;
+    }
     if ((!S.thumbCache.has(p.idx) || S.thumbFailed.has(p.idx)) && !S.thumbPending.has(p.idx)) {
       S.thumbFailed.delete(p.idx);
       fetchThumbInBackground(p.idx, requestedWidth(p.w), 0);

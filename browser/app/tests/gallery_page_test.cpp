@@ -380,6 +380,62 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
   app.shutdown();
 }
 
+// While a new folder's records are read, the photos on screen are already
+// being made on the server; none is fetched before its record shows it may
+// be seen, and each then loads from what was made.
+TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
+  for (int i = 0; i < 6; ++i)
+    make_photo(photos / ("photo_" + std::to_string(i) + ".jpg"), 64, 48, i * 60);
+  AppOptions o = options();
+  o.folder.clear();
+  tess::webview::Host host;
+  GlimmerandApp app(o);
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  json s = until(host, *win, [](const json& s) { return s.contains("records"); });
+  ASSERT_FALSE(s.is_null());
+  // The records are held back until the test lets them in.
+  win->eval(
+      "window.__held = []; window.__fetches = 0; var __push = onMetadataBatch;"
+      "onMetadataBatch = function () { window.__held.push(arguments); };"
+      "var __fetch = window.fetch;"
+      "window.fetch = function () { window.__fetches++; return __fetch.apply(this, arguments); };"
+      "openFolder(" +
+      json(photos.string()).dump() + ");");
+  auto made = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(data / "thumbs")) n += e.is_regular_file();
+    return n;
+  };
+  EXPECT_TRUE(host.pump_until([&] { return made() >= 6; }, std::chrono::seconds(60))) << made();
+  int before;
+  {
+    std::lock_guard g(mutex);
+    before = reports;
+  }
+  win->eval(
+      "tessavane.api.report({fetches: window.__fetches, records: "
+      "Object.keys(S.metadata).length});");
+  host.pump_until([&] {
+    std::lock_guard g(mutex);
+    return reports > before;
+  });
+  {
+    std::lock_guard g(mutex);
+    s = last;
+  }
+  EXPECT_EQ(s.value("fetches", -1), 0) << s.dump();
+  EXPECT_EQ(s.value("records", -1), 0) << s.dump();
+  win->eval(
+      "onMetadataBatch = __push; window.__held.forEach(function (a) { __push.apply(null, a); });");
+  s = until(host, *win, [](const json& s) {
+    return s.value("records", 0) == 6 && s.value("cards", 0) == 6 && s.value("loaded", 0) == 6;
+  });
+  EXPECT_EQ(s.value("loaded", 0), 6) << s.dump();
+  EXPECT_EQ(made(), 6);  // nothing made twice under another name
+  app.shutdown();
+}
+
 }  // namespace
 
 namespace {
