@@ -281,10 +281,24 @@ function openFolder(path) {
     } else {
       setActivity('Loading thumbnails...');
     }
-    // Records that came before this answer already count.
-    var any = false;
-    for (var k in S.metadata) { any = true; break; }
-    if (any && _hasActiveFilters()) applyFilters(); else reLayout();
+    // Records that came before this answer already count: a view in index
+    // order takes them in by their share in the next frame, before it is
+    // painted, as it does with later pushes; any other is built whole.
+    var early = Object.keys(S.metadata);
+    if (early.length && _hasActiveFilters() && !_view.f) {
+      applyFilters();
+      return;
+    }
+    reLayout();
+    if (!early.length || !_hasActiveFilters()) return;
+    S.visibleCards.forEach(function (card, posIdx) {
+      var p = S.positions[posIdx];
+      if (p && p.idx >= 0 && !mayShow(p.idx) && S.metadata[p.idx]) {
+        hideCard(card);
+        S.visibleCards.delete(posIdx);
+      }
+    });
+    _queueViewChanges(early.map(Number));
   }, function () { /* the page keeps showing the scan until another folder opens */ });
 }
 

@@ -380,6 +380,87 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
   app.shutdown();
 }
 
+// Records that arrive before the folder's answer (a cached folder pushes
+// them at once) are taken in without a full filter, and no private photo
+// reaches the screen on the way.
+TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 40; ++i) {
+    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
+    make_photo(p, 64, 48, (i * 37) % 360);
+    CachedMeta m{.w = 64, .h = 48};
+    m.aspect = 64.0 / 48;
+    m.personal = i % 5 == 4;
+    rows.emplace_back(p.string(), m);
+  }
+  cache(rows);
+  AppOptions o = options();
+  o.folder.clear();
+  tess::webview::Host host;
+  GlimmerandApp app(o);
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
+  int before;
+  {
+    std::lock_guard g(mutex);
+    before = reports;
+  }
+  // The answer is held until every record is in; then each frame is watched
+  // for a private photo's card.
+  win->eval(R"JS(
+(function () {
+  var filters = 0, seen = 0, frames = 0, inner = applyFilters;
+  applyFilters = function () { filters++; return inner.apply(this, arguments); };
+  var a = api(), open = a.open_folder;
+  a.open_folder = function () {
+    return open.apply(a, arguments).then(function (r) {
+      return new Promise(function (done) {
+        (function wait() {
+          if (Object.keys(S.metadata).length >= 40) done(r); else setTimeout(wait, 5);
+        })();
+      });
+    });
+  };
+  function privateOnScreen() {
+    return Array.from(S.visibleCards.values()).filter(function (c) {
+      var idx = c.getAttribute('data-idx');
+      return c.style.display !== 'none' && idx !== null && S.metadata[idx] && S.metadata[idx].personal;
+    }).length;
+  }
+  openFolder()JS" +
+            json(photos.string()).dump() +
+            R"JS().then(function () {
+    seen = Math.max(seen, privateOnScreen());
+    (function frame() {
+      seen = Math.max(seen, privateOnScreen());
+      if (++frames < 3) { requestAnimationFrame(frame); return; }
+      var full = filterView(S.metadata, {count: S.images.length, showPersonal: false,
+                                         sortKey: 'none', groupKey: 'none'});
+      tessavane.api.report({filters: filters, seen: seen,
+                            same: JSON.stringify(full.viewIndices) === JSON.stringify(S.viewIndices),
+                            count: document.getElementById('statusCount').textContent});
+    })();
+  });
+})();)JS");
+  ASSERT_TRUE(host.pump_until(
+      [&] {
+        std::lock_guard g(mutex);
+        return reports > before;
+      },
+      std::chrono::seconds(60)));
+  json r;
+  {
+    std::lock_guard g(mutex);
+    r = last;
+  }
+  EXPECT_EQ(r.value("filters", -1), 0) << r.dump();
+  EXPECT_EQ(r.value("seen", -1), 0) << r.dump();
+  EXPECT_TRUE(r.value("same", false)) << r.dump();
+  EXPECT_EQ(r.value("count", ""), "32 / 40 images") << r.dump();
+  app.shutdown();
+}
+
 // While a new folder's records are read, the photos on screen are already
 // being made on the server; none is fetched before its record shows it may
 // be seen, and each then loads from what was made.
