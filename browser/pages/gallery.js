@@ -176,20 +176,14 @@ function _updateView() {
     return;
   }
   if (_view.f) {
-    var ctx = filterContext(_view.f);
-    var r = updateKept(S.groups[0].indices, changed, function (i) {
-      return keepsRecord(S.metadata[i], ctx);
-    });
-    if (r.first < 0) {
+    var first = _takeIn(changed);
+    if (first < 0) {
       // A photo hidden at once and shown again before this frame never left
       // the view: only its card is missing.
       renderVisible();
       return;
     }
-    S.groups = [{label: '', indices: r.kept}];
-    S.viewIndices = r.kept;
-    _showKeptCount(r.kept.length);
-    _reLayoutFrom(r.first);
+    _reLayoutFrom(first);
     return;
   }
   var drop = new Set(changed.filter(function (i) { return !mayShow(i); }));
@@ -209,6 +203,21 @@ function _updateView() {
   _view.kept -= dropped.size;
   _showKeptCount(_view.kept);
   reLayout();
+}
+
+// Takes changed records into a view in index order; answers the first place
+// in the view that changed (-1: none).
+function _takeIn(changed) {
+  var ctx = filterContext(_view.f);
+  var r = updateKept(S.groups[0].indices, changed, function (i) {
+    return keepsRecord(S.metadata[i], ctx);
+  });
+  if (r.first >= 0) {
+    S.groups = [{label: '', indices: r.kept}];
+    S.viewIndices = r.kept;
+    _showKeptCount(r.kept.length);
+  }
+  return r.first;
 }
 
 function _debouncedFilterRefresh() {
@@ -282,23 +291,23 @@ function openFolder(path) {
       setActivity('Loading thumbnails...');
     }
     // Records that came before this answer already count: a view in index
-    // order takes them in by their share in the next frame, before it is
-    // painted, as it does with later pushes; any other is built whole.
-    var early = Object.keys(S.metadata);
-    if (early.length && _hasActiveFilters() && !_view.f) {
-      applyFilters();
-      return;
-    }
-    reLayout();
-    if (!early.length || !_hasActiveFilters()) return;
-    S.visibleCards.forEach(function (card, posIdx) {
-      var p = S.positions[posIdx];
-      if (p && p.idx >= 0 && !mayShow(p.idx) && S.metadata[p.idx]) {
-        hideCard(card);
-        S.visibleCards.delete(posIdx);
+    // order takes them in by their share, as it does with later pushes; any
+    // other is built whole. Laid out in a task of its own, before the next
+    // frame is painted: with the entries made above, one task for a large
+    // folder would hold the page longer than a frame.
+    var early = Object.keys(S.metadata).map(Number), gen = S.generation;
+    requestAnimationFrame(function () {
+      if (gen !== S.generation) return;
+      if (early.length && _hasActiveFilters()) {
+        if (!_view.f) {
+          applyFilters();
+          return;
+        }
+        _takeIn(early.concat(_viewChanges));
+        _viewChanges = [];
       }
+      reLayout();
     });
-    _queueViewChanges(early.map(Number));
   }, function () { /* the page keeps showing the scan until another folder opens */ });
 }
 

@@ -113,15 +113,16 @@ struct PageFixture : ::testing::Test {
   });
 })();)JS";
 
-  // Null when no report came within `limit`.
-  json state(tess::webview::Host& host, tess::webview::Window& win,
-             std::chrono::milliseconds limit) {
+  // Runs a script that reports once and answers that report; null when none
+  // came within `limit`.
+  json eval_report(tess::webview::Host& host, tess::webview::Window& win, const std::string& script,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     int before;
     {
       std::lock_guard g(mutex);
       before = reports;
     }
-    win.eval(STATE);
+    win.eval(script);
     bool reported = host.pump_until(
         [&] {
           std::lock_guard g(mutex);
@@ -130,6 +131,11 @@ struct PageFixture : ::testing::Test {
         limit);
     std::lock_guard g(mutex);
     return reported ? last : json();
+  }
+
+  json state(tess::webview::Host& host, tess::webview::Window& win,
+             std::chrono::milliseconds limit) {
+    return eval_report(host, win, STATE, limit);
   }
 
   // Pumps until `pred(state)` holds; the last state either way. Each report
@@ -203,22 +209,9 @@ TEST_F(PageFixture, AnUpdateCheckThatFailsSaysSoOnlyInTheDialog) {
   win->eval("openUpdateDialog()");
   json s;
   for (int i = 0; i < 100; ++i) {
-    int before;
-    {
-      std::lock_guard g(mutex);
-      before = reports;
-    }
-    win->eval(R"JS(tessavane.api.report({
+    s = eval_report(host, *win, R"JS(tessavane.api.report({
       dialog: (document.querySelector('#updateOverlay .update-box p') || {}).textContent || '',
       toasts: document.querySelectorAll('.update-toast').length}))JS");
-    host.pump_until([&] {
-      std::lock_guard g(mutex);
-      return reports > before;
-    });
-    {
-      std::lock_guard g(mutex);
-      s = last;
-    }
     if (s.value("dialog", "") != "Checking...") break;
     host.pump_until([] { return false; }, std::chrono::milliseconds(100));
   }
@@ -324,12 +317,7 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
            s.value("cards", 0) > 0 && s.value("loaded", -1) == s.value("cards", 0);
   });
   ASSERT_EQ(s.value("count", ""), "32 / 40 images") << s.dump();
-  int before;
-  {
-    std::lock_guard g(mutex);
-    before = reports;
-  }
-  win->eval(R"JS(
+  s = eval_report(host, *win, R"JS(
 (function () {
   var layouts = 0, inner = computeLayout;
   computeLayout = function () { layouts++; return inner.apply(this, arguments); };
@@ -358,14 +346,6 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
                           count: document.getElementById('statusCount').textContent});
   }); });
 })();)JS");
-  host.pump_until([&] {
-    std::lock_guard g(mutex);
-    return reports > before;
-  });
-  {
-    std::lock_guard g(mutex);
-    s = last;
-  }
   EXPECT_EQ(s.value("inBurst", -1), 0) << s.dump();
   EXPECT_EQ(s.value("layouts", -1), 1) << s.dump();
   EXPECT_EQ(s.value("seen", -1), 0) << s.dump();
@@ -401,14 +381,10 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
   auto win = app.create_window(host, bridge(app));
   app.start_deferred_init();
   ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
-  int before;
-  {
-    std::lock_guard g(mutex);
-    before = reports;
-  }
   // The answer is held until every record is in; then each frame is watched
   // for a private photo's card.
-  win->eval(R"JS(
+  json r = eval_report(host, *win,
+                       R"JS(
 (function () {
   var filters = 0, seen = 0, frames = 0, inner = applyFilters;
   applyFilters = function () { filters++; return inner.apply(this, arguments); };
@@ -428,9 +404,8 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
       return c.style.display !== 'none' && idx !== null && S.metadata[idx] && S.metadata[idx].personal;
     }).length;
   }
-  openFolder()JS" +
-            json(photos.string()).dump() +
-            R"JS().then(function () {
+  openFolder()JS" + json(photos.string()).dump() +
+                           R"JS().then(function () {
     seen = Math.max(seen, privateOnScreen());
     (function frame() {
       seen = Math.max(seen, privateOnScreen());
@@ -443,17 +418,7 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
     })();
   });
 })();)JS");
-  ASSERT_TRUE(host.pump_until(
-      [&] {
-        std::lock_guard g(mutex);
-        return reports > before;
-      },
-      std::chrono::seconds(60)));
-  json r;
-  {
-    std::lock_guard g(mutex);
-    r = last;
-  }
+  ASSERT_FALSE(r.is_null());
   EXPECT_EQ(r.value("filters", -1), 0) << r.dump();
   EXPECT_EQ(r.value("seen", -1), 0) << r.dump();
   EXPECT_TRUE(r.value("same", false)) << r.dump();
@@ -489,22 +454,9 @@ TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
     return n;
   };
   EXPECT_TRUE(host.pump_until([&] { return made() >= 6; }, std::chrono::seconds(60))) << made();
-  int before;
-  {
-    std::lock_guard g(mutex);
-    before = reports;
-  }
-  win->eval(
-      "tessavane.api.report({fetches: window.__fetches, records: "
-      "Object.keys(S.metadata).length});");
-  host.pump_until([&] {
-    std::lock_guard g(mutex);
-    return reports > before;
-  });
-  {
-    std::lock_guard g(mutex);
-    s = last;
-  }
+  s = eval_report(host, *win,
+                  "tessavane.api.report({fetches: window.__fetches, records: "
+                  "Object.keys(S.metadata).length});");
   EXPECT_EQ(s.value("fetches", -1), 0) << s.dump();
   EXPECT_EQ(s.value("records", -1), 0) << s.dump();
   win->eval(
