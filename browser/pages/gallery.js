@@ -272,17 +272,6 @@ function openFolder(path) {
     S.thumbBase = r.base;
     ensureImage(r.count - 1);
     S.images.length = r.count;
-    var all = [];
-    for (var i = 0; i < r.count; i++) all.push(i);
-    S.viewIndices = all;
-    S.groups = [{label: '', indices: all}];
-    // Every image is shown until its record says otherwise: when the controls
-    // keep images without a record, that is already their view.
-    var f = _controls();
-    _view = {gen: S.generation, count: r.count, kept: r.count,
-             f: viewInIndexOrder(f) && keepsRecord(undefined, filterContext(f)) ? f : null};
-    _viewChanges = [];
-    S.galleryEl.scrollTop = 0;
     $('statusCount').textContent = r.count.toLocaleString() + ' images';
     if (r.count === 0) {
       setActivity('No images found');
@@ -290,24 +279,36 @@ function openFolder(path) {
     } else {
       setActivity('Loading thumbnails...');
     }
-    // Records that came before this answer already count: a view in index
-    // order takes them in by their share, as it does with later pushes; any
-    // other is built whole. Laid out in a task of its own, before the next
-    // frame is painted: with the entries made above, one task for a large
-    // folder would hold the page longer than a frame.
-    var early = Object.keys(S.metadata).map(Number), gen = S.generation;
-    requestAnimationFrame(function () {
+    // The view is built in a task of its own: with the entries made above,
+    // one task for a large folder would hold the page longer than a frame.
+    // Until then pushes count as if they came before the answer.
+    var gen = S.generation;
+    setTimeout(function () {
       if (gen !== S.generation) return;
+      var all = [];
+      for (var i = 0; i < r.count; i++) all.push(i);
+      S.viewIndices = all;
+      S.groups = [{label: '', indices: all}];
+      // Every image is shown until its record says otherwise: when the
+      // controls keep images without a record, that is already their view.
+      var f = _controls();
+      _view = {gen: S.generation, count: r.count, kept: r.count,
+               f: viewInIndexOrder(f) && keepsRecord(undefined, filterContext(f)) ? f : null};
+      _viewChanges = [];
+      S.galleryEl.scrollTop = 0;
+      // Records that came before the view already count: a view in index
+      // order takes them in by their share, as it does with later pushes;
+      // any other is built whole.
+      var early = Object.keys(S.metadata).map(Number);
       if (early.length && _hasActiveFilters()) {
         if (!_view.f) {
           applyFilters();
           return;
         }
-        _takeIn(early.concat(_viewChanges));
-        _viewChanges = [];
+        _takeIn(early);
       }
       reLayout();
-    });
+    }, 0);
   }, function () { /* the page keeps showing the scan until another folder opens */ });
 }
 
