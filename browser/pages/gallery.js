@@ -51,14 +51,15 @@ function api() { return window.tessavane && window.tessavane.api; }
 
 function resetThumbState() {
   _cancelAllPrefetch();
-  // A large folder leaves thousands of object URLs: they are let go a slice
-  // at a time, so the next folder's first screen is not held up.
+  // A large folder leaves thousands of object URLs: they are let go a few
+  // milliseconds at a time (each one is a call to another process), so the
+  // next folder's first screen is not held up.
   var old = [];
   S.thumbCache.forEach(function (e) { old.push(e.url); });
   function revokeSlice(from) {
-    var end = Math.min(old.length, from + 500);
-    for (var i = from; i < end; i++) URL.revokeObjectURL(old[i]);
-    if (end < old.length) setTimeout(revokeSlice, 0, end);
+    var i = from, t0 = performance.now();
+    while (i < old.length && (i === from || performance.now() - t0 < 4)) URL.revokeObjectURL(old[i++]);
+    if (i < old.length) setTimeout(revokeSlice, 0, i);
   }
   if (old.length) setTimeout(revokeSlice, 0, 0);
   S.thumbCache.clear();
