@@ -311,24 +311,53 @@ function groupLabels(rec, key) {
   }
 }
 
-function cmpLocale(a, b) { return String(a).localeCompare(String(b)); }
+// The order String.prototype.localeCompare gives, from one collator.
+var _collator = new Intl.Collator();
+
+function cmpLocale(a, b) {
+  a = String(a);
+  b = String(b);
+  return a === b ? 0 : _collator.compare(a, b);
+}
 
 function sortIndices(kept, metadata, key) {
   function rec(i) { return metadata[i] || {}; }
   var out = kept.slice();
+  // A large folder's sort compares millions of times. Each text is made once;
+  // where few are distinct (places, folders), they are put in order once and
+  // the photos by their text's rank.
+  function byText(text, desc) {
+    var keys = [], rankOf = new Map();
+    out.forEach(function (i) {
+      var k = String(text(rec(i)));
+      keys[i] = k;
+      rankOf.set(k, 0);
+    });
+    if (rankOf.size * 4 > out.length)
+      return out.sort(desc ? function (a, b) { return cmpLocale(keys[b], keys[a]); }
+                           : function (a, b) { return cmpLocale(keys[a], keys[b]); });
+    var distinct = Array.from(rankOf.keys()).sort(cmpLocale), r = 0;
+    distinct.forEach(function (k, j) {
+      if (j && cmpLocale(distinct[j - 1], k) !== 0) r++;
+      rankOf.set(k, r);
+    });
+    var rank = [];
+    out.forEach(function (i) { rank[i] = rankOf.get(keys[i]); });
+    return out.sort(desc ? function (a, b) { return rank[b] - rank[a]; }
+                         : function (a, b) { return rank[a] - rank[b]; });
+  }
   switch (key) {
     case 'date_desc':
-      return out.sort(function (a, b) { return cmpLocale(rec(b).date_raw, rec(a).date_raw); });
+      return byText(function (r) { return r.date_raw; }, true);
     case 'date_asc':
-      return out.sort(function (a, b) { return cmpLocale(rec(a).date_raw, rec(b).date_raw); });
+      return byText(function (r) { return r.date_raw; }, false);
     case 'location':
-      var loc = function (i) {
-        var r = rec(i), t = (r.country || '') + (r.city || '');
+      return byText(function (r) {
+        var t = (r.country || '') + (r.city || '');
         return t ? t : '\uffff';
-      };
-      return out.sort(function (a, b) { return cmpLocale(loc(a), loc(b)); });
+      }, false);
     case 'folder':
-      return out.sort(function (a, b) { return cmpLocale(rec(a).folder || '', rec(b).folder || ''); });
+      return byText(function (r) { return r.folder || ''; }, false);
     case 'rating_desc':
       return out.sort(function (a, b) { return (rec(b).rating || 0) - (rec(a).rating || 0); });
     case 'rating_asc':

@@ -243,3 +243,30 @@ test('a layout taken up again after a change places what a fresh layout places',
     }
   }
 });
+
+test('sorts by text keep the locale order of one comparison per pair, ties in index order', () => {
+  const texts = ['Zürich', 'zurich', 'Österreich', 'Oslo', 'ábc', 'Abc', 'abc', '', undefined,
+                 '2021:05:01 10:00:00', '2019:12:31 23:59:59', 'Kyōto', 'Kyoto'];
+  const metadata = {};
+  for (let i = 0; i < 200; i++) {
+    const t = j => texts[(i * 7 + j * 3) % texts.length];
+    metadata[i] = {idx: i, date_raw: t(0), country: t(1), city: t(2), folder: t(3)};
+  }
+  delete metadata[17];  // a photo without a record
+  const kept = Array.from({length: 200}, (_, i) => i);
+  const rec = i => metadata[i] || {};
+  const cmp = (a, b) => String(a).localeCompare(String(b));
+  const loc = i => ((rec(i).country || '') + (rec(i).city || '')) || '\uffff';
+  const want = {
+    date_desc: (a, b) => cmp(rec(b).date_raw, rec(a).date_raw),
+    date_asc: (a, b) => cmp(rec(a).date_raw, rec(b).date_raw),
+    location: (a, b) => cmp(loc(a), loc(b)),
+    folder: (a, b) => cmp(rec(a).folder || '', rec(b).folder || ''),
+  };
+  for (const key of Object.keys(want))
+    assert.deepStrictEqual(V.sortIndices(kept, metadata, key), kept.slice().sort(want[key]), key);
+  // Dates nearly all distinct take the direct path; the same order.
+  for (let i = 0; i < 200; i++) if (metadata[i]) metadata[i].date_raw = '2020:01:01 00:00:' + (i % 97);
+  for (const key of ['date_desc', 'date_asc'])
+    assert.deepStrictEqual(V.sortIndices(kept, metadata, key), kept.slice().sort(want[key]), key);
+});
