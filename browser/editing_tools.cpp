@@ -186,10 +186,7 @@ MultiFileRun EditingTools::run_multi(std::vector<std::string> args,
   const auto run = [&](const std::vector<std::string>& a) { return opts_.et_run(a, timeout); };
   // Each kind of IPTC block is written in its own encoding (a phone photo's
   // UTF-8 without the marker stays UTF-8), one command per kind.
-  const auto blocks = iptc_block_texts(files, iptc_assignments(args), [&](const auto& a) {
-    const EtRunResult r = run(a);
-    return r.ok() ? std::optional(r.out) : std::nullopt;
-  });
+  const auto blocks = iptc_block_texts(files, iptc_assignments(args), iptc_read_through(run));
   std::map<IptcBlockText, std::vector<std::string>> groups;
   for (const auto& f : files) groups[blocks.at(f)].push_back(f);
   if (groups.size() <= 1) {

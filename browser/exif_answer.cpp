@@ -289,8 +289,6 @@ constexpr std::array<std::string_view, 6> IPTC_TEXT = {"Country-PrimaryLocationN
                                                        "Caption-Abstract",
                                                        "Keywords"};
 
-// The answer with the IPTC text of a block without the marker as UTF-8, when
-// the suite's check finds phone apps stored it so; nullopt keeps the reading.
 // Calls `each` with every IPTC text value of `o`, in a fixed order.
 template <typename Object, typename Each>
 void each_iptc_text(Object& o, Each each) {
@@ -304,6 +302,8 @@ void each_iptc_text(Object& o, Each each) {
   }
 }
 
+// The answer with the IPTC text of a block without the marker as UTF-8, when
+// the suite's check finds phone apps stored it so; nullopt keeps the reading.
 std::optional<ExifObject> iptc_read_as_utf8(const ExifObject& o) {
   if (find_value(o, "CodedCharacterSet")) return std::nullopt;
   // Most photos hold ASCII only, which reads alike either way.

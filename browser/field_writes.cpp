@@ -116,10 +116,8 @@ std::vector<std::string> field_save_gps_args(double lat, double lon) {
 }
 
 IptcReadFn iptc_read_fn(ExiftoolSession& session) {
-  return [&session](const std::vector<std::string>& args) {
-    const EtRunResult r = session.execute(args);
-    return r.ok() ? std::optional(r.out) : std::nullopt;
-  };
+  return iptc_read_through(
+      [&session](const std::vector<std::string>& a) { return session.execute(a); });
 }
 
 bool et_reports_updated(const std::string& out) {

@@ -45,6 +45,11 @@ std::optional<std::string> ThumbLRU::get(const std::string& key) {
   return *data;  // copied outside the lock
 }
 
+bool ThumbLRU::contains(const std::string& key) const {
+  std::lock_guard g(mutex_);
+  return map_.count(key) != 0;
+}
+
 void ThumbLRU::put(const std::string& key, std::string data) {
   auto shared = std::make_shared<const std::string>(std::move(data));
   std::lock_guard g(mutex_);
@@ -677,7 +682,7 @@ void ThumbnailServer::prepare_thumbs(std::uint64_t generation,
           if (auto img = store_.get_in_generation(idx, gen)) {
             const std::string key = thumb_cache_key(img->path, width);
             std::error_code ec;
-            if (!mem_cache_.get(key) && !fs::exists(thumb_dir_ / key, ec))
+            if (!mem_cache_.contains(key) && !fs::exists(thumb_dir_ / key, ec))
               thumbnail(img->path, width, [this] {
                 std::lock_guard g(prepare_mutex_);
                 return !prepare_stop_;

@@ -55,6 +55,7 @@ class ThumbLRU {
   explicit ThumbLRU(std::size_t maxsize = 500) : maxsize_(maxsize) {}
   // A hit becomes the most recently used entry.
   std::optional<std::string> get(const std::string& key);
+  bool contains(const std::string& key) const;  // without counting as a use
   // Adds or replaces; beyond the capacity the least recently used entry goes.
   void put(const std::string& key, std::string data);
   void clear();

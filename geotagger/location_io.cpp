@@ -153,10 +153,9 @@ WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationF
 std::map<std::string, IptcBlockText> et_iptc_block_texts(
     const std::vector<std::string>& file_args, const std::vector<IptcWrite>& writes,
     const EtCommand& command, std::optional<std::chrono::milliseconds> timeout) {
-  return iptc_block_texts(file_args, writes, [&](const std::vector<std::string>& args) {
-    const EtRunResult r = command(args, timeout);
-    return r.ok() ? std::optional(r.out) : std::nullopt;
-  });
+  return iptc_block_texts(
+      file_args, writes,
+      iptc_read_through([&](const std::vector<std::string>& a) { return command(a, timeout); }));
 }
 
 namespace {

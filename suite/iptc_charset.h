@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "suite/exiftool_json.h"
+#include "suite/exiftool_run.h"
 
 namespace tess {
 
@@ -55,6 +56,17 @@ const std::vector<std::string>& iptc_block_read_args();
 // Runs one ExifTool command (the caller's runner) and gives its standard
 // output; nullopt when it did not run.
 using IptcReadFn = std::function<std::optional<std::string>(const std::vector<std::string>& args)>;
+
+// The block read through a runner of the suite's ExifTool calls (a session,
+// the runner with its time-out, a test's fake).
+template <class Run>
+IptcReadFn iptc_read_through(Run run) {
+  return
+      [run = std::move(run)](const std::vector<std::string>& args) -> std::optional<std::string> {
+        const EtRunResult r = run(args);
+        return r.ok() ? std::optional(r.out) : std::nullopt;
+      };
+}
 
 // How the IPTC block of each photo (keyed by its file argument) holds text,
 // for a write of `writes`: one block read through `read` over all the files
