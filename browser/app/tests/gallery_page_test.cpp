@@ -194,6 +194,7 @@ TEST_F(PageFixture, HostileNamesAndMetadataShowAsTextWithTheirThumbnails) {
   EXPECT_NE(all.find("$(id)"), std::string::npos) << all;
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(photos / "pwned"));
+  screenshot(host, "gallery_hostile_names");
   app.shutdown();
 }
 
