@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string_view>
 
 #include "suite/json_read.h"
 #include "suite/log.h"
@@ -82,6 +83,21 @@ constexpr const char* HANDLER_NAME = "tessavane";
 
 std::mutex g_mutex;  // guards g_host for posting threads
 Host* g_host = nullptr;
+
+// Without a GPU every frame is composited by the software renderer, and
+// by default the whole window is drawn again for each: about 35 ms of
+// processor time for a status line's new text, 2 processors at 60 frames a
+// second. Drawing only the changed region costs a fifth of that.
+void redraw_only_what_changed(WebKitSettings* settings) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize k = 0; k < webkit_feature_list_get_length(all); ++k) {
+    WebKitFeature* f = webkit_feature_list_get(all, k);
+    if (std::string_view(webkit_feature_get_identifier(f)) ==
+        "UseDamagingInformationForCompositing")
+      webkit_settings_set_feature_enabled(settings, f, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
 
 // Defines `tessavane` in the page: one promise-returning stub per method.
 std::string bridge_script(const std::vector<std::string>& names) {
@@ -516,6 +532,7 @@ std::shared_ptr<Window> Host::create_window(WindowOptions o) {
     i.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                           "user-content-manager", content, nullptr));
     g_object_unref(content);
+    redraw_only_what_changed(webkit_web_view_get_settings(i.view));
     if (impl_->opts.debug) {
       WebKitSettings* settings = webkit_web_view_get_settings(i.view);
       webkit_settings_set_enable_developer_extras(settings, TRUE);

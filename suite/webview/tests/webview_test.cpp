@@ -4,8 +4,11 @@
 #include <gtk/gtk.h>
 #include <httplib.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "suite/testing/testing.h"
@@ -264,6 +267,94 @@ TEST(WebView, PagesOfABridgeWindowCannotNavigateAway) {
   EXPECT_EQ(reports.at(0), "stayed");
   EXPECT_EQ(opened, std::vector<std::string>{target});
   EXPECT_EQ(served, 0);
+}
+
+// The colour the screen shows at (x, y) of the window titled `title`, read
+// back from the display server: what the user sees, not what the page holds.
+std::optional<std::array<int, 3>> screen_pixel(const char* title, int x, int y) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && std::string_view(t) == title) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  GdkWindow* w = found ? gtk_widget_get_window(found) : nullptr;
+  if (!w || !gtk_widget_get_mapped(found)) return std::nullopt;
+  GdkPixbuf* px = gdk_pixbuf_get_from_window(w, x, y, 1, 1);
+  if (!px) return std::nullopt;
+  const guchar* p = gdk_pixbuf_get_pixels(px);
+  std::array<int, 3> rgb{p[0], p[1], p[2]};
+  g_object_unref(px);
+  return rgb;
+}
+
+// Frames are drawn again only where the page changed. Small changes here
+// and there, a fade and a scroll each reach the screen, and nothing of the
+// frame before is left behind.
+TEST(WebView, EveryChangeOfThePageReachesTheScreen) {
+  Host host;
+  Reports reports;
+  auto win = host.create_window({.title = "Damage",
+                                 .html = R"(<!doctype html><style>
+    body { margin: 0; background: #fff; }
+    .b { position: absolute; width: 80px; height: 80px; transition: opacity 0.2s; }
+    #sc { position: absolute; left: 400px; top: 0; width: 150px; height: 100px; overflow: hidden; }
+    #sc div { height: 100px; }
+    #t { position: absolute; left: 0; top: 300px; font: 20px sans-serif; }
+  </style><body><div id="sc"><div style="background:#c00000"></div><div style="background:#00c000"></div>
+  <div style="background:#0000c0"></div></div><span id="t">status</span><script>
+    var colours = ['#102030', '#405060', '#708090', '#a0b0c0', '#d0e0f0', '#302010'];
+    colours.forEach(function (c, i) {
+      var d = document.createElement('div');
+      d.className = 'b'; d.id = 'b' + i; d.style.background = c;
+      d.style.left = (i % 3) * 120 + 'px'; d.style.top = Math.floor(i / 3) * 120 + 'px';
+      document.body.appendChild(d);
+    });
+    function hex(c) { return [1, 3, 5].map(function (k) { return parseInt(c.substr(k, 2), 16); }); }
+    // Each step changes a little and reports the colours the screen must show.
+    function step(n) {
+      var sc = document.getElementById('sc'), b = function (i) { return document.getElementById('b' + i); };
+      if (n === 1) { b(4).style.background = '#ff8000'; document.getElementById('t').textContent = 'one'; }
+      if (n === 2) { b(0).style.background = '#00ff80'; }
+      if (n === 3) { b(2).style.opacity = '0'; }
+      if (n === 4) { sc.scrollTop = 100; }
+      if (n === 5) { sc.scrollTop = 200; b(2).style.opacity = '1'; b(4).style.background = '#102030'; }
+      setTimeout(function () {
+        var want = colours.map(function (c, i) {
+          var s = getComputedStyle(b(i));
+          var rgb = s.opacity === '0' ? [255, 255, 255] : s.backgroundColor.match(/\d+/g).map(Number);
+          return [(i % 3) * 120 + 40, Math.floor(i / 3) * 120 + 40].concat(rgb);
+        });
+        var band = [[192, 0, 0], [0, 192, 0], [0, 0, 192]][Math.round(sc.scrollTop / 100)];
+        want.push([475, 50].concat(band));
+        tessavane.api.report({step: n, want: want});
+      }, 300);
+    }
+  </script></body>)",
+                                 .width = 600,
+                                 .height = 400,
+                                 .bridge = reporting_bridge(reports)});
+  for (int n = 0; n <= 5; ++n) {
+    win->eval("step(" + std::to_string(n) + ")");
+    ASSERT_TRUE(host.pump_until([&] { return reports.size() > static_cast<size_t>(n); }));
+    const Json want = reports.at(n).at("want");
+    std::string last;
+    const bool shown = host.pump_until(
+        [&] {
+          for (const auto& w : want) {
+            auto got = screen_pixel("Damage", w[0], w[1]);
+            std::array<int, 3> expected{w[2].get<int>(), w[3].get<int>(), w[4].get<int>()};
+            if (!got || *got != expected) {
+              last = w.dump() + (got ? " shows " + Json(*got).dump() : " not on screen");
+              return false;
+            }
+          }
+          return true;
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(shown) << "step " << n << ": " << last;
+  }
 }
 
 }  // namespace
