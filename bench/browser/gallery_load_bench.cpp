@@ -206,6 +206,8 @@ int cold(int photos, int rounds) {
     std::map<std::string, double> ours_cpu;
     double vips_cpu = 0;
     std::array<double, 5> timeline{};
+    // Runnable threads of this process in each tenth of a second.
+    std::vector<std::pair<int, int>> per_tenth;
     auto through_program = [&] {
       const auto c0 = tess::bench::CpuSample::now();
       const auto t0 = std::chrono::steady_clock::now();
@@ -230,6 +232,7 @@ int cold(int photos, int rounds) {
       double first = 0, half = 0, busy = 0, scanned = 0;
       const auto gen0 = app.store().generation();
       long long samples = 0, runnable = 0;
+      per_tenth.clear();
       host.pump_until(
           [&] {
             const auto now = std::chrono::steady_clock::now();
@@ -241,6 +244,10 @@ int cold(int photos, int rounds) {
             ++samples;
             const int r = tess::bench::runnable_threads();
             runnable += r;
+            const auto tenth = static_cast<std::size_t>(seconds_since(t0) * 10);
+            if (tenth >= per_tenth.size()) per_tenth.resize(tenth + 1);
+            per_tenth[tenth].first += r;
+            per_tenth[tenth].second++;
             if (r >= slots / 2 && busy == 0) busy = seconds_since(t0);
             if (scanned == 0 && app.store().generation() != gen0) scanned = seconds_since(t0);
             return made >= photos;
@@ -289,6 +296,9 @@ int cold(int photos, int rounds) {
         "average)\n",
         ours, ours * 1000 / photos, timeline[0], timeline[1], timeline[2], timeline[3],
         timeline[4]);
+    std::string tenths;
+    for (auto [sum, n] : per_tenth) tenths += " " + std::to_string(n ? (sum + n / 2) / n : 0);
+    std::printf("  runnable threads by tenth of a second:%s\n", tenths.c_str());
     if (json r = reports.last(); !r.is_null())
       std::printf("  the page, ms after openFolder: %s\n", r.dump().c_str());
     std::printf("  vipsthumbnail:       %.2f s (%.0f ms a photo)\n", vips_s,

@@ -126,6 +126,7 @@ function onMetadataBatch(batch, pct, gen) {
     updateCardOverlay(card, S.metadata[p.idx]);
     ensureCardImage(card, p);
   });
+  if (_walkPassedUnrecorded && changed.size) _restartBgPrefetch();
   if (!_hasActiveFilters()) return;
   if (_view.f) {
     // The view follows the records, once a frame, by their share alone.
@@ -807,13 +808,12 @@ function prefetchAhead(vp) {
   // already: their fetches wait for the records (a photo may turn out
   // private), the making need not. Only where a card's width does not
   // depend on the photo's shape.
-  var early = S.layout !== 'justified' && !S.showPersonal && S.thumbBase;
+  var early = _makeBeforeRecords();
   for (var k = 0; k < shown.length; k++) {
     var p = S.positions[shown[k]];
     if (p.idx < 0) continue;
     if (early && !S.metadata[p.idx]) {
-      _toName.push([p.idx, requestedWidth(p.w)]);
-      _prepareNextThumbs();
+      _nameEarly(p);
       continue;
     }
     if ((!S.thumbCache.has(p.idx) || S.thumbFailed.has(p.idx)) && !S.thumbPending.has(p.idx)) {
@@ -824,7 +824,37 @@ function prefetchAhead(vp) {
   _restartBgPrefetch();
 }
 
+function _makeBeforeRecords() {
+  return S.layout !== 'justified' && !S.showPersonal && !!S.thumbBase;
+}
+
+// Beyond the screen, the next photos of the prefetch order are made too
+// while the records are read, about as many as the server's decoders make
+// in the time its first slice of records takes: otherwise they sit idle
+// once the screen is made. Each folder names at most this many early.
+var EARLY_AHEAD = 48;
+var _early = {gen: -1, named: new Set(), ahead: 0};
+
+function _earlyNames() {
+  if (_early.gen !== S.generation) _early = {gen: S.generation, named: new Set(), ahead: 0};
+  return _early;
+}
+
+// Whether p was named now (false: named before).
+function _nameEarly(p) {
+  if (_earlyNames().named.has(p.idx)) return false;
+  _early.named.add(p.idx);
+  _toName.push([p.idx, requestedWidth(p.w)]);
+  _prepareNextThumbs();
+  return true;
+}
+
+// Whether the background walk left photos for want of their records: the
+// next records start it again, also when they move no card.
+var _walkPassedUnrecorded = false;
+
 function _restartBgPrefetch() {
+  _walkPassedUnrecorded = false;
   _bgGeneration++;
   _bgPrefetchAll(_bgGeneration);
 }
@@ -838,9 +868,19 @@ function _bgPrefetchAll(generation) {
   function step() {
     if (generation !== _bgGeneration) return;
     var queued = 0;
+    var early = _makeBeforeRecords();
     for (; at >= 0 && queued < 20; at = next()) {
       var p = S.positions[at];
-      if (!p || S.thumbCache.has(p.idx) || S.thumbPending.has(p.idx) || !mayShow(p.idx)) continue;
+      if (!p || p.idx < 0 || S.thumbCache.has(p.idx) || S.thumbPending.has(p.idx)) continue;
+      if (!S.metadata[p.idx]) _walkPassedUnrecorded = true;
+      if (early && !S.metadata[p.idx]) {
+        if (_earlyNames().ahead < EARLY_AHEAD && _nameEarly(p)) {
+          _early.ahead++;
+          queued++;
+        }
+        continue;
+      }
+      if (!mayShow(p.idx)) continue;
       fetchThumbInBackground(p.idx, requestedWidth(p.w), 1);
       queued++;
     }

@@ -430,9 +430,14 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
 // While a new folder's records are read, the photos on screen are already
 // being made on the server; none is fetched before its record shows it may
 // be seen, and each then loads from what was made.
+// Beyond the screen, the photos next in the prefetch order are made too, up
+// to a bound, and no more: the rest waits for the records.
 TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
   for (int i = 0; i < 6; ++i)
     make_photo(photos / ("photo_" + std::to_string(i) + ".jpg"), 64, 48, i * 60);
+  for (int i = 6; i < 200; ++i)
+    fs::copy_file(photos / ("photo_" + std::to_string(i % 6) + ".jpg"),
+                  photos / ("photo_" + std::to_string(i) + ".jpg"));
   AppOptions o = options();
   o.folder.clear();
   tess::webview::Host host;
@@ -454,19 +459,31 @@ TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
     for (const auto& e : fs::directory_iterator(data / "thumbs")) n += e.is_regular_file();
     return n;
   };
-  EXPECT_TRUE(host.pump_until([&] { return made() >= 6; }, std::chrono::seconds(60))) << made();
-  s = eval_report(host, *win,
-                  "tessavane.api.report({fetches: window.__fetches, records: "
-                  "Object.keys(S.metadata).length});");
+  const char* screen =
+      "var v = _viewport(); tessavane.api.report({screen: positionsOverlapping(S.positions, v.s, "
+      "v.s + v.v, S.maxCardH).length, fetches: window.__fetches, records: "
+      "Object.keys(S.metadata).length});";
+  s = until(host, *win, [](const json& s) { return s.value("count", "").starts_with("200"); });
+  s = eval_report(host, *win, screen);
+  const int on_screen = s.value("screen", 0);
+  ASSERT_GT(on_screen, 0) << s.dump();
+  ASSERT_LT(on_screen + 48, 200) << s.dump();
+  EXPECT_TRUE(host.pump_until([&] { return made() >= on_screen + 48; }, std::chrono::seconds(60)))
+      << made() << " of " << on_screen << " + 48";
+  host.pump_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(made(), on_screen + 48);
+  s = eval_report(host, *win, screen);
   EXPECT_EQ(s.value("fetches", -1), 0) << s.dump();
   EXPECT_EQ(s.value("records", -1), 0) << s.dump();
   win->eval(
       "onMetadataBatch = __push; window.__held.forEach(function (a) { __push.apply(null, a); });");
-  s = until(host, *win, [](const json& s) {
-    return s.value("records", 0) == 6 && s.value("cards", 0) == 6 && s.value("loaded", 0) == 6;
+  s = until(host, *win, [&](const json& s) {
+    return s.value("records", 0) == 200 && s.value("loaded", 0) >= on_screen;
   });
-  EXPECT_EQ(s.value("loaded", 0), 6) << s.dump();
-  EXPECT_EQ(made(), 6);  // nothing made twice under another name
+  EXPECT_GE(s.value("loaded", 0), on_screen) << s.dump();
+  EXPECT_TRUE(host.pump_until([&] { return made() == 200; }, std::chrono::seconds(60))) << made();
+  // Nothing made twice under another name.
+  EXPECT_EQ(made(), 200);
   app.shutdown();
 }
 
