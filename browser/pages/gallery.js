@@ -88,14 +88,20 @@ function ensureImage(idx) {
 
 // ---- calls from the program ----
 
-function setWorkerStatus(count, desc) {
-  var el = $('statusWorkers');
-  el.textContent = workerText(count, desc);
+// A status the page already shows is not written again: each write has
+// the page drawn again, and without a GPU a frame is not cheap.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
-function setActivity(msg) { $('statusActivity').textContent = msg == null ? '' : String(msg); }
+function setWorkerStatus(count, desc) { setText($('statusWorkers'), workerText(count, desc)); }
 
-function setLoadingBar(pct) { $('loadingBar').style.width = pct + '%'; }
+function setActivity(msg) { setText($('statusActivity'), msg == null ? '' : String(msg)); }
+
+function setLoadingBar(pct) {
+  var bar = $('loadingBar');
+  if (bar.style.width !== pct + '%') bar.style.width = pct + '%';
+}
 
 function onMetadataBatch(batch, pct, gen) {
   if (!adoptGeneration(gen)) return;
