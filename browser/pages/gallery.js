@@ -878,9 +878,9 @@ function _bgPrefetchAll(generation) {
     for (; at >= 0 && queued < 20; at = next()) {
       var p = S.positions[at];
       if (!p || p.idx < 0 || S.thumbCache.has(p.idx) || S.thumbPending.has(p.idx)) continue;
-      if (!S.metadata[p.idx]) _walkPassedUnrecorded = true;
-      if (early && !S.metadata[p.idx]) {
-        if (_earlyNames().ahead < EARLY_AHEAD && _nameEarly(p)) {
+      if (!S.metadata[p.idx] && !mayShow(p.idx)) {
+        _walkPassedUnrecorded = true;
+        if (early && _earlyNames().ahead < EARLY_AHEAD && _nameEarly(p)) {
           _early.ahead++;
           queued++;
         }
