@@ -99,21 +99,6 @@ void redraw_only_what_changed(WebKitSettings* settings) {
   webkit_feature_list_unref(all);
 }
 
-// Scroll bars drawn as page content. The engine's own scroll bars make
-// every frame of a page that can scroll cost about ten times as much
-// processor time in software compositing (about 100 ms against 10 ms for a
-// changed status line at 1600x1000), whatever changed; these cost nothing
-// extra and look the same on every page.
-constexpr const char* SCROLLBAR_CSS = R"CSS(
-::-webkit-scrollbar { width: 11px; height: 11px; background: transparent; }
-::-webkit-scrollbar-thumb {
-  background: rgba(128, 128, 128, 0.55); border-radius: 6px;
-  border: 2px solid transparent; background-clip: content-box; min-height: 24px;
-}
-::-webkit-scrollbar-thumb:hover { background-color: rgba(128, 128, 128, 0.8); }
-::-webkit-scrollbar-corner { background: transparent; }
-)CSS";
-
 // Defines `tessavane` in the page: one promise-returning stub per method.
 std::string bridge_script(const std::vector<std::string>& names) {
   return R"JS((function () {
@@ -532,11 +517,6 @@ std::shared_ptr<Window> Host::create_window(WindowOptions o) {
     i.bridge = o.bridge;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserStyleSheet* scrollbars =
-        webkit_user_style_sheet_new(SCROLLBAR_CSS, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(content, scrollbars);
-    webkit_user_style_sheet_unref(scrollbars);
     if (i.bridge) {
       webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER_NAME,
                                                                              nullptr);

@@ -269,26 +269,6 @@ TEST(WebView, PagesOfABridgeWindowCannotNavigateAway) {
   EXPECT_EQ(served, 0);
 }
 
-// Every page's scroll areas, its own included, get the suite's scroll bars,
-// which the page draws as content, in place of the engine's costly ones.
-TEST(WebView, ScrollAreasOfEveryPageGetTheSuiteScrollBars) {
-  Host host;
-  Reports reports;
-  auto win = host.create_window({.title = "Scroll",
-                                 .html = R"(<!doctype html><body style="margin:0">
-    <div id="box" style="width:200px;height:100px;overflow:auto"><div style="height:1000px"></div></div>
-    <div style="height:3000px"></div><script>
-    addEventListener('tessavaneready', function () {
-      var box = document.getElementById('box'), root = document.documentElement;
-      tessavane.api.report({box: box.offsetWidth - box.clientWidth,
-                            page: innerWidth - root.clientWidth});
-    });
-  </script></body>)",
-                                 .bridge = reporting_bridge(reports)});
-  ASSERT_TRUE(host.pump_until([&] { return reports.size() >= 1; }));
-  EXPECT_EQ(reports.at(0), Json({{"box", 11}, {"page", 11}}));
-}
-
 // The colour the screen shows at (x, y) of the window titled `title`, read
 // back from the display server: what the user sees, not what the page holds.
 std::optional<std::array<int, 3>> screen_pixel(const char* title, int x, int y) {
