@@ -841,15 +841,13 @@ function _makeBeforeRecords() {
 var EARLY_AHEAD = 48;
 var _early = {gen: -1, named: new Set(), ahead: 0};
 
-function _earlyNames() {
+// Names p to be made before its record; `ahead` (a photo past the screen)
+// counts against EARLY_AHEAD. Whether p was named now.
+function _nameEarly(p, ahead) {
   if (_early.gen !== S.generation) _early = {gen: S.generation, named: new Set(), ahead: 0};
-  return _early;
-}
-
-// Whether p was named now (false: named before).
-function _nameEarly(p) {
-  if (_earlyNames().named.has(p.idx)) return false;
+  if (_early.named.has(p.idx) || (ahead && _early.ahead >= EARLY_AHEAD)) return false;
   _early.named.add(p.idx);
+  if (ahead) _early.ahead++;
   _toName.push([p.idx, requestedWidth(p.w)]);
   _prepareNextThumbs();
   return true;
@@ -880,10 +878,7 @@ function _bgPrefetchAll(generation) {
       if (!p || p.idx < 0 || S.thumbCache.has(p.idx) || S.thumbPending.has(p.idx)) continue;
       if (!S.metadata[p.idx] && !mayShow(p.idx)) {
         _walkPassedUnrecorded = true;
-        if (early && _earlyNames().ahead < EARLY_AHEAD && _nameEarly(p)) {
-          _early.ahead++;
-          queued++;
-        }
+        if (early && _nameEarly(p, true)) queued++;
         continue;
       }
       if (!mayShow(p.idx)) continue;

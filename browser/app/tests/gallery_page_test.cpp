@@ -484,7 +484,7 @@ TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
   EXPECT_TRUE(host.pump_until([&] { return made() == 200; }, std::chrono::seconds(60))) << made();
   // Nothing made twice under another name.
   EXPECT_EQ(made(), 200);
-  screenshot(host, "gallery_of_many_with_its_scroll_bar");
+  screenshot(host, "gallery_of_many_photos");
   app.shutdown();
 }
 
