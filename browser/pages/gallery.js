@@ -351,6 +351,7 @@ function onRatingModeChange() {
 var _layoutTimer = null;
 var _layoutSizes = '';  // the layout and sizes S.positions were placed with
 var _layoutNow = null;
+var WHOLE_LAYOUT_MAX = 10000;
 
 // The screens around the scroll position are placed at once, the rest of a
 // large view in slices of a few milliseconds; until then the scroll body's
@@ -370,6 +371,14 @@ function computeLayout(from, vp) {
   var job = layoutJob(S.groups, S.images, S.layout, cw, S.thumbWidth, resume);
   _layoutNow = job;
   job.step(vp.s + 3 * v, Infinity);
+  // A view of ordinary size is placed whole at once, so the scroll body's
+  // height is written once, not estimated first: each change of it has the
+  // whole view composited again, which without a GPU costs some hundreds of
+  // milliseconds of processor time. A large view keeps its slices.
+  if (job.totalImages <= WHOLE_LAYOUT_MAX) {
+    var t0 = performance.now();
+    while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 2000);
+  }
   S.positions = job.positions;
   _applyLayoutSize(job);
   if (job.done) return job.kept;

@@ -452,6 +452,9 @@ TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
       "onMetadataBatch = function () { window.__held.push(arguments); };"
       "var __fetch = window.fetch;"
       "window.fetch = function () { window.__fetches++; return __fetch.apply(this, arguments); };"
+      "window.__heights = []; new MutationObserver(function () {"
+      "  window.__heights.push(S.scrollEl.style.height); })"
+      ".observe(S.scrollEl, {attributes: true, attributeFilter: ['style']});"
       "openFolder(" +
       json(photos.string()).dump() + ");");
   auto made = [&] {
@@ -462,7 +465,7 @@ TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
   const char* screen =
       "var v = _viewport(); tessavane.api.report({screen: positionsOverlapping(S.positions, v.s, "
       "v.s + v.v, S.maxCardH).length, fetches: window.__fetches, records: "
-      "Object.keys(S.metadata).length});";
+      "Object.keys(S.metadata).length, heights: window.__heights});";
   s = until(host, *win, [](const json& s) { return s.value("count", "").starts_with("200"); });
   s = eval_report(host, *win, screen);
   const int on_screen = s.value("screen", 0);
@@ -475,6 +478,9 @@ TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
   s = eval_report(host, *win, screen);
   EXPECT_EQ(s.value("fetches", -1), 0) << s.dump();
   EXPECT_EQ(s.value("records", -1), 0) << s.dump();
+  // Placed whole at once, the view's height is written once, not estimated
+  // from the first screens and then corrected.
+  EXPECT_EQ(s["heights"].size(), 1u) << s.dump();
   win->eval(
       "onMetadataBatch = __push; window.__held.forEach(function (a) { __push.apply(null, a); });");
   s = until(host, *win, [&](const json& s) {
