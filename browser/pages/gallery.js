@@ -98,9 +98,12 @@ function setWorkerStatus(count, desc) { setText($('statusWorkers'), workerText(c
 
 function setActivity(msg) { setText($('statusActivity'), msg == null ? '' : String(msg)); }
 
+// The width as given, not as the style reads it back (which rounds).
 function setLoadingBar(pct) {
   var bar = $('loadingBar');
-  if (bar.style.width !== pct + '%') bar.style.width = pct + '%';
+  if (bar._pct === pct) return;
+  bar._pct = pct;
+  bar.style.width = pct + '%';
 }
 
 function onMetadataBatch(batch, pct, gen) {
@@ -375,10 +378,7 @@ function computeLayout(from, vp) {
   // height is written once, not estimated first: each change of it has the
   // whole view composited again, which without a GPU costs some hundreds of
   // milliseconds of processor time. A large view keeps its slices.
-  if (job.totalImages <= WHOLE_LAYOUT_MAX) {
-    var t0 = performance.now();
-    while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 2000);
-  }
+  if (job.totalImages <= WHOLE_LAYOUT_MAX) _placeSlice(job);
   S.positions = job.positions;
   _applyLayoutSize(job);
   if (job.done) return job.kept;
@@ -386,8 +386,7 @@ function computeLayout(from, vp) {
   // pause: each change would start the placing below it again.
   _layoutTimer = setTimeout(function more() {
     if (_layoutNow !== job) return;  // another layout took over
-    var t0 = performance.now();
-    while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 2000);
+    _placeSlice(job);
     _applyLayoutSize(job);
     if (!job.done) {
       _layoutTimer = setTimeout(more, 0);
@@ -400,6 +399,12 @@ function computeLayout(from, vp) {
     prefetchAhead(vp);
   }, resume ? 100 : 0);
   return job.kept;
+}
+
+// Places more of the view for at most a few milliseconds.
+function _placeSlice(job) {
+  var t0 = performance.now();
+  while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 2000);
 }
 
 function _applyLayoutSize(job) {
