@@ -612,26 +612,27 @@ function buildCard(el, p) {
 var _reveal = [];
 var _revealRAF = null;
 
-// Thumbnails arrive a dozen at a time; each frame shows at most three of
-// them, so no single frame paints them all. A card reused meanwhile for
-// another photo is passed over: its own load brings it back.
+// Thumbnails loaded since the last frame are shown together in the next:
+// without a GPU every frame of a fade costs about the same however many
+// cards fade in it, so fades started together cost a fraction of fades
+// started a few a frame. A card reused meanwhile for another photo is passed
+// over: its own load brings it back.
 function revealLater(img) {
   _reveal.push(img);
   if (_revealRAF) return;
-  _revealRAF = requestAnimationFrame(function step() {
-    var n = 0, top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
-    while (_reveal.length && n < 3) {
-      var el = _reveal.shift();
-      if (el.classList.contains('loaded') || !el.complete || !el.naturalWidth) continue;
+  _revealRAF = requestAnimationFrame(function () {
+    _revealRAF = null;
+    var top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
+    var batch = _reveal;
+    _reveal = [];
+    batch.forEach(function (el) {
+      if (el.classList.contains('loaded') || !el.complete || !el.naturalWidth) return;
       // Nobody sees a fade off screen, yet each one has the page drawn again
       // every frame while it runs.
       var card = el.parentNode, y = parseFloat(card.style.top);
-      var seen = !(y > bottom || y + parseFloat(card.style.height) < top);
-      card.classList.toggle('instant', !seen);
+      card.classList.toggle('instant', y > bottom || y + parseFloat(card.style.height) < top);
       el.classList.add('loaded');
-      if (seen) n++;
-    }
-    _revealRAF = _reveal.length ? requestAnimationFrame(step) : null;
+    });
   });
 }
 

@@ -1,14 +1,18 @@
 #include "suite/webview/webview.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "suite/json_read.h"
 #include "suite/log.h"
@@ -97,6 +101,33 @@ void redraw_only_what_changed(WebKitSettings* settings) {
       webkit_settings_set_feature_enabled(settings, f, TRUE);
   }
   webkit_feature_list_unref(all);
+}
+
+// Whether a GPU can draw for this session: Mesa falls back to its software
+// rasteriser without a render node it may open.
+bool software_rendering() {
+  if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0")
+    return true;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0 &&
+        ::access(e.path().c_str(), R_OK | W_OK) == 0)
+      return false;
+  return true;
+}
+
+// Without a GPU, each composited frame costs about the same whatever
+// changed, most of it in keeping one rasteriser thread per processor in
+// step: 16 thumbnails fading in cost 2.7-2.9 s of processor time with 16
+// threads, 1.6-1.9 s with 4, at the same frame rate. Painting on the
+// processor instead of through that rasteriser is cheaper too. Set before
+// the web process starts, which takes its environment from this one; a
+// value the user set stays.
+void tune_software_rendering() {
+  if (!software_rendering()) return;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  ::setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 0);
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 // Defines `tessavane` in the page: one promise-returning stub per method.
@@ -435,6 +466,7 @@ Host::Host(HostOptions opts) : impl_(new Impl) {
     if (g_host) throw std::logic_error("a web-view host already exists in this process");
   }
   static bool gtk_ready = false;
+  if (!gtk_ready) tune_software_rendering();
   if (!gtk_ready && !gtk_init_check(nullptr, nullptr))
     throw std::runtime_error("the web-view host cannot open a display");
   gtk_ready = true;

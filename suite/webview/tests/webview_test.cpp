@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -355,6 +360,53 @@ TEST(WebView, EveryChangeOfThePageReachesTheScreen) {
         std::chrono::seconds(10));
     EXPECT_TRUE(shown) << "step " << n << ": " << last;
   }
+}
+
+// Without a GPU the web process paints on the processor and keeps few
+// software-rasteriser threads: it takes both from this process's
+// environment when it starts.
+TEST(WebView, WithoutAGpuTheWebProcessPaintsOnTheProcessor) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0)
+      GTEST_SKIP() << "this machine has a GPU";
+  Host host;
+  Reports reports;
+  auto win = host.create_window({.title = "Renderer",
+                                 .html = "<script>tessavane.api.report(1)</script>",
+                                 .bridge = reporting_bridge(reports)});
+  ASSERT_TRUE(host.pump_until([&] { return reports.size() > 0; }));
+  // The web process, a descendant of this one.
+  auto parent_of = [](const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line((std::istreambuf_iterator<char>(in)), {});
+    auto close = line.rfind(')');
+    std::istringstream rest(close == std::string::npos ? "" : line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  std::map<std::string, std::string> env;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.rfind("WebKitWebProc", 0) != 0) continue;
+    bool ours = false;
+    for (std::string p = pid; !ours && !p.empty() && p != "0" && p != "1"; p = parent_of(p))
+      ours = p == std::to_string(::getpid());
+    if (!ours) continue;
+    std::ifstream in(e.path() / "environ");
+    for (std::string kv; std::getline(in, kv, '\0');)
+      if (auto eq = kv.find('='); eq != std::string::npos)
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  ASSERT_FALSE(env.empty()) << "no web process of this test found";
+  EXPECT_EQ(env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"], "1");
+  ASSERT_TRUE(env.count("LP_NUM_THREADS"));
+  const int threads = std::atoi(env["LP_NUM_THREADS"].c_str());
+  EXPECT_GE(threads, 1);
+  EXPECT_LE(threads, 4);
 }
 
 }  // namespace
