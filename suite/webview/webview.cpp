@@ -118,7 +118,7 @@ bool software_rendering() {
 
 // Without a GPU, each composited frame costs about the same whatever
 // changed, most of it in keeping one rasteriser thread per processor in
-// step: 16 thumbnails fading in cost 2.7-2.9 s of processor time with 16
+// step: 16 thumbnails fading in cost 3.0-3.4 s of processor time with 16
 // threads, 1.6-1.9 s with 4, at the same frame rate. Painting on the
 // processor instead of through that rasteriser is cheaper too. Set before
 // the web process starts, which takes its environment from this one; a
