@@ -116,10 +116,10 @@ bool software_rendering() {
   return true;
 }
 
-// Without a GPU, each composited frame costs about the same whatever
-// changed, most of it in keeping one rasteriser thread per processor in
-// step: 16 thumbnails fading in cost 3.0-3.4 s of processor time with 16
-// threads, 1.6-1.9 s with 4, at the same frame rate. Painting on the
+// Without a GPU, a composited frame of a fading photo costs tens of
+// milliseconds of processor time, much of it in keeping one rasteriser
+// thread per processor in step: 16 thumbnails fading in cost 3.0-3.4 s with
+// 16 threads, 1.6-1.9 s with 4, at the same frame rate. Painting on the
 // processor instead of through that rasteriser is cheaper too. Set before
 // the web process starts, which takes its environment from this one; a
 // value the user set stays.
