@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+
+#include "suite/testing/processes.h"
 
 namespace tess::bench {
 
@@ -26,45 +27,8 @@ inline double rusage_seconds(int who) {
 // User plus system seconds of every live descendant of this process, by its
 // command name ("WebKitWebProces", "perl", ...).
 inline std::map<std::string, double> descendant_seconds() {
-  struct Proc {
-    int ppid = 0;
-    std::string comm;
-    double seconds = 0;
-  };
-  std::map<int, Proc> procs;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    Proc p;
-    p.comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    rest >> state >> p.ppid;
-    std::string skip;
-    for (int field = 5; field < 14; ++field) rest >> skip;  // up to utime (14th field)
-    unsigned long long ut = 0, st = 0;
-    rest >> ut >> st;
-    p.seconds = (ut + st) / tick;
-    procs[std::stoi(name)] = p;
-  }
   std::map<std::string, double> out;
-  const int self = getpid();
-  for (const auto& [pid, p] : procs) {
-    int up = p.ppid;
-    for (int hops = 0; up > 1 && up != self && hops < 64; ++hops) {
-      auto it = procs.find(up);
-      up = it == procs.end() ? 0 : it->second.ppid;
-    }
-    if (up == self && pid != self) out[p.comm] += p.seconds;
-  }
+  for (const auto& [pid, p] : tess::testing::live_descendants()) out[p.comm] += p.seconds;
   return out;
 }
 

@@ -615,8 +615,8 @@ var _revealRAF = null;
 // Thumbnails loaded since the last frame are shown together in the next:
 // without a GPU a frame of sixteen fades costs a few times one of a single
 // fade, so fades started together cost a fraction of fades started a few a
-// frame. A card reused meanwhile for another photo is passed
-// over: its own load brings it back.
+// frame. A card reused meanwhile for another photo is passed over: its own
+// load brings it back.
 function revealLater(img) {
   _reveal.push(img);
   if (_revealRAF) return;

@@ -12,10 +12,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 
+#include "suite/testing/processes.h"
 #include "suite/testing/testing.h"
 #include "suite/tk/tk.h"
 
@@ -376,27 +376,10 @@ TEST(WebView, WithoutAGpuTheWebProcessPaintsOnTheProcessor) {
                                  .html = "<script>tessavane.api.report(1)</script>",
                                  .bridge = reporting_bridge(reports)});
   ASSERT_TRUE(host.pump_until([&] { return reports.size() > 0; }));
-  // The web process, a descendant of this one.
-  auto parent_of = [](const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string line((std::istreambuf_iterator<char>(in)), {});
-    auto close = line.rfind(')');
-    std::istringstream rest(close == std::string::npos ? "" : line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    return ppid;
-  };
   std::map<std::string, std::string> env;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.rfind("WebKitWebProc", 0) != 0) continue;
-    bool ours = false;
-    for (std::string p = pid; !ours && !p.empty() && p != "0" && p != "1"; p = parent_of(p))
-      ours = p == std::to_string(::getpid());
-    if (!ours) continue;
-    std::ifstream in(e.path() / "environ");
+  for (const auto& [pid, p] : tess::testing::live_descendants()) {
+    if (p.comm.rfind("WebKitWebProc", 0) != 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
     for (std::string kv; std::getline(in, kv, '\0');)
       if (auto eq = kv.find('='); eq != std::string::npos)
         env[kv.substr(0, eq)] = kv.substr(eq + 1);
