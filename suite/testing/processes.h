@@ -14,7 +14,7 @@ namespace tess::testing {
 
 struct LiveProcess {
   int ppid = 0;
-  std::string comm;  // the command name, at most 15 bytes ("WebKitWebProces")
+  std::string comm;    // the command name, at most 15 bytes ("WebKitWebProces")
   double seconds = 0;  // user plus system processor time
 };
 
