@@ -88,10 +88,12 @@ struct PageFixture : ::testing::Test {
     cards: cards.length,
     loaded: cards.filter(function (c) { var i = c.querySelector('img');
       return i && i.classList.contains('loaded') && i.naturalWidth > 0; }).length,
-    // Loaded thumbnails still hidden under the cover their fade-in lifts.
+    // Loaded thumbnails still under the cover their fade-in clears, or not
+    // yet grown to fill their card.
     covered: cards.filter(function (c) { var i = c.querySelector('img');
       return i && i.classList.contains('loaded') &&
-        getComputedStyle(c.querySelector('.cover')).opacity !== '0'; }).length,
+        (!/^rgba\(.*, 0\)$/.test(getComputedStyle(c.querySelector('.cover')).backgroundColor) ||
+         i.offsetWidth !== c.offsetWidth || i.offsetHeight !== c.offsetHeight); }).length,
     keywords: cards.map(function (c) { return c.querySelector('.keywords').textContent; }),
     locations: cards.map(function (c) { return c.querySelector('.location').textContent; }),
     // Top to bottom: pooled elements stand in the document in any order.
