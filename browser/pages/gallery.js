@@ -583,11 +583,11 @@ function buildCard(el, p) {
   img.addEventListener('load', function () { revealLater(img); });
   img.addEventListener('error', function () {
     if (!img.getAttribute('src')) return;
+    stopFade(img);
     img.classList.add('loaded');
     img.style.opacity = '0.15';
   });
   el.appendChild(img);
-  el.appendChild(div('cover'));  // the fade-in, see gallery.css
   var top = div('overlay-top');
   var stars = div('stars');
   stars.setAttribute('data-idx', String(p.idx));
@@ -612,11 +612,9 @@ function buildCard(el, p) {
 var _reveal = [];
 var _revealRAF = null;
 
-// Thumbnails loaded since the last frame are shown together in the next:
-// without a GPU a frame of sixteen fades costs a few times one of a single
-// fade, so fades started together cost a fraction of fades started a few a
-// frame. A card reused meanwhile for another photo is passed over: its own
-// load brings it back.
+// Thumbnails loaded since the last frame are shown together in the next,
+// their fades sharing frames. A card reused meanwhile for another photo is
+// passed over: its own load brings it back.
 function revealLater(img) {
   _reveal.push(img);
   if (_revealRAF) return;
@@ -630,10 +628,64 @@ function revealLater(img) {
       // Nobody sees a fade off screen, yet each one has the page drawn again
       // every frame while it runs.
       var card = el.parentNode, y = parseFloat(card.style.top);
-      card.classList.toggle('instant', y > bottom || y + parseFloat(card.style.height) < top);
+      var off = y > bottom || y + parseFloat(card.style.height) < top;
+      if (!off) fadeIn(el);
       el.classList.add('loaded');
     });
   });
+}
+
+var FADE_MS = 350;
+var _fades = [];
+var _fadeRAF = null;
+
+// The CSS ease-out curve, cubic-bezier(0, 0, 0.58, 1), at a share p of the
+// time: its x is solved for the curve's parameter by bisection.
+function easeOut(p) {
+  var lo = 0, hi = 1, t = p;
+  for (var k = 0; k < 20; k++) {
+    t = (lo + hi) / 2;
+    var x = 1.74 * (1 - t) * t * t + t * t * t;
+    if (x < p) lo = t; else hi = t;
+  }
+  return 3 * (1 - t) * t * t + t * t * t;
+}
+
+// Opacity from 0 and scale from 0.92, over 0.35 s eased out; the loaded
+// class holds the end. Written by the page a frame at a time, the card is
+// drawn again in place instead of composited on its own.
+function fadeIn(img) {
+  var f = {img: img, t0: null};
+  img._fade = f;
+  img.style.opacity = '0';
+  img.style.transform = 'scale(0.92)';
+  _fades.push(f);
+  if (!_fadeRAF) _fadeRAF = requestAnimationFrame(_fadeStep);
+}
+
+function stopFade(img) {
+  if (!img._fade) return;
+  img._fade = null;
+  img.style.opacity = '';
+  img.style.transform = '';
+}
+
+function _fadeStep(now) {
+  _fadeRAF = null;
+  _fades = _fades.filter(function (f) {
+    if (f.img._fade !== f) return false;
+    if (f.t0 === null) f.t0 = now;
+    var p = (now - f.t0) / FADE_MS;
+    if (p >= 1) {
+      stopFade(f.img);
+      return false;
+    }
+    var e = easeOut(p);
+    f.img.style.opacity = String(e);
+    f.img.style.transform = 'scale(' + (0.92 + 0.08 * e) + ')';
+    return true;
+  });
+  if (_fades.length) _fadeRAF = requestAnimationFrame(_fadeStep);
 }
 
 function ensureCardImage(el, p) {
@@ -641,9 +693,9 @@ function ensureCardImage(el, p) {
   if (!img || !S.thumbBase || !mayShow(p.idx)) return;
   var src = getThumbSrc(p.idx, requestedWidth(p.w));
   if (img.getAttribute('src') === src) return;
+  stopFade(img);
   img.style.opacity = '';
   img.className = '';
-  el.classList.remove('instant');
   img.src = src;
   if (src.indexOf('blob:') === 0 || (img.complete && img.naturalWidth > 0)) img.classList.add('loaded');
 }

@@ -88,12 +88,11 @@ struct PageFixture : ::testing::Test {
     cards: cards.length,
     loaded: cards.filter(function (c) { var i = c.querySelector('img');
       return i && i.classList.contains('loaded') && i.naturalWidth > 0; }).length,
-    // Loaded thumbnails still under the cover their fade-in clears, or not
-    // yet grown to fill their card.
+    // Loaded thumbnails not yet fully shown by their fade-in.
     covered: cards.filter(function (c) { var i = c.querySelector('img');
+      var st = i && getComputedStyle(i);
       return i && i.classList.contains('loaded') &&
-        (!/^rgba\(.*, 0\)$/.test(getComputedStyle(c.querySelector('.cover')).backgroundColor) ||
-         i.offsetWidth !== c.offsetWidth || i.offsetHeight !== c.offsetHeight); }).length,
+        (st.opacity !== '1' || (st.transform !== 'none' && st.transform !== 'matrix(1, 0, 0, 1, 0, 0)')); }).length,
     keywords: cards.map(function (c) { return c.querySelector('.keywords').textContent; }),
     locations: cards.map(function (c) { return c.querySelector('.location').textContent; }),
     // Top to bottom: pooled elements stand in the document in any order.
