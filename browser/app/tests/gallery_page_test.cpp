@@ -196,6 +196,39 @@ TEST_F(PageFixture, HostileNamesAndMetadataShowAsTextWithTheirThumbnails) {
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(photos / "pwned"));
   screenshot(host, "gallery_hostile_names");
+
+  // A fade slowed down is seen midway, on the image itself; the card reused
+  // for another photo meanwhile shows that photo whole, and the old fade
+  // writes no more.
+  json f = eval_report(host, *win, R"JS((function () {
+  var cards = document.querySelectorAll('#galleryScroll .card');
+  var img = cards[0].querySelector('img'), other = cards[1];
+  FADE_MS = 60000;
+  fadeIn(img);
+  function frames(n, then) { requestAnimationFrame(function () { n > 1 ? frames(n - 1, then) : then(); }); }
+  frames(5, function () {
+    var st = getComputedStyle(img), r = {opacity: parseFloat(st.opacity), transform: st.transform};
+    var p = S.positions.find(function (q) { return q.idx === +other.getAttribute('data-idx'); });
+    ensureCardImage(cards[0], p);
+    frames(5, function () {
+      FADE_MS = 350;
+      var after = getComputedStyle(img);
+      r.afterOpacity = after.opacity;
+      r.afterTransform = after.transform;
+      r.afterLoaded = img.classList.contains('loaded');
+      r.inline = img.style.opacity + img.style.transform;
+      tessavane.api.report(r);
+    });
+  });
+})())JS");
+  ASSERT_FALSE(f.is_null());
+  EXPECT_GT(f.at("opacity").get<double>(), 0) << f.dump();
+  EXPECT_LT(f.at("opacity").get<double>(), 0.5) << f.dump();
+  EXPECT_EQ(f.at("transform").get<std::string>().rfind("matrix(0.9", 0), 0) << f.dump();
+  EXPECT_EQ(f.at("afterOpacity"), "1") << f.dump();
+  EXPECT_EQ(f.at("afterTransform"), "none") << f.dump();
+  EXPECT_EQ(f.at("afterLoaded"), true) << f.dump();
+  EXPECT_EQ(f.at("inline"), "") << f.dump();
   app.shutdown();
 }
 
