@@ -368,8 +368,9 @@ TEST(WebView, EveryChangeOfThePageReachesTheScreen) {
 TEST(WebView, WithoutAGpuTheWebProcessPaintsOnTheProcessor) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (e.path().filename().string().rfind("renderD", 0) == 0)
-      GTEST_SKIP() << "this machine has a GPU";
+    if (e.path().filename().string().rfind("renderD", 0) == 0 &&
+        ::access(e.path().c_str(), R_OK | W_OK) == 0)
+      GTEST_SKIP() << "this session has a GPU";
   Host host;
   Reports reports;
   auto win = host.create_window({.title = "Renderer",
