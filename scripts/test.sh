@@ -2,7 +2,8 @@
 # Sets up the machine, builds everything and runs the whole test suite three times: in a normal
 # build, with the address and undefined-behaviour sanitizers, and with the thread sanitizer
 # (set TESSAVANE_SKIP_SANITIZE=1 or TESSAVANE_SKIP_TSAN=1 to leave either of the last two out).
-# Every test process gets a virtual display of its own (scripts/with_display.sh).
+# Every test process gets a virtual display of its own (scripts/with_display.sh). A sanitizer
+# build is removed once its tests pass, so the run fits on a small disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -35,6 +36,7 @@ if [ "${TESSAVANE_SKIP_SANITIZE:-0}" != "1" ]; then
       -DTESSAVANE_SANITIZE=ON -DTESSAVANE_BENCH=OFF "$@"
     cmake --build "$BUILD_DIR-sanitize" --parallel "$jobs"
     run_tests "$BUILD_DIR-sanitize"
+    rm -rf "$BUILD_DIR-sanitize"
   )
   pass "address and undefined-behaviour sanitizer" "$start"
 fi
@@ -48,6 +50,7 @@ if [ "${TESSAVANE_SKIP_TSAN:-0}" != "1" ]; then
       -DTESSAVANE_TSAN=ON -DTESSAVANE_BENCH=OFF "$@"
     cmake --build "$BUILD_DIR-tsan" --parallel "$jobs"
     run_tests "$BUILD_DIR-tsan"
+    rm -rf "$BUILD_DIR-tsan"
   )
   pass "thread sanitizer" "$start"
 fi
