@@ -103,8 +103,8 @@ void redraw_only_what_changed(WebKitSettings* settings) {
   webkit_feature_list_unref(all);
 }
 
-// Whether a GPU can draw for this session: Mesa falls back to its software
-// rasteriser without a render node it may open.
+}  // namespace
+
 bool software_rendering() {
   if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0")
     return true;
@@ -115,6 +115,8 @@ bool software_rendering() {
       return false;
   return true;
 }
+
+namespace {
 
 // Without a GPU, a composited frame of a fading photo costs tens of
 // milliseconds of processor time, much of it in keeping one rasteriser

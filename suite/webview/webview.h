@@ -54,6 +54,11 @@ std::string to_script_json(const Json& value);
 // script.
 std::string call_script(std::string_view fn, const Json& args);
 
+// Whether no GPU draws for this session: Mesa falls back to its software
+// rasteriser without a render node it may open. Hosts then paint on the
+// processor.
+bool software_rendering();
+
 // The named methods a page may call. Add every method before the window that
 // uses the bridge is created.
 class Bridge {

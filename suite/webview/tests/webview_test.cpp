@@ -366,11 +366,7 @@ TEST(WebView, EveryChangeOfThePageReachesTheScreen) {
 // software-rasteriser threads: it takes both from this process's
 // environment when it starts.
 TEST(WebView, WithoutAGpuTheWebProcessPaintsOnTheProcessor) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (e.path().filename().string().rfind("renderD", 0) == 0 &&
-        ::access(e.path().c_str(), R_OK | W_OK) == 0)
-      GTEST_SKIP() << "this session has a GPU";
+  if (!software_rendering()) GTEST_SKIP() << "this session has a GPU";
   Host host;
   Reports reports;
   auto win = host.create_window({.title = "Renderer",
