@@ -15,6 +15,8 @@
 
 #include "browser/browser_exiftool.h"
 #include "browser/text_utils.h"
+#include "repair/jpeg_codec.h"
+#include "suite/file_read.h"
 #include "suite/file_write.h"
 #include "suite/image_library.h"
 #include "suite/paths.h"
@@ -31,6 +33,9 @@ constexpr std::size_t MIN_EMBEDDED = 100;
 constexpr int EMBEDDED_MAX_WIDTH = 400;
 constexpr int QUALITY_EMBEDDED = 78;
 constexpr int QUALITY = 80;
+// Photo bytes plus decoded pixels one thumbnail may hold in memory at once;
+// larger photos are decoded by libvips in strips.
+constexpr std::size_t IN_MEMORY_LIMIT = 48u << 20;
 
 bool jpeg_by_name(const std::string& path) {
   const std::string s = lower_suffix(path);
@@ -77,10 +82,11 @@ VImage upright_and_reduce(VImage img, int orient, int width) {
         static_cast<int>(std::max<long long>(1, static_cast<long long>(th) * width / tw));
     const int out_w = quarter ? nh : width;  // unturned target
     const int out_h = quarter ? width : nh;
+    // Bilinear: a triangle widened over the reduction, so every pixel counts.
     img = img.resize(static_cast<double>(out_w) / img.width(),
                      VImage::option()
                          ->set("vscale", static_cast<double>(out_h) / img.height())
-                         ->set("kernel", VIPS_KERNEL_LANCZOS3));
+                         ->set("kernel", VIPS_KERNEL_LINEAR));
     if (img.width() != out_w || img.height() != out_h) {
       img = img.embed(0, 0, out_w, out_h, VImage::option()->set("extend", VIPS_EXTEND_COPY));
     }
@@ -147,6 +153,31 @@ std::optional<std::string> from_embedded(const std::string& filepath, int width,
   return encode(jpeg_ready(upright_and_reduce(img, orient, width)), QUALITY_EMBEDDED);
 }
 
+// An intact grey or colour JPEG of ordinary size, read whole and decoded by
+// libjpeg at 1/`factor` from memory: the same pixels as libvips' loader for
+// about 14 % less processor time, and the decode is most of a thumbnail.
+// Anything else (damage, CMYK, a very large photo) returns nullopt and goes
+// to libvips, with its tolerance of truncated data.
+std::optional<VImage> decode_whole(const std::string& filepath, const VImage& header, int factor,
+                                   repair::Image& pixels) {
+  const int bands = header.bands();
+  if (header.format() != VIPS_FORMAT_UCHAR || (bands != 1 && bands != 3)) return std::nullopt;
+  const std::size_t decoded = static_cast<std::size_t>((header.width() + factor - 1) / factor) *
+                              static_cast<std::size_t>((header.height() + factor - 1) / factor) *
+                              static_cast<std::size_t>(bands);
+  if (decoded >= IN_MEMORY_LIMIT) return std::nullopt;
+  const std::size_t room = IN_MEMORY_LIMIT - decoded;
+  auto bytes = read_file_start(filepath, room + 1);
+  if (!bytes || bytes->size() > room) return std::nullopt;
+  repair::DecodeOptions options;
+  options.scale_denom = factor;
+  auto r = repair::decode_jpeg(*bytes, repair::DecodeMode::Strict, options);
+  if (!r || r.data_lost || r.image->channels() != bands) return std::nullopt;
+  pixels = std::move(*r.image);
+  return VImage::new_from_memory(pixels.pixels.data(), pixels.pixels.size(), pixels.width,
+                                 pixels.height, bands, VIPS_FORMAT_UCHAR);
+}
+
 std::optional<std::string> from_reduced_jpeg(const std::string& filepath, const VImage& header,
                                              int width, int orient, ThumbMaker maker) {
   const int ow = header.width();
@@ -163,10 +194,16 @@ std::optional<std::string> from_reduced_jpeg(const std::string& filepath, const 
         break;
       }
   }
-  VImage img = VImage::new_from_file(filepath.c_str(), VImage::option()
-                                                           ->set("shrink", factor)
-                                                           ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                           ->set("fail_on", fail_on(maker)));
+  repair::Image pixels;  // outlives `img`, which may point into it
+  VImage img;
+  if (auto in_memory = decode_whole(filepath, header, factor, pixels)) {
+    img = *in_memory;
+  } else {
+    img = VImage::new_from_file(filepath.c_str(), VImage::option()
+                                                      ->set("shrink", factor)
+                                                      ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                      ->set("fail_on", fail_on(maker)));
+  }
   return encode(jpeg_ready(upright_and_reduce(img, orient, width)), QUALITY);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -126,6 +127,66 @@ TEST(Thumbnails, OrientationRules) {
     EXPECT_EQ(t.height, c.h) << c.file;
   }
   EXPECT_EQ(get_orientation((dir / "missing.jpg").string()), 1);
+}
+
+// Colours and layout survive the decode, the reduction and the turn: a photo
+// red on the left, blue on the right, with a green top band, in colour and in
+// grey, upright and turned a quarter.
+TEST(Thumbnails, ThePictureIsKeptThroughDecodeReductionAndTurn) {
+  TempDir dir;
+  tess::browser::ensure_vips();
+  const int w = 2400, h = 1600;
+  VImage x = VImage::xyz(w, h);
+  VImage left = x.extract_band(0) < (w / 2), top = x.extract_band(1) < (h / 4);
+  VImage red = top.ifthenelse(0, left.ifthenelse(220, 20));
+  VImage green = top.ifthenelse(200, 20);
+  VImage blue = top.ifthenelse(0, left.ifthenelse(20, 220));
+  VImage colour = VImage::bandjoin({red, green, blue})
+                      .cast(VIPS_FORMAT_UCHAR)
+                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  colour.jpegsave((dir / "colour.jpg").c_str(), VImage::option()->set("Q", 95));
+  (red * 0.299 + green * 0.587 + blue * 0.114)
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W))
+      .jpegsave((dir / "grey.jpg").c_str(), VImage::option()->set("Q", 95));
+  for (auto* f : {"colour.jpg", "grey.jpg"}) {
+    fs::copy_file(dir / f, dir / ("turned-" + std::string(f)));
+    exiftool({"-n", "-Orientation=6", (dir / ("turned-" + std::string(f))).string()});
+  }
+  struct Spot {
+    double fx, fy;  // where, as a fraction of the thumbnail
+    std::array<int, 3> rgb;
+  };
+  // Turned a quarter clockwise, the top band is on the right and the red
+  // half on top.
+  const std::vector<Spot> upright = {
+      {0.25, 0.6, {220, 20, 20}}, {0.75, 0.6, {20, 20, 220}}, {0.5, 0.1, {0, 200, 0}}};
+  const std::vector<Spot> turned = {
+      {0.4, 0.25, {220, 20, 20}}, {0.4, 0.75, {20, 20, 220}}, {0.9, 0.5, {0, 200, 0}}};
+  struct Case {
+    const char* file;
+    bool grey;
+    int tw, th;
+    const std::vector<Spot>& spots;
+  } cases[] = {{"colour.jpg", false, 300, 200, upright},
+               {"grey.jpg", true, 300, 200, upright},
+               {"turned-colour.jpg", false, 300, 450, turned},
+               {"turned-grey.jpg", true, 300, 450, turned}};
+  for (const auto& c : cases) {
+    auto bytes = do_generate_thumbnail((dir / c.file).string(), 300, browser_opts());
+    ASSERT_TRUE(bytes) << c.file;
+    VImage t = VImage::new_from_buffer(bytes->data(), bytes->size(), "");
+    ASSERT_EQ(t.width(), c.tw) << c.file;
+    ASSERT_EQ(t.height(), c.th) << c.file;
+    ASSERT_EQ(t.bands(), c.grey ? 1 : 3) << c.file;
+    for (const auto& s : c.spots) {
+      const auto px = t.getpoint(static_cast<int>(s.fx * c.tw), static_cast<int>(s.fy * c.th));
+      const double grey_of = 0.299 * s.rgb[0] + 0.587 * s.rgb[1] + 0.114 * s.rgb[2];
+      for (int b = 0; b < t.bands(); ++b)
+        EXPECT_NEAR(px[b], c.grey ? grey_of : s.rgb[b], 12)
+            << c.file << " at " << s.fx << "," << s.fy << " band " << b;
+    }
+  }
 }
 
 TEST(Thumbnails, OddPixelFormatsAreConvertedNotFlagged) {
