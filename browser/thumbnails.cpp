@@ -167,7 +167,11 @@ std::optional<VImage> decode_whole(const std::string& filepath, const VImage& he
                               static_cast<std::size_t>(bands);
   if (decoded >= IN_MEMORY_LIMIT) return std::nullopt;
   const std::size_t room = IN_MEMORY_LIMIT - decoded;
-  auto bytes = read_file_start(filepath, room + 1);
+  // A photo over the limit is not read in part only to be read again.
+  std::error_code ec;
+  const auto size = fs::file_size(filepath, ec);
+  if (ec || size > room) return std::nullopt;
+  auto bytes = read_file_start(filepath, room + 1);  // it may have grown since
   if (!bytes || bytes->size() > room) return std::nullopt;
   repair::DecodeOptions options;
   options.scale_denom = factor;
