@@ -124,13 +124,15 @@ namespace {
 // 16 threads, 1.6-1.9 s with 4, at the same frame rate. Painting on the
 // processor instead of through that rasteriser is cheaper too. Set before
 // the web process starts, which takes its environment from this one; a
-// value the user set stays.
-void tune_software_rendering() {
-  if (!software_rendering()) return;
+// value the user set stays. Set at load, while the process has one thread:
+// a getenv on another thread during setenv can crash.
+[[maybe_unused]] const bool software_rendering_tuned = [] {
+  if (!software_rendering()) return false;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   ::setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 0);
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-}
+  return true;
+}();
 
 // Defines `tessavane` in the page: one promise-returning stub per method.
 std::string bridge_script(const std::vector<std::string>& names) {
@@ -468,7 +470,6 @@ Host::Host(HostOptions opts) : impl_(new Impl) {
     if (g_host) throw std::logic_error("a web-view host already exists in this process");
   }
   static bool gtk_ready = false;
-  if (!gtk_ready) tune_software_rendering();
   if (!gtk_ready && !gtk_init_check(nullptr, nullptr))
     throw std::runtime_error("the web-view host cannot open a display");
   gtk_ready = true;
