@@ -16,7 +16,6 @@
 #include "geotagger/ui/single_photo_boxes.h"
 #include "suite/corrupt_register.h"
 #include "suite/exiftool.h"
-#include "suite/image_library.h"
 #include "suite/startup.h"
 #include "suite/text.h"
 #include "suite/tk/dialogs.h"
@@ -102,12 +101,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   tess::select_exiftool_program(tess::ProgramId::Marrowick);
-  // Before any thread: the image library sets environment variables that a
-  // thread starting a child process reads. A failure is retried where it is used.
-  try {
-    tess::start_image_library();
-  } catch (const std::exception&) {
-  }
   tess::start_corrupt_writer();
   tess::_apply_settings();
   int status = 1;

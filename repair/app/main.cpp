@@ -8,7 +8,6 @@
 #include "repair/program_setup.h"
 #include "repair/ui/ostrevel_app.h"
 #include "suite/exiftool.h"
-#include "suite/image_library.h"
 #include "suite/paths.h"
 #include "suite/startup.h"
 #include "suite/tk/tk.h"
@@ -17,12 +16,6 @@ int main(int argc, char** argv) {
   tess::StartupResult started = tess::start_program(tess::ProgramId::Ostrevel);
   if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
   tess::select_exiftool_program(tess::ProgramId::Ostrevel);
-  // Before any thread: the image library sets environment variables that a
-  // thread starting a child process reads. A failure is retried where it is used.
-  try {
-    tess::start_image_library();
-  } catch (const std::exception&) {
-  }
   tess::repair::load_ostrevel_settings(tess::paths().config_file);
 
   const std::vector<std::string> files =

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "suite/exiftool.h"
-#include "suite/image_library.h"
 #include "suite/startup.h"
 #include "suite/tk/tk.h"
 #include "sync/folder_card.h"
@@ -17,12 +16,6 @@ int main(int argc, char** argv) {
   tess::StartupResult started = tess::start_program(tess::ProgramId::Concordell);
   if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
   tess::select_exiftool_program(tess::ProgramId::Concordell);
-  // Before any thread: the image library sets environment variables that a
-  // thread starting a child process reads. A failure is retried where it is used.
-  try {
-    tess::start_image_library();
-  } catch (const std::exception&) {
-  }
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   tess::run_and_exit([&] {
