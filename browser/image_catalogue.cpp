@@ -44,6 +44,29 @@ bool is_heif_name(const std::string& path) {
   return s == ".heic" || s == ".heif";
 }
 
+// One field of a record, as far as a user edit and a metadata read meet.
+struct MetaField {
+  bool (*differs)(const CachedMeta& a, const CachedMeta& b);
+  void (*keep)(CachedMeta& to, const CachedMeta& from);
+};
+
+template <auto M>
+constexpr MetaField meta_field() {
+  return {[](const CachedMeta& a, const CachedMeta& b) { return a.*M != b.*M; },
+          [](CachedMeta& to, const CachedMeta& from) { to.*M = from.*M; }};
+}
+
+constexpr MetaField META_FIELDS[] = {
+    meta_field<&CachedMeta::w>(),           meta_field<&CachedMeta::h>(),
+    meta_field<&CachedMeta::aspect>(),      meta_field<&CachedMeta::country>(),
+    meta_field<&CachedMeta::state>(),       meta_field<&CachedMeta::city>(),
+    meta_field<&CachedMeta::sublocation>(), meta_field<&CachedMeta::poi>(),
+    meta_field<&CachedMeta::description>(), meta_field<&CachedMeta::keywords>(),
+    meta_field<&CachedMeta::rating>(),      meta_field<&CachedMeta::date>(),
+    meta_field<&CachedMeta::gps_lat>(),     meta_field<&CachedMeta::gps_lon>(),
+    meta_field<&CachedMeta::personal>(),    meta_field<&CachedMeta::persons>()};
+constexpr std::size_t META_FIELD_COUNT = std::size(META_FIELDS);
+
 }  // namespace
 
 std::vector<std::string> scan_images(const std::string& folder, bool include_subfolders) {
@@ -124,6 +147,7 @@ int ImageStore::scan(const std::string& folder, bool subfolders, const ScanProgr
   std::unique_lock lock(mutex_);
   data_.swap(old);
   ++generation_;
+  user_edits_.clear();
   scan_done_ = true;
   stale_indices_.swap(stale);
   metadata_loaded_ = loaded;
@@ -150,7 +174,7 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
   Request requests[2];
   requests[1].fast2 = false;
   std::vector<int> unsendable;  // paths no argument file can carry
-  std::uint64_t gen = 0;
+  std::uint64_t gen = 0, read_began = 0;
   int end = 0, total = 0;
   {
     std::shared_lock lock(mutex_);
@@ -158,6 +182,7 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
     end = std::min<long long>(static_cast<long long>(start) + batch_size, total);
     if (start < 0 || start >= end) return 0;
     gen = generation_;
+    read_began = edit_clock_;
     for (int i = start; i < end; ++i) {
       // A path no argument file can carry fails alone; the rest go ahead.
       const std::string path = data_->path(i);
@@ -227,10 +252,11 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
           pos = request->pos[j];
         }
         if (pos >= now_total) break;
-        const CachedMeta m = meta_from_exiftool(o, ReadRules::Browser);
-        data_->set_meta(pos, m);
+        CachedMeta m = meta_from_exiftool(o, ReadRules::Browser);
         const ExifValue* err = find_value(o, "Error");
         if ((m.w == 0 && m.h == 0) || (err && !err->empty())) corrupt.push_back(data_->path(pos));
+        keep_user_edits(pos, read_began, m);
+        data_->set_meta(pos, m);
         data_->set_flag(pos, catalogue::META_LOADED, true);
         data_->index(pos);
         if (applied.insert(pos).second) applied_order.push_back(pos);
@@ -294,7 +320,9 @@ bool ImageStore::write_rating(int idx, int rating) {
     const auto found = data_->find(path);
     if (!found) return true;
     const std::size_t pos = *found;
+    const ImageEntry before = data_->entry(pos);
     data_->set_rating(pos, rating);
+    note_user_edit(pos, before, data_->entry(pos));
     // An unread record would put empty metadata into the cache as if read.
     if (meta_cache_ && data_->loaded(pos) && row_current) store.emplace(path, data_->entry(pos));
   }
@@ -365,9 +393,30 @@ bool ImageStore::update(int idx, const std::function<void(ImageEntry&)>& edit) {
   std::unique_lock lock(mutex_);
   if (idx < 0 || idx >= static_cast<int>(data_->size())) return false;
   ImageEntry e = data_->entry(idx);
+  const ImageEntry before = e;
   edit(e);
   data_->set_entry(idx, e);
+  note_user_edit(idx, before, e);
   return true;
+}
+
+void ImageStore::note_user_edit(std::size_t pos, const CachedMeta& before,
+                                const CachedMeta& after) {
+  if (before == after) return;
+  auto& stamps = user_edits_[pos];
+  stamps.resize(META_FIELD_COUNT, 0);
+  const std::uint64_t now = ++edit_clock_;
+  for (std::size_t f = 0; f < META_FIELD_COUNT; ++f)
+    if (META_FIELDS[f].differs(before, after)) stamps[f] = now;
+}
+
+void ImageStore::keep_user_edits(std::size_t pos, std::uint64_t read_began,
+                                 CachedMeta& fresh) const {
+  const auto it = user_edits_.find(pos);
+  if (it == user_edits_.end()) return;
+  const ImageEntry current = data_->entry(pos);
+  for (std::size_t f = 0; f < META_FIELD_COUNT; ++f)
+    if (it->second[f] > read_began) META_FIELDS[f].keep(fresh, current);
 }
 
 ImageStore::Indexes ImageStore::indexes() const {

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "browser/cached_meta.h"
@@ -118,7 +119,9 @@ class ImageStore {
   std::vector<ImageEntry> images() const;
   std::optional<int> index_of(const std::string& path) const;
   // Runs `edit` on the record under the catalogue's lock (keep it short; no
-  // ExifTool or database work inside). False for an index out of range.
+  // ExifTool or database work inside). False for an index out of range. The
+  // fields it changes are the user's: a metadata read that began before the
+  // edit does not replace them.
   bool update(int idx, const std::function<void(ImageEntry&)>& edit);
   // Re-indexes one record from its current fields.
   void build_indexes_for(int idx);
@@ -143,6 +146,13 @@ class ImageStore {
   bool scan_done_ = false;
   std::vector<int> stale_indices_;
   std::uint64_t generation_ = 0;
+  // The edit clock at each user change of a record's fields, by position:
+  // a metadata read that began earlier keeps those fields as the user left
+  // them. Emptied by every scan.
+  std::uint64_t edit_clock_ = 0;
+  std::unordered_map<std::size_t, std::vector<std::uint64_t>> user_edits_;
+  void note_user_edit(std::size_t pos, const CachedMeta& before, const CachedMeta& after);
+  void keep_user_edits(std::size_t pos, std::uint64_t read_began, CachedMeta& fresh) const;
 };
 
 }  // namespace tess::browser

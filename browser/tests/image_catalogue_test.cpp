@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "browser/browser_exiftool.h"
 #include "browser/tests/fixtures.h"
 #include "suite/testing/testing.h"
 
@@ -400,6 +401,45 @@ TEST(ImageStore, BatchReadStartedBeforeARescanIsDropped) {
   EXPECT_EQ(store.read_metadata_batch(0, 1), 0);
   EXPECT_FALSE(store.get(0)->meta_loaded);
   EXPECT_EQ(cache.count_cached(), 0);
+}
+
+TEST(ImageStore, AReadThatBeganBeforeAUserEditLeavesTheEditedFields) {
+  TempDir dir;
+  fs::create_directories(dir / "photos");
+  const fs::path photo = dir / "photos" / "p0.jpg";
+  tess::browser::testing::make_jpeg(photo, 64, 48);
+  tess::browser::testing::exiftool({"-IPTC:City=Tønder", "-IPTC:Caption-Abstract=From the file",
+                                    "-XMP-xmp:Rating=2", "-codedcharacterset=utf8",
+                                    photo.string()});
+  MetadataCache cache(dir / "imagecache.db");
+  ImageStore* self = nullptr;
+  bool edit_while_reading = true;
+  EtRunFn run = [&](const std::vector<std::string>& args, std::chrono::seconds timeout) {
+    // The user marks the photo private and types a city while ExifTool reads.
+    if (edit_while_reading)
+      self->update(0, [](ImageEntry& e) {
+        e.personal = 1;
+        e.city = "Edited";
+      });
+    return browser_et_run(args, timeout);
+  };
+  ImageStore store(&cache, run);
+  self = &store;
+  store.scan((dir / "photos").string(), false);
+  ASSERT_EQ(store.read_metadata_batch(0, 1), 1);
+  auto e = store.get(0);
+  EXPECT_TRUE(e->meta_loaded);
+  EXPECT_EQ(e->personal, 1);
+  EXPECT_EQ(e->city, "Edited");
+  EXPECT_EQ(e->description, "From the file");  // fields the user left come from the read
+  EXPECT_EQ(e->rating, 2);
+  EXPECT_EQ(e->w, 64);
+  // A read that began after the edit takes the file as it is.
+  edit_while_reading = false;
+  ASSERT_EQ(store.read_metadata_batch(0, 1), 1);
+  e = store.get(0);
+  EXPECT_EQ(e->personal, 0);
+  EXPECT_EQ(e->city, "Tønder");
 }
 
 namespace {

@@ -599,6 +599,17 @@ TEST_F(ServerFixture, ViewerApiActions) {
   attach();
   for (int i = 0; i < 4; ++i) make_jpeg(photos / ("p" + std::to_string(i) + ".jpg"), 64, 48);
   auto gen = open();
+  // The marks below are made in the catalogue only, not in the files: a read
+  // of the folder that began before them would rightly take the files' values.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto all_read = [&] {
+    for (int i = 0; i < 4; ++i)
+      if (!store->get(i)->meta_loaded) return false;
+    return true;
+  };
+  while (!all_read() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_read());
   // Photo 1 is private: the slideshow steps over it.
   store->update(1, [](ImageEntry& e) { e.personal = 1; });
   store->update(2, [](ImageEntry& e) { e.city = "Zürich"; });
