@@ -41,7 +41,7 @@ const std::vector<std::string>& GalleryApi::migration_ids() {
 bool GalleryApi::refresh_changed_image(int idx, const std::string& path) {
   store_.read_metadata_batch(idx, 1);
   fs::path dir = server_ ? server_->thumb_dir() : opts_.thumbcache_dir;
-  for (int width : {300, 600}) {
+  for (int width : PREBUILT_THUMB_WIDTHS) {
     try {
       std::string key = thumb_cache_key(path, width);
       std::error_code ec;

@@ -615,13 +615,20 @@ std::optional<std::string> ThumbnailServer::thumbnail(const std::string& filepat
       s.making_cv_.notify_all();
     }
   } made{*this, key};
-  const fs::path cache_path = thumb_dir_ / key;
   std::error_code ec;
-  if (fs::exists(cache_path, ec)) {
-    if (auto bytes = read_whole_file(cache_path)) {
-      mem_cache_.put(key, *bytes);
-      return bytes;
-    }
+  auto from_disk = [&](const std::string& name) -> std::optional<std::string> {
+    const fs::path file = thumb_dir_ / name;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    auto bytes = read_whole_file(file);
+    if (bytes) mem_cache_.put(name, *bytes);
+    return bytes;
+  };
+  if (auto bytes = from_disk(key)) return bytes;
+  // A pre-built thumbnail close to the size serves as it is.
+  for (int w : stand_in_thumb_widths(width)) {
+    const std::string other = thumb_cache_key(filepath, w);
+    if (auto hit = mem_cache_.get(other)) return hit;
+    if (auto bytes = from_disk(other)) return bytes;
   }
   GalleryApi* a = api_.load();
   if (a) a->worker_start("Thumbnails");

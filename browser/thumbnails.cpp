@@ -363,13 +363,29 @@ const fs::path& thumb_cache_dir() {
   return dir;
 }
 
+std::vector<int> stand_in_thumb_widths(int width) {
+  std::vector<int> out;
+  for (int w : PREBUILT_THUMB_WIDTHS)
+    if (w > width && w <= 2 * static_cast<long long>(width)) out.push_back(w);
+  for (auto it = std::rbegin(PREBUILT_THUMB_WIDTHS); it != std::rend(PREBUILT_THUMB_WIDTHS); ++it)
+    if (*it < width && *it * 10LL >= width * 9LL) {
+      out.push_back(*it);
+      break;
+    }
+  return out;
+}
+
 std::optional<fs::path> write_thumb_file(const fs::path& dir, const std::string& filepath,
-                                         int width, const std::string& jpeg) {
+                                         int width, const std::string& jpeg,
+                                         std::error_code* error) {
   const fs::path target = dir / thumb_cache_key(filepath, width);
   FileWriteOptions fo;
   fo.mode = 0600;      // the user's photos, only for the user
   fo.durable = false;  // a lost thumbnail is made again
-  if (write_file_atomic(target, jpeg, fo)) return std::nullopt;
+  if (const std::error_code ec = write_file_atomic(target, jpeg, fo)) {
+    if (error) *error = ec;
+    return std::nullopt;
+  }
   return target;
 }
 

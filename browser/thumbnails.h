@@ -7,12 +7,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 #include <vips/vips8>
 
 namespace tess::browser {
 
 // Name of the cache file of (path, width): MD5 hex of "path|width", ".jpg".
 std::string thumb_cache_key(const std::string& filepath, int width);
+
+// The widths the sync program's cache builder makes ahead of the gallery.
+inline constexpr int PREBUILT_THUMB_WIDTHS[] = {300, 600};
+
+// The pre-built widths that may stand in for a thumbnail `width` wide, best
+// first: the next larger ones up to twice the width, then one at most a
+// tenth narrower (600 for 660), so a pre-built folder needs none made again.
+std::vector<int> stand_in_thumb_widths(int width);
 
 // Starts libvips once per process (safe from any thread).
 void ensure_vips();
@@ -61,9 +71,11 @@ std::filesystem::path choose_thumb_cache_dir(const std::filesystem::path& wanted
 
 // Writes the bytes as the cache file of (path, width) in `dir`: a temporary
 // file in the same folder renamed over the name, so a reader never sees half
-// a file. The file's full path, or nullopt when it could not be written.
+// a file. The file's full path, or nullopt (with the cause in `error`) when
+// it could not be written.
 std::optional<std::filesystem::path> write_thumb_file(const std::filesystem::path& dir,
                                                       const std::string& filepath, int width,
-                                                      const std::string& jpeg);
+                                                      const std::string& jpeg,
+                                                      std::error_code* error = nullptr);
 
 }  // namespace tess::browser

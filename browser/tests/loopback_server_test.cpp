@@ -436,6 +436,37 @@ TEST_F(ServerFixture, ThumbnailsComeFromMemoryDiskOrTheGeneratorAndAreRecorded) 
   EXPECT_FALSE(fs::exists(thumbs / thumb_cache_key(p, 300)));
 }
 
+TEST_F(ServerFixture, PreBuiltThumbnailsServeSizesCloseToThemWithoutMakingAny) {
+  attach();
+  make_jpeg(photos / "a.jpg", 900, 600);
+  auto gen = open();
+  const std::string p = (photos / "a.jpg").string();
+  for (int w : {300, 600}) write_thumb_file(thumbs, p, w, "pre-built " + std::to_string(w));
+  struct Case {
+    int asked;
+    std::string served;  // the pre-built file's bytes; empty: made now
+  } cases[] = {{660, "pre-built 600"},
+               {600, "pre-built 600"},
+               {560, "pre-built 600"},
+               {280, "pre-built 300"},
+               {150, "pre-built 300"},
+               {100, ""},
+               {700, ""}};
+  for (const auto& c : cases) {
+    auto r = client().Get(path(gen, "/thumb/0?w=" + std::to_string(c.asked)));
+    ASSERT_TRUE(r) << c.asked;
+    EXPECT_EQ(r->status, 200) << c.asked;
+    const bool made = fs::exists(thumbs / thumb_cache_key(p, c.asked));
+    if (c.served.empty()) {
+      EXPECT_EQ(inspect_jpeg(r->body).width, c.asked);
+      EXPECT_TRUE(made) << c.asked;
+    } else {
+      EXPECT_EQ(r->body, c.served) << c.asked;
+      EXPECT_EQ(made, c.asked == 300 || c.asked == 600) << c.asked;
+    }
+  }
+}
+
 TEST_F(ServerFixture, ThumbnailsThePageNamesAheadAreMadeWithoutRequestsAndServedFromTheCache) {
   attach();
   for (int i = 0; i < 5; ++i) make_jpeg(photos / ("p" + std::to_string(i) + ".jpg"), 800, 600);
