@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "browser/exif_answer.h"
 #include "browser/metadata_cache.h"
@@ -43,6 +44,7 @@ struct Run {
   CacheRunResult r;
   std::unique_ptr<browser::MetadataCache> db;
   fs::path thumb_dir;
+  std::string failure;  // the first cause of a failed run, for its status
 
   int workers() const { return env.workers > 0 ? env.workers : browser::thumb_workers(); }
   std::string exiftool() const {
@@ -70,6 +72,7 @@ struct Run {
   }
   void error(const std::exception& e) {
     r.failed = true;
+    if (failure.empty()) failure = e.what();
     sink.log(std::string("Error: ") + e.what(), LineTag::Err);
   }
 };
@@ -99,8 +102,12 @@ std::optional<CachedMeta> fresh_row(browser::MetadataCache& db, const std::strin
   return db.get_cached_meta(path, *mtime);
 }
 
+// Thumbnails whose failure the log names one by one; the rest are counted.
+constexpr long NAMED_FAILURES = 50;
+
 // The thumbnail pool: workers take pairs in order until the list is done or
-// the run stops; `on_done` gets each pair's number as it finishes.
+// the run stops; `on_done` gets each pair's number as it finishes. Only a
+// file written and recorded counts as made; each failure is named in the log.
 void make_thumbnails(Run& run, const Pairs& tasks, const std::function<void(long)>& on_done) {
   std::atomic<size_t> next{0};
   std::mutex done_mu;
@@ -113,18 +120,34 @@ void make_thumbnails(Run& run, const Pairs& tasks, const std::function<void(long
       const auto& [path, width] = tasks[i];
       browser::ThumbOptions opts;
       opts.maker = browser::ThumbMaker::CacheBuilder;
+      std::string problem;
+      bool unreadable = false;
       if (auto jpeg = browser::do_generate_thumbnail(path, width, opts)) {
-        try {
-          if (auto file = browser::write_thumb_file(run.thumb_dir, path, width, *jpeg))
+        std::error_code ec;
+        if (auto file = browser::write_thumb_file(run.thumb_dir, path, width, *jpeg, &ec)) {
+          try {
             run.db->store_thumb_path(path, width, file->string());
-        } catch (const std::exception&) {
-          // A file without its row is served all the same; the next build keeps it.
+          } catch (const std::exception& e) {
+            // The file stays: the next build records it.
+            problem = "Could not record the thumbnail of " + path + ": " + e.what();
+          }
+        } else {
+          problem = "Could not write the thumbnail of " + path + ": " + ec.message();
         }
+      } else {
+        unreadable = true;
       }
       long number;
       {
         std::lock_guard lock(done_mu);
         number = ++done;
+        if (unreadable) {
+          ++run.r.thumb_unreadable;
+        } else if (!problem.empty()) {
+          if (++run.r.thumb_failed <= NAMED_FAILURES) run.sink.log(problem, LineTag::Err);
+        } else {
+          ++run.r.thumb_done;
+        }
       }
       on_done(number);
     }
@@ -136,8 +159,52 @@ void make_thumbnails(Run& run, const Pairs& tasks, const std::function<void(long
   std::vector<std::thread> pool;
   for (int k = 0; k < run.workers(); ++k) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
-  run.r.thumb_done = done;
+  if (run.r.thumb_failed > NAMED_FAILURES)
+    run.sink.log("... and " + n(run.r.thumb_failed - NAMED_FAILURES) + " more thumbnails failed",
+                 LineTag::Err);
+  if (run.r.thumb_unreadable > 0)
+    run.sink.log(n(run.r.thumb_unreadable) + " photos could not be read for a thumbnail",
+                 LineTag::Warn);
+  if (run.r.thumb_failed > 0) {
+    run.r.failed = true;
+    if (run.failure.empty())
+      run.failure = n(run.r.thumb_failed) + " of " + n(static_cast<long>(tasks.size())) +
+                    " thumbnails could not be written";
+  }
   if (run.control.quit_requested()) run.r.cancelled = true;
+}
+
+// The thumbnails a build still has to make. A file an interrupted build
+// (or a failed record) left without its row is recorded as it is: files
+// are renamed into place whole. Anything else at a thumbnail's name is
+// made again over it.
+Pairs thumbnails_to_make(Run& run, const std::vector<std::string>& images) {
+  std::unordered_set<std::string> recorded;
+  for (auto& [path, width, file] : run.db->all_thumb_entries()) recorded.insert(std::move(file));
+  Pairs tasks;
+  long adopted = 0;
+  for (const auto& p : images) {
+    if (run.control.quit_requested()) break;
+    for (int w : THUMB_WIDTHS) {
+      const fs::path file = run.thumb_dir / browser::thumb_cache_key(p, w);
+      std::error_code ec;
+      const auto st = fs::symlink_status(file, ec);
+      if (!fs::exists(st)) {
+        tasks.emplace_back(p, w);
+      } else if (!recorded.count(file.string())) {
+        if (fs::is_regular_file(st)) {
+          run.db->store_thumb_path(p, w, file.string());
+          ++adopted;
+        } else {
+          tasks.emplace_back(p, w);
+        }
+      }
+    }
+  }
+  if (adopted > 0)
+    run.sink.log("Recorded " + n(adopted) + " thumbnails an interrupted build had left",
+                 LineTag::Dim);
+  return tasks;
 }
 
 std::string rule() { return summary_rule(); }
@@ -222,7 +289,7 @@ bool deletable_thumb_path(const fs::path& thumb_path, const fs::path& thumb_dir)
 // ------------------------------------------------------------------ build
 
 CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, CacheSink& sink) {
-  Run run{env, control, sink, {}, nullptr, {}};
+  Run run{env, control, sink, {}, nullptr, {}, {}};
   CacheRunResult& r = run.r;
   const std::string et = run.exiftool();
   sink.status("Scanning images...");
@@ -267,15 +334,7 @@ CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, Cache
       sink.log(
           "\u2713 Metadata: " + n(r.meta_new) + " new, " + n(r.meta_skipped) + " already cached",
           LineTag::Ok);
-      Pairs tasks;
-      for (const auto& p : images) {
-        if (control.quit_requested()) break;
-        for (int w : THUMB_WIDTHS) {
-          std::error_code ec;
-          if (!fs::exists(run.thumb_dir / browser::thumb_cache_key(p, w), ec))
-            tasks.emplace_back(p, w);
-        }
-      }
+      const Pairs tasks = thumbnails_to_make(run, images);
       r.thumb_total = static_cast<long>(tasks.size());
       if (tasks.empty()) {
         sink.log("\u2713 All thumbnails already exist", LineTag::Ok);
@@ -294,7 +353,12 @@ CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, Cache
         });
         if (!r.cancelled) {
           sink.progress(CacheBar::Thumb, r.thumb_done, n(r.thumb_done) + " / " + n(total));
-          sink.log("\u2713 Thumbnails: " + n(r.thumb_done) + " generated", LineTag::Ok);
+          if (r.thumb_failed == 0)
+            sink.log("\u2713 Thumbnails: " + n(r.thumb_done) + " generated", LineTag::Ok);
+          else
+            sink.log(
+                "Thumbnails: " + n(r.thumb_done) + " generated, " + n(r.thumb_failed) + " failed",
+                LineTag::Err);
         }
       }
     } else {
@@ -312,8 +376,11 @@ CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, Cache
     sink.log("  " + n(r.meta_skipped) + " already cached", LineTag::Dim);
     sink.log("  " + n(r.total) + " images total", LineTag::Bold);
   }
-  sink.status("Done: " + n(r.meta_new) + " new, " + n(r.meta_skipped) + " cached, " + n(r.total) +
-              " total.");
+  if (r.failed)
+    sink.status("Build failed: " + run.failure + ".");
+  else
+    sink.status("Done: " + n(r.meta_new) + " new, " + n(r.meta_skipped) + " cached, " + n(r.total) +
+                " total.");
   sink.end();
   return r;
 }
@@ -321,7 +388,7 @@ CacheRunResult cache_build(const CacheEnv& env, const RunControl& control, Cache
 // ---------------------------------------------------------------- refresh
 
 CacheRunResult cache_refresh(const CacheEnv& env, const RunControl& control, CacheSink& sink) {
-  Run run{env, control, sink, {}, nullptr, {}};
+  Run run{env, control, sink, {}, nullptr, {}, {}};
   CacheRunResult& r = run.r;
   const std::string et = run.exiftool();
   sink.status("Scanning images and checking for changes...");
@@ -391,7 +458,7 @@ CacheRunResult cache_refresh(const CacheEnv& env, const RunControl& control, Cac
         if (number % THUMB_PROGRESS_STEP != 0 && number != total) return;
         sink.progress(CacheBar::Thumb, number, n(number) + " / " + n(total));
       });
-      if (!r.cancelled)
+      if (!r.cancelled && r.thumb_failed == 0)
         sink.log("\u2713 Thumbnails regenerated for " + n(r.stale) + " images", LineTag::Ok);
     }
   } catch (const std::exception& e) {
@@ -405,7 +472,10 @@ CacheRunResult cache_refresh(const CacheEnv& env, const RunControl& control, Cac
     sink.log("  " + n(r.refreshed) + " images refreshed", LineTag::Ok);
     sink.log("  " + n(r.total) + " images total", LineTag::Bold);
   }
-  sink.status("Done: " + n(r.refreshed) + " refreshed out of " + n(r.total) + " images.");
+  if (r.failed)
+    sink.status("Refresh failed: " + run.failure + ".");
+  else
+    sink.status("Done: " + n(r.refreshed) + " refreshed out of " + n(r.total) + " images.");
   sink.end();
   return r;
 }
@@ -413,7 +483,7 @@ CacheRunResult cache_refresh(const CacheEnv& env, const RunControl& control, Cac
 // ---------------------------------------------------------------- cleanup
 
 CacheRunResult cache_cleanup(const CacheEnv& env, const RunControl& control, CacheSink& sink) {
-  Run run{env, control, sink, {}, nullptr, {}};
+  Run run{env, control, sink, {}, nullptr, {}, {}};
   CacheRunResult& r = run.r;
   sink.status("Checking for orphan entries...");
   try {

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "browser/cached_meta.h"
+#include "browser/thumbnails.h"
 #include "sync/run_control.h"
 
 namespace tess::sync {
 
 inline constexpr int CACHE_BATCH = 50;
-inline constexpr int THUMB_WIDTHS[2] = {300, 600};
+inline constexpr const auto& THUMB_WIDTHS = browser::PREBUILT_THUMB_WIDTHS;
 inline constexpr long THUMB_PROGRESS_STEP = 20;
 inline constexpr long CLEANUP_PROGRESS_STEP = 100;
 
@@ -47,11 +48,14 @@ struct CacheEnv {
 
 struct CacheRunResult {
   long total = 0, meta_new = 0, meta_skipped = 0, refreshed = 0, stale = 0;
-  long thumb_total = 0, thumb_done = 0;
+  long thumb_total = 0;
+  long thumb_done = 0;        // written and recorded
+  long thumb_failed = 0;      // not written or not recorded: the run failed
+  long thumb_unreadable = 0;  // photos no thumbnail could be made of
   long removed_thumbs = 0, removed_meta = 0;
   long long freed_bytes = 0;
   bool cancelled = false;  // this run stopped on Quit
-  bool failed = false;     // an "Error: " line was written
+  bool failed = false;     // an "Error: " line, or a thumbnail not written
 };
 
 // One ExifTool run over `filepaths` (HEIF and HEIC photos in a second run

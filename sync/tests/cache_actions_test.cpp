@@ -166,7 +166,7 @@ TEST(CacheBuild, BuildsWhatTheBrowserLooksForAndSkipsItNextTime) {
     EXPECT_TRUE(store.stale_indices().empty());
     for (const auto& e : store.images())
       for (int w : {300, 600}) EXPECT_TRUE(fs::exists(c.thumb(e.path, w))) << e.path << " " << w;
-    EXPECT_EQ(browser_db.count_thumbs(), 41);
+    EXPECT_EQ(browser_db.count_thumbs(), 42);  // the file found without its row is recorded
   }
 
   Sink second;
@@ -207,7 +207,39 @@ TEST(CacheBuild, StoreThatCannotOpenIsReportedAndClosed) {
   CacheRunResult r = cache_build(c.env, RunControl(), sink);
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(sink.starting("log[err] Error: ").size(), 1u);
+  EXPECT_EQ(sink.starting("status Build failed: ").size(), 1u);
+  EXPECT_TRUE(sink.starting("status Done").empty());
   EXPECT_EQ(sink.events().back(), "end");
+}
+
+TEST(CacheBuild, CountsOnlyThumbnailsWrittenAndRecordsFilesLeftWithoutTheirRow) {
+  Cache c;
+  const fs::path blocked = c.photo("a.jpg"), left = c.photo("b.jpg");
+  c.photo("c.jpg");
+  // Something the writer cannot replace stands at both of a's names.
+  for (int w : {300, 600}) {
+    fs::create_directories(c.thumb(blocked, w));
+    tess::testing::write_file(c.thumb(blocked, w) / "x", "");
+  }
+  // A build killed between a file and its row.
+  tess::testing::write_file(c.thumb(left, 300), "whole thumbnail");
+  Sink sink;
+  CacheRunResult r = cache_build(c.env, RunControl(), sink);
+  EXPECT_EQ(r.thumb_total, 5);
+  EXPECT_EQ(r.thumb_done, 3);
+  EXPECT_EQ(r.thumb_failed, 2);
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(
+      sink.starting("log[err] Could not write the thumbnail of " + blocked.string() + ": ").size(),
+      2u);
+  EXPECT_TRUE(sink.has("log[err] Thumbnails: 3 generated, 2 failed"));
+  EXPECT_TRUE(sink.starting("log[ok] \u2713 Thumbnails").empty());
+  EXPECT_TRUE(sink.has("thumb 3 3 / 5"));
+  EXPECT_TRUE(sink.has("log[dim] Recorded 1 thumbnails an interrupted build had left"));
+  EXPECT_TRUE(sink.has("status Build failed: 2 of 5 thumbnails could not be written."));
+  tess::browser::MetadataCache db(c.env.db_file);
+  EXPECT_EQ(db.count_thumbs(), 4);
+  EXPECT_EQ(tess::testing::read_file(c.thumb(left, 300)), "whole thumbnail");
 }
 
 TEST(CacheRefresh, NothingStaleThenOneEditedPhoto) {
