@@ -195,43 +195,6 @@ std::optional<std::string> et_sendable_file_arg(const fs::path& path, std::strin
   return arg;
 }
 
-void remove_killed_write_leftovers(const std::vector<std::string>& args,
-                                   fs::file_time_type started) {
-  for (const auto& a : args) {
-    if (a.empty() || a[0] != '/') continue;
-    fs::path leftover = a + "_exiftool_tmp";
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(leftover, ec))) continue;
-    const auto written = fs::last_write_time(leftover, ec);
-    if (ec || written < started) continue;
-    if (fs::remove(leftover, ec))
-      log::warning("removed unfinished ExifTool file " + leftover.string());
-  }
-}
-
-void remove_abandoned_write_leftovers(const std::vector<std::string>& args,
-                                      std::chrono::milliseconds quiet) {
-  for (const auto& a : args) {
-    if (a.empty() || a[0] != '/') continue;
-    const std::string leftover = a + "_exiftool_tmp";
-    struct stat st {};
-    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(a, ec)) continue;
-    // The status change time moves with every write, time set and rename.
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_ctim.tv_sec) +
-            std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
-    if (std::chrono::system_clock::now() - changed < quiet) continue;
-    if (platform::file_held_open(leftover)) continue;
-    if (fs::remove(leftover, ec))
-      log::warning("removed " + leftover + ", left by an ExifTool write that was stopped");
-    else if (ec)
-      log::warning("cannot remove " + leftover + ": " + ec.message());
-  }
-}
-
 namespace {
 
 // A private empty file for -efile; removed by the caller.
@@ -371,12 +334,17 @@ EtRunResult et_run(const std::vector<std::string>& args, const EtRunOptions& opt
 
   platform::ProcessOptions po;
   po.timeout = timeout;
-  // File times have coarse ticks on some file systems: allow one second.
-  const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(1);
-  remove_abandoned_write_leftovers(args);
+  const bool writes = et_args_write(args);
+  std::optional<EtWriteRecord> record;
+  if (writes) {
+    record.emplace(args);
+    remove_abandoned_write_leftovers(args);
+    po.on_start = [&record](pid_t pid) { record->started(pid); };
+  }
   auto pr = platform::run_process({*exe, "-@", file.path.string()}, po);
   if (!pr.started) return fail(pr.error);
-  if (pr.timed_out || pr.signal != 0) remove_killed_write_leftovers(args, started);
+  // The writer is gone: what it left half made is abandoned.
+  if (writes && (pr.timed_out || pr.signal != 0)) remove_abandoned_write_leftovers(args);
   if (pr.timed_out) {
     res.failure = EtFailure::Timeout;
     res.error = et_timeout_error(timeout);

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "suite/exiftool_leftovers.h"
 #include "suite/program.h"
 #include "suite/text.h"
 
@@ -118,23 +119,5 @@ EtMultiFileRun et_run_multi(
 // The process-wide lock that serialises ExifTool writes (plain, not
 // re-entrant). Glimmerand holds it around every run.
 std::mutex& et_write_lock();
-
-// ExifTool writes "<file>_exiftool_tmp" beside a photo and renames it over the
-// photo at the end; a run killed in between leaves it in the user's folder.
-// Removes such leftovers of the absolute file arguments in `args` that were
-// made at or after `started` (older ones are not ours).
-void remove_killed_write_leftovers(const std::vector<std::string>& args,
-                                   std::filesystem::file_time_type started);
-
-// ExifTool refuses to write a photo while "<photo>_exiftool_tmp" exists, so a
-// write killed before its rename (a crash, a kill -9 of the whole program)
-// would block every later write of that photo. Removes the leftover of each
-// absolute file argument in `args` that no running writer owns: no process
-// holds it open, it has not changed for `quiet` (ExifTool closes it a moment
-// before the rename), and the photo is still there (else the leftover may be
-// its only copy). Each removal is logged. et_run and ExiftoolSession call it
-// before every command.
-void remove_abandoned_write_leftovers(const std::vector<std::string>& args,
-                                      std::chrono::milliseconds quiet = std::chrono::seconds(2));
 
 }  // namespace tess

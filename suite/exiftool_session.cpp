@@ -267,29 +267,33 @@ EtRunResult ExiftoolSession::send_and_wait(const std::vector<std::string>& args,
   text += "-echo4\n";
   text += ERR_END + std::to_string(n) + " ${status}}\n";
   text += "-execute\n";
-  // File times have coarse ticks on some file systems: allow one second.
-  const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
   {
     std::lock_guard l(shared_->m);
     shared_->reset_for(n);
   }
-  remove_abandoned_write_leftovers(args);
+  const bool writes = et_args_write(args);
+  std::optional<EtWriteRecord> record;
+  if (writes) {
+    record.emplace(args);
+    remove_abandoned_write_leftovers(args);
+    record->started(proc_->pid());
+  }
   const auto deadline = Clock::now() + timeout;
   switch (proc_->write(text, deadline)) {
     case platform::Child::WriteResult::Ok:
       break;
     case platform::Child::WriteResult::Late:
-      return replace_child(args, started, et_timeout_error(timeout));
+      return replace_child(args, et_timeout_error(timeout));
     case platform::Child::WriteResult::Broken:
-      return replace_child(args, started, "exiftool ended before answering");
+      return replace_child(args, "exiftool ended before answering");
   }
   switch (await_answer(deadline)) {
     case Answer::Whole:
       break;
     case Answer::Late:
-      return replace_child(args, started, et_timeout_error(timeout));
+      return replace_child(args, et_timeout_error(timeout));
     case Answer::Died:
-      return replace_child(args, started, "exiftool ended before answering");
+      return replace_child(args, "exiftool ended before answering");
   }
   std::lock_guard l(shared_->m);
   EtRunResult r;
@@ -319,17 +323,15 @@ ExiftoolSession::Answer ExiftoolSession::await_answer(Clock::time_point deadline
   return Answer::Whole;
 }
 
-EtRunResult ExiftoolSession::replace_child(const std::vector<std::string>& args,
-                                           std::filesystem::file_time_type started,
-                                           std::string why) {
+EtRunResult ExiftoolSession::replace_child(const std::vector<std::string>& args, std::string why) {
   EtRunResult r = fail(EtFailure::Timeout, std::move(why));
   try {
     start();
   } catch (const std::exception& e) {
     r.error += "; " + std::string(e.what());
   }
-  // One killed mid-command may leave a half-written copy beside a photo.
-  remove_killed_write_leftovers(args, started);
+  // One killed mid-write may leave a half-written copy beside a photo.
+  if (et_args_write(args)) remove_abandoned_write_leftovers(args);
   return r;
 }
 

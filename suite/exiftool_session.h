@@ -87,8 +87,7 @@ class ExiftoolSession {
   EtRunResult send_and_wait(const std::vector<std::string>& args, std::string text,
                             std::chrono::milliseconds timeout);
   Answer await_answer(std::chrono::steady_clock::time_point deadline);
-  EtRunResult replace_child(const std::vector<std::string>& args,
-                            std::filesystem::file_time_type started, std::string why);
+  EtRunResult replace_child(const std::vector<std::string>& args, std::string why);
 
   std::string exe_;
   std::vector<std::string> config_args_;

@@ -389,6 +389,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   auto child = Child::spawn(argv, co, &res.error);
   if (!child) return res;
   res.started = true;
+  if (opts.on_start) opts.on_start(child->pid());
 
   const bool has_deadline = opts.timeout.count() > 0;
   const auto deadline = Clock::now() + opts.timeout;

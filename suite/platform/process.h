@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> cwd;
   // Added to (or replacing entries of) the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // Told the child's process id once it runs, before the wait.
+  std::function<void(pid_t)> on_start;
 };
 
 struct ProcessResult {

@@ -211,6 +211,7 @@ TEST(ExiftoolRun, KilledWriteLeavesNoHalfWrittenFileBesideThePhoto) {
   const fs::path old_tmp = older.string() + "_exiftool_tmp";
   tess::testing::write_file(old_tmp, "old");
   fs::last_write_time(old_tmp, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::this_thread::sleep_for(200ms);  // made well before the write began
   write_script(env.work / "stub",
                "f=$(tail -n 1 \"$2\"); echo part > \"${f}_exiftool_tmp\"; /bin/sleep 60");
   auto o = env.opts((env.work / "stub").string());
@@ -257,23 +258,71 @@ TEST(ExiftoolRun, LeftoverNoWriterOwnsIsRemovedBeforeTheNextWrite) {
                 std::string::npos);
     }
   }
+}
 
-  // The runner clears one that has been quiet for a while, and the write goes through.
+// A kill -9 of a whole program mid-write: its record names the photo, and
+// its ExifTool is gone.
+TEST(ExiftoolRun, TheCopyOfAWriteKnownKilledIsClearedByTheNextWriteAndToldToTheWindow) {
+  RunEnv env;
   const fs::path photo = make_jpeg(env.work / "again.jpg");
   const fs::path leftover = photo.string() + "_exiftool_tmp";
+  pid_t gone = 0;
+  tess::platform::ProcessOptions po;
+  po.on_start = [&](pid_t pid) { gone = pid; };
+  ASSERT_TRUE(tess::platform::run_process({"/bin/true"}, po).ok());
+  tess::EtWriteRecord killed({"-Rating=1", photo.string()});
+  killed.started(gone);
   tess::testing::write_file(leftover, "");
-  const auto made = std::chrono::steady_clock::now();
-  auto blocked = tess::et_run({"-Rating=2", photo.string()}, env.opts());
-  if (std::chrono::steady_clock::now() - made < 1500ms) {
-    EXPECT_NE(blocked.out.find("0 image files updated"), std::string::npos) << blocked.out;
-    EXPECT_TRUE(fs::exists(leftover));
-  }
-  while (std::chrono::steady_clock::now() - made < 2100ms) std::this_thread::sleep_for(50ms);
-  auto r = tess::et_run({"-Rating=2", photo.string()}, env.opts());
+
+  // A read never touches it.
+  auto read = tess::et_run({"-s3", "-Rating", photo.string()}, env.opts());
+  EXPECT_TRUE(read.ok());
+  EXPECT_TRUE(fs::exists(leftover));
+
+  std::vector<std::string> told;
+  auto r = [&] {
+    const tess::WriteLeftoverReport report([&](const std::string& line) { told.push_back(line); });
+    return tess::et_run({"-Rating=2", photo.string()}, env.opts());
+  }();
   EXPECT_NE(r.out.find("1 image files updated"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(told, std::vector<std::string>{"removed " + leftover.string() +
+                                           ", left by an ExifTool write that was stopped"});
   auto back = tess::et_run({"-s3", "-Rating", photo.string()}, env.opts());
   EXPECT_EQ(tess::trim(back.out), "2");
+  EXPECT_EQ(env.leftovers(), 0);  // the record went with its leftover
+}
+
+// Another ExifTool's copy is its write's work: removing it made that write
+// fail its rename and remove the photo.
+TEST(ExiftoolRun, AnotherWritersCopyStaysWhateverHappensToOurWrite) {
+  RunEnv env;
+  // Closed and waiting for its rename: no one holds it, quiet for seconds.
+  const fs::path photo = make_jpeg(env.work / "busy.jpg");
+  const fs::path leftover = photo.string() + "_exiftool_tmp";
+  tess::testing::write_file(leftover, "the other write's copy");
+  const auto made = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - made < 2100ms) std::this_thread::sleep_for(50ms);
+  auto r = tess::et_run({"-Rating=2", photo.string()}, env.opts());
+  EXPECT_EQ(read_file(leftover), "the other write's copy");
+  EXPECT_EQ(r.out.find("1 image files updated"), std::string::npos) << r.out;
+
+  // Made, and held, by another process while our write runs; ours is killed.
+  const fs::path held = make_jpeg(env.work / "held.jpg");
+  const fs::path held_copy = held.string() + "_exiftool_tmp", marker = env.work / "holder";
+  write_script(env.work / "stub",
+               "setsid /bin/sh -c 'exec 3>\"$0\"; echo $$ > \"$1\"; exec /bin/sleep 60' '" +
+                   held_copy.string() + "' '" + marker.string() +
+                   "' </dev/null >/dev/null 2>&1 &\n"
+                   "while [ ! -s '" +
+                   marker.string() + "' ]; do /bin/sleep 0.05; done\nkill -9 $$\n");
+  auto killed = tess::et_run({"-Rating=3", held.string()}, env.opts((env.work / "stub").string()));
+  EXPECT_FALSE(killed.ok());
+  EXPECT_TRUE(fs::exists(held_copy));
+  int holder = 0;
+  std::istringstream(read_file(marker)) >> holder;
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGKILL);
 }
 
 TEST(ExiftoolRun, MissingExecutableFailsAndCleansUp) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "suite/exiftool.h"
+#include "suite/exiftool_leftovers.h"
 #include "suite/tk/dialogs.h"
 #include "sync/cache_actions.h"
 #include "sync/iptc_run.h"
@@ -135,6 +136,15 @@ class ConcordellApp::PageCacheSink : public CacheSink {
   Poster poster_;
 };
 
+namespace {
+
+// A photo's leftover removed by the run's writes is said in the page's log.
+WriteLeftoverReport leftover_report(RunSink& sink) {
+  return WriteLeftoverReport([&sink](const std::string& line) { sink.log(line, LineTag::Warn); });
+}
+
+}  // namespace
+
 bool ConcordellApp::start_checks(std::optional<std::string>* exiftool) {
   const std::string folder = folder_var_->str();
   std::error_code ec;
@@ -171,7 +181,10 @@ void ConcordellApp::iptc_sync() {
   show_sync_controls(Page::Iptc);
   running_[static_cast<int>(Page::Iptc)] = true;
   auto sink = std::make_shared<Sink>(alive_, Page::Iptc);
-  std::thread([o, control = control_, sink] { run_iptc_sync(o, *control, *sink); }).detach();
+  std::thread([o, control = control_, sink] {
+    const WriteLeftoverReport report = leftover_report(*sink);
+    run_iptc_sync(o, *control, *sink);
+  }).detach();
 }
 
 void ConcordellApp::face_sync() {
@@ -191,6 +204,7 @@ void ConcordellApp::face_sync() {
   auto sink = std::make_shared<Sink>(alive_, Page::Face);
   // Each run starts with no remembered answers: the run keeps its own.
   std::thread([o, control = control_, sink, ask = opt_.conflict_answer] {
+    const WriteLeftoverReport report = leftover_report(*sink);
     run_face_sync(o, *control, *sink, ask);
   }).detach();
 }
