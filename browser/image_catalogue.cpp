@@ -255,7 +255,7 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
         CachedMeta m = meta_from_exiftool(o, ReadRules::Browser);
         const ExifValue* err = find_value(o, "Error");
         if ((m.w == 0 && m.h == 0) || (err && !err->empty())) corrupt.push_back(data_->path(pos));
-        keep_user_edits(pos, read_began, m);
+        if (keep_user_edits(pos, read_began, m)) continue;
         data_->set_meta(pos, m);
         data_->set_flag(pos, catalogue::META_LOADED, true);
         data_->index(pos);
@@ -410,13 +410,21 @@ void ImageStore::note_user_edit(std::size_t pos, const CachedMeta& before,
     if (META_FIELDS[f].differs(before, after)) stamps[f] = now;
 }
 
-void ImageStore::keep_user_edits(std::size_t pos, std::uint64_t read_began,
+bool ImageStore::keep_user_edits(std::size_t pos, std::uint64_t read_began,
                                  CachedMeta& fresh) const {
   const auto it = user_edits_.find(pos);
-  if (it == user_edits_.end()) return;
+  if (it == user_edits_.end()) return false;
+  const auto& stamps = it->second;
+  if (std::none_of(stamps.begin(), stamps.end(), [&](auto t) { return t > read_began; }))
+    return false;
+  // The photo was written after this read: a record already read is newer
+  // than the answer in every field, the written ones and those a write left
+  // as the record already showed them.
+  if (data_->loaded(pos)) return true;
   const ImageEntry current = data_->entry(pos);
   for (std::size_t f = 0; f < META_FIELD_COUNT; ++f)
-    if (it->second[f] > read_began) META_FIELDS[f].keep(fresh, current);
+    if (stamps[f] > read_began) META_FIELDS[f].keep(fresh, current);
+  return false;
 }
 
 ImageStore::Indexes ImageStore::indexes() const {

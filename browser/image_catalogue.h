@@ -147,12 +147,15 @@ class ImageStore {
   std::vector<int> stale_indices_;
   std::uint64_t generation_ = 0;
   // The edit clock at each user change of a record's fields, by position:
-  // a metadata read that began earlier keeps those fields as the user left
-  // them. Emptied by every scan.
+  // a metadata read that began earlier does not replace them. Emptied by
+  // every scan.
   std::uint64_t edit_clock_ = 0;
   std::unordered_map<std::size_t, std::vector<std::uint64_t>> user_edits_;
   void note_user_edit(std::size_t pos, const CachedMeta& before, const CachedMeta& after);
-  void keep_user_edits(std::size_t pos, std::uint64_t read_began, CachedMeta& fresh) const;
+  // A read's answer for a record edited since the read began: the edited
+  // fields are put back into `fresh`; true when the answer is to be dropped
+  // (the record was already read, so the answer is older in every field).
+  bool keep_user_edits(std::size_t pos, std::uint64_t read_began, CachedMeta& fresh) const;
 };
 
 }  // namespace tess::browser

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "browser/browser_exiftool.h"
 #include "browser/private_images.h"
 #include "browser/tests/fixtures.h"
 #include "suite/paths.h"
@@ -109,6 +110,7 @@ struct Editing : ::testing::Test {
   std::unique_ptr<EditingTools> tools;
   std::vector<std::vector<std::string>> runs;
   int fail_run = -1;  // the run (0-based) that fails as if timed out
+  EtRunFn store_run;  // the catalogue's reads; default: the browser's runner
 
   void SetUp() override {
     tess::init_paths(data.path());
@@ -122,7 +124,7 @@ struct Editing : ::testing::Test {
   // Scans the folder without reading it (records stay unread).
   void open() {
     cache = std::make_unique<MetadataCache>(data / "imagecache.db");
-    store = std::make_unique<ImageStore>(cache.get(), EtRunFn{}, [](const std::string&) {});
+    store = std::make_unique<ImageStore>(cache.get(), store_run, [](const std::string&) {});
     store->scan(photos.string(), false);
     GalleryOptions o;
     o.thumbcache_dir = data / "thumbs";
@@ -349,3 +351,40 @@ TEST_F(Editing, ViewerSaveCompletesFromACustomPoiAndPoiSaveLeavesWhatThePoiLacks
 }
 
 }  // namespace
+
+// The folder's background read of a photo ran just before a paint of it and
+// is answered after: its answer is older than the file. Taken as current (the
+// write keeps the file's time), it showed the photo without the painted City
+// and the viewer's next Save wrote that empty City into the file.
+TEST_F(Editing, APaintMadeWhileTheFolderIsReadIsNotUndoneByThatRead) {
+  const fs::path photo = photos / "a.jpg";
+  make_jpeg(photo, 40, 30);
+  exiftool({"-IPTC:Country-PrimaryLocationName=Danmark", photo.string()});
+  std::function<void()> after_read;
+  store_run = [&](const std::vector<std::string>& a, std::chrono::seconds t) {
+    EtAnswer r = browser_et_run(a, t);
+    if (auto then = std::exchange(after_read, nullptr)) then();
+    return r;
+  };
+  open();
+  const int i = idx("a.jpg");
+  after_read = [&] {
+    json r = tools->paint_location({i}, {{"country", "Danmark"}, {"city", "Tønder"}});
+    EXPECT_EQ(r["updated"], 1) << r.dump();
+  };
+  ASSERT_EQ(store->read_metadata_batch(i, 1), 1);
+  EXPECT_EQ(store->get(i)->city, "Tønder");
+  EXPECT_EQ(cache->get_batch({photo.string()}).begin()->second.city, "Tønder");
+
+  // The viewer shows the record and saves a change of State only.
+  json shown = api->get_image_info(i);
+  json edits = {{"state", "Syddanmark"}};
+  for (const char* k : {"poi", "country", "city", "sublocation", "description"})
+    edits[k] = shown.value(k, "");
+  edits["keywords"] = json::array();
+  EXPECT_FALSE(tools->save_viewer_fields(i, edits).contains("error"));
+  json got = read_back("a.jpg");
+  EXPECT_EQ(got["IPTC:City"], "Tønder");
+  EXPECT_EQ(got["XMP-photoshop:City"], "Tønder");
+  EXPECT_EQ(got["IPTC:Province-State"], "Syddanmark");
+}
