@@ -6,6 +6,7 @@
 #include "geotagger/main_window_rules.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/exiftool.h"
+#include "suite/exiftool_leftovers.h"
 #include "suite/log.h"
 #include "suite/text.h"
 #include "suite/tk/dialogs.h"
@@ -107,6 +108,10 @@ void MarrowickApp::begin_run(const std::string& folder) {
   RunFn fn = opt_.run;
   Alive alive = alive_;
   std::thread([=] {
+    // A photo's leftover removed by the run's writes is said in the run's log.
+    const WriteLeftoverReport report([cb](const std::string& line) {
+      if (cb->log) cb->log(LogLevel::Warn, line);
+    });
     std::string failure;
     try {
       fn(o, cb, flags);
