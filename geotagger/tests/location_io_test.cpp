@@ -292,8 +292,10 @@ TEST(LocationWrite, PathNoArgumentLineCarriesFailsAlone) {
 TEST(LocationWrite, SinglePhotoWriteKilledLeavesNoTemporaryFile) {
   TempDir dir, fake;
   make_photo(dir / "a.jpg");
-  auto slow = fake_exiftool(
-      fake, "f=$(tail -n 1 \"$2\"); echo part > \"${f}_exiftool_tmp\"; /bin/sleep 60");
+  // Like ExifTool, only a write makes the copy beside the photo.
+  auto slow = fake_exiftool(fake,
+                            "f=$(tail -n 1 \"$2\"); grep -q '^-[A-Za-z:-]*=' \"$2\" && "
+                            "echo part > \"${f}_exiftool_tmp\"; /bin/sleep 60");
   slow.timeout = std::chrono::milliseconds(500);
   EXPECT_EQ(write_iptc_location(dir / "a.jpg", PARIS, slow).message, "exiftool timeout");
   EXPECT_FALSE(fs::exists(dir / "a.jpg_exiftool_tmp"));
