@@ -250,9 +250,9 @@ void remove_abandoned_write_leftovers(const std::vector<std::string>& args,
     }
     if (!abandoned || platform::file_held_open(leftover)) continue;
     if (fs::remove(leftover, ec))
-      tell("removed " + leftover + ", left by an ExifTool write that was stopped");
+      tell("Removed " + leftover + ", left by an ExifTool write that was stopped");
     else if (ec)
-      tell("cannot remove " + leftover + ": " + ec.message());
+      tell("Cannot remove " + leftover + ": " + ec.message());
   }
   if (records) prune_records(*records);
 }

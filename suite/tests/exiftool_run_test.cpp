@@ -254,7 +254,7 @@ TEST(ExiftoolRun, LeftoverNoWriterOwnsIsRemovedBeforeTheNextWrite) {
     tess::remove_abandoned_write_leftovers({photo.string()}, c.quiet);
     EXPECT_EQ(fs::exists(leftover), !c.removed) << c.name;
     if (c.removed) {
-      EXPECT_NE(env.log().find("removed " + leftover.string() + ", left by an ExifTool write"),
+      EXPECT_NE(env.log().find("Removed " + leftover.string() + ", left by an ExifTool write"),
                 std::string::npos);
     }
   }
@@ -286,7 +286,7 @@ TEST(ExiftoolRun, TheCopyOfAWriteKnownKilledIsClearedByTheNextWriteAndToldToTheW
   }();
   EXPECT_NE(r.out.find("1 image files updated"), std::string::npos) << r.out << r.err;
   EXPECT_FALSE(fs::exists(leftover));
-  EXPECT_EQ(told, std::vector<std::string>{"removed " + leftover.string() +
+  EXPECT_EQ(told, std::vector<std::string>{"Removed " + leftover.string() +
                                            ", left by an ExifTool write that was stopped"});
   auto back = tess::et_run({"-s3", "-Rating", photo.string()}, env.opts());
   EXPECT_EQ(tess::trim(back.out), "2");

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "browser/thumbnails.h"
+#include "suite/exiftool_leftovers.h"
 #include "suite/image_library.h"
 #include "suite/platform/process.h"
 #include "suite/testing/testing.h"
@@ -238,6 +240,34 @@ TEST(ConcordellWindow, IptcRunThroughTheWidgets) {
   EXPECT_EQ(win.w().iptc.progress.cget("-value"), "2");
   EXPECT_EQ(win.w().iptc.log("tag", "ranges", "ok").to_string_list().size(), 2u);
   win.screenshot("iptc_page.png");
+}
+
+// What a kill -9 of a program mid-write leaves: a record naming a process
+// that is gone, and ExifTool's copy beside the photo.
+TEST(ConcordellWindow, ALeftoverTheRunRemovesIsSaidInItsLog) {
+  TempDir dir;
+  st::make_jpeg(dir / "base.jpg");
+  fs::path a = copy_photo(dir / "base.jpg", dir / "in" / "a.jpg");
+  st::exiftool({"-overwrite_original", "-IPTC:City=Paris", a.string()});
+  pid_t gone = 0;
+  platform::ProcessOptions po;
+  po.on_start = [&](pid_t pid) { gone = pid; };
+  ASSERT_TRUE(platform::run_process({"/bin/true"}, po).ok());
+  EtWriteRecord killed({"-XMP:City=Paris", a.string()});
+  tess::testing::write_file(a.string() + "_exiftool_tmp", "");
+  killed.started(gone);
+  Window win;
+  win.app->folder_var().set((dir / "in").string());
+  win.w().iptc.start_btn("invoke");
+  ASSERT_TRUE(win.run_done(Page::Iptc));
+  EXPECT_EQ(win.text(win.w().iptc.status_lbl), "Done: 1 synced, 0 in sync, 0 failed.");
+  EXPECT_NE(win.log(Page::Iptc)
+                .find("Removed " + a.string() +
+                      "_exiftool_tmp, left by an ExifTool write that was stopped"),
+            std::string::npos)
+      << win.log(Page::Iptc);
+  EXPECT_FALSE(fs::exists(a.string() + "_exiftool_tmp"));
+  win.screenshot("iptc_leftover_removed.png");
 }
 
 // One pair for the whole window: Pause on one page holds the other's run.
@@ -516,6 +546,38 @@ TEST(ConcordellWindow, CachePageBuildsPausesAndCleansUp) {
   EXPECT_NE(log.find("  1 metadata entries removed"), std::string::npos) << log;
   EXPECT_EQ(win.text(cp.status_lbl), "Cleanup done: 2 thumbnails, 1 metadata entries removed.");
   win.screenshot("cache_cleanup.png");
+}
+
+TEST(ConcordellWindow, CachePageSaysTheBuildFailedAndNamesTheThumbnailsNotWritten) {
+  TempDir dir;
+  st::make_jpeg(dir / "base.jpg", 640, 480);
+  std::vector<fs::path> photos;
+  for (int i = 0; i < 3; ++i)
+    photos.push_back(copy_photo(dir / "base.jpg", dir / "in" / ("p" + std::to_string(i) + ".jpg")));
+  // Something the writer cannot replace stands at both names of one photo.
+  for (int w : {300, 600}) {
+    const fs::path blocked = dir / "thumbs" / tess::browser::thumb_cache_key(photos[1].string(), w);
+    fs::create_directories(blocked);
+    tess::testing::write_file(blocked / "x", "");
+  }
+  Window win([&](AppOptions& o) {
+    o.cache_db = dir / "imagecache.db";
+    o.thumb_dir = dir / "thumbs";
+    o.thumb_workers = 2;
+  });
+  const auto& cp = win.w().cache;
+  win.w().notebook("select", cp.frame);
+  win.app->folder_var().set((dir / "in").string());
+  cp.start_btn("invoke");
+  ASSERT_TRUE(win.run_done(Page::Cache));
+  EXPECT_EQ(win.text(cp.status_lbl), "Build failed: 2 of 6 thumbnails could not be written.");
+  EXPECT_EQ(win.text(cp.thumb_lbl), "4 / 6");
+  const std::string log = win.log(Page::Cache);
+  EXPECT_NE(log.find("Could not write the thumbnail of " + photos[1].string() + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Thumbnails: 4 generated, 2 failed"), std::string::npos) << log;
+  win.screenshot("cache_build_failed.png");
 }
 
 }  // namespace
