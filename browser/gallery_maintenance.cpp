@@ -181,10 +181,8 @@ void GalleryApi::migrate_001_purge_orphan_thumbs(MetadataCache& db) {
   // stored yet; the older naming's leftovers are all older than this.
   const auto started = fs::file_time_type::clock::now() - std::chrono::seconds(2);
   std::unordered_set<std::string> known;
-  for (const auto& p : db.all_meta_paths()) {
-    known.insert(thumb_cache_key(p, 300));
-    known.insert(thumb_cache_key(p, 600));
-  }
+  for (const auto& p : db.all_meta_paths())
+    for (int w : PREBUILT_THUMB_WIDTHS) known.insert(thumb_cache_key(p, w));
   // Every width the server or the cache builder made has its row: a file a
   // row names is kept, whatever its width.
   for (const auto& [path, width, thumb_path] : db.all_thumb_entries()) {
