@@ -111,6 +111,7 @@ std::unordered_map<std::string, ImageFaceTags> read_face_tags_batch(
           if (aw > 0 && ah > 0) {
             tags.image_w = aw;
             tags.image_h = ah;
+            tags.applied_dimensions = true;
           }
         }
         tags.mwg_regions = std::move(mwg);

@@ -42,6 +42,8 @@ struct ImageFaceTags {
   std::string filepath;
   long long image_w = 0;
   long long image_h = 0;
+  // The MWG regions name the size they apply to (image_w, image_h).
+  bool applied_dimensions = false;
   std::vector<FaceRegion> mwg_regions;
   std::vector<FaceRegion> mp_regions;
   std::vector<FaceRegion> acdsee_regions;

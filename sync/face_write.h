@@ -33,6 +33,11 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
     const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w,
     long long image_h, const FaceWriteTargets& targets = {}, const FaceWriteKeep& keep = {});
 
+// True when the photo already holds what build_face_write_args would write
+// for `regions` (as its readers give it back): such a photo is left alone.
+bool face_tags_hold(const ImageFaceTags& tags, const std::vector<FaceRegion>& regions,
+                    const FaceWriteTargets& targets = {}, const FaceWriteKeep& keep = {});
+
 // A value inside an ExifTool structure: "|" before "|", ",", "}" and "]", and
 // before a leading "{", "[" or blank.
 std::string escape_struct_value(const std::string& v);

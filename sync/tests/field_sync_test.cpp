@@ -341,6 +341,18 @@ TEST(FieldSync, UnmarkedUtf8IptcIsReadAsUtf8AndWrittenSo) {
   auto again = read_fields_batch({fill}, 50, {}, &et);
   for (bool iptc_master : {true, false})
     EXPECT_FALSE(_build_sync_args(fill, again.at(fill), iptc_master).first) << iptc_master;
+
+  // The block's only text beyond ASCII is in a field no sync touches.
+  const std::string mixed = (dir / "mixed.jpg").string();
+  st::make_jpeg(mixed);
+  st::exiftool({"-overwrite_original", "-charset", "iptc=UTF8", "-IPTC:ObjectName=Ærø",
+                "-IPTC:City=", "-XMP-photoshop:City=Tønder", mixed});
+  auto m = read_fields_batch({mixed}, 50, {}, &et);
+  EXPECT_TRUE(m.at(mixed).at("City").iptc_unmarked_utf8);
+  ASSERT_TRUE(sync_file_batch(et, mixed, m.at(mixed), true).first);
+  EXPECT_EQ(st::exiftool({"-s3", "-charset", "iptc=UTF8", "-IPTC:City", "-IPTC:ObjectName",
+                          "-IPTC:CodedCharacterSet", mixed}),
+            "Tønder\nÆrø\n");
 }
 
 TEST(FieldSync, PathNoArgumentLineCarriesFailsAlone) {
