@@ -354,7 +354,7 @@ CachedMeta meta_from_exiftool(const ExifObject& answer, ReadRules rules) {
   m.h = int_of(find_value(o, "ImageHeight"));
   if (orientation_swaps(find_value(o, "Orientation"))) std::swap(m.w, m.h);
   m.aspect = m.h > 0 ? static_cast<double>(m.w) / m.h : 1.333;
-  // IPTC's text, or the whole XMP text where IPTC holds a cut of it.
+  // IPTC's text, or the XMP text where IPTC holds none or a cut of it.
   const auto whole = [&o](const char* iptc, const char* xmp) {
     return iptc_whole_text(std::string("IPTC:") + iptc, text_of(find_value(o, iptc)),
                            text_of(find_value(o, xmp)));

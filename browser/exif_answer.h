@@ -54,7 +54,7 @@ std::vector<std::string> merge_keywords(const ExifValue* keywords, const ExifVal
                                         ReadRules rules);
 
 // A place field or the caption is IPTC's text, or the XMP copy's where IPTC
-// holds a cut of it (iptc_whole_text).
+// holds none or a cut of it (iptc_whole_text).
 CachedMeta meta_from_exiftool(const ExifObject& object, ReadRules rules);
 
 const ExifValue* find_value(const ExifObject& object, std::string_view key);

@@ -101,7 +101,7 @@ RowState row_state(const Json& data, const LocationRow& row) {
     st.mismatch = !st.first.empty() && !st.second.empty() && !same;
     return st;
   }
-  st.value = st.first.empty() ? st.second : iptc_whole_text(iptc_tag, st.first, st.second);
+  st.value = iptc_whole_text(iptc_tag, st.first, st.second);
   st.mismatch = !row.second_tag.empty() && !st.first.empty() && !st.second.empty() &&
                 st.first != st.second && !iptc_cut_of(iptc_tag, st.first, st.second);
   return st;

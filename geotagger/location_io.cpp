@@ -42,10 +42,8 @@ LocationFields held_fields(Json entry) {
   };
   LocationFields out;
   for (const auto& t : FIELDS) {
-    const std::string iptc = text(t.iptc), xmp = text(t.xmp);
-    out.*t.field = t.iptc == nullptr ? xmp
-                   : iptc.empty()    ? xmp
-                                     : iptc_whole_text(t.iptc, iptc, xmp);
+    const std::string xmp = text(t.xmp);
+    out.*t.field = t.iptc == nullptr ? xmp : iptc_whole_text(t.iptc, text(t.iptc), xmp);
   }
   return out;
 }

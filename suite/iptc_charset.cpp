@@ -238,7 +238,7 @@ bool iptc_cut_of(std::string_view tag, std::string_view held, std::string_view w
 }
 
 std::string iptc_whole_text(std::string_view tag, std::string_view iptc, std::string_view xmp) {
-  return std::string(iptc_cut_of(tag, iptc, xmp) ? xmp : iptc);
+  return std::string(iptc.empty() || iptc_cut_of(tag, iptc, xmp) ? xmp : iptc);
 }
 
 std::vector<std::string> iptc_whole_items(std::string_view tag, std::vector<std::string> iptc,

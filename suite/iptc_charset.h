@@ -102,7 +102,8 @@ std::string iptc_kept_text(std::string_view tag, std::string_view text, bool utf
 bool iptc_cut_of(std::string_view tag, std::string_view held, std::string_view whole);
 
 // The text of a field kept in both copies, as every reader takes it: the XMP
-// text where the IPTC value is a cut of it, else the IPTC text.
+// text where IPTC holds none (a HEIC holds no IPTC) or a cut of it, else the
+// IPTC text.
 std::string iptc_whole_text(std::string_view tag, std::string_view iptc, std::string_view xmp);
 
 // A list field (keywords) the same way: each IPTC item that is a cut of an XMP

@@ -48,7 +48,8 @@ struct ImageFaceTags {
   std::vector<FaceRegion> mp_regions;
   std::vector<FaceRegion> acdsee_regions;
   std::vector<std::string> iptc_names;
-  std::vector<std::string> dc_subjects;  // never a source of faces
+  std::vector<std::string> dc_subjects;    // never a source of faces
+  std::vector<std::string> iptc_keywords;  // neither
 
   bool has_any_faces() const {
     return !mwg_regions.empty() || !mp_regions.empty() || !acdsee_regions.empty() ||

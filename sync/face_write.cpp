@@ -134,11 +134,11 @@ std::vector<std::string> person_names(const std::vector<FaceRegion>& regions,
   return out;
 }
 
-// The regions' names dc:Subject lacks, each once.
-std::vector<std::string> subject_additions(const std::vector<FaceRegion>& regions,
-                                           const FaceWriteKeep& keep) {
+// The regions' names a keyword list lacks, each once.
+std::vector<std::string> name_additions(const std::vector<FaceRegion>& regions,
+                                        const std::vector<std::string>& list) {
   std::set<std::string> present;
-  for (const std::string& s : keep.subjects) present.insert(fold_name(s));
+  for (const std::string& s : list) present.insert(fold_name(s));
   std::vector<std::string> out;
   for (const FaceRegion& r : regions) {
     std::string name = line_breaks_to_blanks(r.name);
@@ -165,7 +165,9 @@ bool face_tags_hold(const ImageFaceTags& tags, const std::vector<FaceRegion>& re
       if (!trim(n).empty()) written.push_back(trim(n));
     if (written != tags.iptc_names) return false;
   }
-  return !targets.write_dc_subject || subject_additions(regions, keep).empty();
+  return !targets.write_dc_subject ||
+         (name_additions(regions, keep.subjects).empty() &&
+          (keep.keywords.empty() || name_additions(regions, keep.keywords).empty()));
 }
 
 std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write_args(
@@ -196,9 +198,18 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
     parts.push_back("IPTC PersonInImage: " + std::to_string(names.size()) + " names");
   }
   if (targets.write_dc_subject) {
-    const auto added = subject_additions(regions, keep);
+    const auto added = name_additions(regions, keep.subjects);
     for (const std::string& name : added) args.push_back("-XMP-dc:Subject+=" + name);
     parts.push_back("dc:Subject: +" + std::to_string(added.size()) + " names");
+    // The whole list, so the write can plan the IPTC block's encoding.
+    if (const auto to_iptc = keep.keywords.empty() ? std::vector<std::string>{}
+                                                   : name_additions(regions, keep.keywords);
+        !to_iptc.empty()) {
+      args.push_back("-IPTC:Keywords=");
+      for (const auto& k : keep.keywords) args.push_back("-IPTC:Keywords=" + k);
+      for (const auto& k : to_iptc) args.push_back("-IPTC:Keywords=" + k);
+      parts.push_back("IPTC Keywords: +" + std::to_string(to_iptc.size()) + " names");
+    }
   }
   args.push_back(et_file_arg(filepath));  // absolute: never read as an option
 

@@ -24,6 +24,9 @@ struct FaceWriteKeep {
   // dc:Subject as read: a region's name already there (in any letter case) is
   // not added again.
   std::vector<std::string> subjects;
+  // IPTC Keywords as read: where there are any, the names go there too, so
+  // both copies of the keywords stay alike.
+  std::vector<std::string> keywords;
 };
 
 // (arguments, description); no arguments and "no regions" for an empty list.

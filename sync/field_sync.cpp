@@ -82,21 +82,19 @@ FieldMap field_map_of(const Json& entry, bool unmarked_utf8) {
   return fm;
 }
 
-// The XMP keywords that are keywords: without the names a face region
-// carries that IPTC lacks (the face run keeps those in dc:Subject only).
-FieldValues xmp_keywords(const FieldPair& pair, FieldValues* region_names = nullptr) {
-  if (pair.face_names.empty()) return pair.xmp;
-  std::set<std::string> faces, in_iptc;
-  for (const auto& n : pair.face_names) faces.insert(fold_name(n));
-  for (const auto& k : pair.iptc) in_iptc.insert(fold_name(k));
+// A keyword copy without the names a face region carries (the face run adds
+// those to both copies); `removed` receives them.
+FieldValues without_face_names(const FieldValues& list, const FieldValues& face_names,
+                               FieldValues* removed = nullptr) {
+  if (face_names.empty()) return list;
+  std::set<std::string> faces;
+  for (const auto& n : face_names) faces.insert(fold_name(n));
   FieldValues out;
-  for (const auto& k : pair.xmp) {
-    const std::string f = fold_name(k);
-    if (faces.count(f) && !in_iptc.count(f)) {
-      if (region_names) region_names->push_back(k);
-    } else {
+  for (const auto& k : list) {
+    if (!faces.count(fold_name(k)))
       out.push_back(k);
-    }
+    else if (removed)
+      removed->push_back(k);
   }
   return out;
 }
@@ -170,15 +168,19 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(
 }
 
 bool copies_in_step(const std::string& field, const FieldPair& pair) {
-  const FieldValues xmp = is_keywords(field) ? xmp_keywords(pair) : pair.xmp;
-  if (pair.iptc == xmp) return true;
-  if (pair.iptc.size() != xmp.size()) return false;
+  FieldValues iptc = pair.iptc, xmp = pair.xmp;
+  if (is_keywords(field)) {
+    iptc = without_face_names(iptc, pair.face_names);
+    xmp = without_face_names(xmp, pair.face_names);
+  }
+  if (iptc == xmp) return true;
+  if (iptc.size() != xmp.size()) return false;
   const FieldRow* row = nullptr;
   for (const auto& r : FIELD_MAP)
     if (field == r.name) row = &r;
   if (row == nullptr) return false;
-  for (std::size_t i = 0; i < pair.iptc.size(); ++i)
-    if (pair.iptc[i] != xmp[i] && !iptc_cut_of(row->iptc_tag, pair.iptc[i], xmp[i])) return false;
+  for (std::size_t i = 0; i < iptc.size(); ++i)
+    if (iptc[i] != xmp[i] && !iptc_cut_of(row->iptc_tag, iptc[i], xmp[i])) return false;
   return true;
 }
 
@@ -188,9 +190,9 @@ namespace {
 struct SyncStep {
   const FieldRow* row;
   bool to_xmp;
-  FieldPair pair;  // keywords: the XMP copy without the region names
-  std::string old_xmp;
-  FieldValues region_names;  // kept in dc:Subject after the keywords
+  FieldPair pair;  // keywords: both copies without the face names
+  std::string old_iptc, old_xmp;
+  FieldValues kept_names;  // the written copy's face names, kept after the keywords
 };
 
 }  // namespace
@@ -203,11 +205,20 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
     FieldPair pair;
     if (auto it = fields.find(row.name); it != fields.end()) pair = it->second;
     if (copies_in_step(row.name, pair)) continue;
-    const std::string old_xmp = field_text(pair.xmp);
-    FieldValues region_names;
-    if (is_keywords(row.name)) pair.xmp = xmp_keywords(pair, &region_names);
+    const std::string old_iptc = field_text(pair.iptc), old_xmp = field_text(pair.xmp);
+    FieldValues iptc_names, xmp_names;
+    if (is_keywords(row.name)) {
+      pair.iptc = without_face_names(pair.iptc, pair.face_names, &iptc_names);
+      pair.xmp = without_face_names(pair.xmp, pair.face_names, &xmp_names);
+    }
     const bool to_xmp = iptc_master ? !pair.iptc.empty() : pair.xmp.empty();
+    // The written copy gets the face names of both, after the keywords.
+    FieldValues& kept_names = to_xmp ? xmp_names : iptc_names;
+    for (const auto& n : without_face_names(to_xmp ? iptc_names : xmp_names, kept_names))
+      kept_names.push_back(n);
     if (!to_xmp) {
+      pair.xmp.insert(pair.xmp.end(), kept_names.begin(), kept_names.end());
+      kept_names.clear();
       if (is_keywords(row.name)) {
         for (const auto& k : pair.xmp)
           if (!blank(k)) iptc_written.emplace_back(row.iptc_tag, k);
@@ -215,7 +226,7 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
         iptc_written.emplace_back(row.iptc_tag, field_text(pair.xmp));
       }
     }
-    steps.push_back({&row, to_xmp, std::move(pair), old_xmp, std::move(region_names)});
+    steps.push_back({&row, to_xmp, std::move(pair), old_iptc, old_xmp, std::move(kept_names)});
   }
   if (steps.empty()) return {std::nullopt, {}};
 
@@ -229,12 +240,11 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
   std::size_t next_iptc = 0;
   for (const auto& step : steps) {
     const std::string field = step.row->name;
-    const std::string iptc_text = field_text(step.pair.iptc), xmp_text = step.old_xmp;
     if (step.to_xmp) {
       FieldValues written = step.pair.iptc;
-      written.insert(written.end(), step.region_names.begin(), step.region_names.end());
+      written.insert(written.end(), step.kept_names.begin(), step.kept_names.end());
       write_copy(args, field, step.row->xmp_tag, written);
-      changes.push_back({field, xmp_text, field_text(written), "XMP←IPTC"});
+      changes.push_back({field, step.old_xmp, field_text(written), "XMP←IPTC"});
       continue;
     }
     // The planned IPTC values of this field, in the order they were listed.
@@ -255,7 +265,7 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
     } else {
       args.push_back(std::string("-") + step.row->iptc_tag + "=" + kept.front());
     }
-    ChangeRecord change{field, iptc_text, field_text(kept), "IPTC←XMP"};
+    ChangeRecord change{field, step.old_iptc, field_text(kept), "IPTC←XMP"};
     change.note = iptc_cut_note(cuts);
     if (!change.note.empty()) log::warning(filepath + ": " + change.note);
     changes.push_back(std::move(change));

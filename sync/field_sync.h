@@ -49,8 +49,8 @@ struct FieldPair {
   // IPTC copy was read as UTF-8, and writes keep the block so.
   bool iptc_unmarked_utf8 = false;
   // "Keywords" only: the names the photo's face regions carry. The face run
-  // adds them to dc:Subject alone, so there they are no keyword difference,
-  // and a write of XMP from IPTC keeps them.
+  // adds them to both copies; in either they are no keyword difference, and
+  // the copy written gets those of both.
   FieldValues face_names;
   bool operator==(const FieldPair&) const = default;
 };
@@ -91,8 +91,8 @@ struct ChangeRecord {
 };
 
 // True when both copies agree: equal, or IPTC holds a cut of the XMP text
-// (iptc_cut_of), which must not be taken back into XMP; in "Keywords", names
-// a face region carries that only dc:Subject holds do not count.
+// (iptc_cut_of), which must not be taken back into XMP; in "Keywords", the
+// names a face region carries do not count.
 bool copies_in_step(const std::string& field, const FieldPair& pair);
 
 // The write arguments that make both copies agree, or none when they already

@@ -100,7 +100,8 @@ TEST(IptcCharset, ACutOfTheXmpTextReadsAsTheWholeText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(iptc_cut_of(c.tag, c.iptc, c.xmp), c.cut) << c.tag << " " << c.iptc;
-    EXPECT_EQ(iptc_whole_text(c.tag, c.iptc, c.xmp), c.cut ? c.xmp : c.iptc) << c.iptc;
+    EXPECT_EQ(iptc_whole_text(c.tag, c.iptc, c.xmp), c.cut || c.iptc.empty() ? c.xmp : c.iptc)
+        << c.iptc;
   }
   const std::string kw = "Naturschutzgebiet Schleswig-Holsteinisches Wattenmeer und Halligen";
   EXPECT_EQ(iptc_whole_items("IPTC:Keywords", {"New York", utf8_prefix(kw, 64)}, {"New York", kw}),

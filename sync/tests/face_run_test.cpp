@@ -216,7 +216,7 @@ TEST(FaceRun, FaceRunAndIptcSyncSettleInEitherOrder) {
             st::exiftool({"-s3", "-sep", "|", "-IPTC:Keywords", "-XMP-dc:Subject", p.string()}) +
             std::to_string(info.st_ino);
         if (round == 1) {
-          EXPECT_EQ(now.substr(0, now.rfind('\n') + 1), "New York\nNew York|Nia\n") << how;
+          EXPECT_EQ(now.substr(0, now.rfind('\n') + 1), "New York|Nia\nNew York|Nia\n") << how;
           settled = now;
         } else {
           EXPECT_EQ(now, settled) << how << ", round " << round;
