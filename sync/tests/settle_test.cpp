@@ -139,12 +139,9 @@ class Settle : public ::testing::Test {
     int saved = 0;
     for (int i = 0; i < store.total(); ++i) {
       const auto e = *store.get(i);
-      const nlohmann::json save = {{"country", e.country},
-                                   {"state", "Schleswig-Holstein"},
-                                   {"city", e.city},
-                                   {"sublocation", e.sublocation},
-                                   {"poi", e.poi},
-                                   {"description", e.description},
+      const nlohmann::json save = {{"country", e.country},  {"state", "Schleswig-Holstein"},
+                                   {"city", e.city},        {"sublocation", e.sublocation},
+                                   {"poi", e.poi},          {"description", e.description},
                                    {"keywords", e.keywords}};
       saved += writer.save_all_fields(i, save) ? 1 : 0;
     }
@@ -167,8 +164,8 @@ class Settle : public ::testing::Test {
         texts.push_back(row.label == "POI" ? "Leuchtturm" : gt::row_state(read.data, row).value);
       auto args = *gt::location_save_args(texts, p);
       const std::string arg = args.back();
-      const auto block = gt::et_iptc_block_texts({arg}, tess::iptc_assignments(args),
-                                                 gt::et_command(run))[arg];
+      const auto block =
+          gt::et_iptc_block_texts({arg}, tess::iptc_assignments(args), gt::et_command(run))[arg];
       args = *gt::location_save_args(texts, p, block);
       const gt::SaveStatus status = gt::save_status(tess::et_run(args, run));
       EXPECT_EQ(status.tone, gt::SaveTone::Success) << name << ": " << status.text;
@@ -190,9 +187,8 @@ TEST_F(Settle, EveryOrderOfEditsChangesNothingAfterTheFirstRound) {
     for (int round = 1; round <= 5; ++round) {
       for (const Step step : orders[o]) {
         const auto [report, wrote] = run(step);
-        const std::string where =
-            "order " + std::to_string(o + 1) + ", round " + std::to_string(round) + ": " +
-            step_name(step);
+        const std::string where = "order " + std::to_string(o + 1) + ", round " +
+                                  std::to_string(round) + ": " + step_name(step);
         std::cout << where << ": " << report << "\n";
         if (round == 1) continue;
         const bool user_save = step == Step::ViewerSave || step == Step::LocationSave;
@@ -207,8 +203,7 @@ TEST_F(Settle, EveryOrderOfEditsChangesNothingAfterTheFirstRound) {
     const auto tags = nlohmann::json::parse(st::exiftool(
         {"-json", "-G1", "-charset", "iptc=UTF8", "-XMP-photoshop:City", "-XMP-dc:Description",
          "-XMP-dc:Subject", "-IPTC:City", "-IPTC:ObjectName", "-IPTC:Keywords",
-         (folder / "cut.jpg").string(),
-         (folder / "phone.jpg").string()}));
+         (folder / "cut.jpg").string(), (folder / "phone.jpg").string()}));
     EXPECT_EQ(tags[0]["XMP-photoshop:City"], CITY);
     EXPECT_EQ(tags[0]["XMP-dc:Description"], caption());
     EXPECT_EQ(tags[0]["XMP-dc:Subject"], nlohmann::json({"New York", KEYWORD, "Nia"}));
