@@ -16,6 +16,20 @@
 namespace tess::browser {
 namespace {
 
+// The XMP copies of fields read from IPTC keep their group ("City" is both).
+constexpr std::array<std::string_view, 5> GROUPED_KEYS = {
+    "XMP-photoshop:Country", "XMP-photoshop:State", "XMP-photoshop:City", "XMP-iptcCore:Location",
+    "XMP-dc:Description"};
+
+// A member of a "-G1" answer under its bare tag name, but for GROUPED_KEYS.
+std::string answer_key(std::string key) {
+  const auto colon = key.find(':');
+  if (colon == std::string::npos ||
+      std::find(GROUPED_KEYS.begin(), GROUPED_KEYS.end(), key) != GROUPED_KEYS.end())
+    return key;
+  return key.substr(colon + 1);
+}
+
 // Builds ExifValues straight from the parser, keeping each float's text.
 class AnswerSax : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -56,7 +70,7 @@ class AnswerSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    stack_.back().key = std::move(k);
+    stack_.back().key = stack_.size() == 2 ? answer_key(std::move(k)) : std::move(k);
     return true;
   }
   bool end_object() override { return end(); }
@@ -227,7 +241,8 @@ std::optional<std::vector<ExifObject>> parse_exif_answer(std::string_view text) 
 }
 
 const std::vector<std::string>& metadata_tag_args() {
-  static const std::vector<std::string> tags = {"-ImageWidth",
+  static const std::vector<std::string> tags = {"-G1",
+                                                "-ImageWidth",
                                                 "-ImageHeight",
                                                 "-Orientation",
                                                 "-IPTC:Country-PrimaryLocationName",
@@ -244,7 +259,12 @@ const std::vector<std::string>& metadata_tag_args() {
                                                 "-GPSLongitude#",
                                                 "-XMP-xmp:Label",
                                                 "-XMP-mwg-rs:RegionName",
-                                                "-IPTC:CodedCharacterSet"};
+                                                "-IPTC:CodedCharacterSet",
+                                                "-XMP-photoshop:Country",
+                                                "-XMP-photoshop:State",
+                                                "-XMP-photoshop:City",
+                                                "-XMP-iptcCore:Location",
+                                                "-XMP-dc:Description"};
   return tags;
 }
 
@@ -263,8 +283,9 @@ bool orientation_swaps(const ExifValue* o) {
 
 std::vector<std::string> merge_keywords(const ExifValue* keywords, const ExifValue* subject,
                                         ReadRules rules) {
-  std::vector<std::string> joined = list_of(keywords);
-  for (auto& s : list_of(subject)) joined.push_back(std::move(s));
+  std::vector<std::string> xmp = list_of(subject);
+  std::vector<std::string> joined = iptc_whole_items("IPTC:Keywords", list_of(keywords), xmp);
+  for (auto& s : xmp) joined.push_back(std::move(s));
   std::set<std::string> seen;
   std::vector<std::string> out;
   for (auto& k : joined) {
@@ -333,12 +354,17 @@ CachedMeta meta_from_exiftool(const ExifObject& answer, ReadRules rules) {
   m.h = int_of(find_value(o, "ImageHeight"));
   if (orientation_swaps(find_value(o, "Orientation"))) std::swap(m.w, m.h);
   m.aspect = m.h > 0 ? static_cast<double>(m.w) / m.h : 1.333;
-  m.country = text_of(find_value(o, "Country-PrimaryLocationName"));
-  m.state = text_of(find_value(o, "Province-State"));
-  m.city = text_of(find_value(o, "City"));
-  m.sublocation = text_of(find_value(o, "Sub-location"));
+  // IPTC's text, or the XMP text where IPTC holds none or a cut of it.
+  const auto whole = [&o](const char* iptc, const char* xmp) {
+    return iptc_whole_text(std::string("IPTC:") + iptc, text_of(find_value(o, iptc)),
+                           text_of(find_value(o, xmp)));
+  };
+  m.country = whole("Country-PrimaryLocationName", "XMP-photoshop:Country");
+  m.state = whole("Province-State", "XMP-photoshop:State");
+  m.city = whole("City", "XMP-photoshop:City");
+  m.sublocation = whole("Sub-location", "XMP-iptcCore:Location");
   m.poi = text_of(find_value(o, "LocationShownLocationName"));
-  m.description = text_of(find_value(o, "Caption-Abstract"));
+  m.description = whole("Caption-Abstract", "XMP-dc:Description");
   m.keywords = merge_keywords(find_value(o, "Keywords"), find_value(o, "Subject"), rules);
   m.rating = int_of(find_value(o, "Rating"));
   m.date = text_of(find_value(o, "DateTimeOriginal"));

@@ -35,8 +35,9 @@ using ExifObject = std::map<std::string, ExifValue, std::less<>>;
 // as empty objects).
 std::optional<std::vector<ExifObject>> parse_exif_answer(std::string_view text);
 
-// The tag arguments both readers ask for, in order ("-ImageWidth" ...
-// "-XMP-mwg-rs:RegionName").
+// The arguments both readers ask for, in order ("-G1", "-ImageWidth" ...).
+// Members of the answer go by their bare tag names, but the XMP copies of the
+// fields read from IPTC ("XMP-photoshop:City"), which keep their group.
 const std::vector<std::string>& metadata_tag_args();
 
 // Browser: keywords with "_" as blanks and without empty ones, empty region
@@ -47,10 +48,13 @@ enum class ReadRules { Browser, CacheBuilder };
 // Whether an Orientation value turns the picture by a quarter (5 to 8).
 bool orientation_swaps(const ExifValue* orientation);
 
-// IPTC keywords then XMP subjects, repeats dropped (exact comparison).
+// IPTC keywords then XMP subjects, repeats dropped (exact comparison); an IPTC
+// keyword that is a cut of an XMP one reads as the whole XMP keyword.
 std::vector<std::string> merge_keywords(const ExifValue* keywords, const ExifValue* subject,
                                         ReadRules rules);
 
+// A place field or the caption is IPTC's text, or the XMP copy's where IPTC
+// holds none or a cut of it (iptc_whole_text).
 CachedMeta meta_from_exiftool(const ExifObject& object, ReadRules rules);
 
 const ExifValue* find_value(const ExifObject& object, std::string_view key);

@@ -7,7 +7,9 @@
 
 #include "browser/gallery_api.h"
 #include "browser/thumbnails.h"
+#include "suite/iptc_charset.h"
 #include "suite/log.h"
+#include "suite/text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +33,42 @@ bool ends_with_jpg(const std::string& name) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".jpg") == 0;
 }
 
+// A row read before the readers took the XMP text where IPTC holds a cut of
+// it, or none at all (a HEIC), that may differ under that rule: a value that
+// reaches to within a character of its IPTC limit, or a HEIC without places.
+bool may_hold_a_cut(const CachedRowView& row) {
+  const auto near_limit = [](std::string_view value, const char* tag) {
+    return value.size() + 3 >= iptc_byte_limit(tag);
+  };
+  if (near_limit(row.country, "IPTC:Country-PrimaryLocationName") ||
+      near_limit(row.state, "IPTC:Province-State") || near_limit(row.city, "IPTC:City") ||
+      near_limit(row.sublocation, "IPTC:Sub-location") ||
+      near_limit(row.description, "IPTC:Caption-Abstract"))
+    return true;
+  try {
+    for (const auto& k : parse_json_text_list(std::string(row.keywords)))
+      if (near_limit(k, "IPTC:Keywords")) return true;
+  } catch (const std::exception&) {
+    return true;  // unreadable: read the photo again
+  }
+  const std::string suffix = ascii_lower(fs::path(std::string(row.path)).extension().string());
+  return (suffix == ".heic" || suffix == ".heif") && row.country.empty() && row.state.empty() &&
+         row.city.empty() && row.sublocation.empty();
+}
+
+// Drops the rows may_hold_a_cut names, so their photos are read again.
+void migrate_002_reread_whole_texts(MetadataCache& db) {
+  std::vector<std::string> stale;
+  db.for_each_row("", 0, [&](const CachedRowView& row) {
+    if (may_hold_a_cut(row)) stale.emplace_back(row.path);
+  });
+  if (!stale.empty()) db.delete_meta(stale);
+}
+
 }  // namespace
 
 const std::vector<std::string>& GalleryApi::migration_ids() {
-  static const std::vector<std::string> ids = {"001_purge_orphan_thumbs"};
+  static const std::vector<std::string> ids = {"001_purge_orphan_thumbs", "002_reread_whole_texts"};
   return ids;
 }
 
@@ -163,6 +197,8 @@ void GalleryApi::run_pending_migrations() {
       if (cache->has_migration(id)) continue;
       if (id == "001_purge_orphan_thumbs")
         migrate_001_purge_orphan_thumbs(*cache);
+      else if (id == "002_reread_whole_texts")
+        migrate_002_reread_whole_texts(*cache);
       else
         continue;
       cache->mark_migration(id);

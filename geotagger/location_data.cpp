@@ -1,5 +1,7 @@
 #include "geotagger/location_data.h"
 
+#include <algorithm>
+
 #include "suite/iptc_charset.h"
 #include "suite/text.h"
 
@@ -62,13 +64,46 @@ std::string location_value(const Json& data, std::string_view tag) {
   return is_zero_text(s) ? std::string() : s;
 }
 
+namespace {
+
+std::vector<std::string> location_items(const Json& data, std::string_view tag) {
+  std::vector<std::string> out;
+  auto it = data.find(key_of(tag));
+  if (it == data.end() || json_is_empty(&*it)) return out;
+  if (!it->is_array()) return {location_value(data, tag)};
+  for (const auto& v : *it) out.push_back(json_text(v));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+}  // namespace
+
 RowState row_state(const Json& data, const LocationRow& row) {
   RowState st;
   st.first = location_value(data, row.first_tag);
   if (!row.second_tag.empty()) st.second = location_value(data, row.second_tag);
-  st.value = st.first.empty() ? st.second : st.first;
-  st.mismatch =
-      !row.second_tag.empty() && !st.first.empty() && !st.second.empty() && st.first != st.second;
+  const std::string iptc_tag = key_of(row.first_tag);
+  if (row.label == "Keywords") {
+    // Both lists whole: the IPTC keywords, then the XMP ones IPTC lacks, so a
+    // save of the row keeps every keyword of either copy.
+    const std::vector<std::string> xmp = location_items(data, row.second_tag);
+    std::vector<std::string> all =
+        iptc_whole_items(iptc_tag, location_items(data, row.first_tag), xmp);
+    const bool same = all == xmp;
+    for (const auto& k : xmp)
+      if (std::find(all.begin(), all.end(), k) == all.end()) all.push_back(k);
+    st.value = joined(all);
+    st.mismatch = !st.first.empty() && !st.second.empty() && !same;
+    return st;
+  }
+  st.value = iptc_whole_text(iptc_tag, st.first, st.second);
+  st.mismatch = !row.second_tag.empty() && !st.first.empty() && !st.second.empty() &&
+                st.first != st.second && !iptc_cut_of(iptc_tag, st.first, st.second);
   return st;
 }
 

@@ -47,8 +47,10 @@ LocationRead read_location_data(const std::filesystem::path& file, const EtRunOp
 // empty, zero and false give "".
 std::string location_value(const Json& data, std::string_view tag);
 
+// The value shown is the first copy, the whole second where the first holds
+// a cut of it (iptc_whole_text), else the second; keywords: both lists whole.
 struct RowState {
-  std::string value;  // the first copy, else the second
+  std::string value;
   bool mismatch = false;
   std::string first, second;  // both copies, for the marker's tooltip
 };

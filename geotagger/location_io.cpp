@@ -31,6 +31,23 @@ const FieldTags FIELDS[] = {
     {&LocationFields::poi, nullptr, "XMP-iptcExt:LocationShownLocationName"},
 };
 
+// What a photo holds of each field, from its "-G1" entry: the IPTC text (the
+// whole XMP text where IPTC holds a cut of it), else the XMP copy, which is
+// all a format without IPTC (HEIC) can hold.
+LocationFields held_fields(Json entry) {
+  iptc_entry_as_utf8(entry);
+  const auto text = [&](const char* tag) {
+    auto it = tag == nullptr ? entry.end() : entry.find(tag);
+    return it == entry.end() ? std::string() : json_text(*it);
+  };
+  LocationFields out;
+  for (const auto& t : FIELDS) {
+    const std::string xmp = text(t.xmp);
+    out.*t.field = t.iptc == nullptr ? xmp : iptc_whole_text(t.iptc, text(t.iptc), xmp);
+  }
+  return out;
+}
+
 // A write's arguments and the values IPTC could not hold whole.
 struct WriteArgs {
   std::vector<std::string> args;
@@ -257,12 +274,11 @@ std::map<std::string, LocationFields> et_read_iptc_batch(
   if (filepaths.empty()) return results;
   std::vector<std::string> str_paths;
   SourceFileMatcher by_arg;
-  std::vector<std::string> args{"-json",
-                                "-IPTC:Country-PrimaryLocationName",
-                                "-IPTC:Province-State",
-                                "-IPTC:City",
-                                "-IPTC:Sub-location",
-                                "-XMP-iptcExt:LocationShownLocationName"};
+  std::vector<std::string> args{"-json", "-G1"};
+  for (const auto& t : FIELDS) {
+    if (t.iptc != nullptr) args.push_back(std::string("-") + t.iptc);
+    args.push_back(std::string("-") + t.xmp);
+  }
   bool any_sent = false;
   for (const auto& p : filepaths) {
     str_paths.push_back(path_text(p));
@@ -298,13 +314,7 @@ std::map<std::string, LocationFields> et_read_iptc_batch(
         } else if (i < str_paths.size()) {
           key = str_paths[i];
         }
-        auto field = [&](const char* name) {
-          auto it = entry.find(name);
-          return it == entry.end() ? std::string() : json_text(*it);
-        };
-        results[key] = LocationFields{field("Country-PrimaryLocationName"), field("Province-State"),
-                                      field("City"), field("Sub-location"),
-                                      field("LocationShownLocationName")};
+        results[key] = held_fields(entry);
       }
     }
   } catch (const std::exception& e) {

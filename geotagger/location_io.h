@@ -70,9 +70,10 @@ std::map<std::string, IptcBlockText> et_iptc_block_texts(
 // overloads send the same command (arguments, time-out, write lock, result texts) through
 // the given command instead.
 
-// The four IPTC fields and the XMP POI of every photo, in one ExifTool run, keyed by each
-// path's text. Every path gets a record (empty fields when ExifTool gave none for it);
-// failures are logged as "et_read_iptc_batch failed: ...".
+// The four place fields and the POI every photo holds, in one ExifTool run, keyed by each
+// path's text: a field's IPTC text, the whole XMP text where IPTC holds a cut of it, or the
+// XMP copy where IPTC holds none (a HEIC holds no IPTC at all). Every path gets a record (empty
+// fields when ExifTool gave none for it); failures are logged as "et_read_iptc_batch failed: ...".
 std::map<std::string, LocationFields> et_read_iptc_batch(
     const std::vector<std::filesystem::path>& filepaths, const EtRunOptions& run = {});
 std::map<std::string, LocationFields> et_read_iptc_batch(

@@ -226,6 +226,32 @@ std::string iptc_kept_text(std::string_view tag, std::string_view text, bool utf
   return utf8_prefix(text, limit);
 }
 
+bool iptc_cut_of(std::string_view tag, std::string_view held, std::string_view whole) {
+  if (held.empty() || whole.size() <= held.size() || whole.substr(0, held.size()) != held)
+    return false;
+  for (const bool utf8_block : {true, false}) {
+    const std::string kept = iptc_kept_text(tag, whole, utf8_block);
+    // A writer may have dropped the blank the cut ended on.
+    if (kept.size() < whole.size() && (held == kept || held == trim_unicode(kept))) return true;
+  }
+  return false;
+}
+
+std::string iptc_whole_text(std::string_view tag, std::string_view iptc, std::string_view xmp) {
+  return std::string(iptc.empty() || iptc_cut_of(tag, iptc, xmp) ? xmp : iptc);
+}
+
+std::vector<std::string> iptc_whole_items(std::string_view tag, std::vector<std::string> iptc,
+                                          const std::vector<std::string>& xmp) {
+  for (auto& item : iptc)
+    for (const auto& whole : xmp)
+      if (iptc_cut_of(tag, item, whole)) {
+        item = whole;
+        break;
+      }
+  return iptc;
+}
+
 IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes, IptcBlockText block) {
   IptcWritePlan plan;
   const bool unmarked = block == IptcBlockText::UnmarkedUtf8;

@@ -96,6 +96,21 @@ std::size_t iptc_byte_limit(std::string_view tag);
 // block counts UTF-8 bytes, a Latin block one byte per character.
 std::string iptc_kept_text(std::string_view tag, std::string_view text, bool utf8_block);
 
+// True when the IPTC value `held` is what IPTC kept of the longer XMP copy
+// `whole` under the tag's limit (in a UTF-8 or a Latin block): the pair holds
+// one value, the whole text, and no write may put the cut into XMP.
+bool iptc_cut_of(std::string_view tag, std::string_view held, std::string_view whole);
+
+// The text of a field kept in both copies, as every reader takes it: the XMP
+// text where IPTC holds none (a HEIC holds no IPTC) or a cut of it, else the
+// IPTC text.
+std::string iptc_whole_text(std::string_view tag, std::string_view iptc, std::string_view xmp);
+
+// A list field (keywords) the same way: each IPTC item that is a cut of an XMP
+// item reads as that XMP item.
+std::vector<std::string> iptc_whole_items(std::string_view tag, std::vector<std::string> iptc,
+                                          const std::vector<std::string>& xmp);
+
 // A new value too long for IPTC: IPTC gets `kept`, XMP the whole text.
 struct IptcCut {
   std::string tag;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "suite/exiftool_json.h"
+#include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "suite/text.h"
 
@@ -99,7 +100,9 @@ std::unordered_map<std::string, ImageFaceTags> read_face_tags_batch(
         const Json* sf = member(raw, "SourceFile");
         if (json_is_empty(sf)) continue;
         std::string path = files.key_for(json_scalar_text(*sf));
-        Json entry = reduce_member_names(raw);
+        Json iptc_as_held = raw;
+        iptc_entry_as_utf8(iptc_as_held);
+        Json entry = reduce_member_names(iptc_as_held);
         ImageFaceTags tags;
         tags.filepath = path;
         tags.image_w = whole_number(member(entry, "ImageWidth"), "ImageWidth");
@@ -111,6 +114,7 @@ std::unordered_map<std::string, ImageFaceTags> read_face_tags_batch(
           if (aw > 0 && ah > 0) {
             tags.image_w = aw;
             tags.image_h = ah;
+            tags.applied_dimensions = true;
           }
         }
         tags.mwg_regions = std::move(mwg);
@@ -118,6 +122,7 @@ std::unordered_map<std::string, ImageFaceTags> read_face_tags_batch(
         tags.acdsee_regions = _parse_acdsee_regions(entry);
         tags.iptc_names = _parse_iptc_person_in_image(entry);
         tags.dc_subjects = json_name_list(member(entry, "Subject"));
+        tags.iptc_keywords = json_name_list(member(entry, "Keywords"));
         results[path] = std::move(tags);
         ++count;
         if (progress_callback) progress_callback(count, total);

@@ -13,9 +13,9 @@
 
 namespace tess::sync {
 
-inline constexpr std::array<const char*, 7> FACE_READ_TAGS{
+inline constexpr std::array<const char*, 8> FACE_READ_TAGS{
     "-XMP-mwg-rs:all", "-XMP-MP:all", "-XMP-acdsee-rs:all", "-XMP-iptcExt:PersonInImage",
-    "-XMP-dc:Subject", "-ImageWidth", "-ImageHeight"};
+    "-XMP-dc:Subject", "-ImageWidth", "-ImageHeight",       "-IPTC:Keywords"};
 
 // One record per photo ExifTool reported, keyed by its normalised path. A
 // failed batch is logged ("read_face_tags_batch error at offset N: why") and

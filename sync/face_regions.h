@@ -42,11 +42,14 @@ struct ImageFaceTags {
   std::string filepath;
   long long image_w = 0;
   long long image_h = 0;
+  // The MWG regions name the size they apply to (image_w, image_h).
+  bool applied_dimensions = false;
   std::vector<FaceRegion> mwg_regions;
   std::vector<FaceRegion> mp_regions;
   std::vector<FaceRegion> acdsee_regions;
   std::vector<std::string> iptc_names;
-  std::vector<std::string> dc_subjects;  // never a source of faces
+  std::vector<std::string> dc_subjects;    // never a source of faces
+  std::vector<std::string> iptc_keywords;  // neither
 
   bool has_any_faces() const {
     return !mwg_regions.empty() || !mp_regions.empty() || !acdsee_regions.empty() ||

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "suite/exiftool_run.h"
+#include "suite/iptc_charset.h"
 #include "suite/number_text.h"
 #include "suite/text.h"
 #include "sync/exiftool_setup.h"
@@ -91,7 +92,13 @@ void write_photo(Run& run, const std::string& path, const std::vector<FaceRegion
     EtRunResult res;
     {
       std::lock_guard lock(et_write_lock());
-      res = run.session->execute(args, run.o.write_timeout);
+      // Names added to IPTC are stored as its block holds text.
+      const std::string& file = args.back();
+      const auto block = iptc_block_texts({file}, iptc_assignments(args),
+                                          iptc_read_through([&](const std::vector<std::string>& a) {
+                                            return run.session->execute(a, run.o.write_timeout);
+                                          }))[file];
+      res = run.session->execute(iptc_planned_args(args, 3, block), run.o.write_timeout);
     }
     const std::string out = res.out + (res.err.empty() ? "" : "\n" + res.err);
     if (res.timed_out()) {
@@ -170,8 +177,16 @@ bool sync_photo(Run& run, const std::string& path, long pos,
   }
   // Names without a region stay in PersonInImage (the warning above says
   // so); names already in dc:Subject are not added again.
-  auto [args, desc] = build_face_write_args(path, m.merged, tags.image_w, tags.image_h,
-                                            run.o.targets, {m.orphan_names, tags.dc_subjects});
+  const FaceWriteKeep keep{m.orphan_names, tags.dc_subjects, tags.iptc_keywords};
+  if (face_tags_hold(tags, m.merged, run.o.targets, keep)) {
+    // Rewriting the same values would only change the file's time.
+    ++r.skipped;
+    ++r.in_sync;
+    progress();
+    return true;
+  }
+  auto [args, desc] =
+      build_face_write_args(path, m.merged, tags.image_w, tags.image_h, run.o.targets, keep);
   if (!args) {
     ++r.skipped;
     return true;
@@ -188,6 +203,7 @@ void write_summary(const FaceRunResult& r, RunSink& sink) {
   sink.log("  " + n(r.images_with_faces) + " images with face tags", LineTag::Bold);
   sink.log("  " + n(r.total_regions) + " total face regions found", LineTag::Dim);
   if (r.synced > 0) sink.log("  " + n(r.synced) + " images synced", LineTag::Ok);
+  if (r.in_sync > 0) sink.log("  " + n(r.in_sync) + " images already in sync", LineTag::Dim);
   if (r.total_conflicts > 0)
     sink.log("  " + n(r.total_conflicts) + " conflicts resolved", LineTag::Purple);
   if (r.total_orphans > 0)

@@ -48,6 +48,8 @@ struct FaceRunOptions {
 struct FaceRunResult {
   long total = 0, images_with_faces = 0, total_regions = 0, total_conflicts = 0, total_orphans = 0,
        synced = 0, skipped = 0, failed = 0;
+  // Of the skipped: photos that already held what the run would write.
+  long in_sync = 0;
   bool cancelled = false;  // Quit, or Cancel in the dialog
   // Answers given with "Apply to all similar conflicts in this session".
   std::map<std::vector<std::string>, std::string> auto_resolve;

@@ -1,6 +1,7 @@
 #include "sync/face_write.h"
 
 #include "suite/exiftool_run.h"
+#include "suite/text.h"
 #include "sync/face_merge.h"
 
 #include <charconv>
@@ -103,7 +104,71 @@ std::string region_info(const std::vector<FaceRegion>& regions, long long image_
   return out + "]}";
 }
 
+std::string mwg_value(const std::vector<FaceRegion>& regions, long long w, long long h) {
+  return region_info(regions, w, h, "Area", true);
+}
+
+std::string acdsee_value(const std::vector<FaceRegion>& regions, long long w, long long h) {
+  return region_info(regions, w, h, "DLYArea", false);
+}
+
+std::string mp_value(const std::vector<FaceRegion>& regions) {
+  std::string mp = "{Regions=[";
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const FaceRegion& r = regions[i];
+    if (i) mp += ",";
+    std::string rect = fixed6(r.x - r.w / 2) + ", " + fixed6(r.y - r.h / 2) + ", " + fixed6(r.w) +
+                       ", " + fixed6(r.h);
+    mp += "{PersonDisplayName=" + escape_struct_value(r.name) +
+          ",Rectangle=" + escape_struct_value(rect) + "}";
+  }
+  return mp + "]}";
+}
+
+// PersonInImage as written: the regions' names, then the names without one.
+std::vector<std::string> person_names(const std::vector<FaceRegion>& regions,
+                                      const FaceWriteKeep& keep) {
+  std::vector<std::string> out;
+  for (const FaceRegion& r : regions) out.push_back(line_breaks_to_blanks(r.name));
+  for (const std::string& name : keep.orphan_names) out.push_back(line_breaks_to_blanks(name));
+  return out;
+}
+
+// The regions' names a keyword list lacks, each once.
+std::vector<std::string> name_additions(const std::vector<FaceRegion>& regions,
+                                        const std::vector<std::string>& list) {
+  std::set<std::string> present;
+  for (const std::string& s : list) present.insert(fold_name(s));
+  std::vector<std::string> out;
+  for (const FaceRegion& r : regions) {
+    std::string name = line_breaks_to_blanks(r.name);
+    if (present.insert(fold_name(name)).second) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 }  // namespace
+
+bool face_tags_hold(const ImageFaceTags& tags, const std::vector<FaceRegion>& regions,
+                    const FaceWriteTargets& targets, const FaceWriteKeep& keep) {
+  const long long w = tags.image_w, h = tags.image_h;
+  if (!tags.applied_dimensions || mwg_value(tags.mwg_regions, w, h) != mwg_value(regions, w, h))
+    return false;
+  if (targets.write_mp && mp_value(tags.mp_regions) != mp_value(regions)) return false;
+  if (targets.write_acdsee &&
+      acdsee_value(tags.acdsee_regions, w, h) != acdsee_value(regions, w, h))
+    return false;
+  if (targets.write_iptc_person) {
+    // As read back: trimmed, empty ones gone.
+    std::vector<std::string> written;
+    for (const auto& n : person_names(regions, keep))
+      if (!trim(n).empty()) written.push_back(trim(n));
+    if (written != tags.iptc_names) return false;
+  }
+  return !targets.write_dc_subject ||
+         (name_additions(regions, keep.subjects).empty() &&
+          (keep.keywords.empty() || name_additions(regions, keep.keywords).empty()));
+}
 
 std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write_args(
     const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w,
@@ -113,50 +178,38 @@ std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write
   std::vector<std::string> args{"-overwrite_original", "-charset", "utf8"};
   std::vector<std::string> parts;
 
-  args.push_back("-XMP-mwg-rs:RegionInfo=" + region_info(regions, image_w, image_h, "Area", true));
+  args.push_back("-XMP-mwg-rs:RegionInfo=" + mwg_value(regions, image_w, image_h));
   parts.push_back("MWG: " + n + " regions");
 
   if (targets.write_mp) {
-    std::string mp = "{Regions=[";
-    for (size_t i = 0; i < regions.size(); ++i) {
-      const FaceRegion& r = regions[i];
-      if (i) mp += ",";
-      std::string rect = fixed6(r.x - r.w / 2) + ", " + fixed6(r.y - r.h / 2) + ", " + fixed6(r.w) +
-                         ", " + fixed6(r.h);
-      mp += "{PersonDisplayName=" + escape_struct_value(r.name) +
-            ",Rectangle=" + escape_struct_value(rect) + "}";
-    }
-    mp += "]}";
-    args.push_back("-XMP-MP:RegionInfoMP=" + mp);
+    args.push_back("-XMP-MP:RegionInfoMP=" + mp_value(regions));
     parts.push_back("MP: " + n + " regions");
   }
 
   if (targets.write_acdsee) {
-    args.push_back("-XMP-acdsee-rs:Regions=" +
-                   region_info(regions, image_w, image_h, "DLYArea", false));
+    args.push_back("-XMP-acdsee-rs:Regions=" + acdsee_value(regions, image_w, image_h));
     parts.push_back("ACDSee: " + n + " regions");
   }
 
   if (targets.write_iptc_person) {
+    const auto names = person_names(regions, keep);
     args.push_back("-XMP-iptcExt:PersonInImage=");
-    for (const FaceRegion& r : regions)
-      args.push_back("-XMP-iptcExt:PersonInImage=" + line_breaks_to_blanks(r.name));
-    for (const std::string& name : keep.orphan_names)
-      args.push_back("-XMP-iptcExt:PersonInImage=" + line_breaks_to_blanks(name));
-    parts.push_back("IPTC PersonInImage: " +
-                    std::to_string(regions.size() + keep.orphan_names.size()) + " names");
+    for (const std::string& name : names) args.push_back("-XMP-iptcExt:PersonInImage=" + name);
+    parts.push_back("IPTC PersonInImage: " + std::to_string(names.size()) + " names");
   }
   if (targets.write_dc_subject) {
-    std::set<std::string> present;
-    for (const std::string& s : keep.subjects) present.insert(fold_name(s));
-    std::size_t added = 0;
-    for (const FaceRegion& r : regions) {
-      const std::string name = line_breaks_to_blanks(r.name);
-      if (!present.insert(fold_name(name)).second) continue;
-      args.push_back("-XMP-dc:Subject+=" + name);
-      ++added;
+    const auto added = name_additions(regions, keep.subjects);
+    for (const std::string& name : added) args.push_back("-XMP-dc:Subject+=" + name);
+    parts.push_back("dc:Subject: +" + std::to_string(added.size()) + " names");
+    // The whole list, so the write can plan the IPTC block's encoding.
+    if (const auto to_iptc = keep.keywords.empty() ? std::vector<std::string>{}
+                                                   : name_additions(regions, keep.keywords);
+        !to_iptc.empty()) {
+      args.push_back("-IPTC:Keywords=");
+      for (const auto& k : keep.keywords) args.push_back("-IPTC:Keywords=" + k);
+      for (const auto& k : to_iptc) args.push_back("-IPTC:Keywords=" + k);
+      parts.push_back("IPTC Keywords: +" + std::to_string(to_iptc.size()) + " names");
     }
-    parts.push_back("dc:Subject: +" + std::to_string(added) + " names");
   }
   args.push_back(et_file_arg(filepath));  // absolute: never read as an option
 

@@ -24,6 +24,9 @@ struct FaceWriteKeep {
   // dc:Subject as read: a region's name already there (in any letter case) is
   // not added again.
   std::vector<std::string> subjects;
+  // IPTC Keywords as read: where there are any, the names go there too, so
+  // both copies of the keywords stay alike.
+  std::vector<std::string> keywords;
 };
 
 // (arguments, description); no arguments and "no regions" for an empty list.
@@ -32,6 +35,11 @@ struct FaceWriteKeep {
 std::pair<std::optional<std::vector<std::string>>, std::string> build_face_write_args(
     const std::string& filepath, const std::vector<FaceRegion>& regions, long long image_w,
     long long image_h, const FaceWriteTargets& targets = {}, const FaceWriteKeep& keep = {});
+
+// True when the photo already holds what build_face_write_args would write
+// for `regions` (as its readers give it back): such a photo is left alone.
+bool face_tags_hold(const ImageFaceTags& tags, const std::vector<FaceRegion>& regions,
+                    const FaceWriteTargets& targets = {}, const FaceWriteKeep& keep = {});
 
 // A value inside an ExifTool structure: "|" before "|", ",", "}" and "]", and
 // before a leading "{", "[" or blank.

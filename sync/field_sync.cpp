@@ -1,8 +1,10 @@
 #include "sync/field_sync.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 #include "suite/exiftool_json.h"
@@ -11,6 +13,7 @@
 #include "suite/log.h"
 #include "suite/text.h"
 #include "sync/exiftool_setup.h"
+#include "sync/face_merge.h"
 #include "sync/run_text.h"
 
 namespace tess::sync {
@@ -57,20 +60,43 @@ void write_copy(std::vector<std::string>& args, const std::string& field, const 
   }
 }
 
-// ExifTool read the IPTC copies of a block without a marker as Latin; when
-// their bytes are UTF-8 (iptc_unmarked_utf8), they are taken as such.
-void read_unmarked_iptc_as_utf8(FieldMap& fm) {
-  std::vector<std::string> reads;
-  for (const auto& row : FIELD_MAP)
-    for (const auto& v : fm[row.name].iptc) reads.push_back(v);
-  auto utf8 = iptc_unmarked_utf8(reads);
-  if (!utf8) return;
-  auto next = utf8->begin();
+// The region names of the formats the face run writes (it always writes MWG).
+constexpr std::array<const char*, 2> REGION_NAME_TAGS{"XMP-mwg-rs:RegionName",
+                                                      "XMP-MP:RegionPersonDisplayName"};
+
+// One photo's field map from its "-G1" entry, whose IPTC values are already
+// as the block holds them.
+FieldMap field_map_of(const Json& entry, bool unmarked_utf8) {
+  FieldMap fm;
   for (const auto& row : FIELD_MAP) {
-    FieldPair& pair = fm[row.name];
-    for (auto& v : pair.iptc) v = std::move(*next++);
-    pair.iptc_unmarked_utf8 = true;
+    auto a = entry.find(row.iptc_tag);
+    auto b = entry.find(row.xmp_tag);
+    fm[row.name] = FieldPair{copy_values(a == entry.end() ? nullptr : &*a, is_keywords(row.name)),
+                             copy_values(b == entry.end() ? nullptr : &*b, is_keywords(row.name)),
+                             unmarked_utf8};
   }
+  FieldValues& names = fm[KEYWORDS_FIELD].face_names;
+  for (const char* tag : REGION_NAME_TAGS)
+    if (auto n = entry.find(tag); n != entry.end())
+      for (auto& name : copy_values(&*n, true)) names.push_back(std::move(name));
+  return fm;
+}
+
+// A keyword copy without the names a face region carries (the face run adds
+// those to both copies); `removed` receives them.
+FieldValues without_face_names(const FieldValues& list, const FieldValues& face_names,
+                               FieldValues* removed = nullptr) {
+  if (face_names.empty()) return list;
+  std::set<std::string> faces;
+  for (const auto& n : face_names) faces.insert(fold_name(n));
+  FieldValues out;
+  for (const auto& k : list) {
+    if (!faces.count(fold_name(k)))
+      out.push_back(k);
+    else if (removed)
+      removed->push_back(k);
+  }
+  return out;
 }
 
 }  // namespace
@@ -95,11 +121,10 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(
     const ProgressCallback& progress_callback, ExiftoolSession* et_batch,
     std::vector<std::string>* failed, const OneShotOptions& one_shot) {
   if (batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
-  std::vector<std::string> read_args{"-json", "-G1", "-IPTC:CodedCharacterSet"};
-  for (const auto& row : FIELD_MAP) {
-    read_args.push_back(std::string("-") + row.iptc_tag);
-    read_args.push_back(std::string("-") + row.xmp_tag);
-  }
+  // The whole IPTC block: its encoding is judged from all its texts.
+  std::vector<std::string> read_args{"-json", "-G1", "-IPTC:all"};
+  for (const auto& row : FIELD_MAP) read_args.push_back(std::string("-") + row.xmp_tag);
+  for (const char* tag : REGION_NAME_TAGS) read_args.push_back(std::string("-") + tag);
   std::unordered_map<std::string, FieldMap> results;
   const std::size_t total = filepaths.size();
   for (std::size_t i = 0; i < total; i += batch_size) {
@@ -123,16 +148,10 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(
             throw std::runtime_error("exiftool output entry is not an object");
           auto sf = entry.find("SourceFile");
           if (sf == entry.end() || json_is_empty(&*sf)) continue;
-          FieldMap fm;
-          for (const auto& row : FIELD_MAP) {
-            auto a = entry.find(row.iptc_tag);
-            auto b = entry.find(row.xmp_tag);
-            fm[row.name] =
-                FieldPair{copy_values(a == entry.end() ? nullptr : &*a, is_keywords(row.name)),
-                          copy_values(b == entry.end() ? nullptr : &*b, is_keywords(row.name))};
-          }
-          if (!entry.contains("IPTC:CodedCharacterSet")) read_unmarked_iptc_as_utf8(fm);
-          parsed.emplace_back(files.key_for(json_scalar_text(*sf)), std::move(fm));
+          Json as_held = entry;
+          const bool unmarked_utf8 = iptc_entry_as_utf8(as_held);
+          parsed.emplace_back(files.key_for(json_scalar_text(*sf)),
+                              field_map_of(as_held, unmarked_utf8));
         }
         for (auto& [k, fm] : parsed) results[k] = std::move(fm);
       }
@@ -149,19 +168,19 @@ std::unordered_map<std::string, FieldMap> read_fields_batch(
 }
 
 bool copies_in_step(const std::string& field, const FieldPair& pair) {
-  if (pair.iptc == pair.xmp) return true;
-  if (pair.iptc.size() != pair.xmp.size()) return false;
+  FieldValues iptc = pair.iptc, xmp = pair.xmp;
+  if (is_keywords(field)) {
+    iptc = without_face_names(iptc, pair.face_names);
+    xmp = without_face_names(xmp, pair.face_names);
+  }
+  if (iptc == xmp) return true;
+  if (iptc.size() != xmp.size()) return false;
   const FieldRow* row = nullptr;
   for (const auto& r : FIELD_MAP)
     if (field == r.name) row = &r;
   if (row == nullptr) return false;
-  for (std::size_t i = 0; i < pair.iptc.size(); ++i) {
-    const std::string& held = pair.iptc[i];
-    const std::string& whole = pair.xmp[i];
-    if (held != whole && held != iptc_kept_text(row->iptc_tag, whole, true) &&
-        held != iptc_kept_text(row->iptc_tag, whole, false))
-      return false;
-  }
+  for (std::size_t i = 0; i < iptc.size(); ++i)
+    if (iptc[i] != xmp[i] && !iptc_cut_of(row->iptc_tag, iptc[i], xmp[i])) return false;
   return true;
 }
 
@@ -171,7 +190,9 @@ namespace {
 struct SyncStep {
   const FieldRow* row;
   bool to_xmp;
-  FieldPair pair;
+  FieldPair pair;  // keywords: both copies without the face names
+  std::string old_iptc, old_xmp;
+  FieldValues kept_names;  // the written copy's face names, kept after the keywords
 };
 
 }  // namespace
@@ -184,8 +205,20 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
     FieldPair pair;
     if (auto it = fields.find(row.name); it != fields.end()) pair = it->second;
     if (copies_in_step(row.name, pair)) continue;
+    const std::string old_iptc = field_text(pair.iptc), old_xmp = field_text(pair.xmp);
+    FieldValues iptc_names, xmp_names;
+    if (is_keywords(row.name)) {
+      pair.iptc = without_face_names(pair.iptc, pair.face_names, &iptc_names);
+      pair.xmp = without_face_names(pair.xmp, pair.face_names, &xmp_names);
+    }
     const bool to_xmp = iptc_master ? !pair.iptc.empty() : pair.xmp.empty();
+    // The written copy gets the face names of both, after the keywords.
+    FieldValues& kept_names = to_xmp ? xmp_names : iptc_names;
+    for (const auto& n : without_face_names(to_xmp ? iptc_names : xmp_names, kept_names))
+      kept_names.push_back(n);
     if (!to_xmp) {
+      pair.xmp.insert(pair.xmp.end(), kept_names.begin(), kept_names.end());
+      kept_names.clear();
       if (is_keywords(row.name)) {
         for (const auto& k : pair.xmp)
           if (!blank(k)) iptc_written.emplace_back(row.iptc_tag, k);
@@ -193,7 +226,7 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
         iptc_written.emplace_back(row.iptc_tag, field_text(pair.xmp));
       }
     }
-    steps.push_back({&row, to_xmp, std::move(pair)});
+    steps.push_back({&row, to_xmp, std::move(pair), old_iptc, old_xmp, std::move(kept_names)});
   }
   if (steps.empty()) return {std::nullopt, {}};
 
@@ -207,10 +240,11 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
   std::size_t next_iptc = 0;
   for (const auto& step : steps) {
     const std::string field = step.row->name;
-    const std::string iptc_text = field_text(step.pair.iptc), xmp_text = field_text(step.pair.xmp);
     if (step.to_xmp) {
-      write_copy(args, field, step.row->xmp_tag, step.pair.iptc);
-      changes.push_back({field, xmp_text, iptc_text, "XMP←IPTC"});
+      FieldValues written = step.pair.iptc;
+      written.insert(written.end(), step.kept_names.begin(), step.kept_names.end());
+      write_copy(args, field, step.row->xmp_tag, written);
+      changes.push_back({field, step.old_xmp, field_text(written), "XMP←IPTC"});
       continue;
     }
     // The planned IPTC values of this field, in the order they were listed.
@@ -231,7 +265,7 @@ std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _b
     } else {
       args.push_back(std::string("-") + step.row->iptc_tag + "=" + kept.front());
     }
-    ChangeRecord change{field, iptc_text, field_text(kept), "IPTC←XMP"};
+    ChangeRecord change{field, step.old_iptc, field_text(kept), "IPTC←XMP"};
     change.note = iptc_cut_note(cuts);
     if (!change.note.empty()) log::warning(filepath + ": " + change.note);
     changes.push_back(std::move(change));

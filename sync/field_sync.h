@@ -48,6 +48,10 @@ struct FieldPair {
   // The photo's IPTC block holds UTF-8 without the character-set marker: the
   // IPTC copy was read as UTF-8, and writes keep the block so.
   bool iptc_unmarked_utf8 = false;
+  // "Keywords" only: the names the photo's face regions carry. The face run
+  // adds them to both copies; in either they are no keyword difference, and
+  // the copy written gets those of both.
+  FieldValues face_names;
   bool operator==(const FieldPair&) const = default;
 };
 
@@ -62,8 +66,9 @@ FieldMap empty_field_map();
 
 // Reads both copies of the six fields, one ExifTool command per batch, through
 // `et_batch` when given, else one ExifTool run per batch. IPTC text of a block
-// without the character-set marker is read as UTF-8 when it is valid UTF-8
-// with multi-byte sequences (iptc_unmarked_utf8), else as Latin. Keys are the
+// without the character-set marker is read as UTF-8 when all the block's texts
+// (not only these fields) are valid UTF-8 with multi-byte sequences
+// (iptc_unmarked_utf8), else as Latin. Keys are the
 // normalised path texts. A failed batch is logged ("read_fields_batch error at
 // offset N: why") and gives its files six empty pairs; `failed` (optional)
 // receives the keys of those files so a caller can count them as failures.
@@ -85,9 +90,9 @@ struct ChangeRecord {
   bool operator==(const ChangeRecord&) const = default;
 };
 
-// True when both copies agree: equal, or IPTC holds the start of the XMP text
-// that its byte limit allowed (a cut at a character boundary made by our own
-// write, which must not be taken back into XMP).
+// True when both copies agree: equal, or IPTC holds a cut of the XMP text
+// (iptc_cut_of), which must not be taken back into XMP; in "Keywords", the
+// names a face region carries do not count.
 bool copies_in_step(const std::string& field, const FieldPair& pair);
 
 // The write arguments that make both copies agree, or none when they already

@@ -9,6 +9,7 @@
 #include "browser/tests/fixtures.h"
 #include "suite/paths.h"
 #include "suite/testing/testing.h"
+#include "suite/text.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -210,6 +211,43 @@ TEST_F(FieldWrites, AppendKeepsUnreadKeywordsAndWritesADoubleOnce) {
 // Phone apps store UTF-8 in IPTC without the character-set marker. The record reads it
 // as UTF-8, and a Save of another field (which sends the place fields and keywords as
 // read) or a keyword paint keeps the block UTF-8; a Latin block stays Latin.
+// Another program cut values for IPTC only; XMP holds them whole.
+TEST_F(FieldWrites, TheViewerReadsAndKeepsTheWholeXmpText) {
+  const std::string city = "Sankt Peter-Ording an der Nordseeküste";
+  const std::string keyword = "Naturschutzgebiet Schleswig-Holsteinisches Wattenmeer und Halligen";
+  std::string caption;  // 2,240 bytes; a Latin block keeps 2,000 characters
+  for (int i = 0; i < 2120; ++i) caption += i % 16 == 0 ? "ü" : "u";
+  const auto cut = [](const std::string& t, std::size_t chars) {
+    return tess::utf8_prefix(t, chars);
+  };
+  make_jpeg(photos / "a.jpg", 40, 30);
+  exiftool({"-m", "-IPTC:City=" + cut(city, 32), "-XMP-photoshop:City=" + city,
+            "-IPTC:Caption-Abstract=" + cut(caption, 2000), "-XMP-dc:Description=" + caption,
+            "-IPTC:Keywords=New York", "-IPTC:Keywords=" + cut(keyword, 64),
+            "-XMP-dc:Subject=New York", "-XMP-dc:Subject=" + keyword, (photos / "a.jpg").string()});
+  FieldWriter w = open();
+  const auto e = *store->get(idx("a.jpg"));
+  EXPECT_EQ(e.city, city);
+  EXPECT_EQ(e.description, caption);
+  EXPECT_EQ(e.keywords, (std::vector<std::string>{"New York", keyword}));
+
+  // The viewer sends every field as shown, with only the state changed.
+  const Json save = {{"country", e.country},
+                     {"state", "Schleswig-Holstein"},
+                     {"city", e.city},
+                     {"sublocation", e.sublocation},
+                     {"poi", e.poi},
+                     {"description", e.description},
+                     {"keywords", Json(e.keywords)}};
+  ASSERT_TRUE(w.save_all_fields(idx("a.jpg"), save));
+  const Json t = read_back(photos / "a.jpg");
+  EXPECT_EQ(t["XMP-photoshop:City"], city);
+  EXPECT_EQ(t["IPTC:City"], cut(city, 32));
+  EXPECT_EQ(t["XMP-dc:Description"], caption);
+  EXPECT_EQ(t["XMP-dc:Subject"], Json({"New York", keyword}));
+  EXPECT_EQ(t["IPTC:Keywords"], Json({"New York", cut(keyword, 64)}));
+}
+
 TEST_F(FieldWrites, EachIptcBlockIsReadAndWrittenInItsOwnEncoding) {
   struct Photo {
     const char* name;

@@ -466,4 +466,33 @@ TEST_F(ApiFixture, MigrationPurgesOtherNamesOnceAndMaintenanceRefreshesChangedPh
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Refreshed 1 updated images"), texts.end());
 }
 
+// Rows read before the readers took the whole XMP text of a cut IPTC value
+// (or XMP alone, for a HEIC) are read again; the others stay.
+TEST_F(ApiFixture, RowsThatMayHoldACutAreReadAgainOnce) {
+  opts.sleeps = {};
+  make_api();
+  fs::path dir = data / "elsewhere";
+  fs::create_directories(dir);
+  const auto row = [&](const std::string& name, CachedMeta m) {
+    write_file(dir / name, "x");
+    return std::pair{(dir / name).string(), std::move(m)};
+  };
+  CachedMeta cut, whole, long_keyword, below_limit;
+  cut.city = "Sankt Peter-Ording an der Nordse";  // 32 bytes, IPTC's limit
+  whole.city = "Paris";
+  long_keyword.keywords = {"Naturschutzgebiet Schleswig-Holsteinisches Wattenmeer und Hallig"};
+  below_limit.description = std::string(1990, 'a');
+  cache->store_batch({row("cut.jpg", cut), row("whole.jpg", whole), row("kw.jpg", long_keyword),
+                      row("caption.jpg", below_limit), row("phone.heic", CachedMeta{}),
+                      row("plain.jpg", CachedMeta{})});
+  cache->conn().exec("DELETE FROM _migrations");
+  api->background_maintenance(api->load_generation());
+  EXPECT_TRUE(cache->has_migration("002_reread_whole_texts"));
+  auto left = cache->all_meta_paths();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{(dir / "caption.jpg").string(), (dir / "plain.jpg").string(),
+                                      (dir / "whole.jpg").string()}));
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "browser/browser_exiftool.h"
+#include "browser/exif_answer.h"
 #include "browser/tests/fixtures.h"
 #include "suite/testing/testing.h"
 
@@ -254,10 +255,11 @@ TEST(ImageStore, BatchReadAppliesTheReadingRules) {
 
   ASSERT_EQ(store.read_metadata_batch(0, 50), 6);
   EXPECT_EQ(et.timeout, std::chrono::seconds(100));
-  ASSERT_GE(et.args.size(), 22u);
+  const std::size_t files = 4 + metadata_tag_args().size();  // "-json", "-fast2", ..., "-Error"
+  ASSERT_GE(et.args.size(), files);
   EXPECT_EQ(et.args[0], "-json");
-  EXPECT_EQ(et.args[21], "-Error");
-  EXPECT_EQ(std::vector<std::string>(et.args.begin() + 22, et.args.end()), p);
+  EXPECT_EQ(et.args[files - 1], "-Error");
+  EXPECT_EQ(std::vector<std::string>(et.args.begin() + files, et.args.end()), p);
 
   auto e1 = *store.get(1);
   EXPECT_EQ(e1.w, 3000);
@@ -343,7 +345,7 @@ TEST(ImageStore, BatchReadBoundsAndFailures) {
 
   et.out = "[]";
   EXPECT_EQ(store.read_metadata_batch(8, 50), 2);  // an empty answer covers the range
-  EXPECT_EQ(et.args.size(), 24u);
+  EXPECT_EQ(et.args.size(), 4 + metadata_tag_args().size() + 2);
   EXPECT_EQ(et.timeout, std::chrono::seconds(100));
   EXPECT_EQ(cache.count_cached(), 0);
   EXPECT_EQ(store.read_metadata_batch(0, 200), 10);

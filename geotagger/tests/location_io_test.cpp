@@ -5,8 +5,10 @@
 #include <chrono>
 #include <functional>
 
+#include "geotagger/location_data.h"
 #include "photo_fixtures.h"
 #include "suite/testing/testing.h"
+#include "suite/text.h"
 
 namespace tess::geotagger {
 namespace {
@@ -324,6 +326,44 @@ TEST(LocationRead, BatchMatchesEntriesByFileNotPosition) {
   EXPECT_EQ(log.text().find("et_read_iptc_batch failed"), std::string::npos);
 
   EXPECT_TRUE(et_read_iptc_batch({}, exiftool_at((dir / "no-such-exiftool").string())).empty());
+}
+
+// Another program cut values for IPTC only; XMP holds them whole.
+TEST(LocationRead, TheWholeXmpTextIsReadAndSavedBack) {
+  TempDir dir;
+  const fs::path p = dir / "a.jpg";
+  make_photo(p);
+  const std::string city = "Sankt Peter-Ording an der Nordseeküste";
+  const std::string keyword = "Naturschutzgebiet Schleswig-Holsteinisches Wattenmeer und Halligen";
+  exiftool_commands({{"-overwrite_original", "-m", "-IPTC:City=" + utf8_prefix(city, 32),
+                      "-XMP-photoshop:City=" + city, "-IPTC:Keywords=" + utf8_prefix(keyword, 64),
+                      "-IPTC:Keywords=New York", "-XMP-dc:Subject=" + keyword,
+                      "-XMP-dc:Subject=New York", "-XMP-dc:Subject=Nia", p.string()}});
+  EXPECT_EQ(et_read_iptc_batch({p}, exiftool_at()).at(p.string()).city, city);
+
+  // The location window: rows as shown, then a save after typing only a POI.
+  const LocationRead read = read_location_data(p, exiftool_at());
+  ASSERT_FALSE(read.error) << *read.error;
+  std::vector<std::string> texts;
+  for (const auto& row : LOCATION_FIELDS) {
+    const RowState st = row_state(read.data, row);
+    if (row.label == "City") {
+      EXPECT_EQ(st.value, city);
+      EXPECT_FALSE(st.mismatch);
+    }
+    if (row.label == "Keywords") {
+      EXPECT_EQ(st.value, keyword + ", New York, Nia");
+    }
+    texts.push_back(row.label == "POI" ? "Leuchtturm" : st.value);
+  }
+  const auto args = location_save_args(texts, p);
+  ASSERT_TRUE(args);
+  const auto r = et_run(*args, exiftool_at());
+  ASSERT_TRUE(r.ok()) << r.error;
+  const auto tags = read_json_g1(p, {"IPTC:City", "XMP-photoshop:City", "XMP-dc:Subject"});
+  EXPECT_EQ(tags.value("XMP-photoshop:City", ""), city);
+  EXPECT_EQ(tags.value("IPTC:City", ""), utf8_prefix(city, 32));
+  EXPECT_EQ(tags["XMP-dc:Subject"], nlohmann::json({keyword, "New York", "Nia"}));
 }
 
 // ExifTool shows each stray byte of a name that is not UTF-8 as "?": such a

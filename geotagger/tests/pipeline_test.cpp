@@ -193,6 +193,29 @@ TEST_F(Pipeline, ClustersAreWrittenOnceEachWithOnlyTheMissingFields) {
             1);
 }
 
+// A HEIC holds no IPTC: its XMP copies are what it holds.
+TEST_F(Pipeline, APhotoHoldingThePlaceIsCompleteWhateverItsFormat) {
+  places_.push_back({lat_of(0), address_json("France", "fr", "Ile-de-France", "City0",
+                                             "Gros-Caillou", "Tour Eiffel")});
+  const fs::path jpg = in_cluster(0, "a.jpg");
+  const fs::path heic = plain_photo("h.heic");
+  testing::exiftool_commands(
+      {{"-overwrite_original", "-GPSLatitude=" + std::to_string(lat_of(0)), "-GPSLatitudeRef=N",
+        "-GPSLongitude=" + std::to_string(LON), "-GPSLongitudeRef=E", heic.string()}});
+  run();
+  ASSERT_EQ(rec_.stats.updated, 2) << ::testing::PrintToString(lines());
+  const auto before = fs::last_write_time(heic);
+  for (int round = 2; round <= 3; ++round) {
+    rec_.reset();
+    run();
+    EXPECT_EQ(rec_.stats.updated, 0) << round;
+    EXPECT_EQ(rec_.stats.skipped_complete, 2) << round << ::testing::PrintToString(lines());
+    EXPECT_TRUE(rec_.has_line("skip|  h.heic - All fields present")) << round;
+  }
+  EXPECT_EQ(fs::last_write_time(heic), before);
+  EXPECT_EQ(testing::read_tag(heic, "XMP-photoshop:City"), "City0");
+}
+
 TEST_F(Pipeline, NothingNewToWriteIsReportedPerPhoto) {
   // An answer without address parts: a place with every field empty.
   places_.push_back({lat_of(0), "{}"});

@@ -1,5 +1,7 @@
 #include "suite/iptc_charset.h"
 
+#include "suite/text.h"
+
 #include <gtest/gtest.h>
 
 namespace tess {
@@ -71,6 +73,39 @@ TEST(IptcCharset, NewValuesAreCutOnlyWhereIptcCannotHoldThem) {
             "Königsstraße am Münsterplatz ");
   EXPECT_EQ(iptc_kept_text("IPTC:City", "Königsstraße am Münsterplatz 12", false),
             "Königsstraße am Münsterplatz 12");
+}
+
+TEST(IptcCharset, ACutOfTheXmpTextReadsAsTheWholeText) {
+  const std::string city = "Sankt Peter-Ording an der Nordseeküste";
+  std::string latin_caption;  // 2,240 bytes, cut to 2,000 characters in a Latin block
+  for (int i = 0; i < 2120; ++i) latin_caption += i % 16 == 0 ? "ü" : "u";
+  const struct {
+    const char* tag;
+    std::string iptc, xmp;
+    bool cut;
+  } cases[] = {
+      {"IPTC:City", "Sankt Peter-Ording an der Nordse", city, true},
+      {"IPTC:City", "Ærøskøbing Havn og Marstal F", "Ærøskøbing Havn og Marstal Færgeleje",
+       true},  // a UTF-8 block counts 32 bytes
+      {"IPTC:City", "Ærøskøbing Havn og Marstal Færge", "Ærøskøbing Havn og Marstal Færgeleje",
+       true},  // a Latin block 32 characters
+      {"IPTC:Caption-Abstract", utf8_prefix(latin_caption, 2000), latin_caption, true},
+      {"IPTC:Sub-location", "Königsstraße am Münsterplatz", "Königsstraße am Münsterplatz 12 Ost",
+       true},                                     // the cut's last blank dropped
+      {"IPTC:City", "Sankt Peter", city, false},  // a shorter value the user gave
+      {"IPTC:City", city, city, false},
+      {"IPTC:City", "", city, false},
+      {"IPTC:City", "Sankt Peter-Ording an der Nordsx", city + "x", false},
+      {"IPTC:ObjectName2", "Sankt Peter-Ording an der Nordse", city, false},  // no known limit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iptc_cut_of(c.tag, c.iptc, c.xmp), c.cut) << c.tag << " " << c.iptc;
+    EXPECT_EQ(iptc_whole_text(c.tag, c.iptc, c.xmp), c.cut || c.iptc.empty() ? c.xmp : c.iptc)
+        << c.iptc;
+  }
+  const std::string kw = "Naturschutzgebiet Schleswig-Holsteinisches Wattenmeer und Halligen";
+  EXPECT_EQ(iptc_whole_items("IPTC:Keywords", {"New York", utf8_prefix(kw, 64)}, {"New York", kw}),
+            (std::vector<std::string>{"New York", kw}));
 }
 
 TEST(IptcCharset, UnmarkedBlockReadsAsUtf8OnlyWhenItsBytesAreUtf8) {

@@ -233,6 +233,14 @@ TEST(FaceWriteArgs, StructuresInExifToolSyntax) {
                                 "-XMP-iptcExt:PersonInImage=Bob", "-XMP-iptcExt:PersonInImage=anna",
                                 "-XMP-iptcExt:PersonInImage=Carl", "-XMP-dc:Subject+=Bob"}));
   EXPECT_EQ(d3, "MWG: 3 regions; IPTC PersonInImage: 4 names; dc:Subject: +1 names");
+  // Where IPTC holds keywords, the names go there too, as one whole list.
+  auto [both, d4] = build_face_write_args("/p/a.jpg", {R("Anna", .5, .5, .2, .2)}, 0, 0,
+                                          {false, false, false, true}, {{}, {}, {"trip"}});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(std::vector<std::string>(both->begin() + 4, both->end() - 1),
+            (std::vector<std::string>{"-XMP-dc:Subject+=Anna", "-IPTC:Keywords=",
+                                      "-IPTC:Keywords=trip", "-IPTC:Keywords=Anna"}));
+  EXPECT_EQ(d4, "MWG: 1 regions; dc:Subject: +1 names; IPTC Keywords: +1 names");
 
   EXPECT_EQ(escape_struct_value(" {lead"), "| {lead");
   EXPECT_EQ(escape_struct_value("[x]"), "|[x|]");

@@ -7,10 +7,13 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "suite/testing/testing.h"
 #include "sync/exiftool_setup.h"
 #include "sync/face_read.h"
 #include "sync/field_sync.h"
+#include "sync/iptc_run.h"
 #include "sync/one_shot.h"
 #include "sync/run_text.h"
 #include "sync/tests/run_support.h"
@@ -157,6 +160,8 @@ TEST(FaceRun, RepeatedRunsLeaveIdenticalDataAlone) {
     st::RecordingSink sink;
     FaceRunResult r = run_face_sync(o, control, sink, ask);
     EXPECT_EQ(r.total_conflicts, 0) << run;
+    EXPECT_EQ(r.synced, run == 1 ? 1 : 0) << run;
+    EXPECT_EQ(r.in_sync, run == 1 ? 0 : 1) << run;
     EXPECT_TRUE(sink.has("log[warn] \u26a0 P.jpg: IPTC name \"Carl\" has no matching region"))
         << run;
     EXPECT_EQ(st::exiftool({"-s3", "-sep", "|", "-XMP-mwg-rs:RegionName", "-XMP-dc:Subject",
@@ -165,6 +170,60 @@ TEST(FaceRun, RepeatedRunsLeaveIdenticalDataAlone) {
         << run;
   }
   EXPECT_TRUE(asked.empty()) << ::testing::PrintToString(asked);
+}
+
+// The face run adds region names to dc:Subject only; the IPTC sync must not
+// take them away again, nor the face run rewrite what is already there.
+TEST(FaceRun, FaceRunAndIptcSyncSettleInEitherOrder) {
+  for (const bool iptc_master : {true, false}) {
+    for (const bool face_first : {true, false}) {
+      TempDir dir;
+      const fs::path p = photo(dir.path(), "P.jpg");
+      tag_face(p, "Nia", "Nia");
+      st::exiftool({"-overwrite_original", "-IPTC:Keywords=New York", "-XMP-dc:Subject=New York",
+                    p.string()});
+      FaceRunOptions face = opts(dir / "in");
+      face.targets.write_dc_subject = true;
+      IptcRunOptions sync;
+      sync.folder = face.folder;
+      sync.iptc_master = iptc_master;
+      sync.exiftool = st::EXIFTOOL;
+      const std::string how = std::string(iptc_master ? "IPTC" : "XMP") + " master, " +
+                              (face_first ? "face run first" : "sync first");
+      std::string settled;
+      for (int round = 1; round <= 3; ++round) {
+        for (int step = 0; step < 2; ++step) {
+          RunControl control;
+          st::RecordingSink sink;
+          if ((step == 0) == face_first) {
+            const FaceRunResult r = run_face_sync(face, control, sink, {});
+            if (round > 1) {
+              EXPECT_EQ(r.in_sync, 1) << how << ", round " << round;
+            }
+            EXPECT_EQ(r.failed, 0) << how;
+          } else {
+            const IptcRunResult r = run_iptc_sync(sync, control, sink);
+            if (round > 1) {
+              EXPECT_EQ(r.ok, 0) << how << ", round " << round;
+            }
+            EXPECT_EQ(r.failed, 0) << how;
+          }
+        }
+        // A write renames a new file over the photo: another inode.
+        struct stat info {};
+        ASSERT_EQ(::stat(p.c_str(), &info), 0);
+        const std::string now =
+            st::exiftool({"-s3", "-sep", "|", "-IPTC:Keywords", "-XMP-dc:Subject", p.string()}) +
+            std::to_string(info.st_ino);
+        if (round == 1) {
+          EXPECT_EQ(now.substr(0, now.rfind('\n') + 1), "New York|Nia\nNew York|Nia\n") << how;
+          settled = now;
+        } else {
+          EXPECT_EQ(now, settled) << how << ", round " << round;
+        }
+      }
+    }
+  }
 }
 
 TEST(FaceRun, AnswersToTheSameConflictOnTwoPhotos) {

@@ -85,6 +85,17 @@ TEST(SyncDecision, MasterWinsAndEmptyMasterIsFilled) {
        {{"Country", "B", "A", "XMP←IPTC"},
         {"Description", "", "two\nlines", "IPTC←XMP"},
         {"Keywords", "", "k", "XMP←IPTC"}}},
+      // A face run adds region names to both keyword copies.
+      {"the written copy keeps the face names of either",
+       fields({{"Keywords", {{"Paris", "nia"}, {"New York", "Ola"}, false, {"Nia", "Ola"}}}}),
+       true,
+       {"-XMP-dc:Subject=", "-XMP-dc:Subject=Paris", "-XMP-dc:Subject=Ola", "-XMP-dc:Subject=nia"},
+       {{"Keywords", "New York, Ola", "Paris, Ola, nia", "XMP←IPTC"}}},
+      {"an empty master keeps its face names",
+       fields({{"Keywords", {{"Nia"}, {"New York"}, false, {"Nia"}}}}),
+       true,
+       {"-IPTC:Keywords=", "-IPTC:Keywords=New York", "-IPTC:Keywords=Nia"},
+       {{"Keywords", "Nia", "New York, Nia", "IPTC←XMP"}}},
   };
   for (const auto& c : cases) {
     auto [args, changes] = _build_sync_args("/p/a.jpg", c.fields, c.iptc_master);
@@ -98,6 +109,14 @@ TEST(SyncDecision, MasterWinsAndEmptyMasterIsFilled) {
   auto [none, no_changes] = _build_sync_args("/p/a.jpg", fields({{"City", {{"X"}, {"X"}}}}), true);
   EXPECT_FALSE(none);
   EXPECT_TRUE(no_changes.empty());
+  // Face names in only one copy are no difference, for either master.
+  for (bool iptc_master : {true, false})
+    EXPECT_FALSE(_build_sync_args(
+                     "/p/a.jpg",
+                     fields({{"Keywords", {{"New York"}, {"New York", "NIA"}, false, {"Nia"}}}}),
+                     iptc_master)
+                     .first)
+        << iptc_master;
 }
 
 TEST(SyncDecision, WriteIsConfirmedOnlyByAnUpdatedCount) {
@@ -341,6 +360,18 @@ TEST(FieldSync, UnmarkedUtf8IptcIsReadAsUtf8AndWrittenSo) {
   auto again = read_fields_batch({fill}, 50, {}, &et);
   for (bool iptc_master : {true, false})
     EXPECT_FALSE(_build_sync_args(fill, again.at(fill), iptc_master).first) << iptc_master;
+
+  // The block's only text beyond ASCII is in a field no sync touches.
+  const std::string mixed = (dir / "mixed.jpg").string();
+  st::make_jpeg(mixed);
+  st::exiftool({"-overwrite_original", "-charset", "iptc=UTF8", "-IPTC:ObjectName=Ærø",
+                "-IPTC:City=", "-XMP-photoshop:City=Tønder", mixed});
+  auto m = read_fields_batch({mixed}, 50, {}, &et);
+  EXPECT_TRUE(m.at(mixed).at("City").iptc_unmarked_utf8);
+  ASSERT_TRUE(sync_file_batch(et, mixed, m.at(mixed), true).first);
+  EXPECT_EQ(st::exiftool({"-s3", "-charset", "iptc=UTF8", "-IPTC:City", "-IPTC:ObjectName",
+                          "-IPTC:CodedCharacterSet", mixed}),
+            "Tønder\nÆrø\n");
 }
 
 TEST(FieldSync, PathNoArgumentLineCarriesFailsAlone) {

@@ -140,6 +140,23 @@ TEST_F(LocationWindowTest, EachIptcBlockIsShownAndSavedInItsOwnEncoding) {
   }
 }
 
+// Another program cut City for IPTC only: the window shows the whole XMP text,
+// unmarked, and a save after typing only a POI keeps it whole in XMP.
+TEST_F(LocationWindowTest, ACutIptcCopyShowsAndKeepsTheWholeText) {
+  const std::string city = "Sankt Peter-Ording an der Nordseeküste";
+  const auto p = photo("cut.jpg", {"-m", "-IPTC:City=Sankt Peter-Ording an der Nordse",
+                                   "-XMP-photoshop:City=" + city});
+  auto w = open(p);
+  EXPECT_EQ(text(*w, "City"), city);
+  EXPECT_FALSE(w->marker("City"));
+  w->set_row_text("POI", "Leuchtturm");
+  shot("location_whole_text");
+  save(*w);
+  EXPECT_EQ(w->status_text(), "✓ Saved successfully");
+  EXPECT_EQ(read_tag(p, "XMP-photoshop:City"), city);
+  EXPECT_EQ(read_tag(p, "IPTC:City"), "Sankt Peter-Ording an der Nordse");
+}
+
 TEST_F(LocationWindowTest, ALineBreakStaysInsideTheDescription) {
   const auto p = photo("b.jpg", {"-IPTC:City=Oslo"});
   auto w = open(p);
