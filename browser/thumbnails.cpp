@@ -369,6 +369,8 @@ std::optional<fs::path> write_thumb_file(const fs::path& dir, const std::string&
   FileWriteOptions fo;
   fo.mode = 0600;      // the user's photos, only for the user
   fo.durable = false;  // a lost thumbnail is made again
+  // One folder of many thousands: cleared of leftovers at start instead.
+  fo.clear_leftovers = false;
   if (write_file_atomic(target, jpeg, fo)) return std::nullopt;
   return target;
 }

@@ -1,17 +1,26 @@
 #include "suite/file_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
 
 namespace tess {
 namespace {
+
+constexpr std::string_view MARK = ".tess-", END = ".tmp";
+// "." before the name, and the longest mark, process number, unique part and end.
+constexpr std::size_t RESERVED = 1 + MARK.size() + 10 + 1 + 10 + END.size();
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -33,16 +42,146 @@ bool write_fully(int fd, std::string_view data) {
   return true;
 }
 
+std::size_t name_limit(const fs::path& dir) {
+  const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > static_cast<long>(RESERVED) ? static_cast<std::size_t>(n) : 255;
+}
+
+// The file's name cut to fit beside the temporary part, never inside a
+// UTF-8 character.
+std::string name_part(const fs::path& target, std::size_t limit) {
+  std::string name = target.filename().string();
+  const std::size_t room = limit > RESERVED ? limit - RESERVED : 0;
+  if (name.size() <= room) return name;
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+// The file a chain of symbolic links ends at (the path itself when it is no
+// link); ELOOP after too many.
+std::optional<fs::path> final_target(const fs::path& path, std::error_code& ec) {
+  fs::path cur = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    fs::path to = fs::read_symlink(cur, ec);
+    if (ec) return std::nullopt;
+    cur = to.is_absolute() ? to : cur.parent_path() / to;
+  }
+  ec = {ELOOP, std::system_category()};
+  return std::nullopt;
+}
+
+// The writer's process number and the name part, from a temporary file's name.
+std::optional<std::pair<pid_t, std::string>> parse_temp_name(const std::string& name) {
+  if (name.size() < 2 + MARK.size() + END.size() || name[0] != '.' || !name.ends_with(END))
+    return std::nullopt;
+  const std::size_t mark = name.rfind(MARK);
+  if (mark == std::string::npos || mark < 1) return std::nullopt;
+  const std::string rest =
+      name.substr(mark + MARK.size(), name.size() - mark - MARK.size() - END.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 10 || rest.size() - dash - 1 != 10)
+    return std::nullopt;
+  pid_t pid = 0;
+  for (std::size_t i = 0; i < dash; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+    pid = pid * 10 + (rest[i] - '0');
+  }
+  return std::make_pair(pid, name.substr(1, mark - 1));
+}
+
+// When the process `pid` started (seconds since the epoch); nullopt when
+// there is none.
+std::optional<double> process_start_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  // Field 22 of the line; the state is field 3, the first after the name.
+  for (int k = 3; k <= 22 && fields >> field; ++k)
+    if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+  if (ticks == 0) return std::nullopt;
+  static const long long boot = [] {
+    std::ifstream in("/proc/stat");
+    for (std::string key; in >> key;)
+      if (key == "btime") {
+        long long t = 0;
+        in >> t;
+        return t;
+      }
+    return 0LL;
+  }();
+  return static_cast<double>(boot) + static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK);
+}
+
+// Whether a live process may still own the temporary file `st` describes,
+// named by process `pid`: one of that number that started before the file
+// got its name. A number reused by a later process owns nothing.
+bool owner_may_live(pid_t pid, const struct stat& st) {
+  if (pid == ::getpid()) return true;
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  const std::optional<double> started = process_start_time(pid);
+  if (!started) return true;  // cannot tell: keep it
+  return *started <= static_cast<double>(st.st_ctim.tv_sec) + 1.0;
+}
+
+// Removes `dir`'s leftover temporary files; only those with the name part
+// `only` when given.
+std::size_t clear_in(const fs::path& dir, const std::string* only, bool recursive) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (recursive && it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      removed += clear_in(it->path(), only, true);
+      continue;
+    }
+    const auto parsed = parse_temp_name(name);
+    if (!parsed || (only && parsed->second != *only)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+        owner_may_live(parsed->first, st))
+      continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
 
-std::error_code write_file_atomic(const fs::path& target, std::string_view data,
-                                  const FileWriteOptions& opts) {
+std::string temp_file_name(const fs::path& target, pid_t pid, std::string_view unique) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  return "." + name_part(target, name_limit(dir)) + std::string(MARK) + std::to_string(pid) + "-" +
+         std::string(unique) + std::string(END);
+}
+
+std::size_t clear_leftover_temp_files(const fs::path& dir, bool recursive) {
+  return clear_in(dir, nullptr, recursive);
+}
+
+std::error_code write_file_atomic(const fs::path& link_or_target, std::string_view data,
+                                  const FileWriteOptions& opts) {
+  std::error_code link_ec;
+  const std::optional<fs::path> resolved = final_target(link_or_target, link_ec);
+  if (!resolved) return link_ec;
+  const fs::path& target = *resolved;
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (opts.clear_leftovers) {
+    const std::string part = name_part(target, name_limit(dir));
+    clear_in(dir, &part, false);
+  }
   std::optional<mode_t> mode = opts.mode;
   if (!mode) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
+  auto temp_name = [&] { return dir / temp_file_name(target, ::getpid(), random_suffix()); };
   // Created with 0666 so the umask shapes a plain new file's bits. The file
   // has no name until it is whole (a process killed while writing leaves
   // nothing behind); a file system without unnamed files gets a named one.
@@ -54,7 +193,7 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view data,
   if (can_name_later && !unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return {errno, std::system_category()};
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / ("." + target.filename().string() + "." + random_suffix());
+    tmp = temp_name();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -73,7 +212,7 @@ std::error_code write_file_atomic(const fs::path& target, std::string_view data,
     // Named only now, and renamed over the target at once.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      tmp = dir / ("." + target.filename().string() + "." + random_suffix());
+      tmp = temp_name();
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
       tmp.clear();
       if (errno != EEXIST) break;

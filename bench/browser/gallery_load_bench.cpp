@@ -30,6 +30,8 @@
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
+#include "suite/process_start.h"
+#include "suite/webview/webview.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -343,6 +345,7 @@ int cold(int photos, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process({.own_env = tess::webview::process_settings()});
   if (argc > 1 && std::string(argv[1]) == "cold")
     return cold(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 3);
   int photos = argc > 1 ? std::atoi(argv[1]) : 100000;

@@ -16,10 +16,12 @@
 #include "geotagger/ui/single_photo_boxes.h"
 #include "suite/corrupt_register.h"
 #include "suite/exiftool.h"
+#include "suite/process_start.h"
 #include "suite/startup.h"
 #include "suite/text.h"
 #include "suite/tk/dialogs.h"
 #include "suite/tk/tk.h"
+#include "suite/webview/webview.h"
 
 namespace {
 
@@ -95,6 +97,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process({.own_env = tess::webview::process_settings()});
   tess::StartupResult started = tess::start_program(tess::ProgramId::Marrowick);
   if (!started.ok) {
     std::fprintf(stderr, "Marrowick cannot start: %s\n", started.error.c_str());

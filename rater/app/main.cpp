@@ -8,10 +8,12 @@
 #include "rater/analysis.h"
 #include "rater/ui/judderby_app.h"
 #include "suite/exiftool.h"
+#include "suite/process_start.h"
 #include "suite/startup.h"
 #include "suite/tk/tk.h"
 
 int main(int argc, char** argv) {
+  tess::start_process();
   tess::StartupResult started = tess::start_program(tess::ProgramId::Judderby);
   if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
   tess::select_exiftool_program(tess::ProgramId::Judderby);

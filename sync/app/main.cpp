@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "suite/exiftool.h"
+#include "suite/process_start.h"
 #include "suite/startup.h"
 #include "suite/tk/tk.h"
 #include "sync/folder_card.h"
 #include "sync/ui/concordell_app.h"
 
 int main(int argc, char** argv) {
+  tess::start_process();
   tess::StartupResult started = tess::start_program(tess::ProgramId::Concordell);
   if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
   tess::select_exiftool_program(tess::ProgramId::Concordell);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "suite/platform/process.h"
 #include "suite/testing/processes.h"
 #include "suite/testing/testing.h"
 #include "suite/tk/tk.h"
@@ -387,6 +388,13 @@ TEST(WebView, WithoutAGpuTheWebProcessPaintsOnTheProcessor) {
   const int threads = std::atoi(env["LP_NUM_THREADS"].c_str());
   EXPECT_GE(threads, 1);
   EXPECT_LE(threads, 4);
+
+  // Only the web process: the program's other children (ExifTool, the
+  // desktop's opener) get the environment the program started with.
+  const auto child = tess::platform::run_process({"env"}, {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(child.ok()) << child.error;
+  EXPECT_EQ(child.out.find("WEBKIT_SKIA_ENABLE_CPU_RENDERING="), std::string::npos);
+  EXPECT_EQ(child.out.find("LP_NUM_THREADS="), std::string::npos);
 }
 
 }  // namespace
