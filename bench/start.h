@@ -8,12 +8,12 @@
 
 // BENCHMARK_MAIN with the process's own settings made first; `...` is
 // start_process's argument, if any.
-#define TESS_BENCHMARK_MAIN(...)                                    \
-  int main(int argc, char** argv) {                                 \
-    tess::start_process(__VA_ARGS__);                               \
-    ::benchmark::Initialize(&argc, argv);                           \
+#define TESS_BENCHMARK_MAIN(...)                                        \
+  int main(int argc, char** argv) {                                     \
+    tess::start_process(__VA_ARGS__);                                   \
+    ::benchmark::Initialize(&argc, argv);                               \
     if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
-    ::benchmark::RunSpecifiedBenchmarks();                          \
-    ::benchmark::Shutdown();                                        \
-    return 0;                                                       \
+    ::benchmark::RunSpecifiedBenchmarks();                              \
+    ::benchmark::Shutdown();                                            \
+    return 0;                                                           \
   }

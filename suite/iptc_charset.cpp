@@ -242,6 +242,13 @@ IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes, IptcBlockTe
     if (limit != 0 && kept.size() > limit) may_outgrow = true;
     plan.writes.emplace_back(tag, std::move(kept));
   }
+  // ExifTool cuts a value longer than its tag's limit (measured in the
+  // block's own encoding) unless told to ignore minor errors. A UTF-8 block
+  // stores Latin text in more bytes than characters, so values carried over
+  // into it, or kept Latin text counted in UTF-8, would lose their end, maybe
+  // inside a character. -m covers more than lengths (ExifTool also writes past
+  // its other minor warnings), so it is given only to writes that can meet
+  // the limit this way, never to plain Latin writes.
   if (may_outgrow) plan.options.push_back("-m");
   if (unmarked) plan.options.insert(plan.options.end(), {"-charset", "iptc=UTF8"});
   if (!utf8 || unmarked) return plan;

@@ -52,15 +52,15 @@ const ProcessStartReport& process_start_report() { return g_report; }
 void log_process_start() {
   static std::once_flag once;
   std::call_once(once, [] {
-  if (g_report.vector_code_off && vips_vector_isenabled() == FALSE)
-    log::warning(
-        "The image library's vector code is off for this run: there is no runtime folder "
-        "(XDG_RUNTIME_DIR) to keep its generated code in");
-  if (!g_report.image_library_error.empty())
-    log::error("At start: " + g_report.image_library_error);
-  if (g_report.threads_before > 0)
-    log::warning("The process started " + std::to_string(g_report.threads_before) +
-                 " thread(s) before its settings were made");
+    if (g_report.vector_code_off && vips_vector_isenabled() == FALSE)
+      log::warning(
+          "The image library's vector code is off for this run: there is no runtime folder "
+          "(XDG_RUNTIME_DIR) to keep its generated code in");
+    if (!g_report.image_library_error.empty())
+      log::error("At start: " + g_report.image_library_error);
+    if (g_report.threads_before > 0)
+      log::warning("The process started " + std::to_string(g_report.threads_before) +
+                   " thread(s) before its settings were made");
   });
 }
 

@@ -57,8 +57,8 @@ TEST(ProcessStart, ChildrenGetTheEnvironmentTheProgramStartedWith) {
   ASSERT_TRUE(res.ok()) << res.error << res.err;
   EXPECT_EQ(split_nul(res.out), exec_environment());
 
-  res = tess::platform::run_process({"env", "-0"}, {.timeout = std::chrono::seconds(30),
-                                                    .env = {{"TESS_FOR_THIS_CHILD", "1"}}});
+  res = tess::platform::run_process(
+      {"env", "-0"}, {.timeout = std::chrono::seconds(30), .env = {{"TESS_FOR_THIS_CHILD", "1"}}});
   ASSERT_TRUE(res.ok()) << res.error << res.err;
   EXPECT_TRUE(split_nul(res.out).count("TESS_FOR_THIS_CHILD=1"));
 }
@@ -88,8 +88,8 @@ TEST(ProcessStart, ResizesWithAFullHomeAndNoRuntimeFolder) {
   auto res = tess::platform::run_process(
       {"unshare", "-rm", "sh", "-c", script, "sh", home.path().string(), self},
       {.timeout = std::chrono::seconds(120)});
-  if (!res.started || (res.signal == 0 && res.exit_code != 0 &&
-                       res.out.find("ProcessStart") == std::string::npos))
+  if (!res.started ||
+      (res.signal == 0 && res.exit_code != 0 && res.out.find("ProcessStart") == std::string::npos))
     GTEST_SKIP() << "no private mount here: " << res.error << res.err;
   EXPECT_EQ(res.signal, 0) << "the child died of signal " << res.signal;
   EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
