@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+
+#include "suite/platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -130,25 +133,47 @@ bool owner_may_live(pid_t pid, const struct stat& st) {
   return *started <= static_cast<double>(st.st_ctim.tv_sec) + 1.0;
 }
 
-// Removes `dir`'s leftover temporary files; only those with the name part
-// `only` when given.
-std::size_t clear_in(const fs::path& dir, const std::string* only, bool recursive) {
+// A temporary file of an earlier version: "." + name + "." + 10 letters or
+// digits, beside the file it was for. It names no process: one that no
+// process holds open is taken for a leftover.
+bool old_leftover(const fs::path& file) {
+  const std::string name = file.filename().string();
+  if (name.size() < 13 || name[0] != '.' || name[name.size() - 11] != '.') return false;
+  for (std::size_t k = name.size() - 10; k < name.size(); ++k)
+    if (!std::islower(static_cast<unsigned char>(name[k])) &&
+        !std::isdigit(static_cast<unsigned char>(name[k])))
+      return false;
+  std::error_code ec;
+  const fs::path own = file.parent_path() / name.substr(1, name.size() - 12);
+  return fs::is_regular_file(own, ec) && !platform::file_held_open(file);
+}
+
+struct Sweep {
+  const std::string* only;  // the name part of one target's files, or all
+  bool recursive;
+  bool old_names;
+};
+
+// Removes `dir`'s leftover temporary files.
+std::size_t clear_in(const fs::path& dir, const Sweep& sweep) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code type_ec;
-    if (recursive && it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-      removed += clear_in(it->path(), only, true);
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      if (sweep.recursive) removed += clear_in(it->path(), sweep);
       continue;
     }
+    if (name.empty() || name[0] != '.') continue;
     const auto parsed = parse_temp_name(name);
-    if (!parsed || (only && parsed->second != *only)) continue;
+    if (parsed && sweep.only && parsed->second != *sweep.only) continue;
+    if (!parsed && !sweep.old_names) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
-        owner_may_live(parsed->first, st))
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
       continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    const bool left = parsed ? !owner_may_live(parsed->first, st) : old_leftover(it->path());
+    if (left && ::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
 }
@@ -162,7 +187,7 @@ std::string temp_file_name(const fs::path& target, pid_t pid, std::string_view u
 }
 
 std::size_t clear_leftover_temp_files(const fs::path& dir, bool recursive) {
-  return clear_in(dir, nullptr, recursive);
+  return clear_in(dir, {.only = nullptr, .recursive = recursive, .old_names = true});
 }
 
 std::error_code write_file_atomic(const fs::path& link_or_target, std::string_view data,
@@ -174,7 +199,7 @@ std::error_code write_file_atomic(const fs::path& link_or_target, std::string_vi
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   if (opts.clear_leftovers) {
     const std::string part = name_part(target, name_limit(dir));
-    clear_in(dir, &part, false);
+    clear_in(dir, {.only = &part, .recursive = false, .old_names = false});
   }
   std::optional<mode_t> mode = opts.mode;
   if (!mode) {

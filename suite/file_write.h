@@ -43,10 +43,12 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
 // file's name shortened so that the whole fits the folder's name limit.
 std::string temp_file_name(const std::filesystem::path& target, pid_t pid, std::string_view unique);
 
-// Removes the temporary files of write_file_atomic that no live process can
-// own (its process has ended, or its number now belongs to a later one) from
-// `dir`, and from its subfolders when `recursive`. Files of other users stay.
-// Returns how many went.
+// Clears one of the suite's own folders (the data folder at start): removes
+// the temporary files of write_file_atomic that no live process can own (its
+// process has ended, or its number now belongs to a later one) from `dir`,
+// and from its subfolders when `recursive`; also those an earlier version
+// named "." + name + "." + 10 letters or digits, beside their file, that no
+// process holds open. Files of other users stay. Returns how many went.
 std::size_t clear_leftover_temp_files(const std::filesystem::path& dir, bool recursive);
 
 }  // namespace tess

@@ -79,6 +79,11 @@ StartupResult start_program(ProgramId program, const fs::path& script_dir) {
   // What writers killed part-way left in the data folder (config, caches,
   // logs), now that no live process can own it.
   clear_leftover_temp_files(p.user_data_dir, true);
+  std::string why;
+  if (!platform::private_temp_dir("tessavane", &why)) {
+    res.warning = "Photo fields cannot be read or written: " + why;
+    log::error(res.warning);
+  }
   res.ok = true;
   return res;
 }

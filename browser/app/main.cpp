@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     tess::webview::Host host({.private_mode = true, .memory_poll_seconds = 3600});
     tess::browser::GlimmerandApp app(options);
     auto window = app.create_window(host, app.make_bridge());
+    if (!started.warning.empty()) window->show_warning("Glimmerand", started.warning);
     app.on_gallery_painted([splash] { splash->reset(); });
     app.start_deferred_init();
     host.run();

@@ -55,9 +55,10 @@ int run_single_file(const LaunchPlan& plan) {
 }
 
 // The main window until it is closed or File > Exit.
-int run_main_window(const LaunchPlan& plan) {
+int run_main_window(const LaunchPlan& plan, const std::string& start_warning) {
   tess::tk::Tk tk("Marrowick");
   tess::geotagger::ui::MarrowickApp app(tk);
+  tess::tk::show_start_warning(tk, "Marrowick", start_warning);
   // Presets run no handler: no count, no AI cost warning.
   if (!plan.preset_folder.empty()) app.set_folder(plan.preset_folder);
   if (plan.preset_location) {
@@ -69,11 +70,11 @@ int run_main_window(const LaunchPlan& plan) {
   return 0;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const std::string& start_warning) {
   const LaunchPlan plan = tess::geotagger::parse_command_line(args);
   switch (plan.kind) {
     case ProcessKind::MainWindow:
-      return run_main_window(plan);
+      return run_main_window(plan, start_warning);
     case ProcessKind::FileNotFound:
       std::printf("File not found: %s\n", plan.target.c_str());
       return 0;
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   tess::_apply_settings();
   int status = 1;
   try {
-    status = run(std::vector<std::string>(argv + 1, argv + argc));
+    status = run(std::vector<std::string>(argv + 1, argv + argc), started.warning);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Marrowick: %s\n", e.what());
   }

@@ -10,6 +10,7 @@
 #include "suite/exiftool.h"
 #include "suite/process_start.h"
 #include "suite/startup.h"
+#include "suite/tk/dialogs.h"
 #include "suite/tk/tk.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   tess::run_and_exit([&] {
     tess::tk::Tk tk("Judderby");
     tess::rater::ui::JudderbyApp app(tk, options);
+    tess::tk::show_start_warning(tk, "Judderby", started.warning);
     tk.mainloop();
   });
 }

@@ -2,6 +2,7 @@
 
 #include "suite/file_read.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -190,7 +191,7 @@ TEST(FileWrite, LeftoversOfEndedWritersAreCleared) {
   const std::string deeper = tess::temp_file_name(dir / "sub" / "a.jpg", ended, "klmnopqrst");
   for (const auto& n : {dead, live_self, live_init, other_target}) write_file(dir / n, "partial");
   write_file(dir / "sub" / deeper, "partial");
-  write_file(dir / ".photo.jpg.abcdefghij", "the user's own");
+  write_file(dir / ".photo.jpg.abcdefghij", "an earlier version's, or the user's");
 
   ASSERT_FALSE(tess::write_file_atomic(target, "new"));
   std::vector<std::string> want{
@@ -198,7 +199,18 @@ TEST(FileWrite, LeftoversOfEndedWritersAreCleared) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names_in(dir.path()), want);
 
-  EXPECT_EQ(tess::clear_leftover_temp_files(dir.path(), true), 2u);
+  // The sweep of one of our own folders also takes an earlier version's
+  // temporary names beside their file, unless a process still holds one.
+  write_file(dir / "other.jpg", "whole");
+  write_file(dir / ".other.jpg.0123456789", "held");
+  write_file(dir / ".gone.jpg.abcdefghij", "no file of that name");
+  const int held = ::open((dir / ".other.jpg.0123456789").c_str(), O_RDONLY);
+  EXPECT_EQ(tess::clear_leftover_temp_files(dir.path(), true), 3u);
+  EXPECT_TRUE(fs::exists(dir / ".other.jpg.0123456789"));
+  ::close(held);
+  EXPECT_EQ(tess::clear_leftover_temp_files(dir.path(), true), 1u);
+  EXPECT_FALSE(fs::exists(dir / ".photo.jpg.abcdefghij"));
+  EXPECT_TRUE(fs::exists(dir / ".gone.jpg.abcdefghij"));
   EXPECT_FALSE(fs::exists(dir / other_target));
   EXPECT_FALSE(fs::exists(dir / "sub" / deeper));
   EXPECT_TRUE(fs::exists(dir / live_self));

@@ -161,6 +161,20 @@ TEST(Startup, TightensTheKeyAndClearsWhatKilledWritersLeft) {
   for (const auto& name : left) EXPECT_FALSE(fs::exists(data / name)) << name;
 }
 
+// With no private temporary folder to be had (here the system's is a file),
+// start-up says what cannot work, for the program to show.
+TEST(Startup, NoPrivateTemporaryFolderIsSaid) {
+  TempDir root, prog;
+  ScopedEnv env("LOCALAPPDATA", root.path().string());
+  write_file(root / "not-a-folder", "");
+  ScopedEnv tmp("TMPDIR", (root / "not-a-folder").string());
+  auto res = tess::start_program(tess::ProgramId::Concordell, prog.path());
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_NE(res.warning.find("Photo fields cannot be read or written"), std::string::npos)
+      << res.warning;
+  EXPECT_NE(res.warning.find("not-a-folder"), std::string::npos) << res.warning;
+}
+
 TEST(Startup, MarrowickLogFileAndFirstLines) {
   TempDir root, prog;
   ScopedEnv env("LOCALAPPDATA", root.path().string());

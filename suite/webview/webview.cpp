@@ -292,6 +292,20 @@ std::optional<std::filesystem::path> Window::choose_folder(const std::string& ti
   });
 }
 
+void Window::show_warning(const std::string& title, const std::string& text) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  post_to_host([weak, title, text] {
+    auto w = weak.lock();
+    GtkWindow* parent = w && !w->closed() ? GTK_WINDOW(w->impl_->window) : nullptr;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  });
+}
+
 void Window::on_shown(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(impl_->handlers_mutex);
   impl_->shown_handlers.push_back(std::move(fn));

@@ -143,6 +143,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // never from inside a main-thread callback of another modal wait). nullopt
   // when cancelled.
   std::optional<std::filesystem::path> choose_folder(const std::string& title);
+  // Shows a warning over the window, with an OK button; returns at once (any
+  // thread).
+  void show_warning(const std::string& title, const std::string& text);
 
   // Handlers run on the main thread, in the order they were added (from any
   // thread). "shown": first mapped on screen; "loaded": the page finished
