@@ -355,6 +355,8 @@ fs::path choose_thumb_cache_dir(const fs::path& wanted) {
   std::string err;
   auto fallback = platform::private_temp_dir("marrowick_thumbcache", &err);
   if (!fallback) throw std::runtime_error("no thumbnail folder: " + err);
+  // Outside the data folder, so not cleared at start: what killed writers left.
+  clear_leftover_temp_files(*fallback, false);
   return *fallback;
 }
 

@@ -1,5 +1,6 @@
 #include "suite/file_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -154,26 +156,31 @@ struct Sweep {
   bool old_names;
 };
 
-// Removes `dir`'s leftover temporary files.
+// Removes `dir`'s leftover temporary files. Read with readdir: a cache
+// folder holds a hundred thousand names, nearly none of them hidden.
 std::size_t clear_in(const fs::path& dir, const Sweep& sweep) {
   std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-      if (sweep.recursive) removed += clear_in(it->path(), sweep);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::error_code ec;
+    if (e->d_type == DT_DIR ||
+        (e->d_type == DT_UNKNOWN && fs::is_directory(fs::symlink_status(dir / name, ec)))) {
+      if (sweep.recursive) removed += clear_in(dir / name, sweep);
       continue;
     }
-    if (name.empty() || name[0] != '.') continue;
-    const auto parsed = parse_temp_name(name);
+    if (name[0] != '.' || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
+    const auto parsed = parse_temp_name(std::string(name));
     if (parsed && sweep.only && parsed->second != *sweep.only) continue;
     if (!parsed && !sweep.old_names) continue;
+    const fs::path file = dir / name;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
       continue;
-    const bool left = parsed ? !owner_may_live(parsed->first, st) : old_leftover(it->path());
-    if (left && ::unlink(it->path().c_str()) == 0) ++removed;
+    const bool left = parsed ? !owner_may_live(parsed->first, st) : old_leftover(file);
+    if (left && ::unlink(file.c_str()) == 0) ++removed;
   }
   return removed;
 }
