@@ -363,6 +363,33 @@ TEST(WebView, EveryChangeOfThePageReachesTheScreen) {
   }
 }
 
+// A web process that rarely measures its own memory still learns of low
+// memory on the system: this process watches the system's memory (its
+// monitor thread reads /proc/meminfo and the cgroup's limits) whatever the
+// poll, and tells its web processes.
+TEST(WebView, ARarePollLeavesTheSystemMemoryWatchRunning) {
+  Host host({.memory_poll_seconds = 3600});
+  Reports reports;
+  auto win = host.create_window({.title = "Memory",
+                                 .html = "<script>tessavane.api.report(1)</script>",
+                                 .bridge = reporting_bridge(reports)});
+  ASSERT_TRUE(host.pump_until([&] { return reports.size() > 0; }));
+  bool watching = false;
+  host.pump_until(
+      [&] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+          std::ifstream comm(task.path() / "comm");
+          std::string name;
+          std::getline(comm, name);
+          // "MemoryPressureMonitor", its name cut to the last 15 characters.
+          if (name.find("PressureMonitor") != std::string::npos) watching = true;
+        }
+        return watching;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(watching) << "no thread watches the system's memory";
+}
+
 // Without a GPU the web process paints on the processor and keeps few
 // software-rasteriser threads: it takes both from this process's
 // environment when it starts.
