@@ -2,18 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "suite/platform/process.h"
@@ -97,42 +94,10 @@ std::optional<std::pair<pid_t, std::string>> parse_temp_name(const std::string& 
   return std::make_pair(pid, name.substr(1, mark - 1));
 }
 
-// When the process `pid` started (seconds since the epoch); nullopt when
-// there is none.
-std::optional<double> process_start_time(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  // Field 22 of the line; the state is field 3, the first after the name.
-  for (int k = 3; k <= 22 && fields >> field; ++k)
-    if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
-  if (ticks == 0) return std::nullopt;
-  static const long long boot = [] {
-    std::ifstream in("/proc/stat");
-    for (std::string key; in >> key;)
-      if (key == "btime") {
-        long long t = 0;
-        in >> t;
-        return t;
-      }
-    return 0LL;
-  }();
-  return static_cast<double>(boot) + static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK);
-}
-
 // Whether a live process may still own the temporary file `st` describes,
-// named by process `pid`: one of that number that started before the file
-// got its name. A number reused by a later process owns nothing.
+// named by process `pid`.
 bool owner_may_live(pid_t pid, const struct stat& st) {
-  if (pid == ::getpid()) return true;
-  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
-  const std::optional<double> started = process_start_time(pid);
-  if (!started) return true;  // cannot tell: keep it
-  return *started <= static_cast<double>(st.st_ctim.tv_sec) + 1.0;
+  return platform::process_may_own(pid, st.st_ctim.tv_sec);
 }
 
 // A temporary file of an earlier version: "." + name + "." + 10 letters or

@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -166,7 +168,43 @@ __attribute__((constructor(101))) void note_threads_at_load() {
   g_threads_at_load = new std::set<pid_t>(task_ids());
 }
 
+// When the process `pid` started (seconds since the epoch); nullopt when
+// there is none.
+std::optional<double> process_start_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  // Field 22 of the line; the state is field 3, the first after the name.
+  for (int k = 3; k <= 22 && fields >> field; ++k)
+    if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+  if (ticks == 0) return std::nullopt;
+  static const long long boot = [] {
+    std::ifstream in("/proc/stat");
+    for (std::string key; in >> key;)
+      if (key == "btime") {
+        long long t = 0;
+        in >> t;
+        return t;
+      }
+    return 0LL;
+  }();
+  return static_cast<double>(boot) + static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK);
+}
+
 }  // namespace
+
+bool process_may_own(pid_t pid, long long made_at) {
+  if (pid == ::getpid()) return true;
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  const std::optional<double> started = process_start_time(pid);
+  if (!started) return true;  // cannot tell: keep it
+  // The boot time is read in whole seconds: a second's doubt goes to the owner.
+  return *started <= static_cast<double>(made_at) + 1.0;
+}
 
 std::vector<std::string> environment_copy() {
   std::vector<std::string> out;

@@ -61,6 +61,12 @@ std::vector<std::string> child_environment(
 // program's own constructors ran (ids as in /proc/self/task).
 std::vector<pid_t> threads_started_since_load();
 
+// Whether the process numbered `pid` may have made something at `made_at`
+// (seconds since the epoch) and still run: a process of that number lives
+// and started no later. A number reused by a later process owns nothing;
+// when its start cannot be read, it may.
+bool process_may_own(pid_t pid, long long made_at);
+
 // True when some process this user may look into (through /proc) holds the
 // file open; false when none does or the file cannot be examined.
 bool file_held_open(const std::filesystem::path& path);
