@@ -34,12 +34,15 @@ std::set<std::string> exec_environment() {
 }  // namespace
 
 // The test main starts the process as the programs' mains do: first, with no
-// thread of ours running, and nothing changed in the environment before.
+// thread of ours running (starting the image library sets variables, and a
+// getenv on another thread meanwhile crashed one test process in a hundred).
 TEST(ProcessStart, FirstCallFindsNoThreadOfOurs) {
   const tess::ProcessStartReport& report = tess::process_start_report();
   ASSERT_TRUE(report.started);
   EXPECT_EQ(report.threads_before, 0u);
   EXPECT_TRUE(report.image_library_error.empty()) << report.image_library_error;
+  ASSERT_NE(vips_get_argv0(), nullptr);
+  EXPECT_STREQ(vips_get_argv0(), "tessavane");
 
   std::atomic<bool> stop{false};
   std::thread ours([&] {
