@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   MetadataCache(o.imagecache_db).store_batch(rows);
   o.folder = (dir / "photos").string();
 
-  tess::webview::Host host({.storage_dir = dir / "webview"});
+  tess::webview::Host host({.storage_dir = dir / "webview",
+                            .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
   GlimmerandApp app(o);
   tess::bench::PageReports reports;
   auto bridge = app.make_bridge();

@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
 
   AppOptions o = tess::bench::glimmerand_options(dir);
   o.folder = (dir / "photos").string();
-  tess::webview::Host host({.storage_dir = dir / "webview"});
+  tess::webview::Host host({.storage_dir = dir / "webview",
+                            .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
   GlimmerandApp app(o);
   Signal painted;
   app.server().add_get_action("bench_painted", [&](const ApiRequest& rq) {

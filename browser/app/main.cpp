@@ -65,10 +65,8 @@ int main(int argc, char** argv) {
     // kept a cache there.
     std::error_code ec;
     std::filesystem::remove_all(tess::paths().user_data_dir / "webview_cache", ec);
-    // A web process measures its own memory by reading its whole page map on
-    // its main thread, every 30 s by default: 50-140 ms with a large
-    // library's records in the gallery, a freeze each time.
-    tess::webview::Host host({.private_mode = true, .memory_poll_seconds = 3600});
+    tess::webview::Host host(
+        {.private_mode = true, .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
     tess::browser::GlimmerandApp app(options);
     auto window = app.create_window(host, app.make_bridge());
     if (!started.warning.empty()) window->show_warning("Glimmerand", started.warning);
