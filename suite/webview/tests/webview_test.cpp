@@ -166,6 +166,32 @@ TEST(WebView, WindowEventsListAndCloseFromBackgroundThreads) {
   EXPECT_EQ(events.back(), "main closed");
 }
 
+// A warning from any thread comes up over its window with its own title and
+// text, and goes with its OK.
+TEST(WebView, WarningShowsOverTheWindow) {
+  Host host;
+  auto win = host.create_window({.title = "Main", .html = "<p>main</p>"});
+  std::thread([&] { win->show_warning("Glimmerand", "No private folder: /tmp/x"); }).join();
+  GtkMessageDialog* shown = nullptr;
+  auto message_dialog = [] {
+    GtkMessageDialog* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_MESSAGE_DIALOG(l->data);
+    g_list_free(all);
+    return found;
+  };
+  ASSERT_TRUE(host.pump_until([&] { return (shown = message_dialog()) != nullptr; }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(shown)), "Glimmerand");
+  gchar* text = nullptr;
+  g_object_get(shown, "text", &text, nullptr);
+  EXPECT_STREQ(text, "No private folder: /tmp/x");
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_OK);
+  EXPECT_TRUE(host.pump_until([&] { return message_dialog() == nullptr; }));
+}
+
 TEST(WebView, FolderDialogAnswersAWorker) {
   testing::TempDir dir;
   Host host;
