@@ -355,6 +355,8 @@ fs::path choose_thumb_cache_dir(const fs::path& wanted) {
   std::string err;
   auto fallback = platform::private_temp_dir("marrowick_thumbcache", &err);
   if (!fallback) throw std::runtime_error("no thumbnail folder: " + err);
+  // Outside the data folder, so not cleared at start: what killed writers left.
+  clear_leftover_temp_files(*fallback, false);
   return *fallback;
 }
 
@@ -382,6 +384,8 @@ std::optional<fs::path> write_thumb_file(const fs::path& dir, const std::string&
   FileWriteOptions fo;
   fo.mode = 0600;      // the user's photos, only for the user
   fo.durable = false;  // a lost thumbnail is made again
+  // One folder of many thousands: cleared of leftovers at start instead.
+  fo.clear_leftovers = false;
   if (const std::error_code ec = write_file_atomic(target, jpeg, fo)) {
     if (error) *error = ec;
     return std::nullopt;

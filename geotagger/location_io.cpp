@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <stdexcept>
 
 #include "geotagger/et_text.h"
 #include "suite/exiftool.h"
@@ -252,7 +253,10 @@ BatchWriteResult et_write_iptc_batch(const std::vector<std::filesystem::path>& f
       if (r.ok() && std::regex_search(r.out, m, UPDATED)) {
         try {
           num_ok += std::stoi(m[1].str());
-        } catch (...) {
+        } catch (const std::out_of_range&) {
+          // Digits only (the pattern): a count beyond int is no count of this batch.
+          tess::log::warning("ExifTool reported an impossible count of updated files: " +
+                             m[1].str());
         }
       }
       said += (said.empty() ? "" : "\n") + text;

@@ -6,6 +6,7 @@
 #include "suite/net/http.h"
 #include "suite/number_text.h"
 #include "suite/platform/folders.h"
+#include "suite/platform/process.h"
 
 #include <osmium/handler.hpp>
 #include <osmium/handler/node_locations_for_ways.hpp>
@@ -15,6 +16,7 @@
 #include <osmium/osm/way.hpp>
 #include <osmium/visitor.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -132,13 +134,17 @@ class PoiHandler : public osmium::handler::Handler {
 };
 
 // A file in the user's private temporary folder, removed on every way out.
+// Its name holds the process's number: what a killed import left (a whole
+// country's extract) goes at the next import.
 class TempExtract {
  public:
   TempExtract() {
     std::string err;
     auto dir = platform::private_temp_dir("tessavane-osm", &err);
     if (!dir) throw std::runtime_error("no private temporary folder: " + err);
-    std::string tmpl = (*dir / "extract-XXXXXX.osm.pbf").string();
+    clear_left_extracts(*dir);
+    std::string tmpl =
+        (*dir / ("extract-" + std::to_string(::getpid()) + "-XXXXXX.osm.pbf")).string();
     int fd = ::mkstemps(tmpl.data(), 8);  // mode 0600
     if (fd < 0) throw std::runtime_error("cannot create a temporary file in " + dir->string());
     ::close(fd);
@@ -153,6 +159,18 @@ class TempExtract {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  static void clear_left_extracts(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("extract-", 0) != 0 || !name.ends_with(".osm.pbf")) continue;
+      const long long pid = std::atoll(name.c_str() + 8);
+      struct stat st {};
+      if (pid > 0 && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          !platform::process_may_own(static_cast<pid_t>(pid), st.st_ctim.tv_sec))
+        ::unlink(it->path().c_str());
+    }
+  }
   std::filesystem::path path_;
 };
 

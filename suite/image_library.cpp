@@ -41,19 +41,6 @@ void start_image_library() {
   });
 }
 
-// Starting sets an environment variable, and a getenv on another thread at
-// that moment can crash (SQLite reads one when it first opens a file), so the
-// library starts while the process has one thread. A failure here is retried
-// where the library is used.
-[[maybe_unused]] const bool started_at_load = [] {
-  try {
-    start_image_library();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}();
-
 std::string take_image_library_error(const std::filesystem::path& file, std::string_view thrown) {
   char* buffer = vips_error_buffer_copy();  // copies and empties under the library's lock
   std::string text = buffer ? buffer : "";

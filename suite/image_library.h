@@ -10,7 +10,10 @@ namespace tess {
 
 // Starts the library on the first call; later calls return at once. Throws
 // std::runtime_error("cannot start the image library") when it cannot start
-// (a later call tries again). Safe from any thread.
+// (a later call tries again). Starting sets environment variables, which a
+// getenv on another thread at that moment can crash on: every main starts it
+// first, through start_process (suite/process_start.h), and later calls only
+// find it started.
 void start_image_library();
 
 // The library keeps one error buffer for the whole process, appended to by

@@ -268,6 +268,14 @@ IptcWritePlan plan_iptc_writes(const std::vector<IptcWrite>& writes, IptcBlockTe
     if (limit != 0 && kept.size() > limit) may_outgrow = true;
     plan.writes.emplace_back(tag, std::move(kept));
   }
+  // ExifTool cuts a value longer than its tag's limit, counted in the
+  // block's own encoding, unless told to ignore minor errors. In a UTF-8
+  // block Latin text takes more bytes than characters: values carried over
+  // into a block switched to UTF-8, and Latin values written into a block
+  // already marked UTF-8, could lose their end, maybe inside a character.
+  // -m covers more than lengths (ExifTool then also writes past its other
+  // minor warnings), so only writes that can meet this get it: Latin text
+  // within its limit even in UTF-8 never does.
   if (may_outgrow) plan.options.push_back("-m");
   if (unmarked) plan.options.insert(plan.options.end(), {"-charset", "iptc=UTF8"});
   if (!utf8 || unmarked) return plan;

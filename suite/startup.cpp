@@ -9,8 +9,11 @@
 #include <system_error>
 
 #include "suite/exiftool.h"
+#include "suite/file_write.h"
 #include "suite/log.h"
 #include "suite/platform/folders.h"
+#include "suite/platform/secret.h"
+#include "suite/process_start.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +73,16 @@ StartupResult start_program(ProgramId program, const fs::path& script_dir) {
       cfg.min_level = log::Level::Warning;
       log::configure(cfg);
       break;
+  }
+  log_process_start();
+  platform::restrict_secret_key();
+  // What writers killed part-way left in the data folder (config, caches,
+  // logs), now that no live process can own it.
+  clear_leftover_temp_files(p.user_data_dir, true);
+  std::string why;
+  if (!platform::private_temp_dir("tessavane", &why)) {
+    res.warning = "Photo fields cannot be read or written: " + why;
+    log::error(res.warning);
   }
   res.ok = true;
   return res;

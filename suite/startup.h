@@ -15,6 +15,9 @@ struct StartupResult {
   bool ok = false;
   std::string error;               // why start-up failed (log folder or file unusable)
   std::filesystem::path log_file;  // empty when the program logs no file
+  // Something the program needs is missing (it runs on, with less): shown
+  // to the user once the window is up, already logged.
+  std::string warning;
 };
 
 // Marrowick: log/batch_YYYYmmdd_HHMMSS.log, logger "Marrowick", three first lines.

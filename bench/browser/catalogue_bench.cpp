@@ -45,6 +45,7 @@
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
+#include "suite/process_start.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -640,6 +641,7 @@ int child_meta(const std::string& folder, int batch, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process();
   self_exe = fs::canonical("/proc/self/exe").string();
   if (argc == 5 && std::string(argv[1]) == "--child-thumbs")
     return child_thumbs(argv[2], argv[3], std::atoi(argv[4]));

@@ -12,11 +12,13 @@
 #include "browser/corrupt_manager.h"
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
+#include "suite/process_start.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+  tess::start_process();
   const int n = argc > 1 ? std::atoi(argv[1]) : 40;
   tess::browser::ensure_vips();
   const fs::path root =

@@ -17,6 +17,8 @@
 #include "suite/exiftool_run.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
+#include "suite/process_start.h"
+#include "suite/webview/webview.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -79,6 +81,7 @@ void write_argfile(const fs::path& file, const std::vector<fs::path>& photos,
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process({.own_env = tess::webview::process_settings()});
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
   tess::bench::PhotoFolder folder;
   const fs::path dir = folder.dir();
@@ -107,7 +110,8 @@ int main(int argc, char** argv) {
   MetadataCache(o.imagecache_db).store_batch(rows);
   o.folder = (dir / "photos").string();
 
-  tess::webview::Host host({.storage_dir = dir / "webview"});
+  tess::webview::Host host({.storage_dir = dir / "webview",
+                            .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
   GlimmerandApp app(o);
   tess::bench::PageReports reports;
   auto bridge = app.make_bridge();

@@ -30,6 +30,8 @@
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
+#include "suite/process_start.h"
+#include "suite/webview/webview.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -172,7 +174,8 @@ int cold(int photos, int rounds) {
   // TESSAVANE_BENCH_STATUS_MS=0 sends every worker status change to the page.
   if (const char* ms = std::getenv("TESSAVANE_BENCH_STATUS_MS"))
     o.gallery.worker_status_interval = std::chrono::milliseconds(std::atoi(ms));
-  tess::webview::Host host({.storage_dir = dir / "webview"});
+  tess::webview::Host host({.storage_dir = dir / "webview",
+                            .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
   GlimmerandApp app(o);
   // The page's own times of a round's start: its answer, first fetch and
   // first naming of thumbnails to prepare.
@@ -343,6 +346,7 @@ int cold(int photos, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process({.own_env = tess::webview::process_settings()});
   if (argc > 1 && std::string(argv[1]) == "cold")
     return cold(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 3);
   int photos = argc > 1 ? std::atoi(argv[1]) : 100000;
@@ -380,7 +384,8 @@ int main(int argc, char** argv) {
       cache.store_batch({rows.begin() + i, rows.begin() + std::min(rows.size(), i + 5000)});
   }
   o.folder = (dir / "photos").string();
-  tess::webview::Host host({.storage_dir = dir / "webview"});
+  tess::webview::Host host({.storage_dir = dir / "webview",
+                            .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
   GlimmerandApp app(o);
   tess::bench::PageReports reports;
   auto bridge = app.make_bridge();

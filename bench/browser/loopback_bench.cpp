@@ -37,6 +37,7 @@
 #include "browser/loopback_server.h"
 #include "browser/thumbnails.h"
 #include "suite/platform/process.h"
+#include "suite/process_start.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -263,6 +264,7 @@ int slides(int jpegs, int passes) {
 }
 
 int main(int argc, char** argv) {
+  tess::start_process();
   if (argc > 1 && std::string(argv[1]) == "slides")
     return slides(argc > 2 ? std::atoi(argv[2]) : 20,
                   argc > 3 ? std::max(2, std::atoi(argv[3])) : 4);

@@ -26,6 +26,8 @@
 #include "browser/app/viewer.h"
 #include "browser/thumbnails.h"
 #include "suite/paths.h"
+#include "suite/process_start.h"
+#include "suite/webview/webview.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -106,6 +108,7 @@ struct Signal {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process({.own_env = tess::webview::process_settings()});
   const int photos = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   fs::path dir = fs::temp_directory_path() / ("tess_viewer_bench_" + std::to_string(getpid()));
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
 
   AppOptions o = tess::bench::glimmerand_options(dir);
   o.folder = (dir / "photos").string();
-  tess::webview::Host host({.storage_dir = dir / "webview"});
+  tess::webview::Host host({.storage_dir = dir / "webview",
+                            .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
   GlimmerandApp app(o);
   Signal painted;
   app.server().add_get_action("bench_painted", [&](const ApiRequest& rq) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "bench/common/photo_folder.h"
+#include "bench/start.h"
 #include "suite/exiftool_run.h"
 #include "suite/platform/process.h"
 
@@ -108,4 +109,4 @@ BENCHMARK(BM_EtRun)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15
 
 BENCHMARK(BM_PairedRatio)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include "bench/start.h"
 
 namespace fs = std::filesystem;
 using namespace tess::geotagger;
@@ -150,4 +151,4 @@ BENCHMARK(BM_OfflinePoiBoxQuery)->Arg(40)->Arg(100)->Arg(250)->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -25,6 +25,7 @@
 #include "geotagger/settings.h"
 #include "geotagger/ui/ai_window.h"
 #include "suite/log.h"
+#include "suite/process_start.h"
 #include "suite/tk/theme.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,7 @@ Result run_once(tk::Tk& tk, int agents, int count, int delay_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process();
   int count = 60, delay_ms = 2000, rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--count") count = std::stoi(argv[i + 1]);

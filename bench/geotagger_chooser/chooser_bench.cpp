@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/start.h"
 #include "geotagger/ui/poi_chooser.h"
 #include "suite/platform/process.h"
 
@@ -208,4 +209,4 @@ BENCHMARK(BM_GuiStallWhileUsingTheDialog)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -1,3 +1,4 @@
 #include <benchmark/benchmark.h>
+#include "bench/start.h"
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -17,6 +17,7 @@
 #include <osmium/visitor.hpp>
 
 #include "bench/geotagger_osm/osm_fixture.h"
+#include "bench/start.h"
 #include "geotagger/geocache.h"
 #include "geotagger/osm_data.h"
 #include "suite/net/http.h"
@@ -296,4 +297,4 @@ BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -11,6 +11,7 @@
 #include "bench/common/heartbeat.h"
 #include "bench/common/tk_widgets.h"
 #include "bench/geotagger_osm/osm_fixture.h"
+#include "bench/start.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/tk/tk.h"
@@ -122,4 +123,4 @@ void BM_PoiDataHeartbeat(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PoiDataHeartbeat)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

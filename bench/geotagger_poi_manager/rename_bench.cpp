@@ -20,10 +20,12 @@
 
 #include "bench/common/photo_folder.h"
 #include "bench/common/side_by_side.h"
+#include "bench/start.h"
 #include "geotagger/app/poi_manager_window.h"
 #include "geotagger/poi_manager.h"
 #include "suite/platform/process.h"
 #include "suite/sqlite.h"
+#include "suite/webview/webview.h"
 
 namespace {
 
@@ -236,4 +238,4 @@ BENCHMARK(BM_RenamePageHeartbeat)->UseManualTime()->Iterations(1)->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN({.own_env = tess::webview::process_settings()})

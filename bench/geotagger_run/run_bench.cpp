@@ -35,6 +35,7 @@
 #include "bench/common/photo_folder.h"
 #include "bench/common/side_by_side.h"
 #include "bench/geotagger_run/run_fixture.h"
+#include "bench/start.h"
 #include "geotagger/gps.h"
 #include "geotagger/pipeline.h"
 #include "geotagger/settings.h"
@@ -259,4 +260,4 @@ BENCHMARK(BM_GuiStallWhileRunning_2000Photos)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -25,6 +25,7 @@
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/exiftool.h"
 #include "suite/paths.h"
+#include "suite/process_start.h"
 #include "suite/tk/tk.h"
 
 namespace {
@@ -177,6 +178,7 @@ BENCHMARK(BM_WindowRunAgainstBareRun)->UseManualTime()->Iterations(1)->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process();
   if (auto n = tess::bench::take_size(argc, argv))
     g_photos = static_cast<int>(std::max(1LL, *n));  // the folder's size
   print_load("at start");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/start.h"
 #include "geotagger/settings_rules.h"
 #include "suite/platform/process.h"
 
@@ -76,4 +77,4 @@ void BM_FindPrintfSummed(benchmark::State& state) {
 
 BENCHMARK(BM_CalcCacheSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindPrintfSummed)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench/common/tk_widgets.h"
+#include "bench/start.h"
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/tk/tk.h"
@@ -144,4 +145,4 @@ void BM_SettingsHeartbeat(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SettingsHeartbeat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

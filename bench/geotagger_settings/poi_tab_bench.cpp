@@ -27,6 +27,7 @@
 #include "geotagger/settings.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/platform/process.h"
+#include "suite/process_start.h"
 #include "suite/tk/tk.h"
 
 namespace {
@@ -244,6 +245,7 @@ BENCHMARK(BM_PoiTabOnALargeStore)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process();
   if (auto n = tess::bench::take_size(argc, argv)) g_rows = std::max(1000LL, *n);  // POI rows
   print_load("at start");
   benchmark::Initialize(&argc, argv);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/start.h"
 #include "geotagger/geocache.h"
 #include "geotagger/ui/marrowick_app.h"
 #include "suite/tk/tk.h"
@@ -111,4 +112,4 @@ void BM_StatisticsWindow(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StatisticsWindow)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rater/analysis.h"
+#include "suite/process_start.h"
 
 namespace fs = std::filesystem;
 
@@ -170,6 +171,7 @@ BENCHMARK(BM_Analysis)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process();
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];

@@ -32,6 +32,7 @@
 #include "repair/repairer.h"
 #include "suite/pixels.h"
 #include "suite/platform/process.h"
+#include "suite/process_start.h"
 
 namespace fs = std::filesystem;
 using namespace tess::repair;
@@ -321,6 +322,7 @@ void print_details(const std::vector<Case>& cases) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process();
   const Options opt = parse_options(argc, argv);
   std::vector<Peer> peers{{"convert", convert_argv}, {"djpeg", djpeg_argv}};
   for (auto& p : peers) {

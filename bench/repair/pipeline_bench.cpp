@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/repair/damaged_set.h"
+#include "bench/start.h"
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
@@ -73,4 +74,4 @@ BENCHMARK(BM_RepairFolder)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/repair/photo_like.h"
+#include "bench/start.h"
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_parser.h"
 #include "repair/jpeg_validator.h"
@@ -117,4 +118,4 @@ BENCHMARK(BM_FindEmbedded)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

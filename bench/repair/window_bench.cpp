@@ -27,6 +27,7 @@
 #include "repair/repairer.h"
 #include "repair/ui/ostrevel_app.h"
 #include "suite/platform/process.h"
+#include "suite/process_start.h"
 
 namespace fs = std::filesystem;
 using namespace tess::repair;
@@ -120,6 +121,7 @@ double field(const std::string& text, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process();
   std::string mode;
   bench::SetSize size;
   std::vector<std::string> size_args;

@@ -23,6 +23,7 @@
 #include <jpeglib.h>
 
 #include "repair/bitflip_search.h"
+#include "suite/process_start.h"
 
 namespace {
 
@@ -166,6 +167,7 @@ BENCHMARK(BM_BitFlipFastOneThread)
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

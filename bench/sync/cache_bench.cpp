@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench/common/photo_folder.h"
+#include "bench/start.h"
 #include "browser/exif_answer.h"
 #include "browser/thumbnails.h"
 #include "suite/platform/process.h"
@@ -180,4 +181,4 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime()
 BENCHMARK(BM_FirstBuild)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_SecondBuildAllCached)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

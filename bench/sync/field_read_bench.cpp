@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "bench/common/photo_folder.h"
+#include "bench/start.h"
 #include "suite/platform/process.h"
 #include "sync/exiftool_setup.h"
 #include "sync/field_sync.h"
@@ -93,4 +94,4 @@ BENCHMARK(BM_SessionBatches)->Unit(benchmark::kMillisecond)->Iterations(5)->UseR
 BENCHMARK(BM_ProcessPerFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SingleCall)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "bench/common/photo_folder.h"
+#include "bench/start.h"
 #include "suite/platform/process.h"
 #include "suite/tk/tk.h"
 #include "sync/exiftool_setup.h"
@@ -175,4 +176,4 @@ BENCHMARK(BM_IptcEngineLoop)->Unit(benchmark::kMillisecond)->Iterations(2)->UseR
 BENCHMARK(BM_IptcRunInWindow)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FaceRunInWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-BENCHMARK_MAIN();
+TESS_BENCHMARK_MAIN()

@@ -34,6 +34,12 @@ struct AppOptions {
   EditingOptions editing;
 };
 
+// How often the gallery's web process measures its own memory. It reads its
+// whole page map on its main thread for that, every 30 s by default: 50-140
+// ms with a large library's records in the page, a freeze each time. Low
+// memory on the system still reaches it through the host's own watch.
+inline constexpr unsigned WEB_MEMORY_POLL_SECONDS = 3600;
+
 // The gallery page as one document (its styles and scripts inlined).
 std::string gallery_page_html();
 

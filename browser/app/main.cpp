@@ -11,7 +11,9 @@
 #include "suite/date_format.h"
 #include "suite/exiftool.h"
 #include "suite/paths.h"
+#include "suite/process_start.h"
 #include "suite/startup.h"
+#include "suite/webview/webview.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ const char* USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process({.own_env = tess::webview::process_settings()});
   // Splash mode: this executable started by itself to show the splash.
   if (argc >= 2 && std::string(argv[1]) == tess::browser::SPLASH_OPTION)
     return tess::browser::run_splash(argc >= 4 ? argv[3] : "");
@@ -62,9 +65,11 @@ int main(int argc, char** argv) {
     // kept a cache there.
     std::error_code ec;
     std::filesystem::remove_all(tess::paths().user_data_dir / "webview_cache", ec);
-    tess::webview::Host host({.private_mode = true});
+    tess::webview::Host host(
+        {.private_mode = true, .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
     tess::browser::GlimmerandApp app(options);
     auto window = app.create_window(host, app.make_bridge());
+    if (!started.warning.empty()) window->show_warning("Glimmerand", started.warning);
     app.on_gallery_painted([splash] { splash->reset(); });
     app.start_deferred_init();
     host.run();

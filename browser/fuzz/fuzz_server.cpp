@@ -24,6 +24,7 @@
 #include "browser/thumbnails.h"
 #include "suite/corrupt_register.h"
 #include "suite/paths.h"
+#include "suite/process_start.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
@@ -131,6 +132,12 @@ int exchange(int port, const std::string& request) {
 }
 
 }  // namespace
+
+// The fuzzer's main calls this first, as every main starts the process.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tess::start_process();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& w = world();

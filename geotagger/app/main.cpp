@@ -16,10 +16,12 @@
 #include "geotagger/ui/single_photo_boxes.h"
 #include "suite/corrupt_register.h"
 #include "suite/exiftool.h"
+#include "suite/process_start.h"
 #include "suite/startup.h"
 #include "suite/text.h"
 #include "suite/tk/dialogs.h"
 #include "suite/tk/tk.h"
+#include "suite/webview/webview.h"
 
 namespace {
 
@@ -53,9 +55,10 @@ int run_single_file(const LaunchPlan& plan) {
 }
 
 // The main window until it is closed or File > Exit.
-int run_main_window(const LaunchPlan& plan) {
+int run_main_window(const LaunchPlan& plan, const std::string& start_warning) {
   tess::tk::Tk tk("Marrowick");
   tess::geotagger::ui::MarrowickApp app(tk);
+  tess::tk::show_start_warning(tk, "Marrowick", start_warning);
   // Presets run no handler: no count, no AI cost warning.
   if (!plan.preset_folder.empty()) app.set_folder(plan.preset_folder);
   if (plan.preset_location) {
@@ -67,11 +70,11 @@ int run_main_window(const LaunchPlan& plan) {
   return 0;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const std::string& start_warning) {
   const LaunchPlan plan = tess::geotagger::parse_command_line(args);
   switch (plan.kind) {
     case ProcessKind::MainWindow:
-      return run_main_window(plan);
+      return run_main_window(plan, start_warning);
     case ProcessKind::FileNotFound:
       std::printf("File not found: %s\n", plan.target.c_str());
       return 0;
@@ -95,6 +98,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tess::start_process({.own_env = tess::webview::process_settings()});
   tess::StartupResult started = tess::start_program(tess::ProgramId::Marrowick);
   if (!started.ok) {
     std::fprintf(stderr, "Marrowick cannot start: %s\n", started.error.c_str());
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
   tess::_apply_settings();
   int status = 1;
   try {
-    status = run(std::vector<std::string>(argv + 1, argv + argc));
+    status = run(std::vector<std::string>(argv + 1, argv + argc), started.warning);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Marrowick: %s\n", e.what());
   }

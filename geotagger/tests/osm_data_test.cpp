@@ -1,10 +1,12 @@
 #include "geotagger/osm_data.h"
 
 #include "geotagger/tests/geostore_support.h"
+#include "suite/platform/folders.h"
 #include "suite/testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/wait.h>
 #include <osmium/builder/attr.hpp>
 #include <osmium/io/pbf_output.hpp>
 #include <osmium/io/writer.hpp>
@@ -440,6 +442,33 @@ TEST_F(OsmTest, FailuresLeaveTheTablesAndNoTemporaryFile) {
   EXPECT_EQ(rows().pois, 1);
   EXPECT_EQ(rows().downloads, 0);
   EXPECT_TRUE(temp_empty());
+}
+
+// An import killed part-way leaves its extract; the next import removes it,
+// and leaves an extract of an import still running in another process.
+TEST_F(OsmTest, TheNextImportRemovesAKilledImportsExtract) {
+  auto pbf = dir_ / "one.osm.pbf";
+  write_pbf(pbf, [](osmium::memory::Buffer& b) {
+    node(b, 1, 1, 1, {{"name", "A"}, {"shop", "x"}});
+  });
+  serve_file("/one.osm.pbf", pbf);
+  const auto dir = tess::platform::private_temp_dir("tessavane-osm");
+  ASSERT_TRUE(dir);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const auto left = *dir / ("extract-" + std::to_string(ended) + "-a1b2c3.osm.pbf");
+  const auto running = *dir / ("extract-" + std::to_string(::getpid()) + "-d4e5f6.osm.pbf");
+  tess::testing::write_file(left, std::string(1 << 16, 'p'));
+  tess::testing::write_file(running, "still arriving");
+
+  GeoCache cache(db_path());
+  OSMDataManager m(&cache, server_.base_url());
+  auto r = m.download_and_import({.country_code = "DE", .pbf_url = url("/one.osm.pbf")});
+  EXPECT_TRUE(r.success) << r.message;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  std::filesystem::remove(running);
 }
 
 TEST_F(OsmTest, CancelStopsTheTransferAndRemovesTheFile) {

@@ -9,10 +9,13 @@
 #include "repair/ui/ostrevel_app.h"
 #include "suite/exiftool.h"
 #include "suite/paths.h"
+#include "suite/process_start.h"
 #include "suite/startup.h"
+#include "suite/tk/dialogs.h"
 #include "suite/tk/tk.h"
 
 int main(int argc, char** argv) {
+  tess::start_process();
   tess::StartupResult started = tess::start_program(tess::ProgramId::Ostrevel);
   if (!started.ok) std::fprintf(stderr, "%s\n", started.error.c_str());
   tess::select_exiftool_program(tess::ProgramId::Ostrevel);
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
   tess::run_and_exit([&] {
     tess::tk::Tk tk("Ostrevel");
     tess::repair::ui::OstrevelApp app(tk);
+    tess::tk::show_start_warning(tk, "Ostrevel", started.warning);
     // The window is complete before any file is added.
     if (!files.empty()) tk.after(100, [&app, files] { app.load_files(files); });
     tk.mainloop();

@@ -185,11 +185,18 @@ TEST(RepairOutputs, TempRepairDirIsPrivatePerUser) {
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // A symbolic link planted at that name is refused.
+  // A symbolic link planted at that name is never followed: a folder of the
+  // process's own serves instead.
   std::filesystem::remove(*dir);
   std::filesystem::create_directory(tmp / "elsewhere");
   std::filesystem::create_directory_symlink(tmp / "elsewhere", *dir);
-  EXPECT_FALSE(temp_repair_dir());
+  const auto own = temp_repair_dir(&error);
+  ASSERT_TRUE(own) << error;
+  EXPECT_NE(*own, *dir);
+  EXPECT_FALSE(std::filesystem::is_symlink(*own));
+  ASSERT_EQ(::stat(own->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -95,9 +97,28 @@ std::optional<fs::path> private_temp_dir(const std::string& name, std::string* e
     if (error) *error = "invalid private folder name";
     return std::nullopt;
   }
-  fs::path dir = system_temp_dir() / (name + "-" + std::to_string(::getuid()));
-  if (!ensure_private_dir(dir, error)) return std::nullopt;
-  return dir;
+  const fs::path base = system_temp_dir();
+  const std::string usual = name + "-" + std::to_string(::getuid());
+  std::string why;
+  if (ensure_private_dir(base / usual, &why)) return base / usual;
+  // Anyone may make the usual name first (another user, or a link): that
+  // folder is never used. One this process makes itself serves instead, the
+  // same for the rest of its life.
+  static std::mutex mutex;
+  static auto* made = new std::map<std::string, fs::path>();
+  std::lock_guard lock(mutex);
+  if (auto it = made->find(name); it != made->end() && ensure_private_dir(it->second))
+    return it->second;
+  std::string tmpl = (base / (usual + "-XXXXXX")).string();
+  std::string made_why;
+  if (!::mkdtemp(tmpl.data())) {
+    made_why = base.string() + ": " + std::strerror(errno);
+  } else if (ensure_private_dir(tmpl, &made_why)) {
+    (*made)[name] = tmpl;
+    return fs::path(tmpl);
+  }
+  if (error) *error = "no private temporary folder: " + why + "; " + made_why;
+  return std::nullopt;
 }
 
 bool write_all(int fd, std::string_view data) {

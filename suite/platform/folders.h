@@ -30,10 +30,12 @@ std::filesystem::path config_root();
 std::filesystem::path system_temp_dir();
 
 // A per-user private folder under the system temporary folder, created with
-// mode 0700. `name` is a plain folder name (no separators). Before it is
-// returned the folder is checked: a real directory (not a symlink), owned by
-// this user, with no group or other access. Returns nullopt and fills
-// `error` when the folder is unsafe or cannot be made.
+// mode 0700: "<name>-<uid>". `name` is a plain folder name (no separators).
+// Before it is returned the folder is checked: a real directory (not a
+// symlink), owned by this user, with no group or other access. When that
+// name is taken by a folder that fails the check (another user made it
+// first), a folder this process makes with a random name is used instead.
+// Returns nullopt and fills `error` when no private folder can be had.
 std::optional<std::filesystem::path> private_temp_dir(const std::string& name,
                                                       std::string* error = nullptr);
 

@@ -16,10 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -49,21 +52,6 @@ bool make_pipe(Fd& r, Fd& w) {
   r.reset(p[0]);
   w.reset(p[1]);
   return true;
-}
-
-std::vector<std::string> merged_env(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    std::string key = entry.substr(0, eq);
-    bool replaced = false;
-    for (auto& [k, v] : extra)
-      if (k == key) replaced = true;
-    if (!replaced) out.push_back(std::move(entry));
-  }
-  for (auto& [k, v] : extra) out.push_back(k + "=" + v);
-  return out;
 }
 
 std::vector<char*> cstrings(std::vector<std::string>& v) {
@@ -157,7 +145,114 @@ const char* setpriv_path() {
   return p.empty() ? nullptr : p.c_str();
 }
 
+std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// What the process set for itself at start: each name with its value at
+// start (none: it was unset).
+std::mutex g_env_mutex;
+std::map<std::string, std::optional<std::string>> g_own_env;
+
+std::set<pid_t> task_ids() {
+  std::set<pid_t> ids;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/task"), ::closedir);
+  if (!dir) return ids;
+  while (const dirent* e = ::readdir(dir.get()))
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ids.insert(std::atoi(e->d_name));
+  return ids;
+}
+
+// Runs before the program's own static constructors (the libraries it loads
+// have run theirs): only reads.
+std::set<pid_t>* g_threads_at_load = nullptr;
+__attribute__((constructor(101))) void note_threads_at_load() {
+  g_threads_at_load = new std::set<pid_t>(task_ids());
+}
+
+// When the process `pid` started (seconds since the epoch); nullopt when
+// there is none.
+std::optional<double> process_start_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  // Field 22 of the line; the state is field 3, the first after the name.
+  for (int k = 3; k <= 22 && fields >> field; ++k)
+    if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+  if (ticks == 0) return std::nullopt;
+  static const long long boot = [] {
+    std::ifstream in("/proc/stat");
+    for (std::string key; in >> key;)
+      if (key == "btime") {
+        long long t = 0;
+        in >> t;
+        return t;
+      }
+    return 0LL;
+  }();
+  return static_cast<double>(boot) + static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK);
+}
+
 }  // namespace
+
+bool process_may_own(pid_t pid, long long made_at) {
+  if (pid == ::getpid()) return true;
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  const std::optional<double> started = process_start_time(pid);
+  if (!started) return true;  // cannot tell: keep it
+  // The boot time is read in whole seconds: a second's doubt goes to the owner.
+  return *started <= static_cast<double>(made_at) + 1.0;
+}
+
+std::vector<std::string> environment_copy() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+void keep_own_environment(const std::vector<std::string>& started_with) {
+  std::map<std::string, std::string> before, now;
+  for (const auto& e : started_with) before.emplace(env_name(e), e);
+  for (const auto& e : environment_copy()) now.emplace(env_name(e), e);
+  std::lock_guard lock(g_env_mutex);
+  for (const auto& [name, entry] : now) {
+    auto was = before.find(name);
+    if (was == before.end())
+      g_own_env.emplace(name, std::nullopt);
+    else if (was->second != entry)
+      g_own_env.emplace(name, was->second.substr(name.size() + 1));
+  }
+  for (const auto& [name, entry] : before)
+    if (!now.count(name)) g_own_env.emplace(name, entry.substr(name.size() + 1));
+}
+
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  auto given = [&](const std::string& name) {
+    for (const auto& [k, v] : extra)
+      if (k == name) return true;
+    return false;
+  };
+  std::lock_guard lock(g_env_mutex);
+  for (auto& entry : environment_copy()) {
+    const std::string name = env_name(entry);
+    if (!given(name) && !g_own_env.count(name)) out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : g_own_env)
+    if (value && !given(name)) out.push_back(name + "=" + *value);
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<pid_t> threads_started_since_load() {
+  std::vector<pid_t> out;
+  for (pid_t id : task_ids())
+    if (g_threads_at_load && !g_threads_at_load->count(id)) out.push_back(id);
+  return out;
+}
 
 std::unique_ptr<Child> Child::spawn(const std::vector<std::string>& argv, const Options& opts,
                                     std::string* error) {
@@ -235,7 +330,7 @@ std::unique_ptr<Child> Child::start(const std::vector<std::string>& argv, const 
 
   std::vector<std::string> args(argv.begin(), argv.end());
   auto argp = cstrings(args);
-  auto envs = merged_env(opts.env);
+  auto envs = child_environment(opts.env);
   auto envp = cstrings(envs);
 
   pid_t pid = -1;
@@ -499,8 +594,10 @@ bool launch_detached(const std::vector<std::string>& argv, std::string* error,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  auto envs = child_environment();
+  auto envp = cstrings(envs);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), environ);
+  int rc = posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

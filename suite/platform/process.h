@@ -48,6 +48,28 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 bool launch_detached(const std::vector<std::string>& argv, std::string* error = nullptr,
                      const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
+// The environment the programs' children get. At the top of main, before any
+// thread of ours, the program copies its environment (environment_copy),
+// sets what it needs itself, and calls keep_own_environment with the copy:
+// from then on every child gets the environment the program started with,
+// not the settings the process made for itself.
+std::vector<std::string> environment_copy();
+void keep_own_environment(const std::vector<std::string>& started_with);
+// This process's environment ("NAME=value") less what it set for itself, as
+// it was at start, with `extra` added or replacing entries.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// Threads of this process that did not exist when it was loaded, before the
+// program's own constructors ran (ids as in /proc/self/task).
+std::vector<pid_t> threads_started_since_load();
+
+// Whether the process numbered `pid` may have made something at `made_at`
+// (seconds since the epoch) and still run: a process of that number lives
+// and started no later. A number reused by a later process owns nothing;
+// when its start cannot be read, it may.
+bool process_may_own(pid_t pid, long long made_at);
+
 // True when some process this user may look into (through /proc) holds the
 // file open; false when none does or the file cannot be examined.
 bool file_held_open(const std::filesystem::path& path);

@@ -84,6 +84,14 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)>;
 
 std::filesystem::path secret_key_file() { return config_root() / "secret.key"; }
 
+void restrict_secret_key() {
+  const auto file = secret_key_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(file.parent_path(), ec)) return;
+  restrict_to_owner(file.parent_path());
+  restrict_to_owner(file);
+}
+
 bool is_protected(const std::string& stored) { return stored.rfind(SECRET_MARKER, 0) == 0; }
 
 std::optional<std::string> protect_secret(const std::string& plain) {

@@ -23,6 +23,10 @@ std::optional<std::string> protect_secret(const std::string& plain);
 // user's or machine's key, damaged text).
 std::optional<std::string> unprotect_secret(const std::string& stored);
 
+// Takes group and other access away from an existing key and its folder
+// (made by an older version, or copied): done at every start.
+void restrict_secret_key();
+
 // Where the key lives (for tests and messages).
 std::filesystem::path secret_key_file();
 

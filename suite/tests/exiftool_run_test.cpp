@@ -362,3 +362,24 @@ TEST(ExiftoolArgs, FileArgumentNeverReadsAsAnOption) {
   fs::current_path(old);
   EXPECT_NE(arg.front(), '-') << arg;
 }
+
+// Another local user who makes the usual private folder's name first (here a
+// real second user, where the test may be one) stops no run: the argument
+// files go to a folder of our own, and nothing of ours lands in theirs.
+TEST(ExiftoolRun, AnotherUsersFolderAtThePrivateNameStopsNoRun) {
+  RunEnv env;
+  ::chmod(env.tmp.path().c_str(), 01777);
+  const fs::path theirs = env.tmp / ("tessavane-" + std::to_string(::getuid()));
+  auto made =
+      tess::platform::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "mkdir", "-m", "0777", theirs.string()},
+                                  {.timeout = std::chrono::seconds(30)});
+  if (!made.ok()) GTEST_SKIP() << "no second user here: " << made.error << made.err;
+  const fs::path jpg = make_jpeg(env.work / "a.jpg");
+  auto w = tess::et_run({"-overwrite_original", "-Comment=kept", jpg.string()}, env.opts());
+  ASSERT_TRUE(w.ok()) << w.error;
+  auto r = tess::et_run({"-b", "-Comment", jpg.string()}, env.opts());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.out, "kept");
+  EXPECT_TRUE(fs::is_empty(theirs));
+}

@@ -26,13 +26,6 @@ std::string file_start(const fs::path& p, std::size_t n) {
   return bytes;
 }
 
-// Starting sets an environment variable; done lazily while another thread
-// reads the environment, it crashed one test process in a hundred.
-TEST(ImageLibraryTest, StartsBeforeMainWhileTheProcessHasOneThread) {
-  ASSERT_NE(vips_get_argv0(), nullptr);
-  EXPECT_STREQ(vips_get_argv0(), "tessavane");
-}
-
 TEST(LoadPixelsTest, EachFailureNamesItsOwnCauseNeverAnEarlierPhotos) {
   testing::TempDir dir;
   start_image_library();

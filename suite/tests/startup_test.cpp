@@ -11,8 +11,10 @@
 #include <regex>
 
 #include "suite/config.h"
+#include "suite/file_write.h"
 #include "suite/log.h"
 #include "suite/paths.h"
+#include "suite/platform/secret.h"
 #include "suite/sqlite.h"
 #include "suite/startup.h"
 #include "suite/testing/testing.h"
@@ -129,6 +131,50 @@ TEST(DataFolder, WhatTheProgramsCreateIsTheUsersAlone) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// An older start left the secret key open to others, and a writer killed
+// part-way left its temporary files in the data folder and its caches.
+TEST(Startup, TightensTheKeyAndClearsWhatKilledWritersLeft) {
+  TempDir root, prog, conf;
+  ScopedEnv env("LOCALAPPDATA", root.path().string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", conf.path().string());
+  const fs::path key = tess::platform::secret_key_file();
+  write_file(key, std::string(32, 'k'));
+  ::chmod(key.c_str(), 0644);
+  ::chmod(key.parent_path().c_str(), 0755);
+  const fs::path data = root / "Tessavane";
+  fs::create_directories(data / "thumbcache");
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string left[] = {
+      tess::temp_file_name(data / "config.json", ended, "abcdefghij"),
+      "thumbcache/" + tess::temp_file_name(data / "thumbcache" / "t.jpg", ended, "abcdefghij")};
+  for (const auto& name : left) write_file(data / name, "partial");
+
+  auto res = tess::start_program(tess::ProgramId::Concordell, prog.path());
+  ASSERT_TRUE(res.ok) << res.error;
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(data / name)) << name;
+}
+
+// With no private temporary folder to be had (here the system's is a file),
+// start-up says what cannot work, for the program to show.
+TEST(Startup, NoPrivateTemporaryFolderIsSaid) {
+  TempDir root, prog;
+  ScopedEnv env("LOCALAPPDATA", root.path().string());
+  write_file(root / "not-a-folder", "");
+  ScopedEnv tmp("TMPDIR", (root / "not-a-folder").string());
+  auto res = tess::start_program(tess::ProgramId::Concordell, prog.path());
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_NE(res.warning.find("Photo fields cannot be read or written"), std::string::npos)
+      << res.warning;
+  EXPECT_NE(res.warning.find("not-a-folder"), std::string::npos) << res.warning;
+}
+
 TEST(Startup, MarrowickLogFileAndFirstLines) {
   TempDir root, prog;
   ScopedEnv env("LOCALAPPDATA", root.path().string());
@@ -141,7 +187,8 @@ TEST(Startup, MarrowickLogFileAndFirstLines) {
   tess::log::warning("second\nline");
   std::ifstream in(res.log_file);
   std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  for (std::string l; std::getline(in, l);)
+    if (l.find("vector code is off") == std::string::npos) lines.push_back(l);  // no runtime folder
   ASSERT_EQ(lines.size(), 5u);
   const std::regex prefix(R"(\d\d:\d\d:\d\d \[INFO\] )");
   EXPECT_TRUE(std::regex_search(lines[0], prefix));

@@ -71,6 +71,11 @@ void show_warning(Tk& tk, std::string_view title, std::string_view message, cons
 void show_error(Tk& tk, std::string_view title, std::string_view message, const Widget& parent) {
   message_box(tk, MessageIcon::Error, title, message, "ok", parent);
 }
+void show_start_warning(Tk& tk, std::string_view title, const std::string& warning) {
+  if (warning.empty()) return;
+  tk.after(0, [&tk, title = std::string(title), warning] { show_warning(tk, title, warning); });
+}
+
 bool ask_yes_no(Tk& tk, std::string_view title, std::string_view message, const Widget& parent) {
   return message_box(tk, MessageIcon::Question, title, message, "yesno", parent) == "yes";
 }

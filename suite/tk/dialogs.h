@@ -31,6 +31,9 @@ void show_warning(Tk& tk, std::string_view title, std::string_view message,
                   const Widget& parent = Widget());
 void show_error(Tk& tk, std::string_view title, std::string_view message,
                 const Widget& parent = Widget());
+// Shows start-up's warning (StartupResult::warning), if any, once the event
+// loop runs and the program's window is up.
+void show_start_warning(Tk& tk, std::string_view title, const std::string& warning);
 bool ask_yes_no(Tk& tk, std::string_view title, std::string_view message,
                 const Widget& parent = Widget());
 bool ask_ok_cancel(Tk& tk, std::string_view title, std::string_view message,

@@ -105,6 +105,18 @@ void redraw_only_what_changed(WebKitSettings* settings) {
 
 }  // namespace
 
+// Without a GPU, a composited frame of a fading photo costs tens of
+// milliseconds of processor time, much of it in keeping one rasteriser
+// thread per processor in step: 16 thumbnails fading in cost 3.0-3.4 s with
+// 16 threads, 1.6-1.9 s with 4, at the same frame rate. Painting on the
+// processor instead of through that rasteriser is cheaper too. The web
+// process takes both from this process's environment when it starts.
+std::vector<std::pair<std::string, std::string>> process_settings() {
+  if (!software_rendering()) return {};
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return {{"LP_NUM_THREADS", std::to_string(threads)}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
+}
+
 bool software_rendering() {
   if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v && std::string_view(v) != "0")
     return true;
@@ -117,22 +129,6 @@ bool software_rendering() {
 }
 
 namespace {
-
-// Without a GPU, a composited frame of a fading photo costs tens of
-// milliseconds of processor time, much of it in keeping one rasteriser
-// thread per processor in step: 16 thumbnails fading in cost 3.0-3.4 s with
-// 16 threads, 1.6-1.9 s with 4, at the same frame rate. Painting on the
-// processor instead of through that rasteriser is cheaper too. Set before
-// the web process starts, which takes its environment from this one; a
-// value the user set stays. Set at load, while the process has one thread:
-// a getenv on another thread during setenv can crash.
-[[maybe_unused]] const bool software_rendering_tuned = [] {
-  if (!software_rendering()) return false;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  ::setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 0);
-  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  return true;
-}();
 
 // Defines `tessavane` in the page: one promise-returning stub per method.
 std::string bridge_script(const std::vector<std::string>& names) {
@@ -293,6 +289,20 @@ std::optional<std::filesystem::path> Window::choose_folder(const std::string& ti
     }
     gtk_widget_destroy(dialog);
     return chosen;
+  });
+}
+
+void Window::show_warning(const std::string& title, const std::string& text) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  post_to_host([weak, title, text] {
+    auto w = weak.lock();
+    GtkWindow* parent = w && !w->closed() ? GTK_WINDOW(w->impl_->window) : nullptr;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
   });
 }
 
@@ -476,12 +486,9 @@ Host::Host(HostOptions opts) : impl_(new Impl) {
   main_thread_ = std::this_thread::get_id();
   impl_->opts = std::move(opts);
   const HostOptions& o = impl_->opts;
-  // A web process measures its own memory by reading its whole page map on
-  // its main thread, every 30 s by default: 50-140 ms with a large library's
-  // records in the page, a freeze each time. Low memory on the system still
-  // reaches it at once, through the program's own monitor.
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(memory, 3600);
+  if (o.memory_poll_seconds > 0)
+    webkit_memory_pressure_settings_set_poll_interval(memory, o.memory_poll_seconds);
   if (o.private_mode) {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
     impl_->context =
@@ -567,7 +574,7 @@ std::shared_ptr<Window> Host::create_window(WindowOptions o) {
     i.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                           "user-content-manager", content, nullptr));
     g_object_unref(content);
-    redraw_only_what_changed(webkit_web_view_get_settings(i.view));
+    if (software_rendering()) redraw_only_what_changed(webkit_web_view_get_settings(i.view));
     if (impl_->opts.debug) {
       WebKitSettings* settings = webkit_web_view_get_settings(i.view);
       webkit_settings_set_enable_developer_extras(settings, TRUE);

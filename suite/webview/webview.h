@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tess::webview {
@@ -58,6 +59,11 @@ std::string call_script(std::string_view fn, const Json& args);
 // rasteriser without a render node it may open. Hosts then paint on the
 // processor.
 bool software_rendering();
+
+// The variables a program with web views sets for itself at start (through
+// start_process, suite/process_start.h): without a GPU, the web process
+// paints on the processor with few rasteriser threads. Empty with a GPU.
+std::vector<std::pair<std::string, std::string>> process_settings();
 
 // The named methods a page may call. Add every method before the window that
 // uses the bridge is created.
@@ -90,6 +96,9 @@ struct HostOptions {
   bool private_mode = false;  // nothing stored on disk
   // Cookies, local storage and caches (unless private); empty: the default.
   std::filesystem::path storage_dir;
+  // How often, in seconds, each web process measures its own memory; zero:
+  // the library's default (30 s).
+  unsigned memory_poll_seconds = 0;
   // Opens addresses a bridge window may not navigate to; default: the
   // desktop's web browser (http and https only).
   std::function<void(const std::string& url)> open_external;
@@ -134,6 +143,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // never from inside a main-thread callback of another modal wait). nullopt
   // when cancelled.
   std::optional<std::filesystem::path> choose_folder(const std::string& title);
+  // Shows a warning over the window, with an OK button; returns at once (any
+  // thread).
+  void show_warning(const std::string& title, const std::string& text);
 
   // Handlers run on the main thread, in the order they were added (from any
   // thread). "shown": first mapped on screen; "loaded": the page finished

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "suite/platform/process.h"
 #include "suite/testing/processes.h"
 #include "suite/testing/testing.h"
 #include "suite/tk/tk.h"
@@ -163,6 +164,32 @@ TEST(WebView, WindowEventsListAndCloseFromBackgroundThreads) {
   main_win->eval("nothing()");  // harmless after closing
   ASSERT_GE(events.size(), 1u);
   EXPECT_EQ(events.back(), "main closed");
+}
+
+// A warning from any thread comes up over its window with its own title and
+// text, and goes with its OK.
+TEST(WebView, WarningShowsOverTheWindow) {
+  Host host;
+  auto win = host.create_window({.title = "Main", .html = "<p>main</p>"});
+  std::thread([&] { win->show_warning("Glimmerand", "No private folder: /tmp/x"); }).join();
+  GtkMessageDialog* shown = nullptr;
+  auto message_dialog = [] {
+    GtkMessageDialog* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_MESSAGE_DIALOG(l->data);
+    g_list_free(all);
+    return found;
+  };
+  ASSERT_TRUE(host.pump_until([&] { return (shown = message_dialog()) != nullptr; }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(shown)), "Glimmerand");
+  gchar* text = nullptr;
+  g_object_get(shown, "text", &text, nullptr);
+  EXPECT_STREQ(text, "No private folder: /tmp/x");
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_OK);
+  EXPECT_TRUE(host.pump_until([&] { return message_dialog() == nullptr; }));
 }
 
 TEST(WebView, FolderDialogAnswersAWorker) {
@@ -362,6 +389,33 @@ TEST(WebView, EveryChangeOfThePageReachesTheScreen) {
   }
 }
 
+// A web process that rarely measures its own memory still learns of low
+// memory on the system: this process watches the system's memory (its
+// monitor thread reads /proc/meminfo and the cgroup's limits) whatever the
+// poll, and tells its web processes.
+TEST(WebView, ARarePollLeavesTheSystemMemoryWatchRunning) {
+  Host host({.memory_poll_seconds = 3600});
+  Reports reports;
+  auto win = host.create_window({.title = "Memory",
+                                 .html = "<script>tessavane.api.report(1)</script>",
+                                 .bridge = reporting_bridge(reports)});
+  ASSERT_TRUE(host.pump_until([&] { return reports.size() > 0; }));
+  bool watching = false;
+  host.pump_until(
+      [&] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+          std::ifstream comm(task.path() / "comm");
+          std::string name;
+          std::getline(comm, name);
+          // "MemoryPressureMonitor", its name cut to the last 15 characters.
+          if (name.find("PressureMonitor") != std::string::npos) watching = true;
+        }
+        return watching;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(watching) << "no thread watches the system's memory";
+}
+
 // Without a GPU the web process paints on the processor and keeps few
 // software-rasteriser threads: it takes both from this process's
 // environment when it starts.
@@ -387,6 +441,13 @@ TEST(WebView, WithoutAGpuTheWebProcessPaintsOnTheProcessor) {
   const int threads = std::atoi(env["LP_NUM_THREADS"].c_str());
   EXPECT_GE(threads, 1);
   EXPECT_LE(threads, 4);
+
+  // Only the web process: the program's other children (ExifTool, the
+  // desktop's opener) get the environment the program started with.
+  const auto child = tess::platform::run_process({"env"}, {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(child.ok()) << child.error;
+  EXPECT_EQ(child.out.find("WEBKIT_SKIA_ENABLE_CPU_RENDERING="), std::string::npos);
+  EXPECT_EQ(child.out.find("LP_NUM_THREADS="), std::string::npos);
 }
 
 }  // namespace
