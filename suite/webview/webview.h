@@ -107,6 +107,8 @@ struct WindowOptions {
   bool fullscreen = false;
   bool frameless = false;
   std::shared_ptr<Bridge> bridge;  // none: the page has no bridge
+  // Title of the page's alert, confirm and prompt boxes; empty: `title`.
+  std::string dialog_title;
 };
 
 class Host;
@@ -143,6 +145,10 @@ class Window : public std::enable_shared_from_this<Window> {
   void on_closing(std::function<void()> fn);
   void on_closed(std::function<void()> fn);
   void on_resized(std::function<void(int width, int height)> fn);
+  // "page ended": the page's web process ended (why: e.g. "its web process
+  // crashed"). The window says so over the page and loads the page again the
+  // first time; later it offers a Reload button. The page starts afresh.
+  void on_page_ended(std::function<void(const std::string& why)> fn);
 
   struct Impl;
 
