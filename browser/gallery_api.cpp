@@ -485,6 +485,12 @@ Json GalleryApi::get_image_info(int idx) const {
           {"persons", img->persons}};
 }
 
+bool GalleryApi::hidden_as_private(int idx) const {
+  if (private_shown()) return false;
+  const auto img = store_.get(idx);
+  return img && img->personal;
+}
+
 bool GalleryApi::set_rating(int idx, int rating) { return store_.write_rating(idx, rating); }
 
 Json GalleryApi::get_slide(long long idx, long long dir) {
@@ -528,6 +534,7 @@ Json GalleryApi::apply_view(const std::string& location, int min_rating,
                             const std::string& sort_key, bool sort_asc,
                             const std::string& group_key) const {
   auto indices = store_.apply_filters(location, min_rating, keywords);
+  if (!private_shown()) std::erase_if(indices, [this](int i) { return hidden_as_private(i); });
   indices = store_.apply_sort(indices, parse_sort_key(sort_key), sort_asc);
   Json groups = Json::array();
   for (const auto& g : store_.apply_grouping(indices, parse_group_key(group_key)))

@@ -104,6 +104,14 @@ class GalleryApi {
   // Count and text the page's worker indicator shows.
   std::pair<int, std::string> worker_status() const;
 
+  // The private gate: whether the page has been let show private photos.
+  // Locked at start and whenever the page locks or loads anew; while locked,
+  // every list and view of the back end leaves private photos out.
+  bool private_shown() const { return private_shown_.load(); }
+  void set_private_shown(bool shown) { private_shown_.store(shown); }
+  // Whether the photo at idx must not be shown now.
+  bool hidden_as_private(int idx) const;
+
   // Records.
   Json img_to_js(int idx, const ImageEntry& img) const;
   void push_to_js(const Json& batch, int pct, std::uint64_t generation);
@@ -159,6 +167,7 @@ class GalleryApi {
 
   std::mutex open_mutex_;  // folder opens one at a time
   std::atomic<std::uint64_t> load_generation_{0};
+  std::atomic<bool> private_shown_{false};
   std::atomic<std::uint64_t> loading_gen_{0};  // the generation whose load may go on
 
   mutable std::mutex worker_mutex_;

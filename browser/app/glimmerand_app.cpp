@@ -205,6 +205,8 @@ std::shared_ptr<webview::Window> GlimmerandApp::create_window(
                                  .min_height = 600,
                                  .bridge = std::move(bridge)});
   api_->set_window(std::make_shared<WebviewPageWindow>(host, win));
+  // Every load of the page starts with private photos hidden; so does the back end.
+  win->on_loaded([api = api_.get()] { api->set_private_shown(false); });
   viewers_ = std::make_unique<ViewerManager>(host, *api_, *server_);
   viewers_->install_actions();
   viewers_->custom_pois = [this] { return editing_->places().get_custom_pois(); };

@@ -40,7 +40,15 @@ function togglePersonalFilter() {
   if (S.showPersonal) {
     S.showPersonal = false;
     _updatePersonalToggleUI();
+    if (api()) api().lock_private().then(function () {}, function () {});
+    // A tool acts only on photos the user can see.
+    S.selectedImages.forEach(function (i) {
+      if (S.metadata[i] && S.metadata[i].personal) S.selectedImages.delete(i);
+    });
     applyFilters();
+    if (typeof updateSelectionVisuals === 'function') updateSelectionVisuals();
+    // The manager's lists were made while private photos were shown.
+    if (typeof isCIMOpen === 'function' && isCIMOpen()) openCIM();
     return;
   }
   if (!api()) return;
