@@ -35,7 +35,9 @@ GalleryApi::GalleryApi(ImageStore& store, ThumbnailServer* server, GalleryOption
     int idx = api_index_param(r.params, "idx", 0);
     long long rating = api_int_param(r.params, "rating", 0);
     if (rating < 0 || rating > 5) throw ApiBadRequest("invalid rating: " + std::to_string(rating));
-    return ApiReply{200, {{"ok", r.api.set_rating(idx, static_cast<int>(rating))}}};
+    std::string why;
+    if (r.api.set_rating(idx, static_cast<int>(rating), &why)) return ApiReply{200, {{"ok", true}}};
+    return ApiReply{200, {{"ok", false}, {"error", why}}};
   });
   server_->add_get_action("get_info", [](const ApiRequest& r) {
     Json info = r.api.get_image_info(api_index_param(r.params, "idx", 0));
@@ -491,7 +493,20 @@ bool GalleryApi::hidden_as_private(int idx) const {
   return img && img->personal;
 }
 
-bool GalleryApi::set_rating(int idx, int rating) { return store_.write_rating(idx, rating); }
+bool GalleryApi::set_rating(int idx, int rating, std::string* why) {
+  return store_.write_rating(idx, rating, why);
+}
+
+Json GalleryApi::name_failures(Json answer) const {
+  if (!answer.is_object() || !answer.contains("errors") || !answer["errors"].is_array())
+    return answer;
+  for (auto& e : answer["errors"]) {
+    if (!e.is_object() || e.contains("name") || !e.contains("idx") || !e["idx"].is_number_integer())
+      continue;
+    if (const auto img = store_.get(e["idx"].get<int>())) e["name"] = img->name;
+  }
+  return answer;
+}
 
 Json GalleryApi::get_slide(long long idx, long long dir) {
   std::uint64_t gen = store_.generation();

@@ -83,7 +83,7 @@ class GalleryApi {
   void prepare_thumbs(std::uint64_t generation, const Json& thumbs);
   std::string get_thumb_base() const;
   Json get_image_info(int idx) const;  // null outside the catalogue
-  bool set_rating(int idx, int rating);
+  bool set_rating(int idx, int rating, std::string* why = nullptr);
   // The next slide from idx by dir steps (private photos stepped over), with
   // full_url, idx and total; {"error": ...} without images.
   Json get_slide(long long idx, long long dir);
@@ -111,6 +111,10 @@ class GalleryApi {
   void set_private_shown(bool shown) { private_shown_.store(shown); }
   // Whether the photo at idx must not be shown now.
   bool hidden_as_private(int idx) const;
+
+  // `answer` with the file name ("name") of each photo its "errors" name by
+  // "idx", so the page can say which photo a write failed for.
+  Json name_failures(Json answer) const;
 
   // Records.
   Json img_to_js(int idx, const ImageEntry& img) const;

@@ -147,10 +147,15 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
               [api](const webview::Json& a) { return api->get_image_info(a.at(0).get<int>()); });
   bridge->add("set_rating", [api, arg](const webview::Json& a) {
     // A star clicked while another folder opens must not rate that folder's photo.
+    // A failure names the photo and the cause: the page says both.
     auto gen = arg(a, 2, nullptr);
     if (gen.is_number() && gen.get<std::uint64_t>() != api->store().generation())
-      return webview::Json(false);
-    return webview::Json(api->set_rating(a.at(0).get<int>(), a.at(1).get<int>()));
+      return webview::Json{{"ok", false}, {"error", "another folder is open"}};
+    const int idx = a.at(0).get<int>();
+    std::string why;
+    if (api->set_rating(idx, a.at(1).get<int>(), &why)) return webview::Json(true);
+    const auto img = api->store().get(idx);
+    return webview::Json{{"ok", false}, {"name", img ? img->name : ""}, {"error", why}};
   });
   bridge->add("get_filter_options",
               [api](const webview::Json&) { return api->get_filter_options(); });

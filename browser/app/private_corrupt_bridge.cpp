@@ -62,9 +62,9 @@ void add_private_corrupt_methods(webview::Bridge& bridge, GlimmerandApp& app) {
     if (!session) {
       Json errors = Json::array();
       for (int i : indices) errors.push_back({{"idx", i}, {"error", why}});
-      return {{"updated", 0}, {"errors", errors}};
+      return api->name_failures({{"updated", 0}, {"errors", errors}});
     }
-    return toggle_personal(*api, *session, indices, mark);
+    return api->name_failures(toggle_personal(*api, *session, indices, mark));
   });
   bridge.add("check_private_password", [api](const Json& a) -> Json {
     Json answer = check_private_password(text_arg(a, 0).get<std::string>());

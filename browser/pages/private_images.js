@@ -90,11 +90,16 @@ function applyPersonalTag() {
     if (typeof _hideApplyProgress === 'function') _hideApplyProgress();
     if (typeof deactivateTool === 'function') deactivateTool();
   };
+  var what = mark ? 'Not marked as private' : 'Private mark not removed';
   api().toggle_personal(indices, mark, S.generation).then(function (r) {
-    if (r && r.errors && r.errors.length) console.warn('Personal tag errors:', r.errors);
+    if (r && r.errors && r.errors.length) {
+      console.warn('Personal tag errors:', r.errors);
+      showWriteFailures(what, r.errors);
+    }
     done();
   }, function (e) {
     console.error('toggle_personal failed:', e);
+    showWriteFailures(what, callFailure(e));
     done();
   });
 }

@@ -10,6 +10,7 @@
 #include "suite/config.h"
 #include "suite/corrupt_register.h"
 #include "suite/paths.h"
+#include "suite/testing/full_disk.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
@@ -188,6 +189,124 @@ TEST_F(DialogFixture, PasswordGateShowsAndHidesPrivatePhotos) {
   EXPECT_EQ(
       ask(host, *win, "document.getElementById('privateDialog').classList.contains('visible')"),
       false);
+  app.shutdown();
+}
+
+constexpr const char* CIM_NAMES = "_cimData.map(function (r) { return r.name; }).sort()";
+
+// While personal images are locked, the manager's lists, its previews, the
+// viewer and the hand-off to the repair program leave private photos out, as
+// the gallery does; unlocked they are all there, and locking again with the
+// manager open takes them out at once.
+TEST_F(DialogFixture, PrivatePhotosStayOutOfTheManagerViewerAndHandOffWhileLocked) {
+  using tess::browser::testing::exiftool;
+  using tess::browser::testing::make_jpeg;
+  make_jpeg(photos / "star.jpg", 64, 48);
+  make_jpeg(photos / "secret.jpg", 64, 48);
+  exiftool({"-overwrite_original", "-XMP-xmp:Rating=1", (photos / "star.jpg").string()});
+  exiftool({"-overwrite_original", "-XMP-xmp:Rating=1", "-XMP-xmp:Label=private",
+            (photos / "secret.jpg").string()});
+  {
+    auto reg = tess::CorruptImageDB::open(tess::paths().corrupt_db);
+    reg->add((photos / "star.jpg").string());
+    reg->add((photos / "secret.jpg").string());
+  }
+  ASSERT_TRUE(tess::set_config_member("settings", {{"private_password", "pw"}}));
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
+  const int secret = *app.store().index_of((photos / "secret.jpg").string());
+  auto names = [&](const json& want) {
+    return until(host, *win, CIM_NAMES, [&](const json& v) { return v == want; });
+  };
+  const json both = {"secret.jpg", "star.jpg"};
+  const json shown = {"star.jpg"};
+
+  win->eval("menuAction('corrupt-files');");
+  EXPECT_EQ(names(shown), shown);
+  win->eval("cimAction('show-1star');");
+  EXPECT_EQ(until(host, *win, "_cimShow1Star", [](const json& v) { return v == true; }), true);
+  EXPECT_EQ(names(shown), shown);
+  // Asked by path all the same, nothing of it comes back.
+  const std::string secret_path = json((photos / "secret.jpg").string()).dump();
+  win->eval("api().get_corrupt_preview(" + secret_path +
+            ").then(function (r) { window.preview = r; });"
+            "api().launch_ostrevel([" +
+            secret_path + "]).then(function (r) { window.handoff = r; });");
+  EXPECT_EQ(until(host, *win, "window.preview || null", [](const json& v) { return !v.is_null(); }),
+            json({{"thumb_b64", nullptr}, {"quick_b64", nullptr}}));
+  EXPECT_EQ(until(host, *win, "window.handoff || null", [](const json& v) { return !v.is_null(); }),
+            json({{"error", "No files provided"}}));
+  app.viewers()->open_viewer(secret);
+  pump(host, 1000);
+  EXPECT_EQ(app.viewers()->open_count(), 0u);
+
+  win->eval("closeCIM(); togglePersonalFilter();");
+  until(host, *win, "document.getElementById('privateDialog').classList.contains('visible')",
+        [](const json& v) { return v == true; });
+  win->eval("$('privatePasswordInput').value = 'pw'; confirmPrivatePassword();");
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 2; }), 2);
+  win->eval("menuAction('corrupt-files');");
+  EXPECT_EQ(names(both), both);
+  win->eval("cimAction('show-1star');");
+  until(host, *win, "_cimShow1Star", [](const json& v) { return v == true; });
+  EXPECT_EQ(names(both), both);
+
+  win->eval("togglePersonalFilter();");  // lock, the manager open
+  EXPECT_EQ(names(shown), shown);
+  EXPECT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
+  app.shutdown();
+}
+
+// On a full disk no write of the page fails in silence: the rating and the
+// private mark say which photo was not written and what stood in the way,
+// and the card keeps its old stars.
+TEST_F(DialogFixture, WritesThatFailOnAFullDiskNameThePhotoAndTheCause) {
+  tess::testing::FullDisk disk(photos, 4 << 20);
+  tess::browser::testing::make_jpeg(photos / "beach.jpg", 64, 48);
+  tess::browser::testing::make_jpeg(photos / "dunes.jpg", 64, 48);
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 2; }), 2);
+  const int beach = *app.store().index_of((photos / "beach.jpg").string());
+  until(host, *win, "!!S.metadata[" + std::to_string(beach) + "]",
+        [](const json& v) { return v == true; });
+  constexpr const char* NOTICE =
+      "(document.getElementById('writeFailures') || {}).textContent || ''";
+  auto notice = [&] {
+    return until(host, *win, NOTICE, [](const json& v) { return v != ""; }).get<std::string>();
+  };
+
+  disk.fill();
+  win->eval("setRating(" + std::to_string(beach) + ", 3);");
+  std::string text = notice();
+  EXPECT_EQ(text.rfind("Rating not savedbeach.jpg: ", 0), 0u) << text;
+  if (disk.mounted()) EXPECT_NE(text.find("Error writing output file"), std::string::npos) << text;
+  EXPECT_EQ(ask(host, *win, "S.metadata[" + std::to_string(beach) + "].rating"), 0);
+  EXPECT_EQ(app.store().get(beach)->rating, 0);
+  screenshot(host, "write_failure_notice");
+
+  win->eval(
+      "document.querySelector('#writeFailures button').click();"
+      "activateTool('personal'); toggleImageSelection(" +
+      std::to_string(beach) + "); toolApply();");
+  text = notice();
+  EXPECT_EQ(text.rfind("Not marked as privatebeach.jpg: ", 0), 0u) << text;
+  EXPECT_EQ(app.store().get(beach)->personal, 0);
+
+  disk.empty();
+  win->eval(
+      "document.querySelector('#writeFailures button').click();"
+      "setRating(" +
+      std::to_string(beach) + ", 3);");
+  EXPECT_TRUE(host.pump_until([&] { return app.store().get(beach)->rating == 3; }));
+  pump(host, 500);
+  EXPECT_EQ(ask(host, *win, NOTICE), "");
+  EXPECT_EQ(ask(host, *win, "S.metadata[" + std::to_string(beach) + "].rating"), 3);
   app.shutdown();
 }
 
