@@ -108,8 +108,13 @@ webview::Json about_record() {
 }
 
 GlimmerandApp::GlimmerandApp(AppOptions opts) : opts_(std::move(opts)) {
-  meta_cache_ = opts_.imagecache_db.empty() ? std::make_unique<MetadataCache>()
-                                            : std::make_unique<MetadataCache>(opts_.imagecache_db);
+  const auto db = opts_.imagecache_db.empty() ? paths().imagecache_db : opts_.imagecache_db;
+  try {
+    meta_cache_ = std::make_unique<MetadataCache>(db);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("The metadata cache " + db.string() +
+                             " cannot be opened: " + e.what());
+  }
   store_ = std::make_unique<ImageStore>(meta_cache_.get());
   server_ = std::make_unique<ThumbnailServer>(*store_, opts_.server);
   api_ = std::make_unique<GalleryApi>(*store_, server_.get(), opts_.gallery);
@@ -198,6 +203,11 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
   add_editing_methods(*bridge, *editing_);
   add_private_corrupt_methods(*bridge, *this);
   return bridge;
+}
+
+std::string startup_failure_text(const std::string& cause) {
+  return "Glimmerand cannot start:\n\n" + cause +
+         "\n\nData folder: " + paths().user_data_dir.string();
 }
 
 std::shared_ptr<webview::Window> GlimmerandApp::create_window(

@@ -34,6 +34,10 @@ struct AppOptions {
   EditingOptions editing;
 };
 
+// What the error box says when the program cannot start: the cause and the
+// data folder it concerns.
+std::string startup_failure_text(const std::string& cause);
+
 // The gallery page as one document (its styles and scripts inlined).
 std::string gallery_page_html();
 

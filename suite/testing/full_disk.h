@@ -21,9 +21,9 @@ class FullDisk {
   // Mounts a file system of `bytes` at `dir` (made when missing) when it can.
   explicit FullDisk(std::filesystem::path dir, std::size_t bytes = 1 << 20) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    const auto r = platform::run_process(
-        {"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(bytes) + ",mode=0700", "tmpfs",
-         dir_.string()});
+    const auto r = platform::run_process({"mount", "-t", "tmpfs", "-o",
+                                          "size=" + std::to_string(bytes) + ",mode=0700", "tmpfs",
+                                          dir_.string()});
     mounted_ = r.ok();
   }
   ~FullDisk() {

@@ -778,6 +778,17 @@ std::shared_ptr<Window> Host::create_window(WindowOptions o) {
   });
 }
 
+void Host::show_error(const std::string& title, const std::string& message) {
+  post_wait([&] {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+  });
+}
+
 void Host::run() {
   if (windows().empty()) return;
   impl_->loop = g_main_loop_new(nullptr, FALSE);

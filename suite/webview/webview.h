@@ -190,6 +190,11 @@ class Host {
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // Shows an error box with `title` and `message` over no window and waits
+  // until it is closed (any thread; the box is the program's only window
+  // when it cannot start).
+  void show_error(const std::string& title, const std::string& message);
+
   // Queues `fn` for the main thread (any thread, in order). False after the
   // Host is gone.
   bool post(std::function<void()> fn);
