@@ -2,6 +2,8 @@
 // page (WebKitGTK under Xvfb, real bridge, ExifTool and register).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "suite/corrupt_register.h"
 #include "suite/paths.h"
 #include "suite/testing/full_disk.h"
+#include "suite/testing/processes.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
@@ -307,6 +310,41 @@ TEST_F(DialogFixture, WritesThatFailOnAFullDiskNameThePhotoAndTheCause) {
   pump(host, 500);
   EXPECT_EQ(ask(host, *win, NOTICE), "");
   EXPECT_EQ(ask(host, *win, "S.metadata[" + std::to_string(beach) + "].rating"), 3);
+  app.shutdown();
+}
+
+// A gallery whose web process dies comes back by itself: the page loads
+// again, opens its folder, and starts with private photos locked, in the
+// page and in the back end alike.
+TEST_F(DialogFixture, AGalleryWhoseWebProcessDiesComesBackLocked) {
+  tess::browser::testing::make_jpeg(photos / "a.jpg", 64, 48);
+  tess::browser::testing::make_jpeg(photos / "b.jpg", 64, 48);
+  tess::browser::testing::exiftool(
+      {"-overwrite_original", "-XMP-xmp:Label=private", (photos / "b.jpg").string()});
+  ASSERT_TRUE(tess::set_config_member("settings", {{"private_password", "pw"}}));
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
+  win->eval("togglePersonalFilter();");
+  until(host, *win, "document.getElementById('privateDialog').classList.contains('visible')",
+        [](const json& v) { return v == true; });
+  win->eval("$('privatePasswordInput').value = 'pw'; confirmPrivatePassword();");
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 2; }), 2);
+  EXPECT_TRUE(app.api().private_shown());
+
+  int ended = 0;
+  win->on_page_ended([&](const std::string&) { ++ended; });
+  for (const auto& [pid, p] : tess::testing::live_descendants())
+    if (p.comm.rfind("WebKitWebProc", 0) == 0) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(host.pump_until([&] { return ended == 1; }));
+  EXPECT_EQ(until(host, *win, "typeof S === 'object' && S.images.length",
+                  [](const json& v) { return v == 2; }),
+            2);
+  EXPECT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
+  EXPECT_FALSE(app.api().private_shown());
+  screenshot(host, "gallery_after_its_web_process_died");
   app.shutdown();
 }
 
