@@ -1,6 +1,7 @@
 // The private-photo gate and the corrupt-image manager on the real gallery
 // page (WebKitGTK under Xvfb, real bridge, ExifTool and register).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <signal.h>
 
@@ -345,6 +346,44 @@ TEST_F(DialogFixture, AGalleryWhoseWebProcessDiesComesBackLocked) {
   EXPECT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
   EXPECT_FALSE(app.api().private_shown());
   screenshot(host, "gallery_after_its_web_process_died");
+  app.shutdown();
+}
+
+// The pointer on the active "Show corrupt images" toggle keeps its white
+// text on violet, never on the pale hover colour of the plain buttons.
+TEST_F(DialogFixture, TheActiveOneStarToggleStaysReadableUnderThePointer) {
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  until(host, *win, "typeof openCIM === 'function' && !!api()",
+        [](const json& v) { return v == true; });
+  win->eval("menuAction('corrupt-files'); cimAction('show-1star');");
+  until(host, *win, "_cimShow1Star", [](const json& v) { return v == true; });
+  const json r = ask(host, *win,
+                     "(function () { var b = $('cimBtnShow1Star').getBoundingClientRect();"
+                     " return [b.left + b.width / 2, b.top + b.height / 2]; })()");
+  GtkWindow* top = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    if (const char* title = gtk_window_get_title(GTK_WINDOW(t->data));
+        title && std::string(title) == "Glimmerand")
+      top = GTK_WINDOW(t->data);
+  g_list_free(tops);
+  ASSERT_NE(top, nullptr);
+  gint x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(top)), &x, &y);
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)),
+                  gdk_display_get_default_screen(display), x + r[0].get<int>(),
+                  y + r[1].get<int>());
+  const json look =
+      until(host, *win,
+            "(function () { var b = $('cimBtnShow1Star'), c = getComputedStyle(b);"
+            " return [b.matches(':hover'), c.color, c.backgroundColor, b.textContent]; })()",
+            [](const json& v) { return v[0] == true; });
+  EXPECT_EQ(look, json({true, "rgb(255, 255, 255)", "rgb(112, 104, 224)", "Show corrupt images"}));
+  screenshot(host, "one_star_toggle_under_the_pointer");
   app.shutdown();
 }
 
