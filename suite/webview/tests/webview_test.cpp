@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "suite/log.h"
+#include "suite/platform/process.h"
 #include "suite/testing/processes.h"
 #include "suite/testing/testing.h"
 #include "suite/tk/tk.h"
@@ -391,6 +393,16 @@ TEST(WebView, WithoutAGpuTheWebProcessPaintsOnTheProcessor) {
   EXPECT_LE(threads, 4);
 }
 
+// A picture of the screen for the closing notes, when asked for.
+void screenshot(Host& host, const std::string& name) {
+  const char* dir = std::getenv("TESS_SCREENSHOT_DIR");
+  if (!dir) return;
+  host.pump_until([] { return false; }, std::chrono::milliseconds(600));
+  const auto r = tess::platform::run_process(
+      {"import", "-window", "root", std::string(dir) + "/" + name + ".png"});
+  EXPECT_TRUE(r.ok()) << r.err;
+}
+
 // The notice bar over a window's page: its text ("" while hidden) and
 // whether it offers Reload.
 struct Notice {
@@ -484,6 +496,7 @@ TEST(WebView, APageWhoseProcessDiesIsSaidLoggedAndLoadedAgain) {
   n = notice_of("Crashing page");
   EXPECT_EQ(n.text, "The page stopped again (its web process crashed).");
   EXPECT_TRUE(n.reload);
+  screenshot(host, "page_stopped_again_offers_reload");
   gtk_info_bar_response(n.bar, 1);
   ASSERT_TRUE(host.pump_until([&] { return reports.size() == 3; }));
   EXPECT_EQ(reports.at(2), 1);
@@ -516,6 +529,7 @@ TEST(WebView, PageDialogsCarryTheProgramsTitle) {
     }));
     if (!box) return std::string();
     const std::string title = gtk_window_get_title(GTK_WINDOW(box));
+    screenshot(host, "page_dialog_" + script.substr(0, script.find('(')));
     if (typed) {
       GtkWidget* entry = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(box), "entry"));
       EXPECT_NE(entry, nullptr);
