@@ -40,15 +40,16 @@ function togglePersonalFilter() {
   if (S.showPersonal) {
     S.showPersonal = false;
     _updatePersonalToggleUI();
-    if (api()) api().lock_private().then(function () {}, function () {});
     // A tool acts only on photos the user can see.
     S.selectedImages.forEach(function (i) {
       if (S.metadata[i] && S.metadata[i].personal) S.selectedImages.delete(i);
     });
     applyFilters();
     if (typeof updateSelectionVisuals === 'function') updateSelectionVisuals();
-    // The manager's lists were made while private photos were shown.
-    if (typeof isCIMOpen === 'function' && isCIMOpen()) openCIM();
+    // The manager's lists were made while private photos were shown: asked
+    // again once the back end has locked too.
+    var relist = function () { if (typeof isCIMOpen === 'function' && isCIMOpen()) openCIM(); };
+    if (api()) api().lock_private().then(relist, relist);
     return;
   }
   if (!api()) return;

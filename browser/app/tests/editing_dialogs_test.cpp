@@ -88,6 +88,24 @@ struct DialogFixture : ::testing::Test {
     return s;
   }
 
+  // The main window of `app`, its page's bridge ready.
+  std::shared_ptr<tess::webview::Window> open(tess::webview::Host& host, GlimmerandApp& app) {
+    auto win = app.create_window(host, bridge(app));
+    app.start_deferred_init();
+    until(host, *win, "typeof openCIM === 'function' && !!api()",
+          [](const json& v) { return v == true; });
+    return win;
+  }
+
+  // Unlocks personal images through the lock button and the dialog.
+  void unlock(tess::webview::Host& host, tess::webview::Window& win, const std::string& password) {
+    win.eval("togglePersonalFilter();");
+    until(host, win, "document.getElementById('privateDialog').classList.contains('visible')",
+          [](const json& v) { return v == true; });
+    win.eval("$('privatePasswordInput').value = " + json(password).dump() +
+             "; confirmPrivatePassword();");
+  }
+
   void pump(tess::webview::Host& host, int ms) {
     host.pump_until([] { return false; }, std::chrono::milliseconds(ms));
   }
@@ -113,8 +131,7 @@ TEST_F(DialogFixture, PasswordGateShowsAndHidesPrivatePhotos) {
   tess::browser::testing::exiftool({"-XMP-xmp:Label=private", (photos / "p1.jpg").string()});
   tess::webview::Host host;
   GlimmerandApp app(options());
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
+  auto win = open(host, app);
   auto cards = [&](int n) {
     return until(host, *win, VISIBLE_CARDS, [n](const json& v) { return v == n; });
   };
@@ -218,8 +235,7 @@ TEST_F(DialogFixture, PrivatePhotosStayOutOfTheManagerViewerAndHandOffWhileLocke
   ASSERT_TRUE(tess::set_config_member("settings", {{"private_password", "pw"}}));
   tess::webview::Host host;
   GlimmerandApp app(options());
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
+  auto win = open(host, app);
   ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
   const int secret = *app.store().index_of((photos / "secret.jpg").string());
   auto names = [&](const json& want) {
@@ -247,10 +263,8 @@ TEST_F(DialogFixture, PrivatePhotosStayOutOfTheManagerViewerAndHandOffWhileLocke
   pump(host, 1000);
   EXPECT_EQ(app.viewers()->open_count(), 0u);
 
-  win->eval("closeCIM(); togglePersonalFilter();");
-  until(host, *win, "document.getElementById('privateDialog').classList.contains('visible')",
-        [](const json& v) { return v == true; });
-  win->eval("$('privatePasswordInput').value = 'pw'; confirmPrivatePassword();");
+  win->eval("closeCIM();");
+  unlock(host, *win, "pw");
   ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 2; }), 2);
   win->eval("menuAction('corrupt-files');");
   EXPECT_EQ(names(both), both);
@@ -273,8 +287,7 @@ TEST_F(DialogFixture, WritesThatFailOnAFullDiskNameThePhotoAndTheCause) {
   tess::browser::testing::make_jpeg(photos / "dunes.jpg", 64, 48);
   tess::webview::Host host;
   GlimmerandApp app(options());
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
+  auto win = open(host, app);
   ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 2; }), 2);
   const int beach = *app.store().index_of((photos / "beach.jpg").string());
   until(host, *win, "!!S.metadata[" + std::to_string(beach) + "]",
@@ -325,13 +338,9 @@ TEST_F(DialogFixture, AGalleryWhoseWebProcessDiesComesBackLocked) {
   ASSERT_TRUE(tess::set_config_member("settings", {{"private_password", "pw"}}));
   tess::webview::Host host;
   GlimmerandApp app(options());
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
+  auto win = open(host, app);
   ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
-  win->eval("togglePersonalFilter();");
-  until(host, *win, "document.getElementById('privateDialog').classList.contains('visible')",
-        [](const json& v) { return v == true; });
-  win->eval("$('privatePasswordInput').value = 'pw'; confirmPrivatePassword();");
+  unlock(host, *win, "pw");
   ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 2; }), 2);
   EXPECT_TRUE(app.api().private_shown());
 
@@ -354,10 +363,7 @@ TEST_F(DialogFixture, AGalleryWhoseWebProcessDiesComesBackLocked) {
 TEST_F(DialogFixture, TheActiveOneStarToggleStaysReadableUnderThePointer) {
   tess::webview::Host host;
   GlimmerandApp app(options());
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
-  until(host, *win, "typeof openCIM === 'function' && !!api()",
-        [](const json& v) { return v == true; });
+  auto win = open(host, app);
   win->eval("menuAction('corrupt-files'); cimAction('show-1star');");
   until(host, *win, "_cimShow1Star", [](const json& v) { return v == true; });
   const json r = ask(host, *win,
@@ -407,10 +413,7 @@ TEST_F(DialogFixture, CorruptManagerListsSelectsAnalysesDeletesAndScans) {
 
   tess::webview::Host host;
   GlimmerandApp app(options());
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
-  until(host, *win, "typeof openCIM === 'function' && !!api()",
-        [](const json& v) { return v == true; });
+  auto win = open(host, app);
   win->eval("menuAction('corrupt-files');");
   auto status = [&](const std::string& want) {
     return until(host, *win, "document.getElementById('cimStatus').textContent",
