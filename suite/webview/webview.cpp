@@ -527,8 +527,16 @@ struct WindowSignals {
     }
     webkit_script_dialog_ref(dialog);
     g_signal_connect(box, "response", G_CALLBACK(on_script_dialog_response), dialog);
+    // However the box goes (answered, or with its window), the page waits no longer.
+    g_signal_connect(box, "destroy", G_CALLBACK(on_script_dialog_gone), dialog);
     gtk_widget_show(box);
     return TRUE;
+  }
+
+  static void on_script_dialog_gone(GtkWidget*, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
   }
 
   static void on_script_dialog_response(GtkDialog* box, gint response, gpointer data) {
@@ -548,8 +556,6 @@ struct WindowSignals {
             webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
         break;
     }
-    webkit_script_dialog_close(dialog);
-    webkit_script_dialog_unref(dialog);
     gtk_widget_destroy(GTK_WIDGET(box));
   }
 
