@@ -20,6 +20,7 @@ EtAnswer browser_et_run(const std::vector<std::string>& args, std::chrono::secon
   a.ran = r.ok();
   a.exit_code = r.exit_code;
   a.out = std::move(r.out);
+  a.err = r.ok() ? std::move(r.err) : std::move(r.error);
   return a;
 }
 

@@ -11,6 +11,7 @@
 #include <vips/vips8>
 
 #include "browser/field_writes.h"
+#include "browser/private_images.h"
 #include "browser/text_utils.h"
 #include "browser/thumbnails.h"
 #include "repair/jpeg_codec.h"
@@ -231,6 +232,23 @@ CorruptManager::CorruptManager(ImageStore& store, CorruptManagerOptions opts)
   if (!opts_.trash) opts_.trash = platform::move_to_trash;
 }
 
+bool CorruptManager::hidden(const std::string& filepath) const {
+  return opts_.private_hidden && opts_.private_hidden() &&
+         !private_paths(store_, {filepath}, opts_.exiftool).empty();
+}
+
+Json CorruptManager::shown_only(Json list) const {
+  if (!opts_.private_hidden || !opts_.private_hidden() || list.empty()) return list;
+  std::vector<std::string> paths;
+  for (const auto& r : list) paths.push_back(r["filepath"].get<std::string>());
+  const auto hide = private_paths(store_, paths, opts_.exiftool);
+  if (hide.empty()) return list;
+  Json out = Json::array();
+  for (auto& r : list)
+    if (!hide.count(r["filepath"].get<std::string>())) out.push_back(std::move(r));
+  return out;
+}
+
 std::shared_ptr<CorruptImageDB> CorruptManager::db(std::string* error) {
   try {
     return opts_.register_db();
@@ -252,7 +270,7 @@ Json CorruptManager::get_corrupt_images() {
   }
   for (const auto& r : rows)
     out.push_back(manager_record(r.filepath, r.detection_date, r.file_size, r.acknowledged));
-  return out;
+  return shown_only(std::move(out));
 }
 
 Json CorruptManager::get_1star_images() {
@@ -278,7 +296,7 @@ Json CorruptManager::get_1star_images() {
   } catch (const std::exception& e) {
     log::error(std::string("get_1star_images: ") + e.what());
   }
-  return out;
+  return shown_only(std::move(out));
 }
 
 std::optional<std::string> CorruptManager::read_embedded_thumbnail(const std::string& filepath) {
@@ -295,6 +313,7 @@ std::optional<std::string> CorruptManager::read_embedded_thumbnail(const std::st
 
 Json CorruptManager::get_corrupt_preview(const std::string& filepath) {
   Json out = {{"thumb_b64", nullptr}, {"quick_b64", nullptr}};
+  if (hidden(filepath)) return out;
   try {
     ensure_vips();
     bool opens = true;
@@ -316,6 +335,7 @@ Json CorruptManager::get_corrupt_preview(const std::string& filepath) {
 Json CorruptManager::analyse_corrupt_image(const std::string& filepath) {
   try {
     if (!exists(filepath)) return {{"ok", false}, {"error", "File not found"}};
+    if (hidden(filepath)) return {{"ok", false}, {"error", PRIVATE_LOCKED_ERROR}};
     Json d = {{"width", nullptr},       {"height", nullptr},
               {"has_soi", nullptr},     {"has_eoi", nullptr},
               {"exiftool_ok", nullptr}, {"exiftool_error", nullptr},
@@ -398,7 +418,7 @@ Json CorruptManager::check_corrupt_in_path(const std::string& filepath) {
     rec["decoder_warnings"] = "Failed to decode";
     out.push_back(std::move(rec));
   }
-  return out;
+  return shown_only(std::move(out));
 }
 
 Json CorruptManager::open_file_location(const std::string& filepath) {
@@ -428,6 +448,7 @@ Json CorruptManager::delete_corrupt_image(const std::string& filepath) {
 }
 
 Json CorruptManager::open_viewer_by_path(const std::string& filepath) {
+  if (hidden(filepath)) return {{"error", PRIVATE_LOCKED_ERROR}};
   if (const auto idx = store_.index_of(filepath)) {
     if (opts_.open_viewer) opts_.open_viewer(*idx);
     return nullptr;
@@ -440,6 +461,7 @@ Json CorruptManager::open_viewer_by_path(const std::string& filepath) {
 
 Json CorruptManager::regenerate_exif_thumbnail(const std::string& filepath) {
   if (!exists(filepath)) return {{"ok", false}, {"error", "File not found"}};
+  if (hidden(filepath)) return {{"ok", false}, {"error", PRIVATE_LOCKED_ERROR}};
   std::string why;
   const auto arg = et_sendable_file_arg(filepath, &why);
   if (!arg) return {{"ok", false}, {"error", why}};

@@ -29,6 +29,9 @@ struct CorruptManagerOptions {
   std::function<bool(const std::filesystem::path&, std::string*)> trash;
   // Opens the viewer on a catalogue photo.
   std::function<void(int idx)> open_viewer;
+  // True while private photos are locked away: the lists leave them out and
+  // nothing of them is shown or opened. Default: never.
+  std::function<bool()> private_hidden;
 };
 
 // A manager record with every check key null.
@@ -61,6 +64,9 @@ class CorruptManager {
  private:
   std::shared_ptr<CorruptImageDB> db(std::string* error);
   std::optional<std::string> read_embedded_thumbnail(const std::string& filepath);
+  bool hidden(const std::string& filepath) const;
+  // The records of `list` that may be shown now.
+  nlohmann::json shown_only(nlohmann::json list) const;
 
   ImageStore& store_;
   CorruptManagerOptions opts_;

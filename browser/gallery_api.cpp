@@ -35,7 +35,9 @@ GalleryApi::GalleryApi(ImageStore& store, ThumbnailServer* server, GalleryOption
     int idx = api_index_param(r.params, "idx", 0);
     long long rating = api_int_param(r.params, "rating", 0);
     if (rating < 0 || rating > 5) throw ApiBadRequest("invalid rating: " + std::to_string(rating));
-    return ApiReply{200, {{"ok", r.api.set_rating(idx, static_cast<int>(rating))}}};
+    std::string why;
+    if (r.api.set_rating(idx, static_cast<int>(rating), &why)) return ApiReply{200, {{"ok", true}}};
+    return ApiReply{200, {{"ok", false}, {"error", why}}};
   });
   server_->add_get_action("get_info", [](const ApiRequest& r) {
     Json info = r.api.get_image_info(api_index_param(r.params, "idx", 0));
@@ -485,7 +487,26 @@ Json GalleryApi::get_image_info(int idx) const {
           {"persons", img->persons}};
 }
 
-bool GalleryApi::set_rating(int idx, int rating) { return store_.write_rating(idx, rating); }
+bool GalleryApi::hidden_as_private(int idx) const {
+  if (private_shown()) return false;
+  const auto img = store_.get(idx);
+  return img && img->personal;
+}
+
+bool GalleryApi::set_rating(int idx, int rating, std::string* why) {
+  return store_.write_rating(idx, rating, why);
+}
+
+Json GalleryApi::name_failures(Json answer) const {
+  if (!answer.is_object() || !answer.contains("errors") || !answer["errors"].is_array())
+    return answer;
+  for (auto& e : answer["errors"]) {
+    if (!e.is_object() || e.contains("name") || !e.contains("idx") || !e["idx"].is_number_integer())
+      continue;
+    if (const auto img = store_.get(e["idx"].get<int>())) e["name"] = img->name;
+  }
+  return answer;
+}
 
 Json GalleryApi::get_slide(long long idx, long long dir) {
   std::uint64_t gen = store_.generation();
@@ -528,6 +549,7 @@ Json GalleryApi::apply_view(const std::string& location, int min_rating,
                             const std::string& sort_key, bool sort_asc,
                             const std::string& group_key) const {
   auto indices = store_.apply_filters(location, min_rating, keywords);
+  if (!private_shown()) std::erase_if(indices, [this](int i) { return hidden_as_private(i); });
   indices = store_.apply_sort(indices, parse_sort_key(sort_key), sort_asc);
   Json groups = Json::array();
   for (const auto& g : store_.apply_grouping(indices, parse_group_key(group_key)))

@@ -83,7 +83,7 @@ class GalleryApi {
   void prepare_thumbs(std::uint64_t generation, const Json& thumbs);
   std::string get_thumb_base() const;
   Json get_image_info(int idx) const;  // null outside the catalogue
-  bool set_rating(int idx, int rating);
+  bool set_rating(int idx, int rating, std::string* why = nullptr);
   // The next slide from idx by dir steps (private photos stepped over), with
   // full_url, idx and total; {"error": ...} without images.
   Json get_slide(long long idx, long long dir);
@@ -103,6 +103,18 @@ class GalleryApi {
   void set_activity(const std::string& msg);
   // Count and text the page's worker indicator shows.
   std::pair<int, std::string> worker_status() const;
+
+  // The private gate: whether the page has been let show private photos.
+  // Locked at start and whenever the page locks or loads anew; while locked,
+  // every list and view of the back end leaves private photos out.
+  bool private_shown() const { return private_shown_.load(); }
+  void set_private_shown(bool shown) { private_shown_.store(shown); }
+  // Whether the photo at idx must not be shown now.
+  bool hidden_as_private(int idx) const;
+
+  // `answer` with the file name ("name") of each photo its "errors" name by
+  // "idx", so the page can say which photo a write failed for.
+  Json name_failures(Json answer) const;
 
   // Records.
   Json img_to_js(int idx, const ImageEntry& img) const;
@@ -159,6 +171,7 @@ class GalleryApi {
 
   std::mutex open_mutex_;  // folder opens one at a time
   std::atomic<std::uint64_t> load_generation_{0};
+  std::atomic<bool> private_shown_{false};
   std::atomic<std::uint64_t> loading_gen_{0};  // the generation whose load may go on
 
   mutable std::mutex worker_mutex_;

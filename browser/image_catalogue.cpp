@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <system_error>
 
 #include "browser/browser_exiftool.h"
@@ -284,15 +285,40 @@ int ImageStore::read_metadata_batch(int start, int batch_size,
   return end - start;
 }
 
-bool ImageStore::write_rating(int idx, int rating) {
+namespace {
+
+// What ExifTool said about `file_arg` (its first error line without the
+// file's name), or that the file was left as it was.
+std::string exiftool_complaint(const std::string& err, const std::string& file_arg) {
+  std::istringstream in(err);
+  const std::string tail = " - " + file_arg;
+  std::string first;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      line.resize(line.size() - tail.size());
+    if (line.rfind("Error", 0) == 0) return line;
+    if (first.empty()) first = line;
+  }
+  return first.empty() ? std::string("the file was not changed") : first;
+}
+
+}  // namespace
+
+bool ImageStore::write_rating(int idx, int rating, std::string* why) {
+  auto fail = [why](std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+  };
   std::string path;
   {
     std::shared_lock lock(mutex_);
-    if (idx < 0 || idx >= static_cast<int>(data_->size())) return false;
+    if (idx < 0 || idx >= static_cast<int>(data_->size())) return fail("no such photo");
     path = data_->path(idx);
   }
-  const auto arg = et_sendable_file_arg(path);
-  if (!arg) return false;
+  std::string unsendable;
+  const auto arg = et_sendable_file_arg(path, &unsendable);
+  if (!arg) return fail(unsendable);
   // A record opened from the cache may be older than the file; stored with
   // the file's time it would pass for current. Only a current row is kept
   // in step; an outdated one stays outdated, so it is read again.
@@ -308,10 +334,10 @@ bool ImageStore::write_rating(int idx, int rating) {
   const EtAnswer answer =
       run_exiftool_({"-overwrite_original", "-XMP-xmp:Rating=" + std::to_string(rating), *arg},
                     std::chrono::seconds(30));
-  if (!answer.ran) return false;
+  if (!answer.ran) return fail(answer.err.empty() ? "ExifTool did not run" : answer.err);
   // ExifTool prints "    1 image files updated" when it rewrote the file.
   static const std::regex updated(R"((^|\n)\s*([1-9]\d*) image files? updated)");
-  if (!std::regex_search(answer.out, updated)) return false;
+  if (!std::regex_search(answer.out, updated)) return fail(exiftool_complaint(answer.err, *arg));
 
   std::optional<std::pair<std::string, CachedMeta>> store;
   {

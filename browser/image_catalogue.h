@@ -55,6 +55,7 @@ struct EtAnswer {
   bool ran = false;  // started and ended within the time-out
   int exit_code = -1;
   std::string out;  // standard output
+  std::string err;  // standard error, or why it did not run
 };
 using EtRunFn =
     std::function<EtAnswer(const std::vector<std::string>& args, std::chrono::seconds timeout)>;
@@ -93,8 +94,9 @@ class ImageStore {
                           const std::function<void(int end, int total)>& progress_callback = {});
 
   // Writes the XMP rating into the photo; true only when ExifTool reports the
-  // file updated. On failure the record and the cache keep the old rating.
-  bool write_rating(int idx, int rating);
+  // file updated. On failure the record and the cache keep the old rating,
+  // and `why` (when given) says what ExifTool or the file said.
+  bool write_rating(int idx, int rating, std::string* why = nullptr);
 
   // Queries.
   std::vector<std::string> get_all_keywords() const;

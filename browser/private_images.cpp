@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "browser/field_writes.h"
 #include "suite/config.h"
 #include "suite/exiftool_run.h"
+#include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/platform/secret.h"
 
@@ -48,7 +50,93 @@ bool marker_written(const EtRunResult& r) {
          r.out.find(" image files unchanged") != std::string::npos;
 }
 
+bool label_is_private(const Json& label) {
+  return label.is_string() && ascii_lower(label.get<std::string>()) == "private";
+}
+
+// The paths whose file carries the private label, by one ExifTool run.
+void add_labelled_private(const std::vector<std::string>& paths,
+                          const std::optional<std::string>& exiftool,
+                          std::unordered_set<std::string>& out) {
+  std::unordered_map<std::string, std::string> by_arg;
+  std::vector<std::string> args = {"-json", "-charset", "utf8", "-XMP-xmp:Label"};
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) continue;
+    if (auto arg = et_sendable_file_arg(p)) {
+      by_arg.emplace(*arg, p);
+      args.push_back(*arg);
+    }
+  }
+  if (by_arg.empty()) return;
+  EtRunOptions o;
+  o.executable = exiftool;
+  o.timeout = std::chrono::seconds(std::max<std::size_t>(30, 2 * by_arg.size()));
+  const EtRunResult r = et_run(args, o);
+  if (!r.ok()) {
+    log::warning("private labels could not be read: " + r.error);
+    return;
+  }
+  try {
+    const Json list = read_json<Json>(r.out);
+    if (!list.is_array()) return;
+    for (const auto& obj : list) {
+      if (!obj.is_object() || !label_is_private(obj.value("Label", Json()))) continue;
+      const auto it = by_arg.find(obj.value("SourceFile", std::string()));
+      if (it != by_arg.end()) out.insert(it->second);
+    }
+  } catch (const Json::exception& e) {
+    // ExifTool prints nothing for a set of unreadable files.
+    if (!r.out.empty()) log::warning(std::string("private labels: ") + e.what());
+  }
+}
+
 }  // namespace
+
+std::unordered_set<std::string> private_paths(const ImageStore& store,
+                                              const std::vector<std::string>& paths,
+                                              const std::optional<std::string>& exiftool) {
+  std::unordered_set<std::string> out;
+  std::vector<std::string> unread;
+  for (const auto& p : paths) {
+    const auto idx = store.index_of(p);
+    const auto e = idx ? store.get(*idx) : std::nullopt;
+    if (e && e->meta_loaded) {
+      if (e->personal) out.insert(p);
+    } else {
+      unread.push_back(p);
+    }
+  }
+  if (unread.empty()) return out;
+  std::vector<std::string> unknown;
+  std::unordered_map<std::string, CachedMeta> cached;
+  if (MetadataCache* cache = store.meta_cache()) {
+    try {
+      cached = cache->get_batch(unread);
+    } catch (const std::exception& e) {
+      log::warning(std::string("private marks: metadata cache: ") + e.what());
+    }
+  }
+  for (const auto& p : unread) {
+    const auto it = cached.find(p);
+    if (it == cached.end())
+      unknown.push_back(p);
+    else if (it->second.personal)
+      out.insert(p);
+  }
+  add_labelled_private(unknown, exiftool, out);
+  return out;
+}
+
+std::vector<std::string> without_private(const ImageStore& store,
+                                         const std::vector<std::string>& paths,
+                                         const std::optional<std::string>& exiftool) {
+  const auto hidden = private_paths(store, paths, exiftool);
+  std::vector<std::string> out;
+  for (const auto& p : paths)
+    if (!hidden.count(p)) out.push_back(p);
+  return out;
+}
 
 std::vector<std::string> private_keywords(const std::vector<std::string>& keywords, bool mark) {
   std::vector<std::string> out;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,23 @@ std::vector<std::string> private_marker_args(const std::vector<std::string>& key
 // to the page. Answers {"updated", "errors": [{"idx", "error"}]}.
 nlohmann::json toggle_personal(GalleryApi& api, ExiftoolSession& session,
                                const std::vector<int>& indices, bool mark);
+
+// What a view answers for a photo it hides while private photos are locked.
+inline constexpr const char* PRIVATE_LOCKED_ERROR =
+    "This photo is private: unlock personal images to see it.";
+
+// Which of `paths` (exact texts) are marked private: the catalogue's record
+// once it has been read, else the metadata cache's row, else the label in the
+// file itself, read by one ExifTool run for all of those. A file none of them
+// can tell about counts as not private.
+std::unordered_set<std::string> private_paths(const ImageStore& store,
+                                              const std::vector<std::string>& paths,
+                                              const std::optional<std::string>& exiftool = {});
+
+// `paths` in their order without the private ones.
+std::vector<std::string> without_private(const ImageStore& store,
+                                         const std::vector<std::string>& paths,
+                                         const std::optional<std::string>& exiftool = {});
 
 // Equality whose time depends on neither where the texts differ nor their
 // lengths.

@@ -39,13 +39,13 @@ void add_editing_methods(webview::Bridge& bridge, EditingTools& tools) {
   });
   bridge.add("paint_location", [t](const Json& a) {
     if (!same_load(arg(a, 2, nullptr), t->api().store())) return kOtherFolder;
-    return t->paint_location(indices_of(a), arg(a, 1, Json::object()));
+    return t->api().name_failures(t->paint_location(indices_of(a), arg(a, 1, Json::object())));
   });
   bridge.add("paint_keywords", [t](const Json& a) {
     if (!same_load(arg(a, 3, nullptr), t->api().store())) return kOtherFolder;
-    return t->paint_keywords(indices_of(a),
-                             arg(a, 1, Json::array()).get<std::vector<std::string>>(),
-                             arg(a, 2, "append").get<std::string>());
+    return t->api().name_failures(
+        t->paint_keywords(indices_of(a), arg(a, 1, Json::array()).get<std::vector<std::string>>(),
+                          arg(a, 2, "append").get<std::string>()));
   });
   bridge.add("get_keyword_autocomplete",
              [t](const Json&) { return t->get_keyword_autocomplete(); });
@@ -54,7 +54,7 @@ void add_editing_methods(webview::Bridge& bridge, EditingTools& tools) {
       return Json{{"deleted", 0},
                   {"deleted_indices", Json::array()},
                   {"errors", Json::array({{{"error", "another folder is open"}}})}};
-    return t->delete_images(indices_of(a));
+    return t->api().name_failures(t->delete_images(indices_of(a)));
   });
   bridge.add("save_all_fields", [t](const Json& a) {
     return Json(t->fields().save_all_fields(a.at(0).get<int>(), arg(a, 1, Json::object())));

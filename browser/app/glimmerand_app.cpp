@@ -108,8 +108,13 @@ webview::Json about_record() {
 }
 
 GlimmerandApp::GlimmerandApp(AppOptions opts) : opts_(std::move(opts)) {
-  meta_cache_ = opts_.imagecache_db.empty() ? std::make_unique<MetadataCache>()
-                                            : std::make_unique<MetadataCache>(opts_.imagecache_db);
+  const auto db = opts_.imagecache_db.empty() ? paths().imagecache_db : opts_.imagecache_db;
+  try {
+    meta_cache_ = std::make_unique<MetadataCache>(db);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("The metadata cache " + db.string() +
+                             " cannot be opened: " + e.what());
+  }
   store_ = std::make_unique<ImageStore>(meta_cache_.get());
   server_ = std::make_unique<ThumbnailServer>(*store_, opts_.server);
   api_ = std::make_unique<GalleryApi>(*store_, server_.get(), opts_.gallery);
@@ -147,10 +152,15 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
               [api](const webview::Json& a) { return api->get_image_info(a.at(0).get<int>()); });
   bridge->add("set_rating", [api, arg](const webview::Json& a) {
     // A star clicked while another folder opens must not rate that folder's photo.
+    // A failure names the photo and the cause: the page says both.
     auto gen = arg(a, 2, nullptr);
     if (gen.is_number() && gen.get<std::uint64_t>() != api->store().generation())
-      return webview::Json(false);
-    return webview::Json(api->set_rating(a.at(0).get<int>(), a.at(1).get<int>()));
+      return webview::Json{{"ok", false}, {"error", "another folder is open"}};
+    const int idx = a.at(0).get<int>();
+    std::string why;
+    if (api->set_rating(idx, a.at(1).get<int>(), &why)) return webview::Json(true);
+    const auto img = api->store().get(idx);
+    return webview::Json{{"ok", false}, {"name", img ? img->name : ""}, {"error", why}};
   });
   bridge->add("get_filter_options",
               [api](const webview::Json&) { return api->get_filter_options(); });
@@ -195,6 +205,11 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
   return bridge;
 }
 
+std::string startup_failure_text(const std::string& cause) {
+  return "Glimmerand cannot start:\n\n" + cause +
+         "\n\nData folder: " + paths().user_data_dir.string();
+}
+
 std::shared_ptr<webview::Window> GlimmerandApp::create_window(
     webview::Host& host, std::shared_ptr<webview::Bridge> bridge) {
   auto win = host.create_window({.title = "Glimmerand",
@@ -205,6 +220,8 @@ std::shared_ptr<webview::Window> GlimmerandApp::create_window(
                                  .min_height = 600,
                                  .bridge = std::move(bridge)});
   api_->set_window(std::make_shared<WebviewPageWindow>(host, win));
+  // Every load of the page starts with private photos hidden; so does the back end.
+  win->on_loaded([api = api_.get()] { api->set_private_shown(false); });
   viewers_ = std::make_unique<ViewerManager>(host, *api_, *server_);
   viewers_->install_actions();
   viewers_->custom_pois = [this] { return editing_->places().get_custom_pois(); };

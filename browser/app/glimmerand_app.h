@@ -40,6 +40,10 @@ struct AppOptions {
 // memory on the system still reaches it through the host's own watch.
 inline constexpr unsigned WEB_MEMORY_POLL_SECONDS = 3600;
 
+// What the error box says when the program cannot start: the cause and the
+// data folder it concerns.
+std::string startup_failure_text(const std::string& cause);
+
 // The gallery page as one document (its styles and scripts inlined).
 std::string gallery_page_html();
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "browser/app/glimmerand_app.h"
@@ -67,7 +68,18 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(tess::paths().user_data_dir / "webview_cache", ec);
     tess::webview::Host host(
         {.private_mode = true, .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
-    tess::browser::GlimmerandApp app(options);
+    std::unique_ptr<tess::browser::GlimmerandApp> made;
+    try {
+      made = std::make_unique<tess::browser::GlimmerandApp>(options);
+    } catch (const std::exception& e) {
+      // Without a window the cause would reach only a terminal.
+      std::fprintf(stderr, "%s\n", e.what());
+      std::fflush(stderr);
+      splash->reset();
+      host.show_error("Glimmerand", tess::browser::startup_failure_text(e.what()));
+      std::_Exit(1);
+    }
+    tess::browser::GlimmerandApp& app = *made;
     auto window = app.create_window(host, app.make_bridge());
     if (!started.warning.empty()) window->show_warning("Glimmerand", started.warning);
     app.on_gallery_painted([splash] { splash->reset(); });

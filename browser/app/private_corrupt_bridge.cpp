@@ -62,15 +62,22 @@ void add_private_corrupt_methods(webview::Bridge& bridge, GlimmerandApp& app) {
     if (!session) {
       Json errors = Json::array();
       for (int i : indices) errors.push_back({{"idx", i}, {"error", why}});
-      return {{"updated", 0}, {"errors", errors}};
+      return api->name_failures({{"updated", 0}, {"errors", errors}});
     }
-    return toggle_personal(*api, *session, indices, mark);
+    return api->name_failures(toggle_personal(*api, *session, indices, mark));
   });
-  bridge.add("check_private_password", [](const Json& a) -> Json {
-    return check_private_password(text_arg(a, 0).get<std::string>());
+  bridge.add("check_private_password", [api](const Json& a) -> Json {
+    Json answer = check_private_password(text_arg(a, 0).get<std::string>());
+    if (answer.value("ok", false)) api->set_private_shown(true);
+    return answer;
+  });
+  bridge.add("lock_private", [api](const Json&) -> Json {
+    api->set_private_shown(false);
+    return nullptr;
   });
 
   CorruptManagerOptions o;
+  o.private_hidden = [api] { return !api->private_shown(); };
   o.open_viewer = [&app](int idx) {
     if (ViewerManager* v = app.viewers()) v->open_viewer(idx, false);
   };
@@ -92,11 +99,13 @@ void add_private_corrupt_methods(webview::Bridge& bridge, GlimmerandApp& app) {
     bridge.add(name, [manager, method](const Json& a) {
       return ((*manager).*method)(text_arg(a, 0).get<std::string>());
     });
-  bridge.add("launch_ostrevel", [](const Json& a) -> Json {
+  bridge.add("launch_ostrevel", [api](const Json& a) -> Json {
     std::vector<std::string> paths;
     if (!a.empty() && a[0].is_array())
       for (const auto& p : a[0])
         if (p.is_string()) paths.push_back(p.get<std::string>());
+    // Private photos reach the repair program only while the user may see them.
+    if (!api->private_shown()) paths = without_private(api->store(), paths);
     return launch_ostrevel(paths);
   });
 }

@@ -171,6 +171,13 @@ void ViewerManager::start_slideshow(int idx) {
   int total = st_->api.store().total();
   if (total == 0) return;
   if (idx < 0 || idx >= total) idx = 0;
+  // The show passes over private photos; it does not start on one either
+  // while they are locked away.
+  if (st_->api.hidden_as_private(idx)) {
+    const auto next = st_->api.get_slide(idx, 1);
+    if (!next.contains("idx") || next["idx"] == idx) return;
+    idx = next["idx"].get<int>();
+  }
   open_viewer(idx, true);
 }
 
@@ -181,6 +188,11 @@ void ViewerManager::open_viewer(int idx, bool slideshow) {
   int total = st_->api.store().total();
   if (idx < 0 || idx >= total) {
     vlog("open_viewer: invalid idx " + std::to_string(idx) + ", total=" + std::to_string(total));
+    return;
+  }
+  if (st_->api.hidden_as_private(idx)) {
+    log::warning("viewer: photo " + std::to_string(idx) +
+                 " is private and personal images are locked");
     return;
   }
   if (!st_->enter()) return;
@@ -234,7 +246,8 @@ void ViewerManager::do_open(const std::shared_ptr<State>& st, const Hooks& hooks
                                          .html = viewer_page_html(page),
                                          .base_uri = page.base + "/",
                                          .fullscreen = true,
-                                         .frameless = true});
+                                         .frameless = true,
+                                         .dialog_title = "Glimmerand"});
       vlog("_do_open: window created, id=" + page.viewer_id);
       {
         std::lock_guard g(st->mutex);

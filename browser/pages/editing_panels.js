@@ -279,12 +279,16 @@ function fillLocationFromImage(idx) {
 function _answerTool(what, promise) {
   return promise.then(function (r) {
     _hideApplyProgress();
-    if (r && r.errors && r.errors.length) console.warn(what + ' errors:', r.errors);
+    if (r && r.errors && r.errors.length) {
+      console.warn(what + ' errors:', r.errors);
+      showWriteFailures(what + ' not saved', r.errors);
+    }
     deactivateTool();
     return r;
   }, function (e) {
     _hideApplyProgress();
     console.error(what + ' failed:', e);
+    showWriteFailures(what + ' not saved', callFailure(e));
     deactivateTool();
   });
 }
@@ -460,11 +464,15 @@ function confirmTrash() {
     _hideApplyProgress();
     // Only what the back end reports moved leaves the view.
     if (r && r.deleted > 0) onImagesDeleted(r.deleted_indices || []);
-    if (r && r.errors && r.errors.length) console.warn('Delete errors:', r.errors);
+    if (r && r.errors && r.errors.length) {
+      console.warn('Delete errors:', r.errors);
+      showWriteFailures('Not moved to the Trash', r.errors);
+    }
     deactivateTool();
   }, function (e) {
     _hideApplyProgress();
     console.error('Delete failed:', e);
+    showWriteFailures('Not moved to the Trash', callFailure(e));
     deactivateTool();
   });
 }

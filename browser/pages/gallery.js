@@ -740,6 +740,47 @@ function onCardClick(ev) {
   if (typeof openLightbox === 'function') openLightbox(idx, el);
 }
 
+// ---- failed writes ----
+
+var WRITE_FAILURES_SHOWN = 8;
+
+// Says, until closed, which photos a write failed for and why. failures:
+// [{name, error}], name missing when the whole write failed.
+function showWriteFailures(what, failures) {
+  var box = $('writeFailures');
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'writeFailures';
+    box.className = 'write-failures';
+    box.setAttribute('role', 'alert');
+    document.body.appendChild(box);
+  }
+  box.textContent = '';
+  var head = document.createElement('div');
+  head.className = 'wf-head';
+  head.textContent = what;
+  box.appendChild(head);
+  var list = document.createElement('ul');
+  failures.slice(0, WRITE_FAILURES_SHOWN).forEach(function (f) {
+    var li = document.createElement('li');
+    li.textContent = (f && f.name ? f.name + ': ' : '') + ((f && f.error) || 'unknown error');
+    list.appendChild(li);
+  });
+  if (failures.length > WRITE_FAILURES_SHOWN) {
+    var more = document.createElement('li');
+    more.textContent = 'and ' + (failures.length - WRITE_FAILURES_SHOWN) + ' more';
+    list.appendChild(more);
+  }
+  box.appendChild(list);
+  var close = document.createElement('button');
+  close.textContent = 'Close';
+  close.onclick = function () { box.remove(); };
+  box.appendChild(close);
+}
+
+// The failure of a bridge call itself, as one entry.
+function callFailure(e) { return [{error: (e && e.message) || String(e)}]; }
+
 function setRating(idx, r) {
   var rec = S.metadata[idx];
   var old = (rec && rec.rating) || 0;
@@ -750,9 +791,13 @@ function setRating(idx, r) {
     });
   }
   if (rec) { rec.rating = next; refresh(); }
+  function failed(failures) {
+    if (rec && S.metadata[idx] === rec) { rec.rating = old; refresh(); }
+    showWriteFailures('Rating not saved', failures);
+  }
   return api().set_rating(idx, next, S.generation).then(function (ok) {
-    if (!ok && S.metadata[idx] === rec && rec) { rec.rating = old; refresh(); }
-  }, function () { if (rec && S.metadata[idx] === rec) { rec.rating = old; refresh(); } });
+    if (ok !== true) failed([ok && typeof ok === 'object' ? ok : {}]);
+  }, function (e) { failed(callFailure(e)); });
 }
 
 // ---- thumbnails ----

@@ -40,7 +40,16 @@ function togglePersonalFilter() {
   if (S.showPersonal) {
     S.showPersonal = false;
     _updatePersonalToggleUI();
+    // A tool acts only on photos the user can see.
+    S.selectedImages.forEach(function (i) {
+      if (S.metadata[i] && S.metadata[i].personal) S.selectedImages.delete(i);
+    });
     applyFilters();
+    if (typeof updateSelectionVisuals === 'function') updateSelectionVisuals();
+    // The manager's lists were made while private photos were shown: asked
+    // again once the back end has locked too.
+    var relist = function () { if (typeof isCIMOpen === 'function' && isCIMOpen()) openCIM(); };
+    if (api()) api().lock_private().then(relist, relist);
     return;
   }
   if (!api()) return;
@@ -82,11 +91,16 @@ function applyPersonalTag() {
     if (typeof _hideApplyProgress === 'function') _hideApplyProgress();
     if (typeof deactivateTool === 'function') deactivateTool();
   };
+  var what = mark ? 'Not marked as private' : 'Private mark not removed';
   api().toggle_personal(indices, mark, S.generation).then(function (r) {
-    if (r && r.errors && r.errors.length) console.warn('Personal tag errors:', r.errors);
+    if (r && r.errors && r.errors.length) {
+      console.warn('Personal tag errors:', r.errors);
+      showWriteFailures(what, r.errors);
+    }
     done();
   }, function (e) {
     console.error('toggle_personal failed:', e);
+    showWriteFailures(what, callFailure(e));
     done();
   });
 }

@@ -122,11 +122,20 @@ function copyText(text, msg) {
 }
 
 // ---- rating, edits ----
+// A write that failed says which photo and why.
+function _notSaved(what, error) {
+  setStatus(what + ' ' + ($('fileVal').textContent || 'this photo') + ': ' + error, true);
+}
 function setRating(r) {
   var lit = document.querySelectorAll('#stars .s.on').length;
   var nr = L.ratingAfterClick(lit, r);
-  _apiGet('set_rating', { rating: nr });
+  var idx = _viewerIdx;
   setStars(nr);
+  _apiGet('set_rating', { rating: nr }).then(function (res) {
+    if (res && res.ok === true) return;
+    if (_viewerIdx === idx) setStars(lit);
+    _notSaved('Rating not saved for', (res && res.error) || 'unknown error');
+  });
 }
 function markDirty() { _dirty = true; $('saveBtn').classList.add('visible'); }
 function saveEdits() {
@@ -143,7 +152,7 @@ function saveEdits() {
     if (r && r.error) {
       // Not written: the edits stay unsaved.
       markDirty();
-      setStatus(r.error, true);
+      _notSaved('Not saved:', r.error);
     } else {
       _readKeywords = keywords;
       setStatus('Saved');

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <vips/vips8>
 
 #include "browser/tests/fixtures.h"
@@ -289,4 +290,83 @@ TEST_F(CorruptManagerTest, ThumbnailRebuildWritesARealThumbnail) {
   EXPECT_EQ(t.width, 160);
   EXPECT_EQ(t.height, 120);
   EXPECT_EQ(m.get_corrupt_preview(p("a.jpg"))["thumb_b64"], r["thumb_b64"]);
+}
+
+// While private photos are locked away, no list, preview or opening of the
+// manager gives one away, whichever source knows the mark: the catalogue,
+// the cache or only the file.
+TEST_F(CorruptManagerTest, PrivatePhotosStayOutWhileLocked) {
+  make_jpeg(photos / "open.jpg", 40, 30);
+  make_jpeg(photos / "marked.jpg", 40, 30);
+  exiftool({"-overwrite_original", "-XMP-xmp:Label=Private", p("marked.jpg")});
+  ASSERT_EQ(store->scan(photos.path().string(), false), 2);
+  ASSERT_EQ(store->read_metadata_batch(0, 2), 2);
+
+  TempDir other;
+  const std::string in_file = (other / "labelled.jpg").string();
+  const std::string in_cache = (other / "cached.jpg").string();
+  const std::string plain = (other / "plain.jpg").string();
+  for (const auto& f : {in_file, in_cache, plain}) make_jpeg(f, 40, 30);
+  exiftool({"-overwrite_original", "-XMP-xmp:Label=private", in_file});
+  CachedMeta star;
+  star.rating = 1;
+  CachedMeta private_star = star;
+  private_star.personal = 1;
+  cache->store_batch({{plain, star}, {in_cache, private_star}});
+  for (const auto& f : {p("open.jpg"), p("marked.jpg"), in_file, in_cache}) reg->add(f);
+  bool locked = true;
+  CorruptManager m = manager({.private_hidden = [&] { return locked; }});
+  auto names = [](const Json& list) {
+    std::set<std::string> out;
+    for (const auto& r : list) out.insert(r["name"].get<std::string>());
+    return out;
+  };
+  for (const bool lock : {true, false}) {
+    SCOPED_TRACE(lock ? "locked" : "unlocked");
+    locked = lock;
+    using Names = std::set<std::string>;
+    // Unlocked, the register holds the damaged files the locked scan added too.
+    const Names registered =
+        lock ? Names{"open.jpg"} : Names{"open.jpg",   "marked.jpg",    "labelled.jpg",
+                                         "cached.jpg", "cut_plain.jpg", "cut_private.jpg"};
+    const Names stars = lock ? Names{"plain.jpg"} : Names{"plain.jpg", "cached.jpg"};
+    const Names found = lock ? Names{"cut_plain.jpg"} : Names{"cut_plain.jpg", "cut_private.jpg"};
+    EXPECT_EQ(names(m.get_corrupt_images()), registered);
+    EXPECT_EQ(names(m.get_1star_images()), stars);
+    // Damaged files in a scanned folder, one of them private.
+    TempDir damaged;
+    // A frame header of precision 3 no decoder takes; the metadata before
+    // it still reads.
+    auto undecodable = [&](const std::string& name, bool labelled) {
+      make_jpeg(damaged / "whole.jpg", 300, 200);
+      if (labelled)
+        exiftool(
+            {"-overwrite_original", "-XMP-xmp:Label=private", (damaged / "whole.jpg").string()});
+      std::string b = file_bytes(damaged / "whole.jpg");
+      const auto sof = b.find("\xFF\xC0");
+      ASSERT_NE(sof, std::string::npos);
+      b[sof + 4] = 3;
+      write_file(damaged / name, b);
+      fs::remove(damaged / "whole.jpg");
+    };
+    undecodable("cut_plain.jpg", false);
+    undecodable("cut_private.jpg", true);
+    EXPECT_EQ(names(m.check_corrupt_in_path((damaged / "x.jpg").string())), found);
+    // The private one is registered all the same.
+    const auto rows = reg->list();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const tess::CorruptImageRow& r) {
+      return r.filepath == (damaged / "cut_private.jpg").string();
+    }));
+    for (const auto& f : {p("marked.jpg"), in_file, in_cache}) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(m.get_corrupt_preview(f)["quick_b64"].is_null(), lock);
+      EXPECT_EQ(m.analyse_corrupt_image(f)["ok"], !lock);
+      EXPECT_EQ(m.regenerate_exif_thumbnail(f)["ok"], !lock);
+    }
+    actions.clear();
+    m.open_viewer_by_path(p("marked.jpg"));
+    const std::string viewer = "viewer " + std::to_string(*store->index_of(p("marked.jpg")));
+    EXPECT_EQ(actions, lock ? std::vector<std::string>{} : std::vector<std::string>{viewer});
+    EXPECT_FALSE(m.get_corrupt_preview(p("open.jpg"))["quick_b64"].is_null());
+  }
 }

@@ -496,3 +496,30 @@ TEST_F(ApiFixture, RowsThatMayHoldACutAreReadAgainOnce) {
 }
 
 }  // namespace
+
+// While personal images are locked the back end's view, its groups and its
+// count leave private photos out; failures name their photo for the page.
+TEST_F(ApiFixture, PrivatePhotosLeaveTheViewWhileLockedAndFailuresNameTheirPhoto) {
+  make_api();
+  ASSERT_EQ(store->scan(folder(3).string(), false), 3);
+  const int hidden = *store->index_of((data / "photos" / "p1.jpg").string());
+  store->update(hidden, [](ImageEntry& e) { e.personal = 1; });
+  auto view = [&] { return api->apply_view("", 0, std::nullopt, "name", true, "folder"); };
+  json locked = view();
+  EXPECT_EQ(locked["total"], 2);
+  ASSERT_EQ(locked["groups"].size(), 1u);
+  EXPECT_EQ(std::count(locked["groups"][0]["indices"].begin(), locked["groups"][0]["indices"].end(),
+                       hidden),
+            0);
+  EXPECT_TRUE(api->hidden_as_private(hidden));
+  api->set_private_shown(true);
+  EXPECT_EQ(view()["total"], 3);
+  EXPECT_FALSE(api->hidden_as_private(hidden));
+
+  const json named = api->name_failures(
+      {{"updated", 0},
+       {"errors", {{{"idx", hidden}, {"error", "disk full"}}, {{"error", "no run"}}}}});
+  EXPECT_EQ(named["errors"][0],
+            json({{"idx", hidden}, {"error", "disk full"}, {"name", "p1.jpg"}}));
+  EXPECT_EQ(named["errors"][1], json({{"error", "no run"}}));
+}

@@ -683,7 +683,8 @@ TEST_F(ServerFixture, ViewerApiActions) {
   // A rating written through ExifTool shows in the next record.
   EXPECT_EQ(get_json("/api/set_rating?idx=3&rating=4").second, json({{"ok", true}}));
   EXPECT_EQ(api->get_image_info(3).at("rating"), 4);
-  EXPECT_EQ(get_json("/api/set_rating?idx=7&rating=4").second, json({{"ok", false}}));
+  EXPECT_EQ(get_json("/api/set_rating?idx=7&rating=4").second,
+            json({{"ok", false}, {"error", "no such photo"}}));
 }
 
 TEST(ApiIndex, ValuesOutsideTheIndexRangeAreNoPhoto) {

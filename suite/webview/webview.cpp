@@ -84,6 +84,7 @@ bool Bridge::close(std::chrono::milliseconds limit) {
 namespace {
 
 constexpr const char* HANDLER_NAME = "tessavane";
+constexpr int NOTICE_RELOAD = 1;  // the notice bar's Reload button
 
 std::mutex g_mutex;  // guards g_host for posting threads
 Host* g_host = nullptr;
@@ -196,10 +197,20 @@ struct Window::Impl {
   int last_width = 0, last_height = 0;
   std::atomic<bool> closed{false};
 
+  // The page as created, loaded again after its web process ended.
+  std::string html, url, base_uri;
+  int page_ends = 0;            // times the web process ended under this window
+  bool page_gone = false;       // ended and not loaded again: scripts go nowhere
+  GtkWidget* notice = nullptr;  // bar over the page that says so
+  GtkWidget* notice_label = nullptr;
+  GtkWidget* reload_button = nullptr;
+  std::string dialog_title;  // of the page's alert, confirm and prompt boxes
+
   std::mutex handlers_mutex;
   std::vector<std::function<void()>> shown_handlers, loaded_handlers, closing_handlers,
       closed_handlers;
   std::vector<std::function<void(int, int)>> resized_handlers;
+  std::vector<std::function<void(const std::string&)>> page_ended_handlers;
 
   template <class T>
   std::vector<T> copy(const std::vector<T>& v) {
@@ -252,6 +263,7 @@ void Window::eval(std::string script) {
   post_to_host([weak, script = std::move(script)]() mutable {
     auto w = weak.lock();
     if (!w || w->closed()) return;
+    if (w->impl_->page_gone) return;
     if (!w->impl_->loaded) {
       w->impl_->before_load.push_back(std::move(script));
       return;
@@ -322,10 +334,43 @@ void Window::on_closed(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(impl_->handlers_mutex);
   impl_->closed_handlers.push_back(std::move(fn));
 }
+void Window::on_page_ended(std::function<void(const std::string& why)> fn) {
+  std::lock_guard<std::mutex> lock(impl_->handlers_mutex);
+  impl_->page_ended_handlers.push_back(std::move(fn));
+}
+
 void Window::on_resized(std::function<void(int, int)> fn) {
   std::lock_guard<std::mutex> lock(impl_->handlers_mutex);
   impl_->resized_handlers.push_back(std::move(fn));
 }
+
+namespace {
+
+std::string page_end_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "its web process crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "its web process ran out of memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      break;
+  }
+  return "its web process was ended";
+}
+
+void load_page(Window::Impl& i) {
+  // Scripts held for a page that ended would run in the new one.
+  i.before_load.clear();
+  i.page_gone = false;
+  i.loaded = false;
+  if (!i.url.empty())
+    webkit_web_view_load_uri(i.view, i.url.c_str());
+  else
+    webkit_web_view_load_html(i.view, i.html.c_str(),
+                              i.base_uri.empty() ? nullptr : i.base_uri.c_str());
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- signals
 
@@ -418,6 +463,110 @@ struct WindowSignals {
         tess::log::warning("Cannot open " + uri + ": " + error);
     }
     return TRUE;
+  }
+
+  // The page's web process is gone (a crash, the memory limit): the window
+  // would stay blank. Say so over the page, load it again once by itself,
+  // and after that offer to.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto& i = impl(w);
+    const std::string why = page_end_reason(reason);
+    const bool again = ++i.page_ends > 1;
+    tess::log::error("web view: the page of the window \"" + w->title() + "\" stopped (" + why +
+                     ")" + (again ? "" : "; loading it again"));
+    if (i.notice) {
+      gtk_label_set_text(GTK_LABEL(i.notice_label),
+                         again ? ("The page stopped again (" + why + ").").c_str()
+                               : ("The page stopped (" + why + ") and was loaded again.").c_str());
+      gtk_widget_set_visible(i.reload_button, again);
+      gtk_widget_show(i.notice);
+    }
+    i.loaded = false;
+    if (again)
+      i.page_gone = true;
+    else
+      load_page(i);
+    for (const auto& fn : i.copy(i.page_ended_handlers)) {
+      try {
+        fn(why);
+      } catch (const std::exception& e) {
+        tess::log::error(std::string("web view: page-ended handler: ") + e.what());
+      }
+    }
+  }
+
+  static void on_notice_response(GtkInfoBar* bar, gint response, gpointer data) {
+    auto& i = impl(static_cast<Window*>(data));
+    gtk_widget_hide(GTK_WIDGET(bar));
+    if (response == NOTICE_RELOAD && i.view) load_page(i);
+  }
+
+  // The page's alert, confirm and prompt boxes, and the leave-page question,
+  // carry the program's title: WebKit's own name the page's address, and
+  // that holds the server's token.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto& i = impl(w);
+    if (!i.window) return FALSE;
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool leave = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    const char* text = leave ? "Leave this page? Changes you made may not be saved."
+                             : webkit_script_dialog_get_message(dialog);
+    GtkWidget* box = gtk_message_dialog_new(
+        GTK_WINDOW(i.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+        type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
+        text ? text : "");
+    gtk_window_set_title(GTK_WINDOW(box), i.dialog_title.c_str());
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT) {
+      gtk_dialog_add_buttons(GTK_DIALOG(box), leave ? "Stay" : "Cancel", GTK_RESPONSE_CANCEL,
+                             leave ? "Leave" : "OK", GTK_RESPONSE_OK, nullptr);
+      gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    }
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+      GtkWidget* entry = gtk_entry_new();
+      const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+      gtk_entry_set_text(GTK_ENTRY(entry), initial ? initial : "");
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))),
+                        entry);
+      gtk_widget_show(entry);
+      g_object_set_data(G_OBJECT(box), "entry", entry);
+    }
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(on_script_dialog_response), dialog);
+    // However the box goes (answered, or with its window), the page waits no longer.
+    g_signal_connect(box, "destroy", G_CALLBACK(on_script_dialog_gone), dialog);
+    gtk_widget_show(box);
+    return TRUE;
+  }
+
+  static void on_script_dialog_gone(GtkWidget*, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  }
+
+  static void on_script_dialog_response(GtkDialog* box, gint response, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    const bool ok = response == GTK_RESPONSE_OK;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        break;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        // Without a text the prompt answers null, as when cancelled.
+        if (ok)
+          if (auto* entry = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(box), "entry")))
+            webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+        break;
+    }
+    gtk_widget_destroy(GTK_WIDGET(box));
   }
 
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
@@ -551,6 +700,31 @@ std::vector<std::shared_ptr<Window>> Host::windows() const {
   return impl_->windows;
 }
 
+namespace {
+
+// The window's content: a hidden notice bar over the page.
+GtkWidget* page_with_notice(Window::Impl& i, Window* w) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  i.notice = gtk_info_bar_new();
+  GtkInfoBar* bar = GTK_INFO_BAR(i.notice);
+  gtk_info_bar_set_message_type(bar, GTK_MESSAGE_WARNING);
+  gtk_info_bar_set_show_close_button(bar, TRUE);
+  i.notice_label = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(i.notice_label), TRUE);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(bar)), i.notice_label);
+  i.reload_button = gtk_info_bar_add_button(bar, "Reload", NOTICE_RELOAD);
+  g_signal_connect(bar, "response", G_CALLBACK(WindowSignals::on_notice_response), w);
+  gtk_widget_set_no_show_all(i.notice, TRUE);
+  gtk_widget_show(i.notice_label);
+  gtk_box_pack_start(GTK_BOX(box), i.notice, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(i.view), TRUE, TRUE, 0);
+  g_signal_connect(i.view, "web-process-terminated",
+                   G_CALLBACK(WindowSignals::on_web_process_terminated), w);
+  return box;
+}
+
+}  // namespace
+
 std::shared_ptr<Window> Host::create_window(WindowOptions o) {
   return post_wait([this, o = std::move(o)]() -> std::shared_ptr<Window> {
     std::shared_ptr<Window> w(new Window(*this, o.title));
@@ -592,7 +766,7 @@ std::shared_ptr<Window> Host::create_window(WindowOptions o) {
       gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (o.frameless) gtk_window_set_decorated(win, FALSE);
-    gtk_container_add(GTK_CONTAINER(i.window), GTK_WIDGET(i.view));
+    gtk_container_add(GTK_CONTAINER(i.window), page_with_notice(i, raw));
 
     g_signal_connect(i.window, "destroy", G_CALLBACK(WindowSignals::on_destroy), raw);
     g_signal_connect(i.window, "delete-event", G_CALLBACK(WindowSignals::on_delete), raw);
@@ -600,19 +774,31 @@ std::shared_ptr<Window> Host::create_window(WindowOptions o) {
     g_signal_connect(i.window, "configure-event", G_CALLBACK(WindowSignals::on_configure), raw);
     g_signal_connect(i.view, "load-changed", G_CALLBACK(WindowSignals::on_load_changed), raw);
     g_signal_connect(i.view, "decide-policy", G_CALLBACK(WindowSignals::on_decide_policy), raw);
+    i.dialog_title = o.dialog_title.empty() ? o.title : o.dialog_title;
+    g_signal_connect(i.view, "script-dialog", G_CALLBACK(WindowSignals::on_script_dialog), raw);
 
     {
       std::lock_guard<std::mutex> lock(impl_->mutex);
       impl_->windows.push_back(w);
     }
-    if (!o.url.empty())
-      webkit_web_view_load_uri(i.view, o.url.c_str());
-    else
-      webkit_web_view_load_html(i.view, o.html.c_str(),
-                                o.base_uri.empty() ? nullptr : o.base_uri.c_str());
+    i.url = o.url;
+    i.html = o.url.empty() ? std::move(o.html) : std::string();
+    i.base_uri = o.base_uri;
+    load_page(i);
     gtk_widget_show_all(i.window);
     if (o.fullscreen) gtk_window_fullscreen(win);
     return w;
+  });
+}
+
+void Host::show_error(const std::string& title, const std::string& message) {
+  post_wait([&] {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
   });
 }
 

@@ -116,6 +116,8 @@ struct WindowOptions {
   bool fullscreen = false;
   bool frameless = false;
   std::shared_ptr<Bridge> bridge;  // none: the page has no bridge
+  // Title of the page's alert, confirm and prompt boxes; empty: `title`.
+  std::string dialog_title;
 };
 
 class Host;
@@ -155,6 +157,10 @@ class Window : public std::enable_shared_from_this<Window> {
   void on_closing(std::function<void()> fn);
   void on_closed(std::function<void()> fn);
   void on_resized(std::function<void(int width, int height)> fn);
+  // "page ended": the page's web process ended (why: e.g. "its web process
+  // crashed"). The window says so over the page and loads the page again the
+  // first time; later it offers a Reload button. The page starts afresh.
+  void on_page_ended(std::function<void(const std::string& why)> fn);
 
   struct Impl;
 
@@ -195,6 +201,11 @@ class Host {
   // Runs the loop until `done` or the time is up (tests, modal waits).
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Shows an error box with `title` and `message` over no window and waits
+  // until it is closed (any thread; the box is the program's only window
+  // when it cannot start).
+  void show_error(const std::string& title, const std::string& message);
 
   // Queues `fn` for the main thread (any thread, in order). False after the
   // Host is gone.

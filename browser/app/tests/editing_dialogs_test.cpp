@@ -1,6 +1,9 @@
 // The private-photo gate and the corrupt-image manager on the real gallery
 // page (WebKitGTK under Xvfb, real bridge, ExifTool and register).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <signal.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +13,8 @@
 #include "suite/config.h"
 #include "suite/corrupt_register.h"
 #include "suite/paths.h"
+#include "suite/testing/full_disk.h"
+#include "suite/testing/processes.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +88,24 @@ struct DialogFixture : ::testing::Test {
     return s;
   }
 
+  // The main window of `app`, its page's bridge ready.
+  std::shared_ptr<tess::webview::Window> open(tess::webview::Host& host, GlimmerandApp& app) {
+    auto win = app.create_window(host, bridge(app));
+    app.start_deferred_init();
+    until(host, *win, "typeof openCIM === 'function' && !!api()",
+          [](const json& v) { return v == true; });
+    return win;
+  }
+
+  // Unlocks personal images through the lock button and the dialog.
+  void unlock(tess::webview::Host& host, tess::webview::Window& win, const std::string& password) {
+    win.eval("togglePersonalFilter();");
+    until(host, win, "document.getElementById('privateDialog').classList.contains('visible')",
+          [](const json& v) { return v == true; });
+    win.eval("$('privatePasswordInput').value = " + json(password).dump() +
+             "; confirmPrivatePassword();");
+  }
+
   void pump(tess::webview::Host& host, int ms) {
     host.pump_until([] { return false; }, std::chrono::milliseconds(ms));
   }
@@ -108,8 +131,7 @@ TEST_F(DialogFixture, PasswordGateShowsAndHidesPrivatePhotos) {
   tess::browser::testing::exiftool({"-XMP-xmp:Label=private", (photos / "p1.jpg").string()});
   tess::webview::Host host;
   GlimmerandApp app(options());
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
+  auto win = open(host, app);
   auto cards = [&](int n) {
     return until(host, *win, VISIBLE_CARDS, [n](const json& v) { return v == n; });
   };
@@ -191,6 +213,186 @@ TEST_F(DialogFixture, PasswordGateShowsAndHidesPrivatePhotos) {
   app.shutdown();
 }
 
+constexpr const char* CIM_NAMES = "_cimData.map(function (r) { return r.name; }).sort()";
+
+// While personal images are locked, the manager's lists, its previews, the
+// viewer and the hand-off to the repair program leave private photos out, as
+// the gallery does; unlocked they are all there, and locking again with the
+// manager open takes them out at once.
+TEST_F(DialogFixture, PrivatePhotosStayOutOfTheManagerViewerAndHandOffWhileLocked) {
+  using tess::browser::testing::exiftool;
+  using tess::browser::testing::make_jpeg;
+  make_jpeg(photos / "star.jpg", 64, 48);
+  make_jpeg(photos / "secret.jpg", 64, 48);
+  exiftool({"-overwrite_original", "-XMP-xmp:Rating=1", (photos / "star.jpg").string()});
+  exiftool({"-overwrite_original", "-XMP-xmp:Rating=1", "-XMP-xmp:Label=private",
+            (photos / "secret.jpg").string()});
+  {
+    auto reg = tess::CorruptImageDB::open(tess::paths().corrupt_db);
+    reg->add((photos / "star.jpg").string());
+    reg->add((photos / "secret.jpg").string());
+  }
+  ASSERT_TRUE(tess::set_config_member("settings", {{"private_password", "pw"}}));
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = open(host, app);
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
+  const int secret = *app.store().index_of((photos / "secret.jpg").string());
+  auto names = [&](const json& want) {
+    return until(host, *win, CIM_NAMES, [&](const json& v) { return v == want; });
+  };
+  const json both = {"secret.jpg", "star.jpg"};
+  const json shown = {"star.jpg"};
+
+  win->eval("menuAction('corrupt-files');");
+  EXPECT_EQ(names(shown), shown);
+  win->eval("cimAction('show-1star');");
+  EXPECT_EQ(until(host, *win, "_cimShow1Star", [](const json& v) { return v == true; }), true);
+  EXPECT_EQ(names(shown), shown);
+  // Asked by path all the same, nothing of it comes back.
+  const std::string secret_path = json((photos / "secret.jpg").string()).dump();
+  win->eval("api().get_corrupt_preview(" + secret_path +
+            ").then(function (r) { window.preview = r; });"
+            "api().launch_ostrevel([" +
+            secret_path + "]).then(function (r) { window.handoff = r; });");
+  EXPECT_EQ(until(host, *win, "window.preview || null", [](const json& v) { return !v.is_null(); }),
+            json({{"thumb_b64", nullptr}, {"quick_b64", nullptr}}));
+  EXPECT_EQ(until(host, *win, "window.handoff || null", [](const json& v) { return !v.is_null(); }),
+            json({{"error", "No files provided"}}));
+  app.viewers()->open_viewer(secret);
+  pump(host, 1000);
+  EXPECT_EQ(app.viewers()->open_count(), 0u);
+
+  win->eval("closeCIM();");
+  unlock(host, *win, "pw");
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 2; }), 2);
+  win->eval("menuAction('corrupt-files');");
+  EXPECT_EQ(names(both), both);
+  win->eval("cimAction('show-1star');");
+  until(host, *win, "_cimShow1Star", [](const json& v) { return v == true; });
+  EXPECT_EQ(names(both), both);
+
+  win->eval("togglePersonalFilter();");  // lock, the manager open
+  EXPECT_EQ(names(shown), shown);
+  EXPECT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
+  app.shutdown();
+}
+
+// On a full disk no write of the page fails in silence: the rating and the
+// private mark say which photo was not written and what stood in the way,
+// and the card keeps its old stars.
+TEST_F(DialogFixture, WritesThatFailOnAFullDiskNameThePhotoAndTheCause) {
+  tess::testing::FullDisk disk(photos, 4 << 20);
+  tess::browser::testing::make_jpeg(photos / "beach.jpg", 64, 48);
+  tess::browser::testing::make_jpeg(photos / "dunes.jpg", 64, 48);
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = open(host, app);
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 2; }), 2);
+  const int beach = *app.store().index_of((photos / "beach.jpg").string());
+  until(host, *win, "!!S.metadata[" + std::to_string(beach) + "]",
+        [](const json& v) { return v == true; });
+  constexpr const char* NOTICE =
+      "(document.getElementById('writeFailures') || {}).textContent || ''";
+  auto notice = [&] {
+    return until(host, *win, NOTICE, [](const json& v) { return v != ""; }).get<std::string>();
+  };
+
+  disk.fill();
+  win->eval("setRating(" + std::to_string(beach) + ", 3);");
+  std::string text = notice();
+  EXPECT_EQ(text.rfind("Rating not savedbeach.jpg: ", 0), 0u) << text;
+  if (disk.mounted()) EXPECT_NE(text.find("Error writing output file"), std::string::npos) << text;
+  EXPECT_EQ(ask(host, *win, "S.metadata[" + std::to_string(beach) + "].rating"), 0);
+  EXPECT_EQ(app.store().get(beach)->rating, 0);
+  screenshot(host, "write_failure_notice");
+
+  win->eval(
+      "document.querySelector('#writeFailures button').click();"
+      "activateTool('personal'); toggleImageSelection(" +
+      std::to_string(beach) + "); toolApply();");
+  text = notice();
+  EXPECT_EQ(text.rfind("Not marked as privatebeach.jpg: ", 0), 0u) << text;
+  EXPECT_EQ(app.store().get(beach)->personal, 0);
+
+  disk.empty();
+  win->eval(
+      "document.querySelector('#writeFailures button').click();"
+      "setRating(" +
+      std::to_string(beach) + ", 3);");
+  EXPECT_TRUE(host.pump_until([&] { return app.store().get(beach)->rating == 3; }));
+  pump(host, 500);
+  EXPECT_EQ(ask(host, *win, NOTICE), "");
+  EXPECT_EQ(ask(host, *win, "S.metadata[" + std::to_string(beach) + "].rating"), 3);
+  app.shutdown();
+}
+
+// A gallery whose web process dies comes back by itself: the page loads
+// again, opens its folder, and starts with private photos locked, in the
+// page and in the back end alike.
+TEST_F(DialogFixture, AGalleryWhoseWebProcessDiesComesBackLocked) {
+  tess::browser::testing::make_jpeg(photos / "a.jpg", 64, 48);
+  tess::browser::testing::make_jpeg(photos / "b.jpg", 64, 48);
+  tess::browser::testing::exiftool(
+      {"-overwrite_original", "-XMP-xmp:Label=private", (photos / "b.jpg").string()});
+  ASSERT_TRUE(tess::set_config_member("settings", {{"private_password", "pw"}}));
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = open(host, app);
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
+  unlock(host, *win, "pw");
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 2; }), 2);
+  EXPECT_TRUE(app.api().private_shown());
+
+  int ended = 0;
+  win->on_page_ended([&](const std::string&) { ++ended; });
+  for (const auto& [pid, p] : tess::testing::live_descendants())
+    if (p.comm.rfind("WebKitWebProc", 0) == 0) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(host.pump_until([&] { return ended == 1; }));
+  EXPECT_EQ(until(host, *win, "typeof S === 'object' && S.images.length",
+                  [](const json& v) { return v == 2; }),
+            2);
+  EXPECT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
+  EXPECT_FALSE(app.api().private_shown());
+  screenshot(host, "gallery_after_its_web_process_died");
+  app.shutdown();
+}
+
+// The pointer on the active "Show corrupt images" toggle keeps its white
+// text on violet, never on the pale hover colour of the plain buttons.
+TEST_F(DialogFixture, TheActiveOneStarToggleStaysReadableUnderThePointer) {
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = open(host, app);
+  win->eval("menuAction('corrupt-files'); cimAction('show-1star');");
+  until(host, *win, "_cimShow1Star", [](const json& v) { return v == true; });
+  const json r = ask(host, *win,
+                     "(function () { var b = $('cimBtnShow1Star').getBoundingClientRect();"
+                     " return [b.left + b.width / 2, b.top + b.height / 2]; })()");
+  GtkWindow* top = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    if (const char* title = gtk_window_get_title(GTK_WINDOW(t->data));
+        title && std::string(title) == "Glimmerand")
+      top = GTK_WINDOW(t->data);
+  g_list_free(tops);
+  ASSERT_NE(top, nullptr);
+  gint x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(top)), &x, &y);
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_device_warp(gdk_seat_get_pointer(gdk_display_get_default_seat(display)),
+                  gdk_display_get_default_screen(display), x + r[0].get<int>(),
+                  y + r[1].get<int>());
+  const json look =
+      until(host, *win,
+            "(function () { var b = $('cimBtnShow1Star'), c = getComputedStyle(b);"
+            " return [b.matches(':hover'), c.color, c.backgroundColor, b.textContent]; })()",
+            [](const json& v) { return v[0] == true; });
+  EXPECT_EQ(look, json({true, "rgb(255, 255, 255)", "rgb(112, 104, 224)", "Show corrupt images"}));
+  screenshot(host, "one_star_toggle_under_the_pointer");
+  app.shutdown();
+}
+
 TEST_F(DialogFixture, CorruptManagerListsSelectsAnalysesDeletesAndScans) {
   tess::testing::ScopedEnv trash_home("XDG_DATA_HOME", (data / "share").string());
   const fs::path bad = data / "bad";
@@ -211,10 +413,7 @@ TEST_F(DialogFixture, CorruptManagerListsSelectsAnalysesDeletesAndScans) {
 
   tess::webview::Host host;
   GlimmerandApp app(options());
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
-  until(host, *win, "typeof openCIM === 'function' && !!api()",
-        [](const json& v) { return v == true; });
+  auto win = open(host, app);
   win->eval("menuAction('corrupt-files');");
   auto status = [&](const std::string& want) {
     return until(host, *win, "document.getElementById('cimStatus').textContent",

@@ -7,8 +7,11 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "browser/app/splash.h"
 #include "suite/platform/process.h"
+#include "suite/testing/full_disk.h"
 #include "suite/testing/testing.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -116,6 +119,65 @@ TEST(SplashTest, ShownOverTheMainWindowUntilTheGalleryIsPainted) {
   EXPECT_TRUE(painted_when_gone);
   EXPECT_TRUE(app->running());
   app.reset();
+  XCloseDisplay(dpy);
+}
+
+// The mapped top-level window named `title` that is not the main window.
+std::optional<Window> dialog_named(Display* dpy, const std::string& title) {
+  std::optional<Window> found;
+  Window root_ret, parent;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &kids, &n)) return found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable) continue;
+    char* name = nullptr;
+    if (XFetchName(dpy, kids[i], &name) && name) {
+      if (title == name && !(a.width == 1400 && a.height == 900)) found = kids[i];
+      XFree(name);
+    }
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+// A data folder on a full disk: the program cannot open its cache, and says
+// so in an error box (the cause and the folder) that stays until closed,
+// besides the line on standard error; no main window opens.
+TEST(StartupTest, ADataFolderOnAFullDiskIsShownInAnErrorBox) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) GTEST_SKIP() << "no display";
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  tess::testing::TempDir data;
+  tess::testing::FullDisk disk(data / "local", 256 << 10);
+  tess::platform::Child::Options o;
+  o.pipe_stdin = o.pipe_stdout = false;
+  o.tied_to_program = true;
+  o.env = {{"LOCALAPPDATA", disk.path().string()}, {"XDG_CONFIG_HOME", (data / "config").string()}};
+  disk.fill();
+  std::string error;
+  auto app = tess::platform::Child::spawn({GLIMMERAND_EXE}, o, &error);
+  ASSERT_TRUE(app) << error;
+  std::optional<Window> box;
+  const auto start = Clock::now();
+  while (!box && app->running() && Clock::now() - start < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    box = dialog_named(dpy, "Glimmerand");
+  }
+  // A size limit, when that is the fault, stays with the program started under it.
+  disk.empty();
+  ASSERT_TRUE(box) << "no error box; the program " << (app->running() ? "runs" : "ended");
+  screenshot("startup_full_disk_error");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(app->running()) << "the box went by itself";
+  EXPECT_FALSE(shown_windows(dpy).main);
+  app->kill_group();
+  app->wait(std::chrono::seconds(10));
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(app->stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, n);
+  EXPECT_NE(err.find("cannot be opened"), std::string::npos) << err;
   XCloseDisplay(dpy);
 }
 

@@ -335,11 +335,12 @@ TEST_F(ViewerFixture, SaveWritesTheFieldsThroughTheServerAndFillsThemFromACustom
                 .out,
             "New York|&#39;|#tag\nNew York|&#39;|#tag\n");
 
-  // An index beyond the catalogue: 400 with the server's text.
+  // An index beyond the catalogue: 400 with the server's text, named.
   win->eval("_viewerIdx = 5; markDirty(); saveEdits();");
+  const std::string refused = "Not saved: p.jpg: invalid idx";
   s = poll(host, *win, "{status: $('statusMsg').textContent}",
-           [](const json& s) { return s.value("status", "") == "invalid idx"; });
-  EXPECT_EQ(s.value("status", ""), "invalid idx");
+           [&](const json& s) { return s.value("status", "") == refused; });
+  EXPECT_EQ(s.value("status", ""), refused);
   app.shutdown();
 }
 

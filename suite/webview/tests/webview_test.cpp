@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "suite/log.h"
 #include "suite/platform/process.h"
 #include "suite/testing/processes.h"
 #include "suite/testing/testing.h"
@@ -448,6 +451,162 @@ TEST(WebView, WithoutAGpuTheWebProcessPaintsOnTheProcessor) {
   ASSERT_TRUE(child.ok()) << child.error;
   EXPECT_EQ(child.out.find("WEBKIT_SKIA_ENABLE_CPU_RENDERING="), std::string::npos);
   EXPECT_EQ(child.out.find("LP_NUM_THREADS="), std::string::npos);
+}
+
+// A picture of the screen for the closing notes, when asked for.
+void screenshot(Host& host, const std::string& name) {
+  const char* dir = std::getenv("TESS_SCREENSHOT_DIR");
+  if (!dir) return;
+  host.pump_until([] { return false; }, std::chrono::milliseconds(600));
+  const auto r = tess::platform::run_process(
+      {"import", "-window", "root", std::string(dir) + "/" + name + ".png"});
+  EXPECT_TRUE(r.ok()) << r.err;
+}
+
+// The notice bar over a window's page: its text ("" while hidden) and
+// whether it offers Reload.
+struct Notice {
+  GtkInfoBar* bar = nullptr;
+  std::string text;
+  bool reload = false;
+};
+
+void find_info_bar(GtkWidget* w, GtkInfoBar** out) {
+  if (*out) return;
+  if (GTK_IS_INFO_BAR(w)) {
+    *out = GTK_INFO_BAR(w);
+    return;
+  }
+  if (GTK_IS_CONTAINER(w)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* k = kids; k; k = k->next) find_info_bar(GTK_WIDGET(k->data), out);
+    g_list_free(kids);
+  }
+}
+
+void collect_labels(GtkWidget* w, Notice& n) {
+  if (GTK_IS_LABEL(w) && gtk_widget_get_visible(w)) {
+    if (!n.text.empty()) n.text += " ";
+    n.text += gtk_label_get_text(GTK_LABEL(w));
+  }
+  if (GTK_IS_BUTTON(w) && gtk_widget_get_visible(w) && gtk_button_get_label(GTK_BUTTON(w)) &&
+      std::string(gtk_button_get_label(GTK_BUTTON(w))) == "Reload")
+    n.reload = true;
+  if (GTK_IS_CONTAINER(w) && !GTK_IS_BUTTON(w)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* k = kids; k; k = k->next) collect_labels(GTK_WIDGET(k->data), n);
+    g_list_free(kids);
+  }
+}
+
+Notice notice_of(const std::string& title) {
+  Notice n;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    const char* tt = gtk_window_get_title(GTK_WINDOW(t->data));
+    if (tt && title == tt) find_info_bar(GTK_WIDGET(t->data), &n.bar);
+  }
+  g_list_free(tops);
+  if (n.bar && gtk_widget_get_visible(GTK_WIDGET(n.bar))) collect_labels(GTK_WIDGET(n.bar), n);
+  return n;
+}
+
+int kill_web_processes(int sig) {
+  int n = 0;
+  for (const auto& [pid, p] : tess::testing::live_descendants())
+    if (p.comm.rfind("WebKitWebProc", 0) == 0 && ::kill(pid, sig) == 0) ++n;
+  return n;
+}
+
+// A page whose web process dies (killed here; a graphics library's SIGBUS
+// on a full disk ends it the same way) is said so over the page, logged
+// with the cause and loaded again once; the next time the window offers
+// Reload instead.
+TEST(WebView, APageWhoseProcessDiesIsSaidLoggedAndLoadedAgain) {
+  tess::testing::TempDir dir;
+  ASSERT_TRUE(tess::log::configure({.style = tess::log::Style::File,
+                                    .min_level = tess::log::Level::Warning,
+                                    .file = dir / "log.txt"}));
+  Host host;
+  Reports reports;
+  auto win = host.create_window({.title = "Crashing page",
+                                 .html = "<script>tessavane.api.report(1)</script>",
+                                 .bridge = reporting_bridge(reports)});
+  std::vector<std::string> ended;
+  win->on_page_ended([&](const std::string& why) { ended.push_back(why); });
+  ASSERT_TRUE(host.pump_until([&] { return reports.size() == 1; }));
+  EXPECT_EQ(notice_of("Crashing page").text, "");
+
+  ASSERT_GT(kill_web_processes(SIGKILL), 0);
+  ASSERT_TRUE(host.pump_until([&] { return reports.size() == 2; }));  // loaded, bridge live
+  EXPECT_EQ(ended, std::vector<std::string>{"its web process crashed"});
+  Notice n = notice_of("Crashing page");
+  EXPECT_EQ(n.text, "The page stopped (its web process crashed) and was loaded again.");
+  EXPECT_FALSE(n.reload);
+  std::ifstream log_in(dir / "log.txt");
+  std::string log_text((std::istreambuf_iterator<char>(log_in)), {});
+  EXPECT_NE(log_text.find("Crashing page\" stopped (its web process crashed)"), std::string::npos)
+      << log_text;
+
+  ASSERT_GT(kill_web_processes(SIGKILL), 0);
+  ASSERT_TRUE(host.pump_until([&] { return ended.size() == 2; }));
+  win->eval("tessavane.api.report(9)");  // no page to run it
+  host.pump_until([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_EQ(reports.size(), 2u);  // not loaded by itself a second time
+  n = notice_of("Crashing page");
+  EXPECT_EQ(n.text, "The page stopped again (its web process crashed).");
+  EXPECT_TRUE(n.reload);
+  screenshot(host, "page_stopped_again_offers_reload");
+  gtk_info_bar_response(n.bar, 1);
+  ASSERT_TRUE(host.pump_until([&] { return reports.size() == 3; }));
+  EXPECT_EQ(reports.at(2), 1);
+  EXPECT_EQ(notice_of("Crashing page").text, "");
+  tess::log::configure({});
+}
+
+// The page's boxes are titled as the program says, never with the page's
+// address (which carries the server's token), and answer the page.
+TEST(WebView, PageDialogsCarryTheProgramsTitle) {
+  Host host;
+  Reports reports;
+  auto win = host.create_window({.title = "photo.jpg",
+                                 .html = "<script>tessavane.api.report(0)</script>",
+                                 .base_uri = "http://127.0.0.1:9/secret-token/1/",
+                                 .bridge = reporting_bridge(reports),
+                                 .dialog_title = "Program"});
+  ASSERT_TRUE(host.pump_until([&] { return reports.size() == 1; }));
+  auto answer = [&](const std::string& script, gint response, const char* typed) {
+    const size_t before = reports.size();
+    win->eval("setTimeout(function(){ tessavane.api.report(" + script + "); }, 0)");
+    GtkWidget* box = nullptr;
+    EXPECT_TRUE(host.pump_until([&] {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* t = tops; t; t = t->next)
+        if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+          box = GTK_WIDGET(t->data);
+      g_list_free(tops);
+      return box != nullptr;
+    }));
+    if (!box) return std::string();
+    const std::string title = gtk_window_get_title(GTK_WINDOW(box));
+    screenshot(host, "page_dialog_" + script.substr(0, script.find('(')));
+    if (typed) {
+      GtkWidget* entry = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(box), "entry"));
+      EXPECT_NE(entry, nullptr);
+      if (entry) gtk_entry_set_text(GTK_ENTRY(entry), typed);
+    }
+    gtk_dialog_response(GTK_DIALOG(box), response);
+    EXPECT_TRUE(host.pump_until([&] { return reports.size() > before; }));
+    return title;
+  };
+  EXPECT_EQ(answer("confirm('Close anyway?')", GTK_RESPONSE_OK, nullptr), "Program");
+  EXPECT_EQ(reports.at(reports.size() - 1), true);
+  EXPECT_EQ(answer("confirm('Close anyway?')", GTK_RESPONSE_CANCEL, nullptr), "Program");
+  EXPECT_EQ(reports.at(reports.size() - 1), false);
+  EXPECT_EQ(answer("prompt('Name?', 'a')", GTK_RESPONSE_OK, "b"), "Program");
+  EXPECT_EQ(reports.at(reports.size() - 1), "b");
+  EXPECT_EQ(answer("String(alert('Done'))", GTK_RESPONSE_OK, nullptr), "Program");
+  EXPECT_EQ(reports.at(reports.size() - 1), "undefined");
 }
 
 }  // namespace
