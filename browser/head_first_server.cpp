@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,9 +32,58 @@ struct Conn {
   Clock::time_point since;     // when it began waiting
   Clock::time_point deadline;  // when waiting ends
   std::size_t served = 0;
-};
+  std::size_t scanned = 0;   // bytes of buf searched for the end of the head
+  std::size_t head_end = 0;  // 0 until the blank line ending the head is in
+  bool head_started = false;
+  bool bare_lf = false;  // a line of the head ends in a line feed alone
+  bool gone = false;     // the client closed its end, or the read failed
+  bool closing = false;  // answered and shut for writing; the rest is read and dropped
 
-bool head_complete(const std::string& buf) { return buf.find("\r\n\r\n") != std::string::npos; }
+  // Searches only the bytes not yet searched for the blank line.
+  bool find_head_end() {
+    if (head_end) return true;
+    const char* d = buf.data();
+    const std::size_t n = buf.size();
+    std::size_t from = scanned;
+    while (from < n) {
+      const void* hit = std::memchr(d + from, '\n', n - from);
+      if (!hit) {
+        from = n;
+        break;
+      }
+      const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
+      if (i == 0 || d[i - 1] != '\r') bare_lf = true;
+      // "\n\n" or "\n\r\n": wait for the byte(s) that tell.
+      if (i + 1 >= n || (d[i + 1] == '\r' && i + 2 >= n)) {
+        from = i;
+        break;
+      }
+      if (d[i + 1] == '\n' || (d[i + 1] == '\r' && d[i + 2] == '\n')) {
+        head_end = i + (d[i + 1] == '\n' ? 2 : 3);
+        if (d[i + 1] == '\n') bare_lf = true;
+        return true;
+      }
+      from = i + 1;
+    }
+    scanned = from;
+    return false;
+  }
+
+  // Ready for its next request, with what was already read of it.
+  void start_waiting(const ConnectionLimits& limits) {
+    scanned = head_end = 0;
+    bare_lf = false;
+    since = Clock::now();
+    head_started = !buf.empty();
+    deadline = since + (head_started ? limits.head_timeout : limits.idle_timeout);
+    find_head_end();
+  }
+
+  // A whole head a worker may take: within the limit and with CRLF line ends.
+  bool servable(const ConnectionLimits& limits) const {
+    return head_end && head_end <= limits.max_head && !bare_lf;
+  }
+};
 
 void close_fd(int fd) {
   ::shutdown(fd, SHUT_RDWR);
@@ -139,6 +189,23 @@ class HandOver : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
+// A short answer to a head refused before any worker sees it.
+void refuse_head(Conn& c, int status, Clock::time_point now) {
+  const char* text = status == 431 ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                   : "HTTP/1.1 400 Bad Request\r\n";
+  std::string answer = std::string(text) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  ssize_t n;
+  do {
+    n = ::send(c.fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  // Closing with unread bytes would reset the connection, and the client
+  // could lose the answer: its end is shut, and what it still sends dropped.
+  ::shutdown(c.fd, SHUT_WR);
+  c.closing = true;
+  c.buf.clear();
+  c.deadline = now + std::chrono::seconds(2);
+}
+
 }  // namespace
 
 struct HeadFirstServer::State {
@@ -147,9 +214,10 @@ struct HeadFirstServer::State {
 
   std::mutex mutex;
   std::condition_variable work_ready;
-  std::vector<Conn> arriving;  // for the waiting thread
-  std::deque<Conn> ready;      // whole heads, for the workers
-  bool stopping = false;
+  std::vector<Conn> arriving;         // for the waiting thread
+  std::deque<Conn> ready;             // whole heads, for the workers
+  std::atomic<bool> stopping{false};  // set under the mutex
+  std::size_t lingering = 0;          // workers waiting on a connection of their own
   int wake_fd = -1;
   std::thread waiter;
   std::vector<std::thread> workers;
@@ -176,21 +244,55 @@ struct HeadFirstServer::State {
 
   // Reads what the client sent so far into its head.
   void pull(Conn& c) const;
+  // What a waiting connection comes to on a pass: kept, handed or closed.
+  enum class Next { Keep, Hand, Close };
+  Next sort_out(Conn& c, Clock::time_point now) const;
   void wait_loop();
   void work_loop();
+  // Serves a connection for as long as its next requests come quickly.
+  void serve_connection(Conn c);
+  // Waits up to the linger time for the next request, if few enough
+  // workers do already; true when a whole head came.
+  bool linger_for_next(Conn& c);
 };
 
 void HeadFirstServer::State::pull(Conn& c) const {
-  char chunk[4096];
-  ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (got <= 0 || c.buf.size() + static_cast<std::size_t>(got) > limits.max_head) {
-    c.deadline = Clock::time_point::min();  // closed on the next pass
+  char chunk[16384];
+  for (;;) {
+    ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) {
+      c.gone = true;
+      return;
+    }
+    if (c.closing) continue;  // dropped until the client ends
+    // The first byte of a request starts its head's time.
+    if (!c.head_started) {
+      c.head_started = true;
+      c.deadline = Clock::now() + limits.head_timeout;
+    }
+    c.buf.append(chunk, static_cast<std::size_t>(got));
     return;
   }
-  // The first byte of a request starts its head's time.
-  if (c.buf.empty()) c.deadline = Clock::now() + limits.head_timeout;
-  c.buf.append(chunk, static_cast<std::size_t>(got));
+}
+
+HeadFirstServer::State::Next HeadFirstServer::State::sort_out(Conn& c,
+                                                              Clock::time_point now) const {
+  if (c.closing) return c.gone || now >= c.deadline ? Next::Close : Next::Keep;
+  // What arrived since the last look counts, however late this thread runs.
+  if (!c.head_end && !c.gone && now >= c.deadline) pull(c);
+  if (c.find_head_end()) {
+    if (c.servable(limits)) return Next::Hand;
+    refuse_head(c, c.head_end > limits.max_head ? 431 : 400, now);
+    return Next::Keep;
+  }
+  if (c.gone) return Next::Close;
+  if (c.buf.size() > limits.max_head) {
+    refuse_head(c, 431, now);
+    return Next::Keep;
+  }
+  return now >= c.deadline ? Next::Close : Next::Keep;
 }
 
 void HeadFirstServer::State::wait_loop() {
@@ -206,15 +308,17 @@ void HeadFirstServer::State::wait_loop() {
     const auto now = Clock::now();
     std::vector<Conn> keep, handed;
     for (auto& c : waiting) {
-      // What arrived since the last look counts, however late this thread runs.
-      if (!head_complete(c.buf) && now >= c.deadline && c.deadline != Clock::time_point::min())
-        pull(c);
-      if (head_complete(c.buf))
-        handed.push_back(std::move(c));
-      else if (now >= c.deadline)
-        close_fd(c.fd);
-      else
-        keep.push_back(std::move(c));
+      switch (sort_out(c, now)) {
+        case Next::Hand:
+          handed.push_back(std::move(c));
+          break;
+        case Next::Close:
+          close_fd(c.fd);
+          break;
+        case Next::Keep:
+          keep.push_back(std::move(c));
+          break;
+      }
     }
     waiting = std::move(keep);
     // Too many waiting: the longest waiting go first.
@@ -229,7 +333,8 @@ void HeadFirstServer::State::wait_loop() {
         std::lock_guard g(mutex);
         for (auto& c : handed) ready.push_back(std::move(c));
       }
-      work_ready.notify_all();
+      // One worker for each, not all of them for every one.
+      for (std::size_t i = 0; i < handed.size(); ++i) work_ready.notify_one();
     }
 
     fds.assign(1, pollfd{wake_fd, POLLIN, 0});
@@ -252,6 +357,46 @@ void HeadFirstServer::State::wait_loop() {
   for (auto& c : waiting) close_fd(c.fd);
 }
 
+bool HeadFirstServer::State::linger_for_next(Conn& c) {
+  {
+    // A quarter of the workers (at least one) never linger, so a connection
+    // handed over finds one free.
+    const std::size_t count = std::max<std::size_t>(limits.workers, 1);
+    const std::size_t reserve = std::max<std::size_t>(1, count / 4);
+    std::lock_guard g(mutex);
+    if (stopping || !ready.empty() || lingering + reserve >= count) return false;
+    ++lingering;
+  }
+  const auto until = std::min(Clock::now() + limits.linger, c.deadline);
+  while (!c.gone && !c.find_head_end() && c.buf.size() <= limits.max_head &&
+         wait_for(c.fd, POLLIN, until) > 0)
+    pull(c);
+  std::lock_guard g(mutex);
+  --lingering;
+  return c.servable(limits) && !stopping;
+}
+
+void HeadFirstServer::State::serve_connection(Conn c) {
+  for (;;) {
+    bool keep = false;
+    try {
+      keep = serve(c);
+    } catch (...) {
+      keep = false;  // the library answers a handler's exception itself; anything else ends it
+    }
+    if (!keep) {
+      close_fd(c.fd);
+      return;
+    }
+    c.start_waiting(limits);
+    // The next request, pipelined or sent at once, stays on this worker.
+    if (!c.head_end) pull(c);
+    if ((c.find_head_end() ? c.servable(limits) : linger_for_next(c)) && !stopping) continue;
+    add_waiting(std::move(c));
+    return;
+  }
+}
+
 void HeadFirstServer::State::work_loop() {
   for (;;) {
     Conn c;
@@ -262,19 +407,7 @@ void HeadFirstServer::State::work_loop() {
       c = std::move(ready.front());
       ready.pop_front();
     }
-    bool keep = false;
-    try {
-      keep = serve(c);
-    } catch (...) {
-      keep = false;  // the library answers a handler's exception itself; anything else ends it
-    }
-    if (!keep) {
-      close_fd(c.fd);
-      continue;
-    }
-    c.since = Clock::now();
-    c.deadline = c.since + (c.buf.empty() ? limits.idle_timeout : limits.head_timeout);
-    add_waiting(std::move(c));
+    serve_connection(std::move(c));
   }
 }
 

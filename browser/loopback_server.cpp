@@ -94,22 +94,33 @@ std::string make_server_token() {
 }
 
 bool tcp_peer_connected(int local_port, int remote_port) {
-  // Lines: "sl local_address rem_address st ..." with addresses as
-  // little-endian hex IP ":" hex port; state 01 is ESTABLISHED.
+  // Lines: "sl local_address rem_address st queues timer retransmits uid
+  // timeout inode ..." with addresses as little-endian hex IP ":" hex port.
   std::ifstream in("/proc/net/tcp");
   if (!in) return true;  // no way to tell: assume the client is there
-  char want_local[32], want_remote[32];
-  std::snprintf(want_local, sizeof want_local, "0100007F:%04X", local_port);
-  std::snprintf(want_remote, sizeof want_remote, "0100007F:%04X", remote_port);
+  char ours[32], theirs[32];
+  std::snprintf(ours, sizeof ours, "0100007F:%04X", local_port);
+  std::snprintf(theirs, sizeof theirs, "0100007F:%04X", remote_port);
+  std::string our_state, their_state, their_inode;
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string sl, local, remote, state;
-    fields >> sl >> local >> remote >> state;
-    if (local == want_local && remote == want_remote) return state == "01";
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (local == ours && remote == theirs) our_state = state;
+    if (local == theirs && remote == ours) {
+      their_state = state;
+      their_inode = inode;
+    }
   }
-  return false;
+  if (our_state == "01") return true;  // established
+  // The client ended only its sending side (our end in CLOSE-WAIT, its
+  // socket, still open, in FIN-WAIT-1 or 2): it still reads the answer. A
+  // socket it closed is nobody's (inode 0).
+  return our_state == "08" && (their_state == "04" || their_state == "05") &&
+         !their_inode.empty() && their_inode != "0";
 }
 
 std::string api_param(const ApiParams& params, const std::string& name,
@@ -412,6 +423,11 @@ void Handler::thumbnail(const httplib::Request& req, httplib::Response& res, std
   int local = server.port(), remote = req.remote_port;
   auto alive = opts.client_alive;
   auto jpeg = server.thumbnail(filepath, width, [&] { return alive(local, remote); });
+  if (!jpeg && !alive(local, remote)) {
+    // Nobody waits for it, and nothing was wrong with the photo.
+    HeadFirstServer::close_after_answer();
+    return send_error(res, 503, "Client gone");
+  }
   if (!jpeg) return send_error(res, 500, "Thumbnail generation failed");
   send_jpeg(res, std::move(*jpeg), "public, max-age=86400");
 }
@@ -534,8 +550,6 @@ void ThumbnailServer::start() {
   auto handler = std::make_shared<Handler>(
       Handler{*this, store_, api_, opts_, actions_mutex_, get_actions_, post_actions_});
   auto& svr = impl_->svr;
-  std::size_t threads = opts_.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_keep_alive_max_count(opts_.keep_alive_requests);
   // Head and body leave in separate writes; without this each answer on a
   // kept-alive connection waits for the peer's delayed acknowledgement.
