@@ -141,12 +141,10 @@ class ConnStream : public httplib::Stream {
     if (at_ >= pending_.size()) {
       pending_.clear();
       at_ = 0;
-      if (!is_readable()) return -1;
       char chunk[4096];
-      ssize_t n;
-      do {
-        n = ::recv(fd_, chunk, sizeof chunk, 0);
-      } while (n < 0 && errno == EINTR);
+      // Bytes already there are taken without a poll first.
+      ssize_t n = io([&] { return ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT); }, POLLIN,
+                     read_deadline_);
       if (n <= 0) return n;
       pending_.assign(chunk, static_cast<std::size_t>(n));
     }
@@ -156,12 +154,8 @@ class ConnStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return io([&] { return ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL); }, POLLOUT,
+              Clock::now() + write_wait_);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     address_of(fd_, true, ip, port);
@@ -175,6 +169,21 @@ class ConnStream : public httplib::Stream {
   std::string leftover() { return pending_.substr(std::min(at_, pending_.size())); }
 
  private:
+  // The call, then while the socket is not ready a wait for it until the
+  // deadline; -1 when that passes.
+  template <class Call>
+  ssize_t io(Call call, short events, Clock::time_point deadline) const {
+    for (;;) {
+      ssize_t n = call();
+      if (n >= 0 || errno == EINTR) {
+        if (n >= 0) return n;
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+      if (wait_for(fd_, events, deadline) <= 0) return -1;
+    }
+  }
+
   int fd_;
   std::string pending_;
   std::size_t at_ = 0;
@@ -214,10 +223,10 @@ struct HeadFirstServer::State {
 
   std::mutex mutex;
   std::condition_variable work_ready;
-  std::vector<Conn> arriving;         // for the waiting thread
-  std::deque<Conn> ready;             // whole heads, for the workers
-  std::atomic<bool> stopping{false};  // set under the mutex
-  std::size_t lingering = 0;          // workers waiting on a connection of their own
+  std::vector<Conn> arriving;             // for the waiting thread
+  std::deque<Conn> ready;                 // whole heads, for the workers
+  std::atomic<bool> stopping{false};      // set under the mutex
+  std::atomic<std::size_t> lingering{0};  // workers waiting on a connection of their own
   int wake_fd = -1;
   std::thread waiter;
   std::vector<std::thread> workers;
@@ -358,22 +367,21 @@ void HeadFirstServer::State::wait_loop() {
 }
 
 bool HeadFirstServer::State::linger_for_next(Conn& c) {
-  {
-    // A quarter of the workers (at least one) never linger, so a connection
-    // handed over finds one free.
-    const std::size_t count = std::max<std::size_t>(limits.workers, 1);
-    const std::size_t reserve = std::max<std::size_t>(1, count / 4);
-    std::lock_guard g(mutex);
-    if (stopping || !ready.empty() || lingering + reserve >= count) return false;
-    ++lingering;
+  // A quarter of the workers (at least one) never linger, so a connection
+  // handed over finds one free.
+  const std::size_t count = std::max<std::size_t>(limits.workers, 1);
+  const std::size_t reserve = std::max<std::size_t>(1, count / 4);
+  if (lingering.fetch_add(1) + reserve >= count || stopping) {
+    lingering.fetch_sub(1);
+    pull(c);  // what is in already still counts
+    return c.find_head_end() && c.servable(limits);
   }
   const auto until = std::min(Clock::now() + limits.linger, c.deadline);
   while (!c.gone && !c.find_head_end() && c.buf.size() <= limits.max_head &&
          wait_for(c.fd, POLLIN, until) > 0)
     pull(c);
-  std::lock_guard g(mutex);
-  --lingering;
-  return c.servable(limits) && !stopping;
+  lingering.fetch_sub(1);
+  return c.servable(limits);
 }
 
 void HeadFirstServer::State::serve_connection(Conn c) {
@@ -389,9 +397,8 @@ void HeadFirstServer::State::serve_connection(Conn c) {
       return;
     }
     c.start_waiting(limits);
-    // The next request, pipelined or sent at once, stays on this worker.
-    if (!c.head_end) pull(c);
-    if ((c.find_head_end() ? c.servable(limits) : linger_for_next(c)) && !stopping) continue;
+    // The next request, pipelined, sent at once or soon, stays on this worker.
+    if ((c.head_end ? c.servable(limits) : linger_for_next(c)) && !stopping) continue;
     add_waiting(std::move(c));
     return;
   }
