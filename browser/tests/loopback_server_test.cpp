@@ -155,14 +155,21 @@ struct ServerFixture : ::testing::Test {
     auto end = answer.find("\r\n\r\n");
     return {code, end == std::string::npos ? "" : answer.substr(end + 4)};
   }
-  // Everything the server sends until it ends the connection (30 s at most).
-  static std::string read_until_closed(int fd) {
+  // Sends the bytes on a new connection, ends its sending side when asked,
+  // and reads all the server sends until it ends the connection (30 s at most).
+  std::string send_and_read_all(const std::string& bytes, bool half_close) {
+    int fd = connect_raw();
+    if (fd < 0) return "";
     timeval tv{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-      out.append(buf, static_cast<std::size_t>(n));
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      if (half_close) shutdown(fd, SHUT_WR);
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
     return out;
   }
   int status(const std::string& method, const std::string& target,
@@ -366,14 +373,7 @@ TEST_F(ServerFixture, AClientThatEndsItsSendingSideGetsItsThumbnail) {
   attach();
   make_jpeg(photos / "a.jpg", 900, 600);
   auto gen = open();
-  int fd = connect_raw();
-  ASSERT_GE(fd, 0);
-  const std::string request = head("GET", path(gen, "/thumb/0?w=200"));
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  shutdown(fd, SHUT_WR);
-  std::string answer = read_until_closed(fd);
-  close(fd);
+  const std::string answer = send_and_read_all(head("GET", path(gen, "/thumb/0?w=200")), true);
   int code = -1;
   std::sscanf(answer.c_str(), "HTTP/1.1 %d", &code);
   EXPECT_EQ(code, 200);
@@ -423,14 +423,10 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
   attach();
   make_jpeg(photos / "a.jpg", 64, 48);
   auto gen = open();
-  int fd = connect_raw();
-  ASSERT_GE(fd, 0);
-  const std::string batch = head("GET", path(gen, "/api/get_info?idx=0")) +
-                            head("GET", path(gen, "/api/nothing")) +
-                            head("GET", path(gen, "/api/get_info?idx=0"), "Connection: close\r\n");
-  ASSERT_EQ(send(fd, batch.data(), batch.size(), MSG_NOSIGNAL), static_cast<ssize_t>(batch.size()));
-  std::string answers = read_until_closed(fd);
-  close(fd);
+  const std::string answers = send_and_read_all(
+      head("GET", path(gen, "/api/get_info?idx=0")) + head("GET", path(gen, "/api/nothing")) +
+          head("GET", path(gen, "/api/get_info?idx=0"), "Connection: close\r\n"),
+      false);
   std::vector<int> codes;
   for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos;
        at = answers.find("HTTP/1.1 ", at + 1))
