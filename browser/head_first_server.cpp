@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,13 +133,15 @@ class ConnStream : public httplib::Stream {
         write_wait_(write_wait) {}
 
   bool is_readable() const override {
-    return at_ < pending_.size() || wait_for(fd_, POLLIN, read_deadline_) > 0;
+    // What is held goes first: the client may wait for it (100 Continue).
+    return at_ < pending_.size() || (flush() && wait_for(fd_, POLLIN, read_deadline_) > 0);
   }
   bool is_writable() const override {
     return wait_for(fd_, POLLOUT, Clock::now() + write_wait_) > 0;
   }
   ssize_t read(char* ptr, size_t size) override {
     if (at_ >= pending_.size()) {
+      if (!flush()) return -1;
       pending_.clear();
       at_ = 0;
       char chunk[4096];
@@ -153,9 +156,36 @@ class ConnStream : public httplib::Stream {
     at_ += n;
     return static_cast<ssize_t>(n);
   }
+  // Small writes (an answer's head) are held to leave with what follows (its
+  // body) in one send: the client wakes once, not twice. Part of the held
+  // bytes sent counts as 0 bytes of this write.
   ssize_t write(const char* ptr, size_t size) override {
-    return io([&] { return ::send(fd_, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL); }, POLLOUT,
-              Clock::now() + write_wait_);
+    if (held_.size() + size <= HOLD) {
+      held_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (held_.empty()) return send_now(ptr, size, nullptr, 0);
+    const std::size_t before = held_.size() - held_at_;
+    ssize_t n = send_now(held_.data() + held_at_, before, ptr, size);
+    if (n < 0) return -1;
+    if (static_cast<std::size_t>(n) < before) {
+      held_at_ += static_cast<std::size_t>(n);
+      return 0;
+    }
+    held_.clear();
+    held_at_ = 0;
+    return n - static_cast<ssize_t>(before);
+  }
+  // Sends what is held; false when the client takes none of it in time.
+  bool flush() const {
+    while (held_at_ < held_.size()) {
+      ssize_t n = send_now(held_.data() + held_at_, held_.size() - held_at_, nullptr, 0);
+      if (n < 0) return false;
+      held_at_ += static_cast<std::size_t>(n);
+    }
+    held_.clear();
+    held_at_ = 0;
+    return true;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     address_of(fd_, true, ip, port);
@@ -169,6 +199,18 @@ class ConnStream : public httplib::Stream {
   std::string leftover() { return pending_.substr(std::min(at_, pending_.size())); }
 
  private:
+  static constexpr std::size_t HOLD = 16 * 1024;
+
+  // One or two buffers in one call, without blocking past the write wait.
+  ssize_t send_now(const char* a, std::size_t a_len, const char* b, std::size_t b_len) const {
+    iovec parts[2] = {{const_cast<char*>(a), a_len}, {const_cast<char*>(b), b_len}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = b ? 2 : 1;
+    return io([&] { return ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); }, POLLOUT,
+              Clock::now() + write_wait_);
+  }
+
   // The call, then while the socket is not ready a wait for it until the
   // deadline; -1 when that passes.
   template <class Call>
@@ -187,6 +229,8 @@ class ConnStream : public httplib::Stream {
   int fd_;
   std::string pending_;
   std::size_t at_ = 0;
+  mutable std::string held_;  // written, not yet sent
+  mutable std::size_t held_at_ = 0;
   Clock::time_point read_deadline_;
   std::chrono::milliseconds write_wait_;
 };
@@ -435,8 +479,9 @@ HeadFirstServer::HeadFirstServer(ConnectionLimits limits)
     bool closed = false;
     t_close_after = false;
     const bool ok = process_request(strm, last, closed, nullptr);
+    const bool sent = strm.flush();
     c.buf = strm.leftover();
-    return ok && !closed && !last && !t_close_after;
+    return ok && sent && !closed && !last && !t_close_after;
   };
   s.waiter = std::thread([&s] { s.wait_loop(); });
   for (std::size_t i = 0; i < std::max<std::size_t>(limits.workers, 1); ++i)
