@@ -434,6 +434,32 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(codes, (std::vector<int>{200, 404, 200}));
 }
 
+// A client that waits for "100 Continue" before its body gets it, and then
+// the answer.
+TEST_F(ServerFixture, AClientWaitingToSendItsBodyIsToldToGoOn) {
+  attach();
+  make_jpeg(photos / "a.jpg", 64, 48);
+  auto gen = open();
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = head("POST", path(gen, "/api/x"),
+                                   "Expect: 100-continue\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 2\r\n");
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).substr(0, 12), "HTTP/1.1 100");
+  ASSERT_EQ(send(fd, "{}", 2, MSG_NOSIGNAL), 2);
+  n = recv(fd, buf, sizeof buf, 0);
+  close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).substr(0, 12), "HTTP/1.1 404");
+}
+
 // The server's request threads are its workers, the thread waiting on the
 // connections and the one accepting them: no pool beside them.
 TEST(LoopbackServer, RunsOnePoolOfRequestThreads) {
