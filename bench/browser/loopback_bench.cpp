@@ -4,6 +4,11 @@
 //     static files (mount point, same thread pool and keep-alive), and against
 //     nginx when it is installed, all with wrk over 400 thumbnails, the order
 //     turning by round; requests per second and their ratios (goal >= 0.8);
+//   loopback_bench attack [idle=2000] [trickling=40] [seconds=10]
+//     a page's thumbnail requests on one kept-alive connection, alone and
+//     while idle connections and ones sending their heads a byte at a time
+//     are reopened as fast as the server drops them; times a request
+//     (median, 99th percentile, maximum; goal: the page stays answered);
 //   loopback_bench slides [jpegs=20] [passes=4]
 //     the viewer's next slide (get_slide, then /full/) of generated 24-megapixel
 //     JPEGs against the same bytes served statically (goal <= 1.1); two PNGs
@@ -19,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -127,6 +133,120 @@ double load_average() {
   double load[1] = {0};
   getloadavg(load, 1);
   return load[0];
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that ask for nothing: some never send, others send a head a
+// byte every 100 ms; each is opened again as soon as the server drops it.
+class Attack {
+ public:
+  Attack(int port, int idle, int trickling) : port_(port) {
+    threads_.emplace_back([this, idle] { run(idle, false); });
+    threads_.emplace_back([this, trickling] { run(trickling, true); });
+  }
+  ~Attack() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  long reopened() const { return reopened_; }
+
+ private:
+  void run(int count, bool trickle) {
+    const std::string start = "GET /thumb/0?w=300 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    auto open = [&] {
+      int fd = connect_to(port_);
+      if (fd >= 0 && trickle) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      return fd;
+    };
+    std::vector<pollfd> fds;
+    for (int i = 0; i < count; ++i) fds.push_back({open(), POLLIN, 0});
+    while (!stop_) {
+      ::poll(fds.data(), fds.size(), 100);
+      for (auto& p : fds) {
+        char buf[512];
+        if (p.fd >= 0 && !p.revents) {
+          if (trickle) ::send(p.fd, "a", 1, MSG_NOSIGNAL);
+          continue;
+        }
+        if (p.fd >= 0 && ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        if (p.fd >= 0) ::close(p.fd);
+        p.fd = open();
+        p.revents = 0;
+        ++reopened_;
+      }
+    }
+    for (auto& p : fds)
+      if (p.fd >= 0) ::close(p.fd);
+  }
+
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A page's thumbnail requests one after another for `seconds`, on one
+// kept-alive connection or each on a new one: milliseconds each, sorted; a
+// failed one counts as the time it took and is counted in `failed`.
+std::vector<double> page_requests(int port, const std::string& base, int seconds, bool keep,
+                                  int& failed) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(keep);
+  c.set_read_timeout(30);
+  std::vector<double> ms;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Get(base + std::to_string(i % 400) + "?w=300");
+    if (!r || r->status != 200) ++failed;
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+int attack(ThumbnailServer& server, const std::string& base, int idle, int trickling, int seconds) {
+  auto report = [](const char* what, bool keep, const std::vector<double>& ms, int failed) {
+    std::printf(
+        "  %-14s %-16s %6zu requests, %d failed: median %.2f ms, 99th %.2f ms, max %.1f ms\n", what,
+        keep ? "kept alive:" : "new connection:", ms.size(), failed, ms[ms.size() / 2],
+        ms[ms.size() * 99 / 100], ms.back());
+  };
+  int failed_total = 0;
+  for (bool keep : {true, false}) {
+    int failed = 0;
+    auto alone = page_requests(server.port(), base, seconds, keep, failed);
+    report("page alone", keep, alone, failed);
+    failed_total += failed;
+    failed = 0;
+    std::vector<double> attacked;
+    long reopened = 0;
+    {
+      Attack a(server.port(), idle, trickling);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // all of them under way
+      const long before = a.reopened();
+      attacked = page_requests(server.port(), base, seconds, keep, failed);
+      reopened = a.reopened() - before;
+    }
+    report("under attack", keep, attacked, failed);
+    failed_total += failed;
+    std::printf("  (%d idle and %d trickling connections, %.0f reopened a second, load %.1f)\n",
+                idle, trickling, static_cast<double>(reopened) / seconds, load_average());
+  }
+  return failed_total == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -331,6 +451,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "cold")
     return cold(argc > 2 ? std::atoi(argv[2]) : 200,
                 argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+  const bool attack_mode = argc > 1 && std::string(argv[1]) == "attack";
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int connections = argc > 2 ? std::atoi(argv[2]) : 12;
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -362,6 +483,13 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("memory cache holds %zu thumbnails\n", server.mem_cache().size());
+  if (attack_mode) {
+    const int r = attack(server, base, argc > 2 ? std::atoi(argv[2]) : 2000,
+                         argc > 3 ? std::atoi(argv[3]) : 40, argc > 4 ? std::atoi(argv[4]) : 10);
+    server.shutdown();
+    fs::remove_all(dir);
+    return r;
+  }
 
   httplib::Server plain;
   plain.new_task_queue = [] { return new httplib::ThreadPool(32); };
