@@ -470,15 +470,21 @@ TEST(LoopbackServer, RunsOnePoolOfRequestThreads) {
   };
   TempDir data;
   ImageStore store;
-  const std::size_t before = threads_now();
-  ThumbnailServer server(store, ServerOptions{.thumb_dir = data.path(), .threads = 3});
-  server.start();
-  httplib::Client c("127.0.0.1", server.port());
-  auto r = c.Options("/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 204);
-  EXPECT_EQ(threads_now() - before, 3u + 2u);
-  server.shutdown();
+  // Threads a runtime starts once, on first use, are not the server's: a
+  // first server runs before the count.
+  std::size_t grown = 0;
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t before = threads_now();
+    ThumbnailServer server(store, ServerOptions{.thumb_dir = data.path(), .threads = 3});
+    server.start();
+    httplib::Client c("127.0.0.1", server.port());
+    auto r = c.Options("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    grown = threads_now() - before;
+    server.shutdown();
+  }
+  EXPECT_EQ(grown, 3u + 2u);
 }
 
 // Few request threads, short waits and a small waiting room: what slow and
