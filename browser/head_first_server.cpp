@@ -349,15 +349,21 @@ HeadFirstServer::State::Next HeadFirstServer::State::sort_out(Conn& c,
 }
 
 void HeadFirstServer::State::wait_loop() {
-  std::vector<Conn> waiting;
+  std::vector<Conn> waiting, fresh;
   std::vector<pollfd> fds;
   for (;;) {
     {
       std::lock_guard g(mutex);
       if (stopping) break;
-      for (auto& c : arriving) waiting.push_back(std::move(c));
-      arriving.clear();
+      fresh.swap(arriving);
     }
+    // A head sent with the connection is read before any is dropped for
+    // room: a page's new request is not lost among many newer idle ones.
+    for (auto& c : fresh) {
+      pull(c);
+      waiting.push_back(std::move(c));
+    }
+    fresh.clear();
     const auto now = Clock::now();
     std::vector<Conn> keep, handed;
     for (auto& c : waiting) {
