@@ -1,7 +1,13 @@
 #include "browser/loopback_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <vector>
 
 #include "browser/gallery_api.h"
@@ -93,34 +97,72 @@ std::string make_server_token() {
   return out;
 }
 
-bool tcp_peer_connected(int local_port, int remote_port) {
-  // Lines: "sl local_address rem_address st queues timer retransmits uid
-  // timeout inode ..." with addresses as little-endian hex IP ":" hex port.
-  std::ifstream in("/proc/net/tcp");
-  if (!in) return true;  // no way to tell: assume the client is there
-  char ours[32], theirs[32];
-  std::snprintf(ours, sizeof ours, "0100007F:%04X", local_port);
-  std::snprintf(theirs, sizeof theirs, "0100007F:%04X", remote_port);
-  std::string our_state, their_state, their_inode;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    if (local == ours && remote == theirs) our_state = state;
-    if (local == theirs && remote == ours) {
-      their_state = state;
-      their_inode = inode;
+namespace {
+
+struct TcpState {
+  int state = -1;  // -1: no such socket
+  unsigned inode = 0;
+};
+
+// The kernel's record of the socket 127.0.0.1:from -> 127.0.0.1:to, looked up
+// by its addresses (sock_diag): exact, where reading /proc/net/tcp while
+// sockets come and go can miss a line. nullopt when the lookup cannot be made.
+std::optional<TcpState> tcp_socket_state(int from, int to) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = htons(static_cast<std::uint16_t>(from));
+  ask.request.id.idiag_dport = htons(static_cast<std::uint16_t>(to));
+  ask.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  ask.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<TcpState> out;
+  alignas(nlmsghdr) char answer[8192];
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    ssize_t n;
+    do {
+      n = ::recv(fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    auto* msg = reinterpret_cast<nlmsghdr*>(answer);
+    if (n > 0 && NLMSG_OK(msg, static_cast<unsigned>(n))) {
+      if (msg->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        auto* info = static_cast<inet_diag_msg*>(NLMSG_DATA(msg));
+        out = TcpState{info->idiag_state, info->idiag_inode};
+      } else if (msg->nlmsg_type == NLMSG_ERROR) {
+        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(msg));
+        if (err->error == -ENOENT) out = TcpState{};
+      }
     }
   }
-  if (our_state == "01") return true;  // established
-  // The client ended only its sending side (our end in CLOSE-WAIT, its
-  // socket, still open, in FIN-WAIT-1 or 2): it still reads the answer. A
-  // socket it closed is nobody's (inode 0).
-  return our_state == "08" && (their_state == "04" || their_state == "05") &&
-         !their_inode.empty() && their_inode != "0";
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+bool tcp_peer_connected(int local_port, int remote_port) {
+  auto ours = tcp_socket_state(local_port, remote_port);
+  if (!ours) return true;  // no way to tell: assume the client is there
+  if (ours->state == TCP_ESTABLISHED) return true;
+  if (ours->state != TCP_CLOSE_WAIT) return false;
+  // The client ended only its sending side: its socket, still open, waits in
+  // FIN-WAIT-1 or 2 and reads the answer. A socket it closed is nobody's
+  // (inode 0).
+  auto theirs = tcp_socket_state(remote_port, local_port);
+  if (!theirs) return true;
+  return (theirs->state == TCP_FIN_WAIT1 || theirs->state == TCP_FIN_WAIT2) && theirs->inode != 0;
 }
 
 std::string api_param(const ApiParams& params, const std::string& name,
