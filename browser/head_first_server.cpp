@@ -311,7 +311,9 @@ struct HeadFirstServer::State {
 
 void HeadFirstServer::State::pull(Conn& c) const {
   char chunk[16384];
-  for (;;) {
+  // A refused client's bytes are dropped a few reads a pass, so one that
+  // sends without end cannot hold this thread.
+  for (int reads = 0; reads < 16;) {
     ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -319,7 +321,10 @@ void HeadFirstServer::State::pull(Conn& c) const {
       c.gone = true;
       return;
     }
-    if (c.closing) continue;  // dropped until the client ends
+    if (c.closing) {
+      ++reads;
+      continue;
+    }
     // The first byte of a request starts its head's time.
     if (!c.head_started) {
       c.head_started = true;
