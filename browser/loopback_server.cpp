@@ -110,6 +110,8 @@ struct TcpState {
 std::optional<TcpState> tcp_socket_state(int from, int to) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
+  timeval wait{1, 0};  // the kernel answers at once; this only bounds a surprise
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -593,8 +595,8 @@ void ThumbnailServer::start() {
       Handler{*this, store_, api_, opts_, actions_mutex_, get_actions_, post_actions_});
   auto& svr = impl_->svr;
   svr.set_keep_alive_max_count(opts_.keep_alive_requests);
-  // Head and body leave in separate writes; without this each answer on a
-  // kept-alive connection waits for the peer's delayed acknowledgement.
+  // An answer's parts may leave in separate writes (a streamed photo); without
+  // this each may wait for the peer's delayed acknowledgement.
   svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(opts_.max_body);
   svr.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
