@@ -8,7 +8,10 @@
 // and its headers, drops a connection whose head takes too long, that stays
 // idle too long between requests, or that is the oldest waiting when too many
 // wait, and passes a connection to a worker only once its head is complete.
-// After the answer the connection goes back to waiting.
+// A head over max_head is answered 431, one with bare line feeds 400.
+// After the answer a worker keeps the connection while its next request is
+// already in, or arrives within `linger` (most workers only, so some are
+// always free for others); else the connection goes back to waiting.
 #pragma once
 
 #include <httplib.h>
@@ -30,6 +33,8 @@ struct ConnectionLimits {
   // Connections waiting for a head; beyond it the longest waiting goes.
   std::size_t max_waiting = 256;
   std::size_t max_head = 64 * 1024;
+  // How long a worker waits for a kept-alive connection's next request.
+  std::chrono::milliseconds linger{50};
   std::size_t keep_alive_requests = 1000;
 };
 

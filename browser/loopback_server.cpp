@@ -1,7 +1,13 @@
 #include "browser/loopback_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <vector>
 
 #include "browser/gallery_api.h"
@@ -93,23 +97,74 @@ std::string make_server_token() {
   return out;
 }
 
-bool tcp_peer_connected(int local_port, int remote_port) {
-  // Lines: "sl local_address rem_address st ..." with addresses as
-  // little-endian hex IP ":" hex port; state 01 is ESTABLISHED.
-  std::ifstream in("/proc/net/tcp");
-  if (!in) return true;  // no way to tell: assume the client is there
-  char want_local[32], want_remote[32];
-  std::snprintf(want_local, sizeof want_local, "0100007F:%04X", local_port);
-  std::snprintf(want_remote, sizeof want_remote, "0100007F:%04X", remote_port);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state;
-    fields >> sl >> local >> remote >> state;
-    if (local == want_local && remote == want_remote) return state == "01";
+namespace {
+
+struct TcpState {
+  int state = -1;  // -1: no such socket
+  unsigned inode = 0;
+};
+
+// The kernel's record of the socket 127.0.0.1:from -> 127.0.0.1:to, looked up
+// by its addresses (sock_diag): exact, where reading /proc/net/tcp while
+// sockets come and go can miss a line. nullopt when the lookup cannot be made.
+std::optional<TcpState> tcp_socket_state(int from, int to) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  timeval wait{1, 0};  // the kernel answers at once; this only bounds a surprise
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.id.idiag_sport = htons(static_cast<std::uint16_t>(from));
+  ask.request.id.idiag_dport = htons(static_cast<std::uint16_t>(to));
+  ask.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  ask.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<TcpState> out;
+  alignas(nlmsghdr) char answer[8192];
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    ssize_t n;
+    do {
+      n = ::recv(fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    auto* msg = reinterpret_cast<nlmsghdr*>(answer);
+    if (n > 0 && NLMSG_OK(msg, static_cast<unsigned>(n))) {
+      if (msg->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        auto* info = static_cast<inet_diag_msg*>(NLMSG_DATA(msg));
+        out = TcpState{info->idiag_state, info->idiag_inode};
+      } else if (msg->nlmsg_type == NLMSG_ERROR) {
+        auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(msg));
+        if (err->error == -ENOENT) out = TcpState{};
+      }
+    }
   }
-  return false;
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+bool tcp_peer_connected(int local_port, int remote_port) {
+  auto ours = tcp_socket_state(local_port, remote_port);
+  if (!ours) return true;  // no way to tell: assume the client is there
+  if (ours->state == TCP_ESTABLISHED) return true;
+  if (ours->state != TCP_CLOSE_WAIT) return false;
+  // The client ended only its sending side: its socket, still open, waits in
+  // FIN-WAIT-1 or 2 and reads the answer. A socket it closed is nobody's
+  // (inode 0).
+  auto theirs = tcp_socket_state(remote_port, local_port);
+  if (!theirs) return true;
+  return (theirs->state == TCP_FIN_WAIT1 || theirs->state == TCP_FIN_WAIT2) && theirs->inode != 0;
 }
 
 std::string api_param(const ApiParams& params, const std::string& name,
@@ -412,6 +467,11 @@ void Handler::thumbnail(const httplib::Request& req, httplib::Response& res, std
   int local = server.port(), remote = req.remote_port;
   auto alive = opts.client_alive;
   auto jpeg = server.thumbnail(filepath, width, [&] { return alive(local, remote); });
+  if (!jpeg && !alive(local, remote)) {
+    // Nobody waits for it, and nothing was wrong with the photo.
+    HeadFirstServer::close_after_answer();
+    return send_error(res, 503, "Client gone");
+  }
   if (!jpeg) return send_error(res, 500, "Thumbnail generation failed");
   send_jpeg(res, std::move(*jpeg), "public, max-age=86400");
 }
@@ -534,11 +594,9 @@ void ThumbnailServer::start() {
   auto handler = std::make_shared<Handler>(
       Handler{*this, store_, api_, opts_, actions_mutex_, get_actions_, post_actions_});
   auto& svr = impl_->svr;
-  std::size_t threads = opts_.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_keep_alive_max_count(opts_.keep_alive_requests);
-  // Head and body leave in separate writes; without this each answer on a
-  // kept-alive connection waits for the peer's delayed acknowledgement.
+  // An answer's parts may leave in separate writes (a streamed photo); without
+  // this each may wait for the peer's delayed acknowledgement.
   svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(opts_.max_body);
   svr.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {

@@ -196,7 +196,8 @@ class ThumbnailServer {
 };
 
 // True while the TCP connection 127.0.0.1:local_port <- 127.0.0.1:remote_port
-// is established (Linux: /proc/net/tcp); a peer that closed its end reads as gone.
+// is established, or its peer ended only its sending side and still reads
+// (Linux: sock_diag); a peer that closed its socket reads as gone.
 bool tcp_peer_connected(int local_port, int remote_port);
 
 // "<random 128 bits in hex>"

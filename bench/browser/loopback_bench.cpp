@@ -1,8 +1,14 @@
 // Measurements of the loopback server, each against a reference:
-//   loopback_bench [seconds=5] [connections=12]
+//   loopback_bench [seconds=5] [connections=12] [rounds=3]
 //     memory-cached thumbnails against cpp-httplib serving the same bytes as
-//     static files (mount point, same thread pool and keep-alive), both with
-//     wrk over 400 thumbnails; requests per second and their ratio (goal >= 0.8);
+//     static files (mount point, same thread pool and keep-alive), and against
+//     nginx when it is installed, all with wrk over 400 thumbnails, the order
+//     turning by round; requests per second and their ratios (goal >= 0.8);
+//   loopback_bench attack [idle=2000] [trickling=40] [seconds=10]
+//     a page's thumbnail requests on one kept-alive connection, alone and
+//     while idle connections and ones sending their heads a byte at a time
+//     are reopened as fast as the server drops them; times a request
+//     (median, 99th percentile, maximum; goal: the page stays answered);
 //   loopback_bench slides [jpegs=20] [passes=4]
 //     the viewer's next slide (get_slide, then /full/) of generated 24-megapixel
 //     JPEGs against the same bytes served statically (goal <= 1.1); two PNGs
@@ -12,10 +18,13 @@
 //     server (as many clients as decode slots) against vipsthumbnail with as
 //     many parallel jobs, the side that goes first alternating by round;
 //     seconds and their ratio (goal <= 1.1).
+#include <arpa/inet.h>
 #include <httplib.h>
-
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -66,6 +76,178 @@ double wrk_rps(int port, const std::string& prefix, const std::string& suffix,
     return 0;
   }
   return std::stod(m[1].str());
+}
+
+// nginx serving `root` at /static/ on a free port; no child when it is not
+// installed or does not start.
+struct Nginx {
+  std::unique_ptr<tess::platform::Child> child;
+  int port = 0;
+};
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+Nginx start_nginx(const fs::path& dir, const fs::path& root) {
+  Nginx n;
+  const char* found = nullptr;
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
+    if (::access(p, X_OK) == 0) found = p;
+  if (!found) return n;
+  n.port = free_port();
+  fs::create_directories(dir / "logs");
+  std::ofstream conf(dir / "nginx.conf");
+  conf << "worker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string()
+       << ";\nerror_log " << (dir / "logs" / "error.log").string()
+       << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+       << "  sendfile on;\n  tcp_nodelay on;\n  keepalive_requests 1000;\n"
+       << "  default_type image/jpeg;\n  server {\n    listen 127.0.0.1:" << n.port
+       << ";\n    location /static/ { alias " << root.string() << "/; }\n  }\n}\n";
+  conf.close();
+  tess::platform::Child::Options o;
+  o.pipe_stdin = o.pipe_stdout = o.pipe_stderr = false;
+  o.tied_to_program = true;
+  n.child = tess::platform::Child::spawn(
+      {found, "-p", dir.string(), "-c", (dir / "nginx.conf").string()}, o);
+  for (int i = 0; i < 200 && n.child; ++i) {
+    httplib::Client c("127.0.0.1", n.port);
+    if (auto r = c.Get("/static/0"); r && r->status == 200) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::fprintf(stderr, "nginx did not start; see %s\n", (dir / "logs" / "error.log").c_str());
+  n.child.reset();
+  return n;
+}
+
+double load_average() {
+  double load[1] = {0};
+  getloadavg(load, 1);
+  return load[0];
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that ask for nothing: some never send, others send a head a
+// byte every 100 ms; each is opened again as soon as the server drops it.
+class Attack {
+ public:
+  Attack(int port, int idle, int trickling) : port_(port) {
+    threads_.emplace_back([this, idle] { run(idle, false); });
+    threads_.emplace_back([this, trickling] { run(trickling, true); });
+  }
+  ~Attack() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  long reopened() const { return reopened_; }
+
+ private:
+  void run(int count, bool trickle) {
+    const std::string start = "GET /thumb/0?w=300 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    auto open = [&] {
+      int fd = connect_to(port_);
+      if (fd >= 0 && trickle) ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      return fd;
+    };
+    std::vector<pollfd> fds;
+    for (int i = 0; i < count; ++i) fds.push_back({open(), POLLIN, 0});
+    while (!stop_) {
+      ::poll(fds.data(), fds.size(), 100);
+      for (auto& p : fds) {
+        char buf[512];
+        if (p.fd >= 0 && !p.revents) {
+          if (trickle) ::send(p.fd, "a", 1, MSG_NOSIGNAL);
+          continue;
+        }
+        if (p.fd >= 0 && ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;
+        if (p.fd >= 0) ::close(p.fd);
+        p.fd = open();
+        p.revents = 0;
+        ++reopened_;
+      }
+    }
+    for (auto& p : fds)
+      if (p.fd >= 0) ::close(p.fd);
+  }
+
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A page's thumbnail requests one after another for `seconds`, on one
+// kept-alive connection or each on a new one: milliseconds each, sorted; a
+// failed one counts as the time it took and is counted in `failed`.
+std::vector<double> page_requests(int port, const std::string& base, int seconds, bool keep,
+                                  int& failed) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(keep);
+  c.set_read_timeout(30);
+  std::vector<double> ms;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Get(base + std::to_string(i % 400) + "?w=300");
+    if (!r || r->status != 200) ++failed;
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+int attack(ThumbnailServer& server, const std::string& base, int idle, int trickling, int seconds) {
+  auto report = [](const char* what, bool keep, const std::vector<double>& ms, int failed) {
+    std::printf(
+        "  %-14s %-16s %6zu requests, %d failed: median %.2f ms, 99th %.2f ms, max %.1f ms\n", what,
+        keep ? "kept alive:" : "new connection:", ms.size(), failed, ms[ms.size() / 2],
+        ms[ms.size() * 99 / 100], ms.back());
+  };
+  int failed_total = 0;
+  for (bool keep : {true, false}) {
+    int failed = 0;
+    auto alone = page_requests(server.port(), base, seconds, keep, failed);
+    report("page alone", keep, alone, failed);
+    failed_total += failed;
+    failed = 0;
+    std::vector<double> attacked;
+    long reopened = 0;
+    {
+      Attack a(server.port(), idle, trickling);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // all of them under way
+      const long before = a.reopened();
+      attacked = page_requests(server.port(), base, seconds, keep, failed);
+      reopened = a.reopened() - before;
+    }
+    report("under attack", keep, attacked, failed);
+    failed_total += failed;
+    std::printf("  (%d idle and %d trickling connections, %.0f reopened a second, load %.1f)\n",
+                idle, trickling, static_cast<double>(reopened) / seconds, load_average());
+  }
+  return failed_total == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -271,8 +453,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "cold")
     return cold(argc > 2 ? std::atoi(argv[2]) : 200,
                 argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+  const bool attack_mode = argc > 1 && std::string(argv[1]) == "attack";
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   int connections = argc > 2 ? std::atoi(argv[2]) : 12;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   fs::path dir = fs::temp_directory_path() / ("tess_loopback_bench_" + std::to_string(getpid()));
   fs::create_directories(dir / "photos");
   fs::create_directories(dir / "static");
@@ -301,6 +485,13 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("memory cache holds %zu thumbnails\n", server.mem_cache().size());
+  if (attack_mode) {
+    const int r = attack(server, base, argc > 2 ? std::atoi(argv[2]) : 2000,
+                         argc > 3 ? std::atoi(argv[3]) : 40, argc > 4 ? std::atoi(argv[4]) : 10);
+    server.shutdown();
+    fs::remove_all(dir);
+    return r;
+  }
 
   httplib::Server plain;
   plain.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -311,11 +502,48 @@ int main(int argc, char** argv) {
   int plain_port = plain.bind_to_any_port("127.0.0.1");
   std::thread t([&] { plain.listen_after_bind(); });
 
-  double ours_rps = wrk_rps(server.port(), base, "?w=300", dir, seconds, connections);
-  double plain_rps = wrk_rps(plain_port, "/static/", "", dir, seconds, connections);
-  std::printf("loopback server (memory cache): %.0f requests/s\n", ours_rps);
-  std::printf("cpp-httplib static files:       %.0f requests/s\n", plain_rps);
-  std::printf("ratio: %.2f (goal >= 0.8)\n", plain_rps > 0 ? ours_rps / plain_rps : 0.0);
+  Nginx nginx = start_nginx(dir / "nginx", dir / "static");
+  // Each round every side once, the order turning, so that none always runs
+  // first or last on a machine whose load changes.
+  struct Side {
+    const char* name;
+    int port;
+    std::string prefix, suffix;
+    std::vector<double> rps;
+  };
+  std::vector<Side> sides = {{"loopback server (memory cache)", server.port(), base, "?w=300", {}},
+                             {"cpp-httplib static files", plain_port, "/static/", "", {}}};
+  if (nginx.child) sides.push_back({"nginx static files", nginx.port, "/static/", "", {}});
+  std::vector<double> vs_plain, vs_nginx;
+  for (int round = 0; round < rounds; ++round) {
+    const double load_before = load_average();
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(k + static_cast<std::size_t>(round)) % sides.size()];
+      side.rps.push_back(wrk_rps(side.port, side.prefix, side.suffix, dir, seconds, connections));
+    }
+    const double ours = sides[0].rps.back(), plain_rps = sides[1].rps.back();
+    vs_plain.push_back(plain_rps > 0 ? ours / plain_rps : 0.0);
+    std::printf("round %d, load %.1f to %.1f: ours %.0f, cpp-httplib %.0f (ratio %.2f)", round + 1,
+                load_before, load_average(), ours, plain_rps, vs_plain.back());
+    if (nginx.child) {
+      const double n = sides[2].rps.back();
+      vs_nginx.push_back(n > 0 ? ours / n : 0.0);
+      std::printf(", nginx %.0f (ratio %.2f)", n, vs_nginx.back());
+    }
+    std::printf(" requests/s\n");
+    std::fflush(stdout);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (const auto& side : sides)
+    std::printf("%-32s median %.0f requests/s\n", (std::string(side.name) + ":").c_str(),
+                median(side.rps));
+  std::printf("ratio to cpp-httplib: median %.2f (goal >= 0.8), load %.1f\n", median(vs_plain),
+              load_average());
+  if (!vs_nginx.empty())
+    std::printf("ratio to nginx:       median %.2f (goal >= 0.8)\n", median(vs_nginx));
   plain.stop();
   t.join();
   server.shutdown();

@@ -128,6 +128,8 @@ struct ServerFixture : ::testing::Test {
   std::pair<int, std::string> raw_exchange(const std::string& request) {
     int fd = connect_raw();
     if (fd < 0) return {-1, ""};
+    timeval tv{30, 0};  // an answer that never comes fails the test, not the run
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::thread sender([&] {
       for (std::size_t at = 0; at < request.size();) {
         ssize_t n = send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
@@ -152,6 +154,23 @@ struct ServerFixture : ::testing::Test {
     std::sscanf(answer.c_str(), "HTTP/1.1 %d", &code);
     auto end = answer.find("\r\n\r\n");
     return {code, end == std::string::npos ? "" : answer.substr(end + 4)};
+  }
+  // Sends the bytes on a new connection, ends its sending side when asked,
+  // and reads all the server sends until it ends the connection (30 s at most).
+  std::string send_and_read_all(const std::string& bytes, bool half_close) {
+    int fd = connect_raw();
+    if (fd < 0) return "";
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      if (half_close) shutdown(fd, SHUT_WR);
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
   }
   int status(const std::string& method, const std::string& target,
              const httplib::Headers& headers = {}, const std::string& body = "") {
@@ -346,6 +365,126 @@ TEST_F(ServerFixture, AKeptAliveConnectionOutlivingTheServerIsRefused) {
   server.reset();
   auto after = c.Get(late);
   EXPECT_TRUE(!after || after->status == 503);
+}
+
+// A client that ends its sending side after the request still reads the
+// answer: it gets its thumbnail, and the photo is not counted as failed.
+TEST_F(ServerFixture, AClientThatEndsItsSendingSideGetsItsThumbnail) {
+  attach();
+  make_jpeg(photos / "a.jpg", 900, 600);
+  auto gen = open();
+  const std::string answer = send_and_read_all(head("GET", path(gen, "/thumb/0?w=200")), true);
+  int code = -1;
+  std::sscanf(answer.c_str(), "HTTP/1.1 %d", &code);
+  EXPECT_EQ(code, 200);
+  auto body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(inspect_jpeg(answer.substr(body + 4)).width, 200);
+  ASSERT_TRUE(tess::wait_corrupt_writes(std::chrono::seconds(10)));
+  auto reg = tess::CorruptImageDB::get();
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(reg->list().empty());
+}
+
+// Heads the library would not read are answered at once, whatever the wait
+// for a head allows.
+struct LongWaitFixture : ServerFixture {
+  void SetUp() override {
+    server_opts.head_timeout = std::chrono::minutes(10);
+    server_opts.idle_timeout = std::chrono::minutes(10);
+    ServerFixture::SetUp();
+  }
+};
+
+TEST_F(LongWaitFixture, HeadsTooLongOrWithBareLineFeedsAreAnsweredAtOnce) {
+  attach();
+  make_jpeg(photos / "a.jpg", 64, 48);
+  auto gen = open();
+  const std::string target = path(gen, "/api/get_info?idx=0");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"crlf", "GET " + target + " HTTP/1.1\r\n" + host + "\r\n\r\n", 200},
+      {"over 64 KiB", head("GET", target, "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n"), 431},
+      {"over 64 KiB in one line",
+       "GET " + target + "?" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n\r\n",
+       431},
+      {"bare lf", "GET " + target + " HTTP/1.1\n" + host + "\n\n", 400},
+      {"bare lf at the end", "GET " + target + " HTTP/1.1\r\n" + host + "\r\n\n", 400},
+      {"bare lf inside", "GET " + target + " HTTP/1.1\n" + host + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_exchange(c.request).first, c.status) << c.name;
+}
+
+// Requests sent together on one connection are all answered, in order.
+TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
+  attach();
+  make_jpeg(photos / "a.jpg", 64, 48);
+  auto gen = open();
+  const std::string answers = send_and_read_all(
+      head("GET", path(gen, "/api/get_info?idx=0")) + head("GET", path(gen, "/api/nothing")) +
+          head("GET", path(gen, "/api/get_info?idx=0"), "Connection: close\r\n"),
+      false);
+  std::vector<int> codes;
+  for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos;
+       at = answers.find("HTTP/1.1 ", at + 1))
+    codes.push_back(std::atoi(answers.c_str() + at + 9));
+  EXPECT_EQ(codes, (std::vector<int>{200, 404, 200}));
+}
+
+// A client that waits for "100 Continue" before its body gets it, and then
+// the answer.
+TEST_F(ServerFixture, AClientWaitingToSendItsBodyIsToldToGoOn) {
+  attach();
+  make_jpeg(photos / "a.jpg", 64, 48);
+  auto gen = open();
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = head("POST", path(gen, "/api/x"),
+                                   "Expect: 100-continue\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 2\r\n");
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).substr(0, 12), "HTTP/1.1 100");
+  ASSERT_EQ(send(fd, "{}", 2, MSG_NOSIGNAL), 2);
+  n = recv(fd, buf, sizeof buf, 0);
+  close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).substr(0, 12), "HTTP/1.1 404");
+}
+
+// The server's request threads are its workers, the thread waiting on the
+// connections and the one accepting them: no pool beside them.
+TEST(LoopbackServer, RunsOnePoolOfRequestThreads) {
+  auto threads_now = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  TempDir data;
+  ImageStore store;
+  // Threads a runtime starts once, on first use, are not the server's: a
+  // first server runs before the count.
+  std::size_t grown = 0;
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t before = threads_now();
+    ThumbnailServer server(store, ServerOptions{.thumb_dir = data.path(), .threads = 3});
+    server.start();
+    httplib::Client c("127.0.0.1", server.port());
+    auto r = c.Options("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204);
+    grown = threads_now() - before;
+    server.shutdown();
+  }
+  EXPECT_EQ(grown, 3u + 2u);
 }
 
 // Few request threads, short waits and a small waiting room: what slow and
@@ -744,6 +883,41 @@ TEST(TcpPeer, AClosedClientReadsAsGone) {
   release = true;
   svr.stop();
   t.join();
+}
+
+// A client that has only ended its sending side is still there to read the
+// answer; one that closed its socket is gone.
+TEST(TcpPeer, AHalfClosedClientIsThereAClosedOneGone) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int served = accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  sockaddr_in mine{};
+  len = sizeof mine;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  const int local = ntohs(addr.sin_port), remote = ntohs(mine.sin_port);
+  EXPECT_TRUE(tcp_peer_connected(local, remote));
+  shutdown(client, SHUT_WR);
+  char c;
+  ASSERT_EQ(recv(served, &c, 1, 0), 0);  // the client's end of data is in
+  EXPECT_TRUE(tcp_peer_connected(local, remote));
+  close(client);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !tcp_peer_connected(local, remote);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  close(served);
+  close(listener);
 }
 
 }  // namespace
