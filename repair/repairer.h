@@ -33,6 +33,10 @@ namespace tess::repair {
 // (stage key, message); called on the repairing thread, in order.
 using ProgressCallback = std::function<void(const std::string&, const std::string&)>;
 
+// The format a file is in when its content plainly is not JPEG ("PNG image",
+// "HEIC image", ...), by its signature; nullopt for anything else.
+std::optional<std::string> _other_format(ByteView data);
+
 // A restart marker out of its place in the RST0..RST7 cycle.
 struct RestartIssue {
   std::size_t pos = 0;  // offset of the marker's FF in the scan data
