@@ -41,6 +41,7 @@ struct PhotoSpec {
   int thumb_width = 160;
   bool app_preview = false;  // a 320-pixel preview picture in an APP2 segment
   bool trailing = false;     // another picture of the same size after the EOI
+  bool arithmetic = false;   // arithmetic coding: a DAC segment and no DHT
 };
 
 inline std::vector<PhotoSpec> table_photos() {
@@ -106,6 +107,7 @@ inline Bytes compress(const Image& img, const PhotoSpec& s) {
   cinfo.optimize_coding = s.optimize ? TRUE : FALSE;
   cinfo.restart_interval = static_cast<unsigned>(s.restart_interval);
   if (s.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.arith_code = s.arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> line(static_cast<std::size_t>(img.width) * in_comps);
   for (int y = 0; y < img.height; ++y) {

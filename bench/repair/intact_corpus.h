@@ -187,8 +187,10 @@ inline Image grid(int w, int h, std::mt19937& rng) {
       if ((x / cell + y / cell) % 2) c.rect(x, y, x + cell, y + cell, {0, 0, 0});
   const int tx = w / 2 + 7, ty = h / 8 + 3, rows = 8, cols = 4;
   const int cw = (w - tx - 20) / cols, ch = (h / 2 - ty) / rows;
-  for (int r = 0; r <= rows; ++r) c.rect(tx, ty + r * ch, tx + cols * cw, ty + r * ch + 2, {0, 0, 0});
-  for (int k = 0; k <= cols; ++k) c.rect(tx + k * cw, ty, tx + k * cw + 2, ty + rows * ch, {0, 0, 0});
+  for (int r = 0; r <= rows; ++r)
+    c.rect(tx, ty + r * ch, tx + cols * cw, ty + r * ch + 2, {0, 0, 0});
+  for (int k = 0; k <= cols; ++k)
+    c.rect(tx + k * cw, ty, tx + k * cw + 2, ty + rows * ch, {0, 0, 0});
   text(c, rng, tx + 4, ty + 4, tx + cols * cw, ty + rows * ch, 1, {30, 30, 30});
   return c.take();
 }
@@ -239,8 +241,8 @@ inline Image screenshot(int w, int h, std::mt19937& rng) {
 
 inline Image flat_fields(int w, int h, std::mt19937& rng) {
   Canvas c(w, h, {245, 242, 230});
-  const std::array<Rgb, 5> colours{{{220, 30, 30}, {250, 210, 20}, {30, 60, 170}, {245, 242, 230},
-                                    {20, 20, 20}}};
+  const std::array<Rgb, 5> colours{
+      {{220, 30, 30}, {250, 210, 20}, {30, 60, 170}, {245, 242, 230}, {20, 20, 20}}};
   for (int k = 0; k < 14; ++k) {
     const int x0 = snap(rng, pick(rng, 0, w)), y0 = snap(rng, pick(rng, 0, h));
     c.rect(x0, y0, x0 + pick(rng, w / 8, w), y0 + pick(rng, h / 8, h / 2), colours[k % 5]);
@@ -284,11 +286,12 @@ inline Image sky(int w, int h, std::mt19937& rng) {
     for (int x = 0; x < w; ++x) {
       const double cloud = std::max(0.0, std::sin(x * 0.011) * std::sin(y * 0.017 + x * 0.003));
       const int b = 230 - y * 60 / h;
-      c.put(x, y, {90 + y * 100 / h + static_cast<int>(cloud * 100),
-                   140 + y * 70 / h + static_cast<int>(cloud * 80), b});
+      c.put(x, y,
+            {90 + y * 100 / h + static_cast<int>(cloud * 100),
+             140 + y * 70 / h + static_cast<int>(cloud * 80), b});
     }
   c.rect(0, horizon, w, h, {52, 70, 48});  // land: a straight edge across the frame
-  for (int k = 0; k < 4; ++k) {           // a few roofs above it
+  for (int k = 0; k < 4; ++k) {            // a few roofs above it
     const int x0 = snap(rng, pick(rng, 0, w)), bw = pick(rng, w / 20, w / 6);
     c.rect(x0, horizon - pick(rng, 8, h / 6), x0 + bw, horizon, {60, 58, 64});
   }
@@ -326,9 +329,9 @@ inline Image rescaled(const Image& img, double f) {
       const int x0 = static_cast<int>(sx), x1 = std::min(img.width - 1, x0 + 1);
       const double fx = sx - x0;
       for (int k = 0; k < 3; ++k) {
-        const double v = (img.row(y0)[x0 * 3 + k] * (1 - fx) + img.row(y0)[x1 * 3 + k] * fx) *
-                             (1 - fy) +
-                         (img.row(y1)[x0 * 3 + k] * (1 - fx) + img.row(y1)[x1 * 3 + k] * fx) * fy;
+        const double v =
+            (img.row(y0)[x0 * 3 + k] * (1 - fx) + img.row(y0)[x1 * 3 + k] * fx) * (1 - fy) +
+            (img.row(y1)[x0 * 3 + k] * (1 - fx) + img.row(y1)[x1 * 3 + k] * fx) * fy;
         out.row(y)[x * 3 + k] = static_cast<std::uint8_t>(std::lround(v));
       }
     }
@@ -351,9 +354,15 @@ struct IntactContent {
 
 inline std::vector<IntactContent> intact_contents() {
   using namespace intact_detail;
-  return {{"board", board},           {"shelf", shelf}, {"text", page},
-          {"grid", grid},             {"line art", line_art}, {"screenshot", screenshot},
-          {"flat fields", flat_fields}, {"noise", noise}, {"night", night},
+  return {{"board", board},
+          {"shelf", shelf},
+          {"text", page},
+          {"grid", grid},
+          {"line art", line_art},
+          {"screenshot", screenshot},
+          {"flat fields", flat_fields},
+          {"noise", noise},
+          {"night", night},
           {"sky", sky}};
 }
 
@@ -391,8 +400,8 @@ inline std::vector<IntactPhoto> intact_corpus(int per_content = 8) {
     for (int k = 0; k < std::min(per_content, 8); ++k) {
       const auto& [change, img] = changes[static_cast<std::size_t>(k / 2)];
       const Coding& cd = codings[(ci * 3 + static_cast<std::size_t>(k)) % codings.size()];
-      PhotoSpec spec{"intact", img.width, img.height, cd.quality, cd.progressive, cd.restart,
-                     cd.optimize, false, cd.sampling};
+      PhotoSpec spec{"intact",   img.width,   img.height, cd.quality, cd.progressive,
+                     cd.restart, cd.optimize, false,      cd.sampling};
       std::string name = contents[ci].name + "-" + change + "-" + cd.name;
       std::replace(name.begin(), name.end(), ' ', '_');
       out.push_back({contents[ci].name, name, damage_detail::compress(img, spec)});

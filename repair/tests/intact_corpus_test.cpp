@@ -15,9 +15,9 @@ namespace {
 // the shape of a slip of luma, and two turned text pages the content test
 // takes for noise.
 const std::set<std::string> open = {
-      "board-turned-420-opt",   "text-turned-grey-rst",  "text-turned-420-prog-rst",
-      "grid-drawn-444-prog",    "grid-cropped-420-opt",  "grid-turned-420",
-      "screenshot-rescaled-420", "flat_fields-cropped-420", "night-rescaled-grey-rst"};
+    "board-turned-420-opt",    "text-turned-grey-rst",    "text-turned-420-prog-rst",
+    "grid-drawn-444-prog",     "grid-cropped-420-opt",    "grid-turned-420",
+    "screenshot-rescaled-420", "flat_fields-cropped-420", "night-rescaled-grey-rst"};
 
 // The content tests the verdict on a decoded output runs, on the quarter-size
 // decode it runs them on.
@@ -26,8 +26,8 @@ TEST(IntactCorpus, ContentTestsRaiseNoAlarm) {
   for (const auto& shot : bench::intact_corpus()) {
     const DecodeResult d = decode_jpeg(shot.jpeg, DecodeMode::Strict, 4);
     ASSERT_TRUE(d) << shot.name;
-    const bool alarm = !_image_has_structure(*d.image, 2) ||
-                       _has_level_seam(*d.image, 2, scan_layout(shot.jpeg));
+    const bool alarm =
+        !_image_has_structure(*d.image, 2) || _has_level_seam(*d.image, 2, scan_layout(shot.jpeg));
     alarms += alarm;
     if (!open.count(shot.name)) EXPECT_FALSE(alarm) << shot.name;
   }
