@@ -288,11 +288,13 @@ std::vector<Case> lay_out(const fs::path& root, std::vector<Photo>& photos,
   };
   for (std::size_t p = 0; p < specs.size(); ++p)
     for (const auto& kind : damage_kinds())
-      for (unsigned v = 0; v < (random_placement(kind.name) ? opt.variants : 1); ++v)
-        if (wanted(opt, kind))
-          add({p, specs[p].name, kind, v},
-              specs[p].name + "-" + slug(kind) + "-" + std::to_string(v),
-              damage(photos[p].jpeg, kind.name, v + 1));
+      for (unsigned v = 0; v < (random_placement(kind.name) ? opt.variants : 1); ++v) {
+        if (!wanted(opt, kind)) continue;
+        const Bytes damaged = damage(photos[p].jpeg, photos[p].pixels, kind.name, v + 1);
+        if (damaged.empty()) continue;  // the kind does not apply to this photo
+        add({p, specs[p].name, kind, v}, specs[p].name + "-" + slug(kind) + "-" + std::to_string(v),
+            damaged);
+      }
   for (auto& shot : intact_corpus()) {
     const DamageKind kind{"intact " + shot.content};
     if (!wanted(opt, kind)) continue;
@@ -393,6 +395,18 @@ int main(int argc, char** argv) {
     if (c.status == "repaired" && !c.engine.good())
       std::printf("  short of whole: %s (%s, %.1f dB)\n", c.file.string().c_str(),
                   c.engine.full ? "full size" : "not full size", c.engine.psnr);
+  // A file of another format must be left alone: no output, no verdict but "failed".
+  int offered = 0;
+  for (const auto& c : cases)
+    if (c.kind.name.starts_with("not a JPEG") && (c.status != "failed" || !c.best.empty())) {
+      ++offered;
+      std::printf("  offered for a file that is not a JPEG: %s (%s, %s)\n", c.file.string().c_str(),
+                  c.status.c_str(), c.best.c_str());
+    }
+  std::printf("Files not JPEG with something offered: %d\n", offered);
+  int alarms = 0;
+  for (const auto& c : cases) alarms += c.kind.name.starts_with("intact") && c.status != "repaired";
+  std::printf("Intact files not called \"repaired\": %d\n", alarms);
 
   if (cases.empty()) {
     std::printf("no kind of damage matches --only %s\n", opt.only.c_str());
