@@ -131,6 +131,9 @@ class JpegRepairer {
   bool is_main_stream(std::size_t soi_offset) const {
     return main_picture && main_picture->has_soi && main_picture->start == soi_offset;
   }
+  // Whether `offset` lies inside one of the file's APPn segments (as parsed):
+  // a picture there is an EXIF thumbnail or a preview, never the photo.
+  bool inside_app_segment(std::size_t offset) const;
   // Whether the working lists as they stood before stage 3 cut any scan decoded
   // strictly: sound scans are never cut.
   std::optional<bool> scans_decode_cleanly;

@@ -274,7 +274,16 @@ ReviewAdvice review_advice(const RepairResult* result, bool trash_available) {
   ReviewAdvice a;
   if (!result || !is_reviewable(result->final_status)) {
     const FileStatus status = result ? result->final_status : FileStatus::Pending;
-    if (status == FileStatus::Failed) {
+    const StageResult* parse = result ? result->stage("parse") : nullptr;
+    const std::string reason = parse && !parse->actions.empty() ? parse->actions.front() : "";
+    if (status == FileStatus::Failed && reason.starts_with("not a JPEG file: ")) {
+      // A healthy file of another format: nothing to repair and nothing to throw away.
+      a.suggestion = "Suggested action: Keep the file \u2014 it is not a JPEG";
+      a.colour = AdviceColour::Dim;
+      a.reason = "The file holds a " + reason.substr(17) +
+                 ", not a JPEG photo. Ostrevel leaves it as it is.";
+      a.items.push_back(ReviewItem::RejectKeep);
+    } else if (status == FileStatus::Failed) {
       a.suggestion = "Suggested action: Move to trash or keep for future repair attempts";
       a.colour = AdviceColour::Error;
       a.reason = "No image data could be recovered from this file.";

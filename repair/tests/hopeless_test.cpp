@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "repair/review_model.h"
 #include "repair/tests/repair_harness.h"
 
 namespace tess::repair {
@@ -118,6 +119,9 @@ TEST(Hopeless, OtherFormatsAreNamedAndNeverReplaced) {
     EXPECT_EQ(res.stages.front().actions.front(), std::string("not a JPEG file: ") + c.format)
         << c.name;
     EXPECT_EQ(testing::read_bytes(h.dir / "photo.jpg"), c.data) << c.name;
+    // The window offers to keep it, and neither to accept nor to trash it.
+    const ReviewAdvice advice = review_advice(&res, true);
+    EXPECT_EQ(advice.items, std::vector<ReviewItem>{ReviewItem::RejectKeep}) << c.name;
   }
   // "BM" alone does not make a BMP, nor a JPEG damaged at its start another format.
   EXPECT_FALSE(_other_format(holding_thumb("BM")));

@@ -372,6 +372,34 @@ TEST(Repairer, LostFrameHeaderRebuiltForItsScans) {
   }
 }
 
+// A wrong APP1 length (too long, too short, off by one) loses no byte: the
+// parse goes on from the next real segment, so the photo, not its EXIF
+// thumbnail, comes back whole and as the file's own (no table is guessed).
+TEST(Repairer, WrongApp1LengthLosesNothing) {
+  const Bytes photo = testing::make_jpeg({.width = 640, .height = 480, .quality = 90});
+  const Bytes thumb = testing::make_jpeg({.width = 160, .height = 120});
+  const Bytes with_thumb = testing::with_exif_thumbnail(photo, thumb);
+  ASSERT_EQ(with_thumb[3], 0xE1);
+  const int len = with_thumb[4] << 8 | with_thumb[5];
+  const auto want = decode_jpeg(photo, DecodeMode::Strict);
+  ASSERT_TRUE(want);
+  for (const int off : {1, -1, 2, -2, 700, -700, -(len - 2)}) {
+    Bytes b = with_thumb;
+    const int bad = len + off;
+    b[4] = static_cast<std::uint8_t>(bad >> 8);
+    b[5] = static_cast<std::uint8_t>(bad);
+    Harness h;
+    auto r = h.make(b);
+    auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status, FileStatus::Repaired) << off;
+    ASSERT_TRUE(res.best_output()) << off;
+    const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
+    ASSERT_TRUE(got) << off;
+    EXPECT_EQ(got.image->width, 640) << off;
+    EXPECT_GE(psnr(*got.image, *want.image), 40.0) << off;
+  }
+}
+
 // "repaired" means the whole picture is back: whatever the damage, a file
 // given that verdict has its best output at the photo's size and close to the
 // original; anything less must say "partial".
@@ -413,7 +441,13 @@ TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
       {"zero bytes pushed into a restart interval", restarts,
        testing::insert(restarts, rs + 500, Bytes(48, 0x00)), false},
       {"DQT removed", plain, without(plain, 0xDB), false},
-      {"SOF removed, EXIF thumbnail left", with_thumb, without(with_thumb, 0xC0), false},
+      {"SOF removed, EXIF thumbnail left", with_thumb,
+       testing::remove_segment(
+           with_thumb,
+           testing::find_marker(with_thumb, 0xC0, testing::find_marker(with_thumb, 0xD9) + 2)),
+       false},
+      // Every byte of the photo is there; only the APP1 length is wrong.
+      {"the thumbnail's SOF cut out of APP1", with_thumb, without(with_thumb, 0xC0), true},
       {"one bit flipped, the scan slips and recovers", plain, slipped, false},
       {"junk before SOI", plain, testing::cat({Bytes(300, 0x41), plain}), true},
       {"intact", with_thumb, with_thumb, true},
