@@ -164,7 +164,9 @@ bool _image_has_structure(const Image& img, int block) {
   const SampleStats s = sample(gray);
   if (s.count == 0) return true;
   if (s.variance() < 1.0) return false;
-  if (s.avg_diff() > 40) return false;
+  // Noise steps far from pixel to pixel through many levels; sharp text or
+  // line art in black and white steps as far through a few.
+  if (s.avg_diff() > (s.distinct_values() > 24 ? 40 : 60)) return false;
   if (s.distinct_values() <= 3) return false;
   if (img.width < 32 || img.height < 32) return true;
   if (blockiness(gray) > 5.0) return false;

@@ -12,8 +12,7 @@ namespace tess::repair {
 namespace {
 
 // Still open: grey edges of the picture that lie on block boundaries in just
-// the shape of a slip of luma, and two turned text pages the content test
-// takes for noise.
+// the shape of a slip of luma.
 const std::set<std::string> open = {
     "board-turned-420-opt",    "text-turned-grey-rst",    "text-turned-420-prog-rst",
     "grid-drawn-444-prog",     "grid-cropped-420-opt",    "grid-turned-420",
