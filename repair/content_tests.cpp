@@ -559,10 +559,34 @@ bool most_cells_step(const std::vector<double>& upper, const std::vector<double>
   return agree * 10 >= cells * 6;
 }
 
+// Off the seam a slip leaves the picture's own steps, which seldom follow
+// the band edges: the upper edge left of it and the lower one right of it
+// step by far less than the seam. A picture's edge that the reduced decode
+// spreads over both band edges steps on both. Right of the slip the lower
+// edge may step back where a restart marker ended the slipped stretch.
+// `step` is the channel's own step on the seam (0: judge only its quiet) and
+// `scale` the step of the channel the seam was seen on.
+bool quiet_off_the_seam(const std::vector<double>& upper, const std::vector<double>& lower,
+                        const Seam& s, double step, double scale, bool may_step_back) {
+  const int n = static_cast<int>(upper.size());
+  const double sign = scale > 0 ? 1 : -1, limit = 0.3 * std::abs(scale);
+  // A stretch of a few cells says little either way.
+  const bool long_left = s.from >= 4, long_right = n - s.from - 1 >= 4;
+  const double left = long_left ? mean_of(upper, 0, s.from) : 0.0;
+  const double right = long_right ? mean_of(lower, s.from + 1, n) : 0.0;
+  if (std::abs(left) > limit || (may_step_back ? sign * right : std::abs(right)) > limit)
+    return false;
+  // The same blocks moved by the same level: both stretches of the seam step
+  // alike (unless a restart marker ended the lower one early).
+  if (step == 0.0 || may_step_back || !long_left || !long_right) return true;
+  return std::abs(mean_of(lower, 0, s.from) - mean_of(upper, s.from + 1, n)) <=
+         0.5 * std::abs(step);
+}
+
 // A seam one of the tests saw on channel c, checked against what a slip
-// must also show.
+// must also show. `may_step_back`: restart markers may have ended the slip.
 bool slip_confirmed(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, const Seam& s,
-                    double cell_share) {
+                    double cell_share, bool may_step_back) {
   const std::vector<double> steps = seam_steps(up, lo, s);
   if (!s.vanished && !steps_like_one_component(up, lo, s, steps)) return false;
   const int n = static_cast<int>(up.steps[c].size());
@@ -573,8 +597,18 @@ bool slip_confirmed(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, con
     for (double d : steps) cost += d * d * (s.to - s.from) * cell_share;
     return cost / static_cast<double>(steps.size()) >= 50.0;
   }
-  return s.vanished || (runs_to_the_ends(up.steps[c], lo.steps[c], s, steps[c]) &&
-                        most_cells_step(up.steps[c], lo.steps[c], s, steps[c]));
+  if (s.vanished) return true;
+  if (!runs_to_the_ends(up.steps[c], lo.steps[c], s, steps[c]) ||
+      !most_cells_step(up.steps[c], lo.steps[c], s, steps[c]))
+    return false;
+  // Every channel is quiet off the seam: a slip moves the same blocks in all
+  // of them, while a picture's edge may lie on one band edge in one channel
+  // and on the other in another.
+  for (std::size_t k = 0; k < steps.size(); ++k)
+    if (!quiet_off_the_seam(up.steps[k], lo.steps[k], s, k == c ? steps[c] : 0.0, steps[c],
+                            may_step_back))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -598,6 +632,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout) {
   // A seam runs on into the next row only where the interval does; a box is
   // one row of MCUs tall.
   const long long interval = layout.restart_interval;
+  const bool may_step_back = layout.mcu_width <= 0 || interval > 0;
   auto layout_ok = [&](int band, int bands, const Seam& s) {
     if (layout.mcu_width <= 0) return true;
     const long long row_start = static_cast<long long>(band / mcu_bands) * mcus_per_row;
@@ -616,7 +651,8 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout) {
     for (const auto& found :
          {staircase(up.steps[c], lo.steps[c], 4.0), shifted_stretch(up.steps[c], lo.steps[c], 4.0),
           vanished_stretch(up, lo, c, 4.0), boxed_stretch(up.steps[c], lo.steps[c], 4.0, share)})
-      if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share)) return true;
+      if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share, may_step_back))
+        return true;
     return false;
   };
   for (int k = first, y = first * block; y + 1 < img.height; ++k, y += block) {

@@ -368,7 +368,8 @@ inline std::vector<IntactContent> intact_contents() {
 
 // `per_content` files of each content (at most 8): as drawn, cropped by a few
 // pixels, turned, rescaled, each coded two ways from a rotating list.
-inline std::vector<IntactPhoto> intact_corpus(int per_content = 8) {
+// `seed` 0 is the corpus the tests hold; others draw new pictures of the kinds.
+inline std::vector<IntactPhoto> intact_corpus(int per_content = 8, unsigned seed = 0) {
   using namespace intact_detail;
   struct Coding {
     const char* name;
@@ -390,7 +391,7 @@ inline std::vector<IntactPhoto> intact_corpus(int per_content = 8) {
   const auto contents = intact_contents();
   for (std::size_t ci = 0; ci < contents.size(); ++ci) {
     const auto [w, h] = sizes[ci % sizes.size()];
-    std::mt19937 rng(static_cast<unsigned>(ci) * 7717u + 3);
+    std::mt19937 rng(static_cast<unsigned>(ci) * 7717u + 3 + seed * 104729u);
     const Image drawn = contents[ci].draw(w, h, rng);
     const std::array<std::pair<const char*, Image>, 4> changes{
         {{"drawn", drawn},

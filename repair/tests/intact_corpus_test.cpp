@@ -2,8 +2,6 @@
 // noise, night and sky, coded in many ways: none of them may be judged damaged.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "bench/repair/intact_corpus.h"
 #include "repair/content_tests.h"
 #include "repair/tests/repair_harness.h"
@@ -11,26 +9,16 @@
 namespace tess::repair {
 namespace {
 
-// Still open: grey edges of the picture that lie on block boundaries in just
-// the shape of a slip of luma.
-const std::set<std::string> open = {
-    "board-turned-420-opt",    "text-turned-grey-rst",    "text-turned-420-prog-rst",
-    "grid-drawn-444-prog",     "grid-cropped-420-opt",    "grid-turned-420",
-    "screenshot-rescaled-420", "flat_fields-cropped-420", "night-rescaled-grey-rst"};
-
 // The content tests the verdict on a decoded output runs, on the quarter-size
 // decode it runs them on.
 TEST(IntactCorpus, ContentTestsRaiseNoAlarm) {
-  int alarms = 0;
   for (const auto& shot : bench::intact_corpus()) {
     const DecodeResult d = decode_jpeg(shot.jpeg, DecodeMode::Strict, 4);
     ASSERT_TRUE(d) << shot.name;
     const bool alarm =
         !_image_has_structure(*d.image, 2) || _has_level_seam(*d.image, 2, scan_layout(shot.jpeg));
-    alarms += alarm;
-    if (!open.count(shot.name)) EXPECT_FALSE(alarm) << shot.name;
+    EXPECT_FALSE(alarm) << shot.name;
   }
-  EXPECT_LE(alarms, static_cast<int>(open.size()));
 }
 
 // The verdict on an intact file is "repaired", whatever the decode of its
@@ -38,7 +26,6 @@ TEST(IntactCorpus, ContentTestsRaiseNoAlarm) {
 TEST(IntactCorpus, IntactFilesAreRepaired) {
   for (const auto& shot : bench::intact_corpus(2)) {
     testing::Harness h;
-    if (open.count(shot.name)) continue;
     auto r = h.make(shot.jpeg);
     EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << shot.name;
   }
