@@ -83,31 +83,44 @@ SampleStats sample(const GreyView& gray) {
 }
 
 // Mean difference across 8-pixel block edges over the mean inside blocks, in
-// the leftmost 128 columns.
-double blockiness(const GreyView& gray) {
+// the leftmost 128 columns; the same of the columns' medians (so that one
+// edge of the picture on a block edge does not make a mosaic); and the mean
+// across the edges itself.
+struct Blockiness {
+  double ratio = 0.0;
+  double median_ratio = 0.0;
+  double across = 0.0;
+};
+Blockiness blockiness(const GreyView& gray) {
   const int w = gray.width();
   const int h = gray.height();
   const int s = std::max(1, h / 16);
   const int x_end = std::min(w - 1, 128);
-  double boundary = 0, interior = 0;
-  long long bd_count = 0, id_count = 0;
-  for (int y = 0; y < h; y += s) {
+  if (x_end <= 8) return {};
+  std::vector<double> column(static_cast<std::size_t>(x_end), 0.0);
+  int rows = 0;
+  for (int y = 0; y < h; y += s, ++rows) {
     int left = gray.at(0, y);
     for (int x = 1; x < x_end; ++x) {
       const int here = gray.at(x, y);
-      const int d = std::abs(here - left);
+      column[static_cast<std::size_t>(x)] += std::abs(here - left);
       left = here;
-      if (x % 8 == 0) {
-        boundary += d;
-        ++bd_count;
-      } else {
-        interior += d;
-        ++id_count;
-      }
     }
   }
-  if (bd_count == 0 || id_count == 0) return 0.0;
-  return (boundary / bd_count) / std::max(interior / id_count, 0.01);
+  std::vector<double> edge, inside;
+  for (int x = 1; x < x_end; ++x) (x % 8 == 0 ? edge : inside).push_back(column[x] / rows);
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double d : v) sum += d;
+    return sum / static_cast<double>(v.size());
+  };
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  // A smooth gradient barely steps inside blocks; its blocks still join.
+  return {mean(edge) / std::max(mean(inside), 0.5), median(edge) / std::max(median(inside), 0.5),
+          mean(edge)};
 }
 
 // Entropy-coded data decoded under the wrong tables, or out of step, comes
@@ -169,7 +182,10 @@ bool _image_has_structure(const Image& img, int block) {
   if (s.avg_diff() > (s.distinct_values() > 24 ? 40 : 60)) return false;
   if (s.distinct_values() <= 3) return false;
   if (img.width < 32 || img.height < 32) return true;
-  if (blockiness(gray) > 5.0) return false;
+  // In a reduced decode a block is a pixel or two, flat however smooth the
+  // picture: a mosaic there is one whose blocks step by more than a gradient.
+  const Blockiness b = blockiness(gray);
+  if (b.ratio > 5.0 && b.median_ratio > 5.0 && (block >= 8 || b.across > 4.0)) return false;
   if (row_seams(img, block) > 5.0) return false;
   return true;
 }
