@@ -507,7 +507,9 @@ TEST(OstrevelWindow, ExportsTheSummaryAsCsv) {
   };
   const std::string want =
       "File,Original Resolution,Thumbnail,Result,Details,Time(ms)\n"
-      "\"Paris, day 1.jpg\",\xe2\x80\x94,\xe2\x80\x94,accepted,Full image 64\xc3\x97"
+      // The frame's own size where its header is readable, EXIF or not.
+      "\"Paris, day 1.jpg\",64\xc3\x97"
+      "48,\xe2\x80\x94,accepted,Full image 64\xc3\x97"
       "48," +
       ms(p1) +
       "\n"
