@@ -326,8 +326,8 @@ void run_cases(std::vector<Case>& cases, const std::vector<Photo>& photos,
 
 void print_details(const std::vector<Case>& cases) {
   std::printf(
-      "\n| photo | damage | v | convert dB | djpeg dB | engine dB | status | best output |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "\n| photo | damage | v | convert dB | djpeg dB | engine dB | status | best output | ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   auto db = [](const Outcome& o) {
     if (!o.output) return std::string("none");
     if (!o.full) return std::string("size");
@@ -337,9 +337,9 @@ void print_details(const std::vector<Case>& cases) {
     return s.str();
   };
   for (const auto& c : cases)
-    std::printf("| %s | %s | %u | %s | %s | %s | %s | %s |\n", c.photo_name.c_str(),
+    std::printf("| %s | %s | %u | %s | %s | %s | %s | %s | %.1f |\n", c.photo_name.c_str(),
                 label(c.kind).c_str(), c.variant, db(c.convert).c_str(), db(c.djpeg).c_str(),
-                db(c.engine).c_str(), c.status.c_str(), c.best.c_str());
+                db(c.engine).c_str(), c.status.c_str(), c.best.c_str(), c.engine_ms);
 }
 
 }  // namespace
