@@ -89,14 +89,32 @@ inline Image scene(int w, int h, unsigned seed) {
   return img;
 }
 
-inline Bytes compress(const Image& img, const PhotoSpec& s) {
+// A libjpeg compressor writing to memory.
+struct MemoryCompressor {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  jpeg_mem_dest(&cinfo, &out, &out_size);
+  MemoryCompressor() {
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+  }
+  MemoryCompressor(const MemoryCompressor&) = delete;
+  MemoryCompressor& operator=(const MemoryCompressor&) = delete;
+  ~MemoryCompressor() {
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+  }
+  Bytes finish() {
+    jpeg_finish_compress(&cinfo);
+    return Bytes(out, out + out_size);
+  }
+};
+
+inline Bytes compress(const Image& img, const PhotoSpec& s) {
+  MemoryCompressor mc;
+  jpeg_compress_struct& cinfo = mc.cinfo;
   cinfo.image_width = static_cast<JDIMENSION>(img.width);
   cinfo.image_height = static_cast<JDIMENSION>(img.height);
   const int in_comps = s.sampling == Sampling::Grey ? 1 : s.sampling == Sampling::AdobeCmyk ? 4 : 3;
@@ -132,11 +150,7 @@ inline Bytes compress(const Image& img, const PhotoSpec& s) {
     JSAMPROW row = line.data();
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
-  jpeg_finish_compress(&cinfo);
-  Bytes result(out, out + out_size);
-  std::free(out);
-  jpeg_destroy_compress(&cinfo);
-  return result;
+  return mc.finish();
 }
 
 inline Image shrink(const Image& img, int w, int h) {
@@ -296,7 +310,7 @@ struct Recoding {
 inline Bytes recode(const Bytes& good, const Recoding& code,
                     const std::function<void(int, int, int, JCOEF*)>& change = {}) {
   jpeg_decompress_struct src{};
-  jpeg_error_mgr serr{}, derr{};
+  jpeg_error_mgr serr{};
   src.err = jpeg_std_error(&serr);
   jpeg_create_decompress(&src);
   jpeg_mem_src(&src, good.data(), static_cast<unsigned long>(good.size()));
@@ -312,12 +326,8 @@ inline Bytes recode(const Bytes& good, const Recoding& code,
           change(c, static_cast<int>(r), static_cast<int>(b), row[0][b]);
       }
     }
-  jpeg_compress_struct dst{};
-  dst.err = jpeg_std_error(&derr);
-  jpeg_create_compress(&dst);
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  jpeg_mem_dest(&dst, &out, &out_size);
+  MemoryCompressor mc;
+  jpeg_compress_struct& dst = mc.cinfo;
   jpeg_copy_critical_parameters(&src, &dst);
   dst.restart_interval = code.restart_interval >= 0 ? static_cast<unsigned>(code.restart_interval)
                                                     : src.restart_interval;
@@ -327,10 +337,7 @@ inline Bytes recode(const Bytes& good, const Recoding& code,
   dst.write_JFIF_header = FALSE;
   dst.write_Adobe_marker = src.saw_Adobe_marker;
   jpeg_write_coefficients(&dst, coefs);
-  jpeg_finish_compress(&dst);
-  Bytes coded(out, out + out_size);
-  std::free(out);
-  jpeg_destroy_compress(&dst);
+  const Bytes coded = mc.finish();
   jpeg_finish_decompress(&src);
   jpeg_destroy_decompress(&src);
   // The original's segments up to its first table, then the new tables and scans.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -354,8 +355,14 @@ int main(int argc, char** argv) {
                   p.name.c_str());
   }
 
-  const fs::path root = fs::temp_directory_path() / "tessavane-bench-damage-table";
-  fs::remove_all(root);
+  // A folder of its own, so that two runs at once never share files.
+  std::string root_name =
+      (fs::temp_directory_path() / "tessavane-bench-damage-table-XXXXXX").string();
+  if (!::mkdtemp(root_name.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root = root_name;
   std::vector<Photo> photos, siblings;
   for (const auto& spec : table_photos()) {
     photos.push_back(make_photo(spec, 1));
@@ -423,6 +430,9 @@ int main(int argc, char** argv) {
   for (const auto& c : cases)
     if (!c.log.empty())
       std::printf("\n%s:\n%s", c.file.parent_path().filename().string().c_str(), c.log.c_str());
-  if (!opt.keep) fs::remove_all(root);
+  if (opt.keep)
+    std::printf("\nfiles kept in %s\n", root.c_str());
+  else
+    fs::remove_all(root);
   return 0;
 }
