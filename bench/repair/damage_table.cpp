@@ -11,6 +11,7 @@
 //   --log TEXT     the engine's log of the files whose folder name holds TEXT
 //   --keep         leave the damaged files and outputs in the temporary folder
 //   --only TEXT    only the kinds whose name holds TEXT
+//   --corpus-seed N  other pictures of the intact corpus's kinds (default 0)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -241,6 +242,7 @@ struct Options {
   std::string log;  // folder-name text whose files' logs are printed
   bool keep = false;
   std::string only;  // kind-name text; empty for every kind
+  unsigned corpus_seed = 0;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -259,6 +261,8 @@ Options parse_options(int argc, char** argv) {
       o.log = argv[++i];
     else if (a == "--only" && i + 1 < argc)
       o.only = argv[++i];
+    else if (a == "--corpus-seed" && i + 1 < argc)
+      o.corpus_seed = static_cast<unsigned>(std::max(0, std::atoi(argv[++i])));
   }
   return o;
 }
@@ -296,7 +300,7 @@ std::vector<Case> lay_out(const fs::path& root, std::vector<Photo>& photos,
         add({p, specs[p].name, kind, v}, specs[p].name + "-" + slug(kind) + "-" + std::to_string(v),
             damaged);
       }
-  for (auto& shot : intact_corpus()) {
+  for (auto& shot : intact_corpus(8, opt.corpus_seed)) {
     const DamageKind kind{"intact " + shot.content};
     if (!wanted(opt, kind)) continue;
     DecodeResult d = decode_jpeg(shot.jpeg, DecodeMode::Strict);
