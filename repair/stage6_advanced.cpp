@@ -156,12 +156,13 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
   if (!settled(r)) raw_scan_recovery(r, sr);
   if (!settled(r) && reassembled && !reassembled->empty()) modifications(r, sr, *reassembled);
   if (!settled(r)) try_png_salvage(r, sr, reassembled);
-  if (!settled(r)) {
+  const bool exhausted = !settled(r);
+  if (exhausted) {
     r.record(sr, "All recovery strategies exhausted", "  \u2717 All strategies exhausted");
-    r.result.final_status = FileStatus::Failed;
+    // The EXIF thumbnail saved at the start is still worth keeping.
+    r.result.final_status = r.result.thumbnail_recovered ? FileStatus::Partial : FileStatus::Failed;
   }
-  sr.status =
-      r.result.final_status == FileStatus::Failed ? StageStatus::Failed : StageStatus::Success;
+  sr.status = exhausted ? StageStatus::Failed : StageStatus::Success;
   finish(r, sr, t0);
 }
 

@@ -400,6 +400,42 @@ TEST(Repairer, WrongApp1LengthLosesNothing) {
   }
 }
 
+// A file cut inside one of its header segments holds none of the photo's
+// scan data: its EXIF thumbnail, where it survived, is offered as a thumbnail,
+// and nothing is offered as the photo, least of all a scan decoded from the
+// thumbnail's data under the photo's size.
+TEST(Repairer, CutInsideTheHeaderOffersNoPhoto) {
+  const Bytes photo = testing::make_jpeg({.width = 640, .height = 480, .quality = 90});
+  const Bytes with_thumb =
+      testing::with_exif_thumbnail(photo, testing::make_jpeg({.width = 160, .height = 120}));
+  const std::size_t app1_end = 4 + (with_thumb[4] << 8 | with_thumb[5]);
+  auto cut_inside = [&](std::uint8_t marker) {
+    const std::size_t at = testing::find_marker(with_thumb, marker, app1_end);
+    return testing::cut(with_thumb, at + 2 + (with_thumb[at + 2] << 8 | with_thumb[at + 3]) / 2);
+  };
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool thumbnail;  // the EXIF thumbnail survives
+  };
+  const std::vector<Case> cases = {
+      {"cut inside APP1, before its thumbnail", testing::cut(with_thumb, 40), false},
+      {"cut inside APP1, after its thumbnail", testing::cut(with_thumb, app1_end - 8), true},
+      {"cut inside DQT", cut_inside(0xDB), true},
+      {"cut inside DHT", cut_inside(0xC4), true},
+      {"cut inside SOF", cut_inside(0xC0), true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.make(c.data);
+    const auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status, c.thumbnail ? FileStatus::Partial : FileStatus::Failed) << c.name;
+    for (const auto& out : res.output_files)
+      EXPECT_EQ(classify_output(out), OutputClass::Thumbnail) << c.name << ": " << out;
+    EXPECT_EQ(res.output_files.empty(), !c.thumbnail) << c.name;
+  }
+}
+
 // "repaired" means the whole picture is back: whatever the damage, a file
 // given that verdict has its best output at the photo's size and close to the
 // original; anything less must say "partial".
