@@ -302,6 +302,21 @@ namespace damage_detail {
 // as `code` says (restart interval, arithmetic coding, progression): what
 // scan data that slipped, or another coding of the same picture, looks like.
 // The segments before the first DQT (APPn with EXIF) are kept.
+// A libjpeg decompressor over bytes in memory, its header read.
+struct MemoryDecompressor {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  explicit MemoryDecompressor(const Bytes& data) {
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&cinfo, TRUE);
+  }
+  MemoryDecompressor(const MemoryDecompressor&) = delete;
+  MemoryDecompressor& operator=(const MemoryDecompressor&) = delete;
+  ~MemoryDecompressor() { jpeg_destroy_decompress(&cinfo); }
+};
+
 struct Recoding {
   int restart_interval = -1;  // -1: the file's own
   bool arithmetic = false;
@@ -309,12 +324,8 @@ struct Recoding {
 };
 inline Bytes recode(const Bytes& good, const Recoding& code,
                     const std::function<void(int, int, int, JCOEF*)>& change = {}) {
-  jpeg_decompress_struct src{};
-  jpeg_error_mgr serr{};
-  src.err = jpeg_std_error(&serr);
-  jpeg_create_decompress(&src);
-  jpeg_mem_src(&src, good.data(), static_cast<unsigned long>(good.size()));
-  jpeg_read_header(&src, TRUE);
+  MemoryDecompressor md(good);
+  jpeg_decompress_struct& src = md.cinfo;
   jvirt_barray_ptr* coefs = jpeg_read_coefficients(&src);
   if (change)
     for (int c = 0; c < src.num_components; ++c) {
@@ -339,7 +350,6 @@ inline Bytes recode(const Bytes& good, const Recoding& code,
   jpeg_write_coefficients(&dst, coefs);
   const Bytes coded = mc.finish();
   jpeg_finish_decompress(&src);
-  jpeg_destroy_decompress(&src);
   // The original's segments up to its first table, then the new tables and scans.
   std::size_t keep = 2;
   for (const auto& seg : header_segments(good)) {
@@ -364,19 +374,14 @@ inline Bytes narrow_box(const Bytes& good, double share, int dc_step, int compon
   if (!hdr) throw std::runtime_error("no header");
   // The MCU of the frame: 16 wide for 4:2:0 and 4:2:2, 8 otherwise.
   const Bytes probe = recode(good, {});
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr e{};
-  d.err = jpeg_std_error(&e);
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, probe.data(), static_cast<unsigned long>(probe.size()));
-  jpeg_read_header(&d, TRUE);
+  MemoryDecompressor md(probe);
+  const jpeg_decompress_struct& d = md.cinfo;
   const int comps = d.num_components;
   const int h0 = comps > 1 ? d.comp_info[0].h_samp_factor : 1;
   const int v0 = comps > 1 ? d.comp_info[0].v_samp_factor : 1;
   // A component's blocks per MCU, across and down.
   const int hc = comps > 1 && component < comps ? d.comp_info[component].h_samp_factor : 1;
   const int vc = comps > 1 && component < comps ? d.comp_info[component].v_samp_factor : 1;
-  jpeg_destroy_decompress(&d);
   if (component >= comps) return {};
   const int mcus_per_row = (hdr->width + 8 * h0 - 1) / (8 * h0);
   const int interval = std::max(1, mcus_per_row / 4);
