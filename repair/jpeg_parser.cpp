@@ -72,22 +72,25 @@ bool plausible_header_at(ByteView d, std::size_t p) {
 // Where an APPn or COM segment whose payload starts at `from` really ends when
 // its length field is wrong: the first header segment after it, stepping over
 // the pictures inside it (an EXIF thumbnail, a preview) from their SOI to their
-// EOI. Such a segment holds at most 65533 bytes.
-std::optional<std::size_t> app_segment_end(ByteView d, std::size_t from) {
+// EOI. Such a segment holds at most 65533 bytes. `searched_to`: bytes before
+// it were searched in vain already; set to where this search ends in vain.
+std::optional<std::size_t> app_segment_end(ByteView d, std::size_t from, std::size_t& searched_to) {
   const std::size_t stop = std::min(d.size() > 0 ? d.size() - 1 : 0, from + 65533 + 1);
-  std::size_t p = from;
+  std::size_t p = std::max(from, searched_to);
   while (p < stop) {
     p = next_ff(d, p, stop);
     if (p >= stop) break;
     if (d[p + 1] == 0xD8) {
-      const auto eoi = find_pair(d, p + 2, 0xD9);
-      if (!eoi) return std::nullopt;
+      // The picture's end lies inside the segment too.
+      const auto eoi = find_pair(d.first(std::min(d.size(), stop + 1)), p + 2, 0xD9);
+      if (!eoi) break;
       p = *eoi + 2;
       continue;
     }
     if (plausible_header_at(d, p)) return p;
     ++p;
   }
+  searched_to = std::max(searched_to, stop);
   return std::nullopt;
 }
 
@@ -233,7 +236,7 @@ std::optional<std::size_t> JpegParser::read_segment(std::uint16_t marker, std::s
     std::size_t end = pos + 2 + payload_len;
     while (end + 1 < length && d[end] == 0xFF && d[end + 1] == 0xFF) ++end;
     if (!plausible_header_at(d, end))
-      if (const auto real = app_segment_end(d, pos + 2); real && *real != end) {
+      if (const auto real = app_segment_end(d, pos + 2, app_searched_to_); real && *real != end) {
         parse_errors.push_back("Marker " + hex_marker(marker) + " at " +
                                std::to_string(marker_offset) + ": length " +
                                std::to_string(seg_len) +
