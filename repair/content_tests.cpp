@@ -83,31 +83,44 @@ SampleStats sample(const GreyView& gray) {
 }
 
 // Mean difference across 8-pixel block edges over the mean inside blocks, in
-// the leftmost 128 columns.
-double blockiness(const GreyView& gray) {
+// the leftmost 128 columns; the same of the columns' medians (so that one
+// edge of the picture on a block edge does not make a mosaic); and the mean
+// across the edges itself.
+struct Blockiness {
+  double ratio = 0.0;
+  double median_ratio = 0.0;
+  double across = 0.0;
+};
+Blockiness blockiness(const GreyView& gray) {
   const int w = gray.width();
   const int h = gray.height();
   const int s = std::max(1, h / 16);
   const int x_end = std::min(w - 1, 128);
-  double boundary = 0, interior = 0;
-  long long bd_count = 0, id_count = 0;
-  for (int y = 0; y < h; y += s) {
+  if (x_end <= 8) return {};
+  std::vector<double> column(static_cast<std::size_t>(x_end), 0.0);
+  int rows = 0;
+  for (int y = 0; y < h; y += s, ++rows) {
     int left = gray.at(0, y);
     for (int x = 1; x < x_end; ++x) {
       const int here = gray.at(x, y);
-      const int d = std::abs(here - left);
+      column[static_cast<std::size_t>(x)] += std::abs(here - left);
       left = here;
-      if (x % 8 == 0) {
-        boundary += d;
-        ++bd_count;
-      } else {
-        interior += d;
-        ++id_count;
-      }
     }
   }
-  if (bd_count == 0 || id_count == 0) return 0.0;
-  return (boundary / bd_count) / std::max(interior / id_count, 0.01);
+  std::vector<double> edge, inside;
+  for (int x = 1; x < x_end; ++x) (x % 8 == 0 ? edge : inside).push_back(column[x] / rows);
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double d : v) sum += d;
+    return sum / static_cast<double>(v.size());
+  };
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  // A smooth gradient barely steps inside blocks; its blocks still join.
+  return {mean(edge) / std::max(mean(inside), 0.5), median(edge) / std::max(median(inside), 0.5),
+          mean(edge)};
 }
 
 // Entropy-coded data decoded under the wrong tables, or out of step, comes
@@ -164,10 +177,15 @@ bool _image_has_structure(const Image& img, int block) {
   const SampleStats s = sample(gray);
   if (s.count == 0) return true;
   if (s.variance() < 1.0) return false;
-  if (s.avg_diff() > 40) return false;
+  // Noise steps far from pixel to pixel through many levels; sharp text or
+  // line art in black and white steps as far through a few.
+  if (s.avg_diff() > (s.distinct_values() > 24 ? 40 : 60)) return false;
   if (s.distinct_values() <= 3) return false;
   if (img.width < 32 || img.height < 32) return true;
-  if (blockiness(gray) > 5.0) return false;
+  // In a reduced decode a block is a pixel or two, flat however smooth the
+  // picture: a mosaic there is one whose blocks step by more than a gradient.
+  const Blockiness b = blockiness(gray);
+  if (b.ratio > 5.0 && b.median_ratio > 5.0 && (block >= 8 || b.across > 4.0)) return false;
   if (row_seams(img, block) > 5.0) return false;
   return true;
 }
@@ -211,6 +229,17 @@ struct EdgeSteps {
   std::vector<std::vector<double>> above;
 };
 constexpr std::uint8_t ALL_LOW = 1, ALL_HIGH = 2;
+
+// Where a seam was seen: the cell c0 where the slip began on the band between
+// the two edges, and for a box the cell where it ends (the box's cells are
+// from..to on both edges; a seam's are those of the lower edge before `from`
+// and of the upper one after it).
+struct Seam {
+  int from = 0;
+  int to = 0;
+  bool boxed = false;
+  bool vanished = false;  // told by a channel gone, not by its step
+};
 
 void edge_steps(const Image& img, int y, int block, EdgeSteps& out) {
   const int nc = img.channels();
@@ -258,10 +287,10 @@ void edge_steps(const Image& img, int y, int block, EdgeSteps& out) {
 // edge k + 1: on both stretches of the seam most cells step the same way by
 // at least `min_step`, while on the stretches of the two edges off the seam
 // few do (so a straight edge across the whole picture is no seam).
-bool staircase(const std::vector<double>& upper, const std::vector<double>& lower,
-               double min_step) {
+std::optional<Seam> staircase(const std::vector<double>& upper, const std::vector<double>& lower,
+                              double min_step) {
   const int cells = static_cast<int>(upper.size());
-  if (cells < 8 || lower.size() != upper.size()) return false;
+  if (cells < 8 || lower.size() != upper.size()) return std::nullopt;
   // Most edges have nowhere near enough cells stepping one way for a seam.
   int pos = 0, neg = 0;
   for (int j = 0; j < cells; ++j)
@@ -269,7 +298,7 @@ bool staircase(const std::vector<double>& upper, const std::vector<double>& lowe
       pos += r >= min_step;
       neg += r <= -min_step;
     }
-  if (std::max(pos, neg) * 10 < (cells - 1) * 8 - 20) return false;
+  if (std::max(pos, neg) * 10 < (cells - 1) * 8 - 20) return std::nullopt;
   auto prefix = [&](const std::vector<double>& v, int sign) {
     std::vector<int> p(v.size() + 1, 0);
     for (std::size_t j = 0; j < v.size(); ++j)
@@ -290,10 +319,10 @@ bool staircase(const std::vector<double>& upper, const std::vector<double>& lowe
       const int right = cells - c0 - 1;
       const int off = up_any[c0] + (lo_any[cells] - lo_any[c0 + 1]);
       if (most(lo[c0], left) && most(up[cells] - up[c0 + 1], right) && few(off, left + right))
-        return true;
+        return Seam{c0, cells, false};
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // The same seam told by its level rather than by a majority of cells, for
@@ -302,10 +331,10 @@ bool staircase(const std::vector<double>& upper, const std::vector<double>& lowe
 // way by at least `min_step` on average, far beyond their own spread, while on
 // the stretches off the seam they step by less than half as much. A picture's
 // own edge along one band edge is on one stretch and off the other.
-bool shifted_stretch(const std::vector<double>& upper, const std::vector<double>& lower,
-                     double min_step) {
+std::optional<Seam> shifted_stretch(const std::vector<double>& upper,
+                                    const std::vector<double>& lower, double min_step) {
   const int n = static_cast<int>(upper.size());
-  if (n < 12 || lower.size() != upper.size()) return false;
+  if (n < 12 || lower.size() != upper.size()) return std::nullopt;
   std::vector<double> su(n + 1, 0), sl(n + 1, 0), qu(n + 1, 0), ql(n + 1, 0);
   for (int j = 0; j < n; ++j) {
     su[j + 1] = su[j] + upper[j];
@@ -339,9 +368,10 @@ bool shifted_stretch(const std::vector<double>& upper, const std::vector<double>
         sign * off_right.mean > 0.5 * std::abs(delta))
       continue;
     const double sd = std::sqrt(std::max(on_left.ss + on_right.ss, 0.0) / std::max(1, on_n - 2));
-    if (std::abs(delta) >= 8.0 * (sd + 0.5) / std::sqrt(static_cast<double>(on_n))) return true;
+    if (std::abs(delta) >= 8.0 * (sd + 0.5) / std::sqrt(static_cast<double>(on_n)))
+      return Seam{c0, n, false};
   }
-  return false;
+  return std::nullopt;
 }
 
 // The same seam where the shift drove a channel wholly to the end of its range
@@ -350,11 +380,12 @@ bool shifted_stretch(const std::vector<double>& upper, const std::vector<double>
 // stretches of the seam most cells that held the channel above the edge hold
 // none of it below, while on the stretch of edge k left of c0 few do (so a
 // region's straight lower edge is no seam).
-bool vanished_stretch(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, double min_step) {
+std::optional<Seam> vanished_stretch(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c,
+                                     double min_step) {
   const auto& ua = up.above[c];
   const auto& la = lo.above[c];
   const int n = static_cast<int>(ua.size());
-  if (n < 12 || la.size() != ua.size()) return false;
+  if (n < 12 || la.size() != ua.size()) return std::nullopt;
   for (const bool low : {true, false}) {
     const std::uint8_t all = low ? ALL_LOW : ALL_HIGH;
     // Most edges have no cell at the end of the range below them.
@@ -380,10 +411,10 @@ bool vanished_stretch(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, d
       // The cell where the slip happened is left out: part of it may have moved.
       if (most(lg[c0], lh[c0]) && most(ug[n] - ug[c0 + 1], uh[n] - uh[c0 + 1]) &&
           few(ug[c0], uh[c0]))
-        return true;
+        return Seam{c0, n, false, true};
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 // A slip that a restart marker ended inside the same band of blocks: a box of
@@ -394,10 +425,11 @@ bool vanished_stretch(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, d
 // least four cells beside it on the left show where the slip began, and it
 // spans at least a quarter of the width. `cell_share` is the share of the
 // picture a cell of the band is.
-bool boxed_stretch(const std::vector<double>& upper, const std::vector<double>& lower,
-                   double min_step, double cell_share) {
+std::optional<Seam> boxed_stretch(const std::vector<double>& upper,
+                                  const std::vector<double>& lower, double min_step,
+                                  double cell_share) {
   const int n = static_cast<int>(upper.size());
-  if (n < 12 || lower.size() != upper.size()) return false;
+  if (n < 12 || lower.size() != upper.size()) return std::nullopt;
   for (const double sign : {1.0, -1.0}) {
     // The run of cells with the largest sum of sign * (upper - lower) / 2,
     // less min_step a cell so that it does not reach into the picture beside.
@@ -408,10 +440,10 @@ bool boxed_stretch(const std::vector<double>& upper, const std::vector<double>& 
       run += sign * (upper[j] - lower[j]) / 2 - min_step;
       if (run > best) best = run, a = start, b = j + 1;
     }
-    // The first cell may be only partly shifted. A thing in the picture one
-    // band tall is short; a box short of a quarter of the width costs little.
+    // The first cell may be only partly shifted. A box shorter than a quarter
+    // of the width must cost the picture more to count (see slip_confirmed).
     const int from = a + 1;
-    if (a < 4 || b - from < std::max(8, n / 4)) continue;
+    if (a < 4 || b - from < 4) continue;
     double su = 0, sl = 0, sv = 0, qv = 0;
     for (int j = from; j < b; ++j) {
       const double v = (upper[j] - lower[j]) / 2;
@@ -440,14 +472,164 @@ bool boxed_stretch(const std::vector<double>& upper, const std::vector<double>& 
     // A box that leaves the picture above 40 dB is no loss worth a warning.
     if (delta * delta * len * cell_share < 6.5) continue;
     const double sd = std::sqrt(std::max(qv - sv * sv / len, 0.0) / std::max(1, len - 1));
-    if (sign * delta >= 8.0 * (sd + 0.5) / std::sqrt(static_cast<double>(len))) return true;
+    if (sign * delta >= 8.0 * (sd + 0.5) / std::sqrt(static_cast<double>(len)))
+      return Seam{from, b, true};
+  }
+  return std::nullopt;
+}
+
+// The mean of v over cells [a, b).
+double mean_of(const std::vector<double>& v, int a, int b) {
+  double sum = 0;
+  for (int j = a; j < b; ++j) sum += v[static_cast<std::size_t>(j)];
+  return b > a ? sum / (b - a) : 0.0;
+}
+
+// Each channel's mean step over the seam's cells: on a box the step in (the
+// upper edge's less the lower's, halved), on a seam the lower edge left of it
+// and the upper one right of it.
+std::vector<double> seam_steps(const EdgeSteps& up, const EdgeSteps& lo, const Seam& s) {
+  std::vector<double> out;
+  for (std::size_t k = 0; k < up.steps.size(); ++k) {
+    const auto& u = up.steps[k];
+    const auto& l = lo.steps[k];
+    if (s.boxed) {
+      out.push_back((mean_of(u, s.from, s.to) - mean_of(l, s.from, s.to)) / 2);
+    } else {
+      const int n = static_cast<int>(u.size());
+      const int left = s.from, right = n - s.from - 1;
+      out.push_back((mean_of(l, 0, s.from) * left + mean_of(u, s.from + 1, n) * right) /
+                    std::max(1, left + right));
+    }
+  }
+  return out;
+}
+
+// A slip moves the level of one coded component: on an RGB decode luma moves
+// all three channels alike, Cb moves blue (and green a little against it), Cr
+// red. An edge between two surfaces of the picture changes colour as well as
+// level and matches none of them. Channels pinned at the end of their range
+// on the seam (whose step is cut short) are left out of the comparison.
+bool steps_like_one_component(const EdgeSteps& up, const EdgeSteps& lo, const Seam& s,
+                              const std::vector<double>& steps) {
+  if (steps.size() != 3) return true;
+  static constexpr double BASIS[3][3] = {{1, 1, 1}, {0, -0.344, 1.772}, {1.402, -0.714, 0}};
+  std::array<bool, 3> use{};
+  int used = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    int pinned = 0, cells = 0;
+    auto count = [&](const EdgeSteps& e, int a, int b) {
+      for (int j = a; j < b; ++j, ++cells) pinned += e.limits[k][static_cast<std::size_t>(j)] != 0;
+    };
+    const int n = static_cast<int>(up.limits[k].size());
+    if (s.boxed) {
+      count(up, s.from, s.to);
+      count(lo, s.from, s.to);
+    } else {
+      count(lo, 0, s.from);
+      count(up, s.from + 1, n);
+    }
+    use[k] = pinned * 4 <= cells;
+    used += use[k];
+  }
+  if (used < 2) return true;
+  for (const auto& b : BASIS) {
+    double dot = 0, nb = 0, ns = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      if (use[k]) dot += b[k] * steps[k], nb += b[k] * b[k], ns += steps[k] * steps[k];
+    if (nb > 0 && ns > 0 && std::abs(dot) / std::sqrt(nb * ns) >= 0.98) return true;
   }
   return false;
 }
 
+// Blocks that slipped stay off until a restart marker or the end of the
+// picture: the step on the upper edge runs on to the picture's right end and
+// the one on the lower edge from its left end. An edge of a thing in the
+// picture (a strip, a shelf) stops somewhere short: every quarter of the upper
+// stretch and the lower stretch's first quarter must step the seam's way.
+bool runs_to_the_ends(const std::vector<double>& upper, const std::vector<double>& lower,
+                      const Seam& s, double step) {
+  const int n = static_cast<int>(upper.size());
+  auto agrees = [&](const std::vector<double>& v, int a, int b) {
+    return b <= a || mean_of(v, a, b) * (step > 0 ? 1 : -1) >= 0.25 * std::abs(step);
+  };
+  const int right = n - s.from - 1;
+  for (int q = 0; q < 4; ++q)
+    if (!agrees(upper, s.from + 1 + right * q / 4, s.from + 1 + right * (q + 1) / 4)) return false;
+  return agrees(lower, 0, std::max(1, s.from / 4));
+}
+
+// Most cells of the seam step its way: a slip moves every block after it,
+// while a checkerboard's or a dashed line's edge steps on every other one.
+bool most_cells_step(const std::vector<double>& upper, const std::vector<double>& lower,
+                     const Seam& s, double step) {
+  const int n = static_cast<int>(upper.size());
+  const double sign = step > 0 ? 1 : -1;
+  int agree = 0, cells = 0;
+  auto count = [&](const std::vector<double>& v, int a, int b) {
+    for (int j = a; j < b; ++j, ++cells)
+      agree += sign * v[static_cast<std::size_t>(j)] >= 0.5 * std::abs(step);
+  };
+  count(lower, 0, s.from);
+  count(upper, s.from + 1, n);
+  return agree * 10 >= cells * 6;
+}
+
+// Off the seam a slip leaves the picture's own steps, which seldom follow
+// the band edges: the upper edge left of it and the lower one right of it
+// step by far less than the seam. A picture's edge that the reduced decode
+// spreads over both band edges steps on both. Right of the slip the lower
+// edge may step back where a restart marker ended the slipped stretch.
+// `step` is the channel's own step on the seam (0: judge only its quiet) and
+// `scale` the step of the channel the seam was seen on.
+bool quiet_off_the_seam(const std::vector<double>& upper, const std::vector<double>& lower,
+                        const Seam& s, double step, double scale, bool may_step_back) {
+  const int n = static_cast<int>(upper.size());
+  const double sign = scale > 0 ? 1 : -1, limit = 0.3 * std::abs(scale);
+  // A stretch of a few cells says little either way.
+  const bool long_left = s.from >= 4, long_right = n - s.from - 1 >= 4;
+  const double left = long_left ? mean_of(upper, 0, s.from) : 0.0;
+  const double right = long_right ? mean_of(lower, s.from + 1, n) : 0.0;
+  if (std::abs(left) > limit || (may_step_back ? sign * right : std::abs(right)) > limit)
+    return false;
+  // The same blocks moved by the same level: both stretches of the seam step
+  // alike (unless a restart marker ended the lower one early).
+  if (step == 0.0 || may_step_back || !long_left || !long_right) return true;
+  return std::abs(mean_of(lower, 0, s.from) - mean_of(upper, s.from + 1, n)) <=
+         0.5 * std::abs(step);
+}
+
+// A seam one of the tests saw on channel c, checked against what a slip
+// must also show. `may_step_back`: restart markers may have ended the slip.
+bool slip_confirmed(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, const Seam& s,
+                    double cell_share, bool may_step_back) {
+  const std::vector<double> steps = seam_steps(up, lo, s);
+  if (!s.vanished && !steps_like_one_component(up, lo, s, steps)) return false;
+  const int n = static_cast<int>(up.steps[c].size());
+  if (s.boxed) {
+    // A narrow box counts where it alone takes the picture towards 30 dB.
+    if (s.to - s.from >= std::max(8, n / 4)) return true;
+    double cost = 0;
+    for (double d : steps) cost += d * d * (s.to - s.from) * cell_share;
+    return cost / static_cast<double>(steps.size()) >= 50.0;
+  }
+  if (s.vanished) return true;
+  if (!runs_to_the_ends(up.steps[c], lo.steps[c], s, steps[c]) ||
+      !most_cells_step(up.steps[c], lo.steps[c], s, steps[c]))
+    return false;
+  // Every channel is quiet off the seam: a slip moves the same blocks in all
+  // of them, while a picture's edge may lie on one band edge in one channel
+  // and on the other in another.
+  for (std::size_t k = 0; k < steps.size(); ++k)
+    if (!quiet_off_the_seam(up.steps[k], lo.steps[k], s, k == c ? steps[c] : 0.0, steps[c],
+                            may_step_back))
+      return false;
+  return true;
+}
+
 }  // namespace
 
-bool _has_level_seam(const Image& img, int block) {
+bool _has_level_seam(const Image& img, int block, const ScanLayout& layout) {
   if (!well_formed(img)) return false;
   block = std::max(1, block);
   if (img.height < 6 * block || img.width < 8 * block) return false;
@@ -457,10 +639,37 @@ bool _has_level_seam(const Image& img, int block) {
   std::array<EdgeSteps, 3> recent;
   const int first = block >= 2 ? 1 : 2;  // the first edge with two rows above it
   const double cell_share = static_cast<double>(block) * block / img.width / img.height;
-  auto seam = [&](const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, int bands) {
-    return staircase(up.steps[c], lo.steps[c], 4.0) ||
-           shifted_stretch(up.steps[c], lo.steps[c], 4.0) || vanished_stretch(up, lo, c, 4.0) ||
-           boxed_stretch(up.steps[c], lo.steps[c], 4.0, cell_share * bands);
+  // Only a restart marker ends a slip before the end of the picture: where
+  // the coding is known, a box lies in one row of MCUs and ends where an
+  // interval does (a file without intervals has no boxes).
+  const int mcu_cells = std::max(1, layout.mcu_width / 8);
+  const int mcu_bands = std::max(1, layout.mcu_height / 8);
+  const int mcus_per_row = (img.width / block + mcu_cells - 1) / mcu_cells;
+  // A seam runs on into the next row only where the interval does; a box is
+  // one row of MCUs tall.
+  const long long interval = layout.restart_interval;
+  const bool may_step_back = layout.mcu_width <= 0 || interval > 0;
+  auto layout_ok = [&](int band, int bands, const Seam& s) {
+    if (layout.mcu_width <= 0) return true;
+    const long long row_start = static_cast<long long>(band / mcu_bands) * mcus_per_row;
+    const long long slip = row_start + s.from / mcu_cells;
+    if (!s.boxed)
+      return interval <= 0 || (slip / interval + 1) * interval > row_start + mcus_per_row;
+    if (bands != mcu_bands || band % mcu_bands != 0) return false;
+    if (interval <= 0 || s.to - s.from > interval * mcu_cells + 1) return false;
+    for (int m = 1; m <= mcus_per_row; ++m)
+      if ((row_start + m) % interval == 0 && std::abs(s.to - m * mcu_cells) <= 1) return true;
+    return false;
+  };
+  auto seam = [&](const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, int bands, int band) {
+    const double share = cell_share * bands;
+    const auto layout_here = [&](const Seam& s) { return layout_ok(band, bands, s); };
+    for (const auto& found :
+         {staircase(up.steps[c], lo.steps[c], 4.0), shifted_stretch(up.steps[c], lo.steps[c], 4.0),
+          vanished_stretch(up, lo, c, 4.0), boxed_stretch(up.steps[c], lo.steps[c], 4.0, share)})
+      if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share, may_step_back))
+        return true;
+    return false;
   };
   for (int k = first, y = first * block; y + 1 < img.height; ++k, y += block) {
     auto& here = recent[static_cast<std::size_t>(k % 3)];
@@ -468,8 +677,8 @@ bool _has_level_seam(const Image& img, int block) {
     const auto& one_up = recent[static_cast<std::size_t>((k + 2) % 3)];
     const auto& two_up = recent[static_cast<std::size_t>((k + 1) % 3)];
     for (std::size_t c = 0; c < here.steps.size(); ++c) {
-      if (k - 1 >= first && seam(one_up, here, c, 1)) return true;
-      if (k % 2 == 0 && k - 2 >= first && seam(two_up, here, c, 2)) return true;
+      if (k - 1 >= first && seam(one_up, here, c, 1, k - 1)) return true;
+      if (k % 2 == 0 && k - 2 >= first && seam(two_up, here, c, 2, k - 2)) return true;
     }
   }
   return false;
@@ -524,6 +733,49 @@ double _estimate_pixel_coverage(const Image& img) {
   }
   if (sampled == 0) return 0.0;
   return static_cast<double>(real) / sampled;
+}
+
+}  // namespace tess::repair
+
+namespace tess::repair {
+
+ScanLayout scan_layout(ByteView jpeg) {
+  ScanLayout out;
+  ScanLayout frame;
+  const std::size_t n = jpeg.size();
+  auto be16 = [&](std::size_t at) { return static_cast<int>(jpeg[at] << 8 | jpeg[at + 1]); };
+  std::size_t pos = 2;
+  while (pos + 4 <= n && jpeg[pos] == 0xFF) {
+    const std::uint8_t m = jpeg[pos + 1];
+    if (m == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (m == 0xDA || m == 0xD9) break;
+    const std::size_t len = static_cast<std::size_t>(be16(pos + 2));
+    if (len < 2 || pos + 2 + len > n) break;
+    const std::size_t p = pos + 4;  // the payload
+    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (sof && len >= 8) {
+      const int comps = jpeg[p + 5];
+      int h = 1, v = 1;
+      for (int k = 0; k < comps && p + 8 + 3 * static_cast<std::size_t>(k) <= pos + 2 + len; ++k) {
+        const std::uint8_t hv = jpeg[p + 7 + 3 * static_cast<std::size_t>(k)];
+        h = std::max(h, hv >> 4);
+        v = std::max(v, hv & 0x0F);
+      }
+      // One component is coded block by block, whatever its factors say.
+      frame.mcu_width = comps == 1 ? 8 : 8 * h;
+      frame.mcu_height = comps == 1 ? 8 : 8 * v;
+    } else if (m == 0xDD && len == 4) {
+      out.restart_interval = be16(p);
+    }
+    pos += 2 + len;
+  }
+  if (frame.mcu_width == 0) return {};
+  out.mcu_width = frame.mcu_width;
+  out.mcu_height = frame.mcu_height;
+  return out;
 }
 
 }  // namespace tess::repair

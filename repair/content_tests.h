@@ -20,12 +20,25 @@ bool _image_has_structure(const Image& img, int block = 8);
 // compare by it: the tables the scan was coded with join its blocks best.
 double _block_edge_ratio(const Image& img);
 
+// How the scan was coded, where it is known: the MCU's size in the full-size
+// picture's pixels (0: not known) and the restart interval in MCUs (0: none).
+struct ScanLayout {
+  int mcu_width = 0;
+  int mcu_height = 0;
+  int restart_interval = 0;
+};
+// The layout of a JPEG's first frame and its restart interval; an unknown
+// layout when it has no readable frame header.
+ScanLayout scan_layout(ByteView jpeg);
+
 // Scan data that slipped out of step and found it again decodes without an
-// error, but every block after the slip is off by the same level: the picture
-// steps to another brightness or colour along a seam of block rows that starts
-// part-way along one row and runs on along the next. True when such a seam
+// error, but every block after the slip is off by the same level (of one
+// coded component) until a restart marker or the end: the picture steps to
+// another brightness or colour along a seam of block rows that starts
+// part-way along one row and runs on to the picture's end along the next, or
+// a box that ends where a restart interval does. True when such a seam
 // crosses the picture. `block` as for _image_has_structure.
-bool _has_level_seam(const Image& img, int block = 8);
+bool _has_level_seam(const Image& img, int block = 8, const ScanLayout& layout = {});
 
 // 0.0 (noise or blank) to 1.0 (plausible photograph); 0.5 for tiny images.
 double _score_image_quality(const Image& img);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "repair/repairer.h"
 
@@ -35,12 +36,49 @@ bool is_table_or_frame_marker(std::uint8_t m) {
          (m >= 0xE0 && m <= 0xEF);
 }
 
+bool starts_with(ByteView data, std::size_t at, std::string_view sig) {
+  return data.size() >= at + sig.size() &&
+         std::equal(sig.begin(), sig.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
 }  // namespace
+
+std::optional<std::string> _other_format(ByteView data) {
+  using namespace std::string_view_literals;
+  if (starts_with(data, 0, "\x89PNG\r\n\x1a\n"sv)) return "PNG image";
+  if (starts_with(data, 0, "GIF87a"sv) || starts_with(data, 0, "GIF89a"sv)) return "GIF image";
+  if (starts_with(data, 0, "RIFF"sv) && starts_with(data, 8, "WEBP"sv)) return "WebP image";
+  if (starts_with(data, 0, "II*\0"sv) || starts_with(data, 0, "MM\0*"sv)) return "TIFF image";
+  if (starts_with(data, 0, "8BPS"sv)) return "Photoshop image";
+  if (starts_with(data, 0, "%PDF-"sv)) return "PDF document";
+  if (starts_with(data, 0, "\0\0\0\x0cjP  \r\n"sv)) return "JPEG 2000 image";
+  if (starts_with(data, 0, "\0\0\0\x0cJXL \r\n"sv)) return "JPEG XL image";
+  // ISO media: a box size, "ftyp" and the major brand.
+  if (starts_with(data, 4, "ftyp"sv) && data.size() >= 12) {
+    const std::string brand(reinterpret_cast<const char*>(data.data()) + 8, 4);
+    for (const char* b : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"})
+      if (brand == b) return "HEIC image";
+    if (brand == "avif" || brand == "avis") return "AVIF image";
+    if (brand == "crx ") return "camera raw file";
+    return "ISO media file";
+  }
+  // BMP's two letters are common; its header's file size must match as well.
+  if (starts_with(data, 0, "BM"sv) && data.size() >= 14) {
+    const std::uint32_t size =
+        data[2] | data[3] << 8 | data[4] << 16 | static_cast<std::uint32_t>(data[5]) << 24;
+    if (size == data.size()) return "BMP image";
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> JpegRepairer::_detect_hopeless() const {
   const std::size_t size = raw.size();
   if (size == 0) return std::string("Empty file (0 bytes) — no data to recover");
   const std::string size_text = group_thousands(size);
+  // Whatever JPEG pictures another format carries (an EXIF thumbnail, a
+  // preview) are not this file's photo: nothing is offered in its place.
+  if (const auto other = _other_format(raw)) return "not a JPEG file: " + *other;
 
   // Three windows of 4096 bytes: start, middle, end.
   const std::size_t w = 4096;

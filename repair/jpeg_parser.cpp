@@ -57,6 +57,47 @@ std::size_t max_plausible_payload(std::uint16_t marker) {
   return 65535;
 }
 
+// A header segment at p whose own length leads on: to another marker, or
+// for an SOS to its entropy-coded data.
+bool plausible_header_at(ByteView d, std::size_t p) {
+  const std::size_t n = d.size();
+  if (p + 4 >= n || d[p] != 0xFF || !resync_marker_byte(d[p + 1])) return false;
+  const std::size_t len = be16(d, p + 2);
+  if (d[p + 1] == 0xDA) return p + 4 < n && len == 6 + 2 * static_cast<std::size_t>(d[p + 4]);
+  const std::size_t next = p + 2 + len;
+  return len >= 2 && next + 1 < n && d[next] == 0xFF &&
+         (resync_marker_byte(d[next + 1]) || d[next + 1] == 0xFF);
+}
+
+// Where an APPn or COM segment whose payload starts at `from` really ends when
+// its length field is wrong: the first header segment after it, stepping over
+// the pictures inside it (an EXIF thumbnail, a preview) from their SOI to their
+// EOI. Such a segment holds at most 65533 bytes. `searched_to`: bytes before
+// it were searched in vain already; set to where this search ends in vain.
+std::optional<std::size_t> app_segment_end(ByteView d, std::size_t from, std::size_t& searched_to) {
+  const std::size_t stop = std::min(d.size() > 0 ? d.size() - 1 : 0, from + 65533 + 1);
+  std::size_t p = std::max(from, searched_to);
+  while (p < stop) {
+    p = next_ff(d, p, stop);
+    if (p >= stop) break;
+    if (d[p + 1] == 0xD8) {
+      // The picture's end lies inside the segment too.
+      const auto eoi = find_pair(d.first(std::min(d.size(), stop + 1)), p + 2, 0xD9);
+      if (!eoi) break;
+      p = *eoi + 2;
+      continue;
+    }
+    if (plausible_header_at(d, p)) return p;
+    ++p;
+  }
+  searched_to = std::max(searched_to, stop);
+  return std::nullopt;
+}
+
+bool app_or_com(std::uint16_t marker) {
+  return (marker >= 0xFFE0 && marker <= 0xFFEF) || marker == 0xFFFE;
+}
+
 }  // namespace
 
 JpegParser::JpegParser(std::shared_ptr<const Bytes> raw_data) : owner_(std::move(raw_data)) {
@@ -187,6 +228,22 @@ std::optional<std::size_t> JpegParser::read_segment(std::uint16_t marker, std::s
       parse_errors.push_back("  Resynced to offset " + std::to_string(*r));
       return *r;
     }
+  }
+  if (app_or_com(marker)) {
+    // A length that does not lead to the next segment is wrong (cut short,
+    // too long, off by one): every byte after it is still there, so the
+    // parse goes on from the next real segment instead of inside this one.
+    std::size_t end = pos + 2 + payload_len;
+    while (end + 1 < length && d[end] == 0xFF && d[end + 1] == 0xFF) ++end;
+    if (!plausible_header_at(d, end))
+      if (const auto real = app_segment_end(d, pos + 2, app_searched_to_); real && *real != end) {
+        parse_errors.push_back("Marker " + hex_marker(marker) + " at " +
+                               std::to_string(marker_offset) + ": length " +
+                               std::to_string(seg_len) +
+                               " does not lead to a segment; it ends at " + std::to_string(*real));
+        segments.push_back(make_segment(marker, slice(d, pos + 2, *real), marker_offset));
+        return *real;
+      }
   }
   if (pos + 2 + payload_len > length) {
     auto seg = make_segment(marker, slice(d, pos + 2, length), marker_offset);

@@ -73,6 +73,9 @@ class JpegParser {
   std::optional<std::size_t> read_segment(std::uint16_t marker, std::size_t marker_offset,
                                           std::size_t pos);
   std::shared_ptr<const Bytes> owner_;
+  // Where a search for the real end of an APP segment found nothing up to:
+  // no later search reads those bytes again, so the parse stays linear.
+  std::size_t app_searched_to_ = 0;
 };
 
 }  // namespace tess::repair

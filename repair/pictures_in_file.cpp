@@ -16,7 +16,7 @@ bool is_sof(std::uint8_t m) {
 }
 
 bool starts_chain(std::uint8_t m) {
-  return m == 0xD8 || m == 0xDB || m == 0xC4 || m == 0xDD || is_sof(m);
+  return m == 0xD8 || m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xCC || is_sof(m);
 }
 
 // Whether a segment of marker `m` at `pos` has a length its kind allows.
@@ -27,7 +27,9 @@ bool plausible_segment(ByteView d, std::size_t pos, std::uint8_t m) {
   if (len < 2) return false;
   if (m == 0xDB) return len >= 67 && len <= 2 + 4 * 129;
   if (m == 0xC4) return len >= 19 && len <= 2 + 4 * (17 + 256);
-  if (m == 0xDD) return len == 4;
+  if (m == 0xDD || m == 0xDC) return len == 4;                          // DRI, DNL
+  if (m == 0xCC) return len >= 4 && len % 2 == 0 && len <= 2 + 2 * 32;  // DAC
+  if (m == 0xDF) return len == 3;                                       // EXP
   if (is_sof(m)) {
     if (pos + 10 > n) return false;
     const std::size_t comps = d[pos + 9];
@@ -110,8 +112,11 @@ std::optional<PictureInFile> walk_chain(ByteView d, std::size_t p) {
       pos = data_end;
       continue;
     }
-    const bool known =
-        m == 0xDB || m == 0xC4 || m == 0xDD || is_sof(m) || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
+    // Every segment the standard defines with a length is stepped over: DAC
+    // (arithmetic coding's tables), DNL, DHP, EXP, the JPGn extensions.
+    const bool known = m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xCC || m == 0xDC || m == 0xDE ||
+                       m == 0xDF || is_sof(m) || (m >= 0xE0 && m <= 0xEF) ||
+                       (m >= 0xF0 && m <= 0xFE) || m == 0xC8;
     if (!known || !plausible_segment(d, pos, m)) {
       if (!in_scans) return std::nullopt;
       run_on_to_eoi(d, pos + 1, pic);
@@ -121,7 +126,7 @@ std::optional<PictureInFile> walk_chain(ByteView d, std::size_t p) {
       pic.height = static_cast<int>(be16(d, pos + 5));
       pic.width = static_cast<int>(be16(d, pos + 7));
     }
-    if (m == 0xDB || m == 0xC4 || m == 0xDD || is_sof(m)) ++tables;
+    if (m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xCC || is_sof(m)) ++tables;
     pos += 2 + be16(d, pos + 2);
   }
   // A chain longer than any real file's ends here, so no later start walks it again.

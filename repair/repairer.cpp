@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "repair/alternate_streams.h"
@@ -146,19 +147,45 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (!d) return "the output does not decode cleanly";
   if (!tess::repair::_image_has_structure(*d.image, 2))
     return "the output shows no picture content";
-  if (_has_level_seam(*d.image, 2))
+  if (_has_level_seam(*d.image, 2, scan_layout(data)))
     return "the picture changes level along a seam of blocks (the scan data slipped)";
   if (tables_guessed(data)) return "it decodes only with standard tables guessed for lost ones";
   return std::nullopt;
 }
 
+bool JpegRepairer::inside_app_segment(std::size_t offset) const {
+  if (!parser) return false;
+  for (const SegmentPtr& seg : parser->segments)
+    if (seg->marker >= 0xFFE0 && seg->marker <= 0xFFEF && offset > seg->offset &&
+        offset < seg->offset + 4 + seg->data.size())
+      return true;
+  return false;
+}
+
 bool JpegRepairer::tables_guessed(ByteView output) const {
   // The tables the output's frame and scans use: (0, id) quantisation,
-  // (1, id) DC and (2, id) AC Huffman tables.
+  // (1, id) DC and (2, id) AC Huffman tables; and each table's bytes.
   std::set<std::pair<int, int>> used;
+  std::map<std::pair<int, int>, ByteView> content;
   JpegParser p(output);
   for (const SegmentPtr& seg : p.parse()) {
     const Bytes& d = seg->data;
+    if (seg->marker == MARKER_DQT) {
+      for (std::size_t at = 0; at < d.size();) {
+        const std::size_t len = 1 + ((d[at] >> 4) ? 128 : 64);
+        if (at + len > d.size()) break;
+        content[{0, d[at] & 0x0F}] = ByteView(d).subspan(at, len);
+        at += len;
+      }
+    } else if (seg->marker == MARKER_DHT) {
+      for (std::size_t at = 0; at + 17 <= d.size();) {
+        std::size_t len = 17;
+        for (std::size_t k = 1; k <= 16; ++k) len += d[at + k];
+        if (at + len > d.size()) break;
+        content[{(d[at] >> 4) ? 2 : 1, d[at] & 0x0F}] = ByteView(d).subspan(at, len);
+        at += len;
+      }
+    }
     if (SOF_MARKERS.contains(seg->marker) && d.size() >= 6) {
       for (std::size_t k = 0; k < d[5] && 8 + 3 * k < d.size(); ++k) used.insert({0, d[8 + 3 * k]});
     } else if (seg->marker == MARKER_SOS && !d.empty()) {
@@ -172,15 +199,20 @@ bool JpegRepairer::tables_guessed(ByteView output) const {
   }
   const StageResult* tables = result.stage("tables");
   if (!tables) return false;
+  // A table the output holds that is the file's own, byte for byte, was not
+  // guessed, whatever a stage inserted under its number.
+  auto guessed = [&](int kind, int id) {
+    if (!used.count({kind, id})) return false;
+    const auto it = content.find({kind, id});
+    return it == content.end() || !contains_bytes(raw, it->second);
+  };
   for (const auto& a : tables->actions) {
     int id = -1;
-    if (std::sscanf(a.c_str(), "Inserted standard DQT table %d", &id) == 1 && used.count({0, id}))
+    if (std::sscanf(a.c_str(), "Inserted standard DQT table %d", &id) == 1 && guessed(0, id))
       return true;
-    if (std::sscanf(a.c_str(), "Inserted standard DHT DC table %d", &id) == 1 &&
-        used.count({1, id}))
+    if (std::sscanf(a.c_str(), "Inserted standard DHT DC table %d", &id) == 1 && guessed(1, id))
       return true;
-    if (std::sscanf(a.c_str(), "Inserted standard DHT AC table %d", &id) == 1 &&
-        used.count({2, id}))
+    if (std::sscanf(a.c_str(), "Inserted standard DHT AC table %d", &id) == 1 && guessed(2, id))
       return true;
   }
   return false;

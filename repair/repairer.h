@@ -33,6 +33,10 @@ namespace tess::repair {
 // (stage key, message); called on the repairing thread, in order.
 using ProgressCallback = std::function<void(const std::string&, const std::string&)>;
 
+// The format a file is in when its content plainly is not JPEG ("PNG image",
+// "HEIC image", ...), by its signature; nullopt for anything else.
+std::optional<std::string> _other_format(ByteView data);
+
 // A restart marker out of its place in the RST0..RST7 cycle.
 struct RestartIssue {
   std::size_t pos = 0;  // offset of the marker's FF in the scan data
@@ -127,6 +131,9 @@ class JpegRepairer {
   bool is_main_stream(std::size_t soi_offset) const {
     return main_picture && main_picture->has_soi && main_picture->start == soi_offset;
   }
+  // Whether `offset` lies inside one of the file's APPn segments (as parsed):
+  // a picture there is an EXIF thumbnail or a preview, never the photo.
+  bool inside_app_segment(std::size_t offset) const;
   // Whether the working lists as they stood before stage 3 cut any scan decoded
   // strictly: sound scans are never cut.
   std::optional<bool> scans_decode_cleanly;

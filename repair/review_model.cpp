@@ -239,11 +239,18 @@ std::vector<std::string> detail_phrases(const RepairResult& result) {
 SummaryRow summary_row(const std::string& filepath, const RepairResult& result) {
   SummaryRow row;
   row.file = display_name(filepath);
-  const Bytes head = read_prefix(filepath, 32768);
-  auto dims = _read_exif_dimensions(head);
-  row.original_res =
-      dims ? size_text({static_cast<int>(dims->width), static_cast<int>(dims->height)})
-           : std::string(DASH);
+  // The frame's own size where its header is readable (EXIF may give the
+  // size before the photo was resized); EXIF's where it is not.
+  const Bytes head = read_prefix(filepath, 256 * 1024);
+  const auto frame = read_jpeg_header(head);
+  const auto dims =
+      _read_exif_dimensions(ByteView(head).first(std::min<std::size_t>(head.size(), 32768)));
+  if (frame && frame->width > 0 && frame->height > 0)
+    row.original_res = size_text({frame->width, frame->height});
+  else if (dims)
+    row.original_res = size_text({static_cast<int>(dims->width), static_cast<int>(dims->height)});
+  else
+    row.original_res = std::string(DASH);
   row.thumb_res = std::string(DASH);
   for (const std::string& out : result.output_files) {
     if (!is_thumbnail_name(lower_name(out))) continue;
@@ -267,7 +274,16 @@ ReviewAdvice review_advice(const RepairResult* result, bool trash_available) {
   ReviewAdvice a;
   if (!result || !is_reviewable(result->final_status)) {
     const FileStatus status = result ? result->final_status : FileStatus::Pending;
-    if (status == FileStatus::Failed) {
+    const StageResult* parse = result ? result->stage("parse") : nullptr;
+    const std::string reason = parse && !parse->actions.empty() ? parse->actions.front() : "";
+    if (status == FileStatus::Failed && reason.starts_with("not a JPEG file: ")) {
+      // A healthy file of another format: nothing to repair and nothing to throw away.
+      a.suggestion = "Suggested action: Keep the file \u2014 it is not a JPEG";
+      a.colour = AdviceColour::Dim;
+      a.reason = "The file holds a " + reason.substr(17) +
+                 ", not a JPEG photo. Ostrevel leaves it as it is.";
+      a.items.push_back(ReviewItem::RejectKeep);
+    } else if (status == FileStatus::Failed) {
       a.suggestion = "Suggested action: Move to trash or keep for future repair attempts";
       a.colour = AdviceColour::Error;
       a.reason = "No image data could be recovered from this file.";

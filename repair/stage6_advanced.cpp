@@ -29,8 +29,10 @@ void finish(JpegRepairer& r, StageResult& sr, std::chrono::steady_clock::time_po
 void raw_scan_recovery(JpegRepairer& r, StageResult& sr) {
   std::size_t sos_offset = 0;
   bool found = false;
+  // A scan inside an APP segment is a thumbnail's or a preview's: decoded
+  // under the photo's size it is no picture of the photo at all.
   for (std::size_t i = 0; i + 1 < r.raw.size(); ++i)
-    if (r.raw[i] == 0xFF && r.raw[i + 1] == 0xDA) {
+    if (r.raw[i] == 0xFF && r.raw[i + 1] == 0xDA && !r.inside_app_segment(i)) {
       sos_offset = i;
       found = true;
       break;
@@ -154,12 +156,13 @@ void stage6_advanced(JpegRepairer& r, const std::optional<Bytes>& reassembled_in
   if (!settled(r)) raw_scan_recovery(r, sr);
   if (!settled(r) && reassembled && !reassembled->empty()) modifications(r, sr, *reassembled);
   if (!settled(r)) try_png_salvage(r, sr, reassembled);
-  if (!settled(r)) {
+  const bool exhausted = !settled(r);
+  if (exhausted) {
     r.record(sr, "All recovery strategies exhausted", "  \u2717 All strategies exhausted");
-    r.result.final_status = FileStatus::Failed;
+    // The EXIF thumbnail saved at the start is still worth keeping.
+    r.result.final_status = r.result.thumbnail_recovered ? FileStatus::Partial : FileStatus::Failed;
   }
-  sr.status =
-      r.result.final_status == FileStatus::Failed ? StageStatus::Failed : StageStatus::Success;
+  sr.status = exhausted ? StageStatus::Failed : StageStatus::Success;
   finish(r, sr, t0);
 }
 
@@ -201,7 +204,8 @@ bool recover_alternate_stream(JpegRepairer& r, std::size_t offset) {
     const Bytes encoded = encode_or_throw(img, r.quality);
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     const std::string pct = fixed_text(coverage * 100, 0);
-    if (coverage > 0.5 && r.main_picture && !r.is_main_stream(offset)) {
+    if ((coverage > 0.5 && r.main_picture && !r.is_main_stream(offset)) ||
+        r.inside_app_segment(offset)) {
       // A thumbnail, a preview or a picture after the photo: kept as such,
       // never offered as the photo itself.
       r._save_output(encoded, "_embedded_stream", "recovery");

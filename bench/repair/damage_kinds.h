@@ -8,8 +8,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -41,6 +44,7 @@ struct PhotoSpec {
   int thumb_width = 160;
   bool app_preview = false;  // a 320-pixel preview picture in an APP2 segment
   bool trailing = false;     // another picture of the same size after the EOI
+  bool arithmetic = false;   // arithmetic coding: a DAC segment and no DHT
 };
 
 inline std::vector<PhotoSpec> table_photos() {
@@ -59,6 +63,7 @@ inline std::vector<PhotoSpec> table_photos() {
        false, true},
       {"grey-restart", 1024, 768, 90, false, 64, false, false, Sampling::Grey},
       {"adobe-cmyk", 800, 600, 90, false, 0, false, false, Sampling::AdobeCmyk},
+      {"small", 600, 397, 85, false, 0, false, true},
   };
 }
 
@@ -84,14 +89,32 @@ inline Image scene(int w, int h, unsigned seed) {
   return img;
 }
 
-inline Bytes compress(const Image& img, const PhotoSpec& s) {
+// A libjpeg compressor writing to memory.
+struct MemoryCompressor {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  jpeg_mem_dest(&cinfo, &out, &out_size);
+  MemoryCompressor() {
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+  }
+  MemoryCompressor(const MemoryCompressor&) = delete;
+  MemoryCompressor& operator=(const MemoryCompressor&) = delete;
+  ~MemoryCompressor() {
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+  }
+  Bytes finish() {
+    jpeg_finish_compress(&cinfo);
+    return Bytes(out, out + out_size);
+  }
+};
+
+inline Bytes compress(const Image& img, const PhotoSpec& s) {
+  MemoryCompressor mc;
+  jpeg_compress_struct& cinfo = mc.cinfo;
   cinfo.image_width = static_cast<JDIMENSION>(img.width);
   cinfo.image_height = static_cast<JDIMENSION>(img.height);
   const int in_comps = s.sampling == Sampling::Grey ? 1 : s.sampling == Sampling::AdobeCmyk ? 4 : 3;
@@ -106,6 +129,7 @@ inline Bytes compress(const Image& img, const PhotoSpec& s) {
   cinfo.optimize_coding = s.optimize ? TRUE : FALSE;
   cinfo.restart_interval = static_cast<unsigned>(s.restart_interval);
   if (s.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.arith_code = s.arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> line(static_cast<std::size_t>(img.width) * in_comps);
   for (int y = 0; y < img.height; ++y) {
@@ -126,11 +150,7 @@ inline Bytes compress(const Image& img, const PhotoSpec& s) {
     JSAMPROW row = line.data();
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
-  jpeg_finish_compress(&cinfo);
-  Bytes result(out, out + out_size);
-  std::free(out);
-  jpeg_destroy_compress(&cinfo);
-  return result;
+  return mc.finish();
 }
 
 inline Image shrink(const Image& img, int w, int h) {
@@ -275,6 +295,157 @@ struct DamageKind {
   bool sibling = false;  // a healthy photo of the same camera lies in the folder
 };
 
+namespace damage_detail {
+
+// The file's DCT coefficients rewritten by libjpeg, changed by `change`
+// (component, block row, block column -> the block's coefficients) and coded
+// as `code` says (restart interval, arithmetic coding, progression): what
+// scan data that slipped, or another coding of the same picture, looks like.
+// The segments before the first DQT (APPn with EXIF) are kept.
+// A libjpeg decompressor over bytes in memory, its header read.
+struct MemoryDecompressor {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  explicit MemoryDecompressor(const Bytes& data) {
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&cinfo, TRUE);
+  }
+  MemoryDecompressor(const MemoryDecompressor&) = delete;
+  MemoryDecompressor& operator=(const MemoryDecompressor&) = delete;
+  ~MemoryDecompressor() { jpeg_destroy_decompress(&cinfo); }
+};
+
+struct Recoding {
+  int restart_interval = -1;  // -1: the file's own
+  bool arithmetic = false;
+  bool progressive = false;
+};
+inline Bytes recode(const Bytes& good, const Recoding& code,
+                    const std::function<void(int, int, int, JCOEF*)>& change = {}) {
+  MemoryDecompressor md(good);
+  jpeg_decompress_struct& src = md.cinfo;
+  jvirt_barray_ptr* coefs = jpeg_read_coefficients(&src);
+  if (change)
+    for (int c = 0; c < src.num_components; ++c) {
+      const jpeg_component_info& ci = src.comp_info[c];
+      for (JDIMENSION r = 0; r < ci.height_in_blocks; ++r) {
+        JBLOCKARRAY row =
+            src.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&src), coefs[c], r, 1, TRUE);
+        for (JDIMENSION b = 0; b < ci.width_in_blocks; ++b)
+          change(c, static_cast<int>(r), static_cast<int>(b), row[0][b]);
+      }
+    }
+  MemoryCompressor mc;
+  jpeg_compress_struct& dst = mc.cinfo;
+  jpeg_copy_critical_parameters(&src, &dst);
+  dst.restart_interval = code.restart_interval >= 0 ? static_cast<unsigned>(code.restart_interval)
+                                                    : src.restart_interval;
+  dst.arith_code = code.arithmetic ? TRUE : FALSE;
+  dst.optimize_coding = code.arithmetic ? FALSE : TRUE;
+  if (code.progressive) jpeg_simple_progression(&dst);
+  dst.write_JFIF_header = FALSE;
+  dst.write_Adobe_marker = src.saw_Adobe_marker;
+  jpeg_write_coefficients(&dst, coefs);
+  const Bytes coded = mc.finish();
+  jpeg_finish_decompress(&src);
+  // The original's segments up to its first table, then the new tables and scans.
+  std::size_t keep = 2;
+  for (const auto& seg : header_segments(good)) {
+    if (seg.marker < 0xE0 || seg.marker > 0xEF) break;
+    keep = seg.offset + seg.size;
+  }
+  std::size_t from = 2;
+  for (const auto& seg : header_segments(coded)) {
+    if (seg.marker < 0xE0 || seg.marker > 0xEF) break;
+    from = seg.offset + seg.size;
+  }
+  Bytes b(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep));
+  b.insert(b.end(), coded.begin() + static_cast<std::ptrdiff_t>(from), coded.end());
+  return b;
+}
+
+// Intervals of a quarter of a row of MCUs, and one interval's DC level
+// shifted from `share` of its width before its end to the end (whole MCUs):
+// a slip that the next restart marker ended, on a row a third of the way down.
+inline Bytes narrow_box(const Bytes& good, double share, int dc_step, int component) {
+  const auto hdr = read_jpeg_header(good);
+  if (!hdr) throw std::runtime_error("no header");
+  // The MCU of the frame: 16 wide for 4:2:0 and 4:2:2, 8 otherwise.
+  const Bytes probe = recode(good, {});
+  MemoryDecompressor md(probe);
+  const jpeg_decompress_struct& d = md.cinfo;
+  const int comps = d.num_components;
+  const int h0 = comps > 1 ? d.comp_info[0].h_samp_factor : 1;
+  const int v0 = comps > 1 ? d.comp_info[0].v_samp_factor : 1;
+  // A component's blocks per MCU, across and down.
+  const int hc = comps > 1 && component < comps ? d.comp_info[component].h_samp_factor : 1;
+  const int vc = comps > 1 && component < comps ? d.comp_info[component].v_samp_factor : 1;
+  if (component >= comps) return {};
+  const int mcus_per_row = (hdr->width + 8 * h0 - 1) / (8 * h0);
+  const int interval = std::max(1, mcus_per_row / 4);
+  const int mcu_row = (hdr->height / (8 * v0)) / 3;
+  const int box = std::max(1, static_cast<int>(std::lround(share * mcus_per_row)));
+  const int end = interval * 2;  // the second interval of the row (when the row starts one)
+  const int row_start = mcu_row * mcus_per_row;
+  // The first interval boundary at or after MCU `end` of the row.
+  const int stop = ((row_start + end + interval - 1) / interval) * interval - row_start;
+  const int start = std::max(0, stop - box);
+  return recode(good, {interval, false, false}, [&](int c, int r, int b, JCOEF* block) {
+    if (c != component || r / vc != mcu_row) return;
+    const int mcu = b / hc;
+    if (mcu >= start && mcu < stop) block[0] = static_cast<JCOEF>(block[0] + dc_step);
+  });
+}
+
+inline std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// The photo's pixels as a PNG, or as the start of a HEIC container, with the
+// photo's EXIF block (and so its JPEG thumbnail) inside: another format under
+// a .jpg name.
+inline Bytes other_format(const Bytes& good, const Image& pixels, bool heic) {
+  Bytes exif;
+  for (const auto& seg : header_segments(good))
+    if (seg.marker == 0xE1)
+      exif.assign(good.begin() + static_cast<std::ptrdiff_t>(seg.offset + 10),
+                  good.begin() + static_cast<std::ptrdiff_t>(seg.offset + seg.size));
+  if (heic) {
+    Bytes b{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c',
+            0, 0, 0, 0,  'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
+    b.insert(b.end(), exif.begin(), exif.end());
+    b.resize(b.size() + good.size() / 2, 0x5A);  // the coded picture, here a stand-in
+    return b;
+  }
+  Bytes png =
+      encode_png(convert(pixels, pixels.mode == PixelMode::Grey ? PixelMode::Grey : PixelMode::Rgb))
+          .data;
+  if (exif.empty()) return png;
+  Bytes chunk{0, 0, 0, 0, 'e', 'X', 'I', 'f'};
+  for (int i = 0; i < 4; ++i) chunk[i] = static_cast<std::uint8_t>(exif.size() >> (24 - 8 * i));
+  chunk.insert(chunk.end(), exif.begin(), exif.end());
+  const std::uint32_t crc = crc32(chunk.data() + 4, chunk.size() - 4);
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after the IHDR chunk
+  return png;
+}
+
+// The first segment of `marker` in the header, if any.
+inline std::optional<HeaderSegment> header_segment(const Bytes& b, std::uint8_t marker) {
+  for (const auto& seg : header_segments(b))
+    if (seg.marker == marker) return seg;
+  return std::nullopt;
+}
+
+}  // namespace damage_detail
+
 inline std::vector<DamageKind> damage_kinds() {
   return {{"intact"},
           {"cut at 30 %"},
@@ -292,7 +463,26 @@ inline std::vector<DamageKind> damage_kinds() {
           {"junk before SOI"},
           {"first 1 KiB zeroed"},
           {"first 128 B zeroed"},
-          {"bytes inserted"}};
+          {"bytes inserted"},
+          {"not a JPEG: PNG"},
+          {"not a JPEG: HEIC"},
+          {"narrow box 1/16"},
+          {"narrow box 1/8"},
+          {"narrow box 1/5"},
+          {"narrow colour box 1/8"},
+          {"narrow colour box 1/5"},
+          {"APP1 length +1"},
+          {"APP1 length -1"},
+          {"APP1 length too long"},
+          {"APP1 length too short"},
+          {"arithmetic"},
+          {"arithmetic progressive"},
+          {"arithmetic, cut at 60 %"},
+          {"cut inside APP1"},
+          {"cut inside DQT"},
+          {"cut inside DHT"},
+          {"cut inside SOF"},
+          {"cut inside SOS"}};
 }
 
 // Scan damage lands between 20 % and 80 % of the scan data.
@@ -315,8 +505,12 @@ inline Bytes remove_header(const Bytes& good, std::uint8_t marker) {
   return b;
 }
 
-// `good` damaged in the way `kind` names; `variant` picks the random places.
-inline Bytes damage(const Bytes& good, const std::string& kind, unsigned variant) {
+// `good` (whose decode is `pixels`) damaged in the way `kind` names;
+// `variant` picks the random places. Empty when the kind does not apply to
+// the photo (an APP1 length where there is no APP1).
+inline Bytes damage(const Bytes& good, const Image& pixels, const std::string& kind,
+                    unsigned variant) {
+  using namespace damage_detail;
   std::mt19937 rng(variant * 104729u + static_cast<unsigned>(kind.size()));
   Bytes b = good;
   auto cut_at = [&](int percent) {
@@ -365,6 +559,52 @@ inline Bytes damage(const Bytes& good, const std::string& kind, unsigned variant
   // The start lost while an EXIF thumbnail's own start survives.
   if (kind == "first 128 B zeroed") {
     std::fill(b.begin(), b.begin() + 128, 0);
+    return b;
+  }
+  if (kind.starts_with("not a JPEG: ")) return other_format(good, pixels, kind.ends_with("HEIC"));
+  if (kind.starts_with("narrow ")) {
+    // A level change of about 120 of 255 (a DC step of 120 * 8 / its quantum)
+    // of luma, or of red against green (Cr).
+    const auto q = header_segment(good, 0xDB);
+    const int quantum = q && q->size > 5 ? std::max(1, static_cast<int>(good[q->offset + 5])) : 4;
+    const bool colour = kind.starts_with("narrow colour");
+    const int denom = std::stoi(kind.substr(kind.find('/') + 1));
+    return narrow_box(good, 1.0 / denom, std::max(1, 120 * 8 / quantum), colour ? 2 : 0);
+  }
+  if (kind.starts_with("APP1 length")) {
+    const auto app1 = header_segment(good, 0xE1);
+    if (!app1) return {};
+    const int len = static_cast<int>(app1->size) - 2;
+    const int off = kind.ends_with("+1")     ? 1
+                    : kind.ends_with("-1")   ? -1
+                    : kind.ends_with("long") ? 700
+                                             : -700;
+    const int bad = std::clamp(len + off, 2, 65535);
+    b[app1->offset + 2] = static_cast<std::uint8_t>(bad >> 8);
+    b[app1->offset + 3] = static_cast<std::uint8_t>(bad);
+    return b;
+  }
+  if (kind == "arithmetic") return recode(good, {-1, true, false});
+  if (kind == "arithmetic progressive") return recode(good, {-1, true, true});
+  if (kind == "arithmetic, cut at 60 %") {
+    b = recode(good, {-1, true, false});
+    b.resize(b.size() * 6 / 10);
+    return b;
+  }
+  if (kind.starts_with("cut inside ")) {
+    const std::string name = kind.substr(11);
+    const std::uint8_t marker = name == "APP1"  ? 0xE1
+                                : name == "DQT" ? 0xDB
+                                : name == "DHT" ? 0xC4
+                                : name == "SOS" ? 0xDA
+                                                : 0;
+    std::optional<HeaderSegment> seg = marker ? header_segment(good, marker) : std::nullopt;
+    if (name == "SOF") {
+      seg = header_segment(good, 0xC0);
+      if (!seg) seg = header_segment(good, 0xC2);
+    }
+    if (!seg) return {};
+    b.resize(seg->offset + seg->size / 2);
     return b;
   }
   if (kind == "bytes inserted") {

@@ -10,11 +10,14 @@
 //   --threads N    files repaired at once (default 4)
 //   --log TEXT     the engine's log of the files whose folder name holds TEXT
 //   --keep         leave the damaged files and outputs in the temporary folder
+//   --only TEXT    only the kinds whose name holds TEXT
+//   --corpus-seed N  other pictures of the intact corpus's kinds (default 0)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "bench/repair/damage_kinds.h"
+#include "bench/repair/intact_corpus.h"
 #include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
@@ -51,6 +55,7 @@ struct Outcome {
 
 struct Case {
   std::size_t photo = 0;
+  std::string photo_name;
   DamageKind kind;
   unsigned variant = 0;
   fs::path file;
@@ -237,6 +242,8 @@ struct Options {
   unsigned threads = 4;
   std::string log;  // folder-name text whose files' logs are printed
   bool keep = false;
+  std::string only;  // kind-name text; empty for every kind
+  unsigned corpus_seed = 0;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -253,6 +260,10 @@ Options parse_options(int argc, char** argv) {
       o.keep = true;
     else if (a == "--log" && i + 1 < argc)
       o.log = argv[++i];
+    else if (a == "--only" && i + 1 < argc)
+      o.only = argv[++i];
+    else if (a == "--corpus-seed" && i + 1 < argc)
+      o.corpus_seed = static_cast<unsigned>(std::max(0, std::atoi(argv[++i])));
   }
   return o;
 }
@@ -262,23 +273,42 @@ bool random_placement(const std::string& kind) {
          kind == "bytes inserted";
 }
 
+bool wanted(const Options& opt, const DamageKind& kind) {
+  return opt.only.empty() || label(kind).find(opt.only) != std::string::npos;
+}
+
 // Writes every damaged file into a folder of its own (with the sibling photo
-// where the kind has one) and lists the cases.
-std::vector<Case> lay_out(const fs::path& root, const std::vector<Photo>& photos,
+// where the kind has one) and lists the cases. The intact corpus's pictures
+// are appended to `photos`, each a case of "intact <content>".
+std::vector<Case> lay_out(const fs::path& root, std::vector<Photo>& photos,
                           const std::vector<Photo>& siblings, const Options& opt) {
   const auto specs = table_photos();
   std::vector<Case> cases;
-  for (std::size_t p = 0; p < photos.size(); ++p)
+  auto add = [&](Case c, const std::string& dir_name, const Bytes& bytes) {
+    const fs::path dir = root / dir_name;
+    fs::create_directories(dir);
+    c.file = dir / "IMG_0001.jpg";
+    write_file(c.file, bytes);
+    if (c.kind.sibling) write_file(dir / "IMG_0002.jpg", siblings[c.photo].jpeg);
+    cases.push_back(std::move(c));
+  };
+  for (std::size_t p = 0; p < specs.size(); ++p)
     for (const auto& kind : damage_kinds())
       for (unsigned v = 0; v < (random_placement(kind.name) ? opt.variants : 1); ++v) {
-        Case c{p, kind, v};
-        const fs::path dir = root / (specs[p].name + "-" + slug(kind) + "-" + std::to_string(v));
-        fs::create_directories(dir);
-        c.file = dir / "IMG_0001.jpg";
-        write_file(c.file, damage(photos[p].jpeg, kind.name, v + 1));
-        if (kind.sibling) write_file(dir / "IMG_0002.jpg", siblings[p].jpeg);
-        cases.push_back(std::move(c));
+        if (!wanted(opt, kind)) continue;
+        const Bytes damaged = damage(photos[p].jpeg, photos[p].pixels, kind.name, v + 1);
+        if (damaged.empty()) continue;  // the kind does not apply to this photo
+        add({p, specs[p].name, kind, v}, specs[p].name + "-" + slug(kind) + "-" + std::to_string(v),
+            damaged);
       }
+  for (auto& shot : intact_corpus(8, opt.corpus_seed)) {
+    const DamageKind kind{"intact " + shot.content};
+    if (!wanted(opt, kind)) continue;
+    DecodeResult d = decode_jpeg(shot.jpeg, DecodeMode::Strict);
+    if (!d) throw std::runtime_error("corpus picture does not decode: " + shot.name);
+    photos.push_back({shot.jpeg, std::move(*d.image)});
+    add({photos.size() - 1, shot.name, kind, 0}, "corpus-" + shot.name, shot.jpeg);
+  }
   return cases;
 }
 
@@ -301,10 +331,9 @@ void run_cases(std::vector<Case>& cases, const std::vector<Photo>& photos,
 }
 
 void print_details(const std::vector<Case>& cases) {
-  const auto specs = table_photos();
   std::printf(
-      "\n| photo | damage | v | convert dB | djpeg dB | engine dB | status | best output |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "\n| photo | damage | v | convert dB | djpeg dB | engine dB | status | best output | ms |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   auto db = [](const Outcome& o) {
     if (!o.output) return std::string("none");
     if (!o.full) return std::string("size");
@@ -314,9 +343,9 @@ void print_details(const std::vector<Case>& cases) {
     return s.str();
   };
   for (const auto& c : cases)
-    std::printf("| %s | %s | %u | %s | %s | %s | %s | %s |\n", specs[c.photo].name.c_str(),
+    std::printf("| %s | %s | %u | %s | %s | %s | %s | %s | %.1f |\n", c.photo_name.c_str(),
                 label(c.kind).c_str(), c.variant, db(c.convert).c_str(), db(c.djpeg).c_str(),
-                db(c.engine).c_str(), c.status.c_str(), c.best.c_str());
+                db(c.engine).c_str(), c.status.c_str(), c.best.c_str(), c.engine_ms);
 }
 
 }  // namespace
@@ -332,8 +361,14 @@ int main(int argc, char** argv) {
                   p.name.c_str());
   }
 
-  const fs::path root = fs::temp_directory_path() / "tessavane-bench-damage-table";
-  fs::remove_all(root);
+  // A folder of its own, so that two runs at once never share files.
+  std::string root_name =
+      (fs::temp_directory_path() / "tessavane-bench-damage-table-XXXXXX").string();
+  if (!::mkdtemp(root_name.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root = root_name;
   std::vector<Photo> photos, siblings;
   for (const auto& spec : table_photos()) {
     photos.push_back(make_photo(spec, 1));
@@ -373,7 +408,23 @@ int main(int argc, char** argv) {
     if (c.status == "repaired" && !c.engine.good())
       std::printf("  short of whole: %s (%s, %.1f dB)\n", c.file.string().c_str(),
                   c.engine.full ? "full size" : "not full size", c.engine.psnr);
+  // A file of another format must be left alone: no output, no verdict but "failed".
+  int offered = 0;
+  for (const auto& c : cases)
+    if (c.kind.name.starts_with("not a JPEG") && (c.status != "failed" || !c.best.empty())) {
+      ++offered;
+      std::printf("  offered for a file that is not a JPEG: %s (%s, %s)\n", c.file.string().c_str(),
+                  c.status.c_str(), c.best.c_str());
+    }
+  std::printf("Files not JPEG with something offered: %d\n", offered);
+  int alarms = 0;
+  for (const auto& c : cases) alarms += c.kind.name.starts_with("intact") && c.status != "repaired";
+  std::printf("Intact files not called \"repaired\": %d\n", alarms);
 
+  if (cases.empty()) {
+    std::printf("no kind of damage matches --only %s\n", opt.only.c_str());
+    return 1;
+  }
   std::vector<double> ms;
   for (const auto& c : cases) ms.push_back(c.engine_ms);
   std::sort(ms.begin(), ms.end());
@@ -385,6 +436,9 @@ int main(int argc, char** argv) {
   for (const auto& c : cases)
     if (!c.log.empty())
       std::printf("\n%s:\n%s", c.file.parent_path().filename().string().c_str(), c.log.c_str());
-  if (!opt.keep) fs::remove_all(root);
+  if (opt.keep)
+    std::printf("\nfiles kept in %s\n", root.c_str());
+  else
+    fs::remove_all(root);
   return 0;
 }

@@ -118,11 +118,13 @@ inline std::filesystem::path damaged_folder(const SetSize& size = {}) {
   return damaged_set_detail::folder(size);
 }
 
-// Its .jpg files in name order.
+// Its .jpg files in name order; none when the folder is missing or unreadable.
 inline std::vector<std::filesystem::path> damaged_files(const SetSize& size = {}) {
   std::vector<std::filesystem::path> paths;
-  for (const auto& e : std::filesystem::directory_iterator(damaged_folder(size)))
-    if (e.path().extension() == ".jpg") paths.push_back(e.path());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(damaged_folder(size), ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().extension() == ".jpg") paths.push_back(it->path());
   std::sort(paths.begin(), paths.end());
   return paths;
 }

@@ -46,8 +46,18 @@ fs::path fresh_out(const char* name) {
   return out;
 }
 
+// The folder's photos; none is an error said at once, not a run of nothing.
+std::vector<fs::path> photos_or_say_why(const bench::SetSize& size) {
+  auto files = bench::damaged_files(size);
+  if (files.empty())
+    std::fprintf(stderr, "no .jpg photos in %s (missing or empty folder; TESS_BENCH_REPAIR_DIR)\n",
+                 bench::damaged_folder(size).string().c_str());
+  return files;
+}
+
 int run_engine(const bench::SetSize& size) {
-  const auto files = bench::damaged_files(size);
+  const auto files = photos_or_say_why(size);
+  if (files.empty()) return 1;
   const fs::path out = fresh_out("tessavane-bench-window-engine");
   const auto t0 = Clock::now();
   for (const auto& p : files) {
@@ -63,7 +73,8 @@ int run_engine(const bench::SetSize& size) {
 }
 
 int run_window(const bench::SetSize& size) {
-  const auto files = bench::damaged_files(size);
+  const auto files = photos_or_say_why(size);
+  if (files.empty()) return 1;
   const fs::path out = fresh_out("tessavane-bench-window-ui");
   tess::tk::Tk tk("Ostrevel");
   ui::AppOptions o;
@@ -146,7 +157,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "engine") return run_engine(size);
   if (mode == "window") return run_window(size);
-  bench::damaged_folder(size);  // generated once, before either side is timed
+  // Generated once, before either side is timed.
+  if (photos_or_say_why(size).empty()) return 1;
   tess::platform::ProcessOptions opts;
   opts.timeout = std::chrono::hours(2);
   int failed = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "repair/review_model.h"
 #include "repair/tests/repair_harness.h"
 
 namespace tess::repair {
@@ -69,6 +70,62 @@ TEST(Hopeless, MostlyZeroNeedsMoreThanNinetyFivePercent) {
   auto r = judge(b);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->rfind("No JPEG structure found", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tess::repair
+
+namespace tess::repair {
+namespace {
+
+// A file of another format named .jpg is said to be one, and nothing is
+// offered in its place: not the JPEG thumbnail it may carry, not anything.
+TEST(Hopeless, OtherFormatsAreNamedAndNeverReplaced) {
+  // A JPEG thumbnail inside the other format's metadata, as phones write it.
+  const Bytes thumb = testing::make_jpeg({.width = 160, .height = 105});
+  auto holding_thumb = [&](std::string head) {
+    Bytes b(head.begin(), head.end());
+    b.resize(4096, 0x11);
+    b.insert(b.end(), thumb.begin(), thumb.end());
+    b.resize(b.size() + 8192, 0x22);
+    return b;
+  };
+  Bytes bmp = holding_thumb("BM");
+  for (int i = 0; i < 4; ++i) bmp[2 + i] = static_cast<std::uint8_t>(bmp.size() >> (8 * i));
+  const std::string ftyp(
+      "\0\0\0\x18"
+      "ftypheic",
+      12);
+  struct Case {
+    const char* name;
+    Bytes data;
+    const char* format;
+  };
+  const std::vector<Case> cases = {
+      {"PNG", holding_thumb("\x89PNG\r\n\x1a\n"), "PNG image"},
+      {"HEIC", holding_thumb(ftyp), "HEIC image"},
+      {"TIFF", holding_thumb(std::string("II*\0", 4)), "TIFF image"},
+      {"WebP", holding_thumb(std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)), "WebP image"},
+      {"GIF", holding_thumb("GIF89a"), "GIF image"},
+      {"BMP", bmp, "BMP image"},
+  };
+  for (const auto& c : cases) {
+    testing::Harness h;
+    auto r = h.make(c.data);
+    const auto& res = r->repair();
+    EXPECT_EQ(res.final_status, FileStatus::Failed) << c.name;
+    EXPECT_TRUE(res.output_files.empty()) << c.name;
+    ASSERT_FALSE(res.stages.empty()) << c.name;
+    EXPECT_EQ(res.stages.front().actions.front(), std::string("not a JPEG file: ") + c.format)
+        << c.name;
+    EXPECT_EQ(testing::read_bytes(h.dir / "photo.jpg"), c.data) << c.name;
+    // The window offers to keep it, and neither to accept nor to trash it.
+    const ReviewAdvice advice = review_advice(&res, true);
+    EXPECT_EQ(advice.items, std::vector<ReviewItem>{ReviewItem::RejectKeep}) << c.name;
+  }
+  // "BM" alone does not make a BMP, nor a JPEG damaged at its start another format.
+  EXPECT_FALSE(_other_format(holding_thumb("BM")));
+  EXPECT_FALSE(_other_format(thumb));
 }
 
 }  // namespace

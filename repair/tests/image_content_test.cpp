@@ -170,6 +170,8 @@ TEST(ImageContent, LevelSeam) {
       {"slip ended by a restart at the row's end", box(7, 20, 5, photo, 20), true},
       {"slip ended by a restart part-way along the row", box(4, 16, 5, photo, -30), true},
       {"a thing one MCU tall", box(7, 10, 5, photo, 40), false},
+      // Narrower than a quarter of the width, but far off: below 30 dB.
+      {"narrow box, far off", box(12, 16, 5, photo, -110), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_has_level_seam(c.img), c.seam) << c.name;

@@ -18,6 +18,7 @@ struct FixtureOptions {
   bool progressive = false;
   int restart_interval = 0;  // in MCUs
   bool optimize = false;     // image-specific Huffman tables
+  bool arithmetic = false;   // arithmetic coding (a DAC segment, no DHT)
 };
 
 // A photo-like picture (gradients and texture) encoded with the options.

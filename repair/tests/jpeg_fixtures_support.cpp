@@ -30,6 +30,7 @@ Bytes make_jpeg(const FixtureOptions& opt) {
   cinfo.optimize_coding = opt.optimize ? TRUE : FALSE;
   cinfo.restart_interval = opt.restart_interval;
   if (opt.progressive) jpeg_simple_progression(&cinfo);
+  cinfo.arith_code = opt.arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> row(static_cast<std::size_t>(opt.width) * opt.components);
   for (int y = 0; y < opt.height; ++y) {

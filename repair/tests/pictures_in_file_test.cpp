@@ -4,6 +4,7 @@
 
 #include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
+#include "repair/tests/repair_harness.h"
 
 namespace tess::repair {
 namespace {
@@ -44,6 +45,25 @@ TEST(PicturesInFile, TheMainPictureAmongOthers) {
     EXPECT_EQ(main->has_header, c.main_has_header) << c.name;
     EXPECT_EQ(main->width, c.main_width) << c.name;
     EXPECT_TRUE(contains_bytes(photo, scan_sample(c.data, *main))) << c.name;
+  }
+}
+
+// Arithmetic coding's DAC segment is walked over like any other: the photo,
+// not its EXIF thumbnail, is the main picture, and the intact file is whole.
+TEST(PicturesInFile, ArithmeticCodedPhotos) {
+  const Bytes thumb = testing::make_jpeg({.width = 160, .height = 105});
+  for (const bool progressive : {false, true}) {
+    const Bytes photo = testing::with_exif_thumbnail(
+        testing::make_jpeg(
+            {.width = 600, .height = 397, .progressive = progressive, .arithmetic = true}),
+        thumb);
+    ASSERT_NE(testing::find_marker(photo, 0xCC), std::string::npos);
+    const auto main = main_picture(pictures_in_file(photo));
+    ASSERT_TRUE(main) << progressive;
+    EXPECT_EQ(main->start, 0u) << progressive;
+    EXPECT_EQ(main->width, 600) << progressive;
+    testing::Harness h;
+    EXPECT_EQ(h.make(photo)->repair().final_status, FileStatus::Repaired) << progressive;
   }
 }
 

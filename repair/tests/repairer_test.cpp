@@ -372,6 +372,70 @@ TEST(Repairer, LostFrameHeaderRebuiltForItsScans) {
   }
 }
 
+// A wrong APP1 length (too long, too short, off by one) loses no byte: the
+// parse goes on from the next real segment, so the photo, not its EXIF
+// thumbnail, comes back whole and as the file's own (no table is guessed).
+TEST(Repairer, WrongApp1LengthLosesNothing) {
+  const Bytes photo = testing::make_jpeg({.width = 640, .height = 480, .quality = 90});
+  const Bytes thumb = testing::make_jpeg({.width = 160, .height = 120});
+  const Bytes with_thumb = testing::with_exif_thumbnail(photo, thumb);
+  ASSERT_EQ(with_thumb[3], 0xE1);
+  const int len = with_thumb[4] << 8 | with_thumb[5];
+  const auto want = decode_jpeg(photo, DecodeMode::Strict);
+  ASSERT_TRUE(want);
+  for (const int off : {1, -1, 2, -2, 700, -700, -(len - 2)}) {
+    Bytes b = with_thumb;
+    const int bad = len + off;
+    b[4] = static_cast<std::uint8_t>(bad >> 8);
+    b[5] = static_cast<std::uint8_t>(bad);
+    Harness h;
+    auto r = h.make(b);
+    auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status, FileStatus::Repaired) << off;
+    ASSERT_TRUE(res.best_output()) << off;
+    const auto got = decode_jpeg(testing::read_bytes(*res.best_output()), DecodeMode::Strict);
+    ASSERT_TRUE(got) << off;
+    EXPECT_EQ(got.image->width, 640) << off;
+    EXPECT_GE(psnr(*got.image, *want.image), 40.0) << off;
+  }
+}
+
+// A file cut inside one of its header segments holds none of the photo's
+// scan data: its EXIF thumbnail, where it survived, is offered as a thumbnail,
+// and nothing is offered as the photo, least of all a scan decoded from the
+// thumbnail's data under the photo's size.
+TEST(Repairer, CutInsideTheHeaderOffersNoPhoto) {
+  const Bytes photo = testing::make_jpeg({.width = 640, .height = 480, .quality = 90});
+  const Bytes with_thumb =
+      testing::with_exif_thumbnail(photo, testing::make_jpeg({.width = 160, .height = 120}));
+  const std::size_t app1_end = 4 + (with_thumb[4] << 8 | with_thumb[5]);
+  auto cut_inside = [&](std::uint8_t marker) {
+    const std::size_t at = testing::find_marker(with_thumb, marker, app1_end);
+    return testing::cut(with_thumb, at + 2 + (with_thumb[at + 2] << 8 | with_thumb[at + 3]) / 2);
+  };
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool thumbnail;  // the EXIF thumbnail survives
+  };
+  const std::vector<Case> cases = {
+      {"cut inside APP1, before its thumbnail", testing::cut(with_thumb, 40), false},
+      {"cut inside APP1, after its thumbnail", testing::cut(with_thumb, app1_end - 8), true},
+      {"cut inside DQT", cut_inside(0xDB), true},
+      {"cut inside DHT", cut_inside(0xC4), true},
+      {"cut inside SOF", cut_inside(0xC0), true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto r = h.make(c.data);
+    const auto& res = r->repair(h.collector());
+    EXPECT_EQ(res.final_status, c.thumbnail ? FileStatus::Partial : FileStatus::Failed) << c.name;
+    for (const auto& out : res.output_files)
+      EXPECT_EQ(classify_output(out), OutputClass::Thumbnail) << c.name << ": " << out;
+    EXPECT_EQ(res.output_files.empty(), !c.thumbnail) << c.name;
+  }
+}
+
 // "repaired" means the whole picture is back: whatever the damage, a file
 // given that verdict has its best output at the photo's size and close to the
 // original; anything less must say "partial".
@@ -413,7 +477,13 @@ TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
       {"zero bytes pushed into a restart interval", restarts,
        testing::insert(restarts, rs + 500, Bytes(48, 0x00)), false},
       {"DQT removed", plain, without(plain, 0xDB), false},
-      {"SOF removed, EXIF thumbnail left", with_thumb, without(with_thumb, 0xC0), false},
+      {"SOF removed, EXIF thumbnail left", with_thumb,
+       testing::remove_segment(
+           with_thumb,
+           testing::find_marker(with_thumb, 0xC0, testing::find_marker(with_thumb, 0xD9) + 2)),
+       false},
+      // Every byte of the photo is there; only the APP1 length is wrong.
+      {"the thumbnail's SOF cut out of APP1", with_thumb, without(with_thumb, 0xC0), true},
       {"one bit flipped, the scan slips and recovers", plain, slipped, false},
       {"junk before SOI", plain, testing::cat({Bytes(300, 0x41), plain}), true},
       {"intact", with_thumb, with_thumb, true},

@@ -172,7 +172,7 @@ TEST(ReviewModel, DetailPhrases) {
 
 TEST(ReviewModel, SummaryRowOfARealRepair) {
   TempDir d;
-  // A healthy 64x48 file whose EXIF declares 4000x3000, with a thumbnail.
+  // A healthy 64x48 file whose EXIF declares 4000x3000 (a resized photo), with a thumbnail.
   Bytes jpeg = make_jpeg({.width = 64, .height = 48});
   Bytes thumb = make_jpeg({.width = 16, .height = 12});
   Bytes with_exif = testing::with_exif_thumbnail(jpeg, thumb);
@@ -186,7 +186,8 @@ TEST(ReviewModel, SummaryRowOfARealRepair) {
   ASSERT_EQ(r.final_status, FileStatus::Repaired);
   SummaryRow row = summary_row(src.string(), r);
   EXPECT_EQ(row.file, "IMG_1.jpg");
-  EXPECT_EQ(row.original_res, "4000\u00d73000");
+  // The frame's own size, not the EXIF one.
+  EXPECT_EQ(row.original_res, "64\u00d748");
   EXPECT_EQ(row.result, "\u2713 repaired");
   EXPECT_EQ(row.details, "Full image 64\u00d748");
   EXPECT_TRUE(row.time.ends_with("ms")) << row.time;

@@ -1,11 +1,13 @@
 #include "repair/ui/ostrevel_app.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 
 #include <csignal>
 #include <thread>
 
+#include "bench/repair/damage_kinds.h"
 #include "repair/review_files.h"
 #include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
@@ -507,7 +509,9 @@ TEST(OstrevelWindow, ExportsTheSummaryAsCsv) {
   };
   const std::string want =
       "File,Original Resolution,Thumbnail,Result,Details,Time(ms)\n"
-      "\"Paris, day 1.jpg\",\xe2\x80\x94,\xe2\x80\x94,accepted,Full image 64\xc3\x97"
+      // The frame's own size where its header is readable, EXIF or not.
+      "\"Paris, day 1.jpg\",64\xc3\x97"
+      "48,\xe2\x80\x94,accepted,Full image 64\xc3\x97"
       "48," +
       ms(p1) +
       "\n"
@@ -548,6 +552,30 @@ TEST(OstrevelWindow, APartialRepairIsReviewedCarefully) {
   win.screenshot("progress_after_run.png");
   win.w().notebook("select", 1);
   win.screenshot("summary.png");
+}
+
+// A PNG named .jpg, with its EXIF thumbnail in it, is named for what it is
+// and offered only to be kept: neither its thumbnail nor a trash button.
+TEST(OstrevelWindow, AFileOfAnotherFormatIsOnlyKept) {
+  Window win;
+  const Bytes photo = testing::make_jpeg({.width = 600, .height = 397, .quality = 90});
+  const Bytes with_thumb =
+      testing::with_exif_thumbnail(photo, testing::make_jpeg({.width = 160, .height = 105}));
+  const Bytes png = bench::damage_detail::other_format(
+      with_thumb, *decode_jpeg(photo, DecodeMode::Strict).image, false);
+  const std::string path = win.photo("IMG_0007.jpg", png);
+  win.app->load_files({path});
+  win.run();
+  ASSERT_EQ(win.app->result(path)->final_status, FileStatus::Failed);
+  win.select(path);
+  EXPECT_EQ(win.text(win.w().suggested_action_label),
+            "Suggested action: Keep the file \u2014 it is not a JPEG");
+  EXPECT_EQ(win.button_texts(), std::vector<std::string>{"Reject fix, keep original"});
+  const auto values =
+      win.w().summary_tree("item", win.app->summary_id(path), "-values").to_string_list();
+  EXPECT_EQ(values[3], "not a JPEG file: PNG image");
+  EXPECT_EQ(testing::read_bytes(path), png);
+  win.screenshot("review_not_a_jpeg.png");
 }
 
 }  // namespace
