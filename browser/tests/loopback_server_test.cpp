@@ -289,7 +289,7 @@ TEST_F(ServerFixture, ParametersOutsideTheirRange) {
       {"/api/set_rating?idx=4294967297&rating=4294967301", 400, nullptr},
       {"/api/set_rating?idx=1&rating=6", 400, nullptr},
       {"/api/set_rating?idx=1&rating=-1", 400, nullptr},
-      {"/api/set_rating?idx=4294967297&rating=5", 200, {{"ok", false}}},
+      {"/api/set_rating?idx=4294967297&rating=5", 200, {{"ok", false}, {"error", "no such photo"}}},
   };
   for (const auto& c : cases) {
     auto r = client().Get(path(gen, c.target));
