@@ -24,10 +24,11 @@
 #include "bench/browser/app_fixture.h"
 #include "browser/app/glimmerand_app.h"
 #include "browser/app/viewer.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;

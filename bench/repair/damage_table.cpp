@@ -27,13 +27,14 @@
 #include <vector>
 
 #include "bench/repair/damage_kinds.h"
-#include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
+#include "suite/jpeg/jpeg_codec.h"
 #include "suite/pixels.h"
 #include "suite/platform/process.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::repair;
 using namespace tess::repair::bench;
 

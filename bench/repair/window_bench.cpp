@@ -29,6 +29,7 @@
 #include "suite/platform/process.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::repair;
 using Clock = std::chrono::steady_clock;
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 
 namespace tess::repair {
 namespace {
