@@ -12,12 +12,12 @@
 
 #include "browser/field_writes.h"
 #include "browser/private_images.h"
-#include "browser/text_utils.h"
-#include "browser/thumbnails.h"
-#include "repair/jpeg_codec.h"
 #include "suite/exiftool_run.h"
 #include "suite/file_read.h"
 #include "suite/image_library.h"
+#include "suite/imagecache/text_utils.h"
+#include "suite/imagecache/thumbnails.h"
+#include "suite/jpeg/jpeg_codec.h"
 #include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/platform/desktop.h"
@@ -119,9 +119,9 @@ void decoder_verdict(const std::string& path, Json& d) {
   int w = 0, h = 0;
   std::vector<std::string> warnings;
   if (jpeg) {
-    const auto r = repair::decode_jpeg(
-        repair::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
-        repair::DecodeMode::Tolerant);
+    const auto r = tess::decode_jpeg(
+        tess::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+        tess::DecodeMode::Tolerant);
     if (!r) {
       d["decoder_ok"] = 0;
       d["decoder_warnings"] = cut200(r.error);

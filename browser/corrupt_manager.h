@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/image_catalogue.h"
 #include "suite/corrupt_register.h"
+#include "suite/imagecache/image_catalogue.h"
 
 namespace tess::browser {
 

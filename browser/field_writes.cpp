@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "browser/browser_exiftool.h"
 #include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
+#include "suite/imagecache/browser_exiftool.h"
 #include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "suite/text.h"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/image_catalogue.h"
 #include "suite/exiftool_session.h"
+#include "suite/imagecache/image_catalogue.h"
 #include "suite/iptc_charset.h"
 
 namespace tess::browser {

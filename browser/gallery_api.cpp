@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "browser/text_utils.h"
-#include "browser/thumbnails.h"
 #include "suite/date_format.h"
+#include "suite/imagecache/text_utils.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/json_read.h"
 #include "suite/log.h"
 #include "suite/number_text.h"

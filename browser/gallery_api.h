@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "browser/image_catalogue.h"
 #include "browser/loopback_server.h"
 #include "browser/page_window.h"
+#include "suite/imagecache/image_catalogue.h"
 
 namespace tess::browser {
 

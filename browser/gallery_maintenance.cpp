@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "browser/gallery_api.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/iptc_charset.h"
 #include "suite/log.h"
 #include "suite/text.h"

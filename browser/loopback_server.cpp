@@ -24,10 +24,10 @@
 
 #include "browser/gallery_api.h"
 #include "browser/head_first_server.h"
-#include "browser/text_utils.h"
-#include "browser/thumbnails.h"
 #include "suite/corrupt_register.h"
 #include "suite/file_read.h"
+#include "suite/imagecache/text_utils.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/json_read.h"
 #include "suite/log.h"
 

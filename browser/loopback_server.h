@@ -43,7 +43,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "browser/image_catalogue.h"
+#include "suite/imagecache/image_catalogue.h"
 
 namespace tess::browser {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <thread>
 
-#include "browser/browser_exiftool.h"
-#include "geotagger/ai_skip.h"
+#include "suite/ai_skip.h"
+#include "suite/imagecache/browser_exiftool.h"
 #include "suite/json_read.h"
 #include "suite/launcher.h"
 #include "suite/log.h"
@@ -162,7 +162,7 @@ Json ToolBridges::poll_ai_result(int idx) {
 bool ToolBridges::toggle_skip_ai(int idx, bool skip) {
   if (!valid(idx)) return false;
   std::string path = api_.store().get(idx)->path;
-  std::string value = skip ? std::string(geotagger::AI_SKIP_MARKER) : std::string();
+  std::string value = skip ? std::string(tess::AI_SKIP_MARKER) : std::string();
   EtAnswer r = opts_.et_run({"-overwrite_original", "-charset", "utf8",
                              "-XMP-photoshop:Instructions=" + value, "--", path},
                             std::chrono::seconds(30));
@@ -182,7 +182,7 @@ bool ToolBridges::check_skip_ai(int idx) {
     if (!doc.is_array() || doc.empty()) return false;
     Json v = doc[0].value("Instructions", Json(""));
     std::string text = v.is_string() ? v.get<std::string>() : v.dump();
-    for (auto marker : geotagger::AI_SKIP_MARKERS_COMPAT)
+    for (auto marker : tess::AI_SKIP_MARKERS_COMPAT)
       if (text.find(marker) != std::string::npos) return true;
   } catch (const std::exception& e) {
     log::warning(std::string("check_skip_ai: ") + e.what());

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/image_catalogue.h"
+#include "suite/imagecache/image_catalogue.h"
 
 namespace tess::browser {
 

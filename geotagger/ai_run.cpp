@@ -6,8 +6,8 @@
 #include <typeinfo>
 
 #include "geotagger/ai_fields.h"
-#include "geotagger/ai_skip.h"
 #include "geotagger/settings.h"
+#include "suite/ai_skip.h"
 #include "suite/exiftool_run.h"
 #include "suite/log.h"
 #include "suite/text.h"

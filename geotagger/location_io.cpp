@@ -147,22 +147,6 @@ WriteResult judge_write_output(const std::string& out) {
 
 }  // namespace
 
-EtCommand et_command(const EtRunOptions& run) {
-  return [run](const std::vector<std::string>& args,
-               std::optional<std::chrono::milliseconds> timeout) {
-    EtRunOptions opts = run;
-    if (timeout) opts.timeout = timeout;
-    return et_run(args, opts);
-  };
-}
-
-EtCommand et_command(ExiftoolSession& session) {
-  return [&session](const std::vector<std::string>& args,
-                    std::optional<std::chrono::milliseconds> timeout) {
-    return session.execute(args, timeout);
-  };
-}
-
 WriteResult et_write_iptc(const std::filesystem::path& filepath, const LocationFields& fields,
                           const EtRunOptions& run) {
   return et_write_iptc(filepath, fields, et_command(run));

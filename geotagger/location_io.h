@@ -50,17 +50,6 @@ struct BatchWriteResult {
   std::string message;
 };
 
-// One ExifTool command: the arguments after the program's leading options, run with the
-// given time-out (none: the profile's) and answered as et_run answers. A run keeps one
-// resident session and passes it as this, so each call costs no ExifTool start.
-using EtCommand = std::function<EtRunResult(const std::vector<std::string>& args,
-                                            std::optional<std::chrono::milliseconds> timeout)>;
-
-// Each call started as its own ExifTool process through et_run.
-EtCommand et_command(const EtRunOptions& run = {});
-// Each call sent to the session (which must outlive the command).
-EtCommand et_command(ExiftoolSession& session);
-
 // iptc_block_texts through the command, each read with the given time-out.
 std::map<std::string, IptcBlockText> et_iptc_block_texts(
     const std::vector<std::string>& file_args, const std::vector<IptcWrite>& writes,

@@ -10,12 +10,12 @@
 #include <thread>
 #include <typeinfo>
 
-#include "geotagger/ai_skip.h"
 #include "geotagger/cluster.h"
 #include "geotagger/et_text.h"
 #include "geotagger/gps.h"
 #include "geotagger/poi_resolution.h"
 #include "geotagger/settings.h"
+#include "suite/ai_skip.h"
 #include "suite/corrupt_register.h"
 #include "suite/exiftool_run.h"
 #include "suite/image_scan.h"

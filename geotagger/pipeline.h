@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "geotagger/ai_skip.h"
 #include "geotagger/location_io.h"
 #include "geotagger/nominatim.h"
 #include "geotagger/overpass.h"
 #include "geotagger/run_context.h"
+#include "suite/ai_skip.h"
 #include "suite/exiftool_session.h"
 
 namespace tess::geotagger {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "geotagger/ai_fields.h"
-#include "geotagger/ai_skip.h"
 #include "geotagger/gps.h"
 #include "geotagger/location_io.h"
 #include "geotagger/settings.h"
+#include "suite/ai_skip.h"
 #include "suite/exiftool.h"
 #include "suite/log.h"
 #include "suite/paths.h"

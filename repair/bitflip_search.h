@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "repair/jpeg_codec.h"
-#include "repair/jpeg_segment.h"
+#include "suite/jpeg/jpeg_codec.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 

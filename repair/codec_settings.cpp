@@ -1,6 +1,6 @@
 #include "repair/codec_settings.h"
 
-#include "repair/jpeg_codec.h"
+#include "suite/jpeg/jpeg_codec.h"
 
 namespace tess::repair {
 

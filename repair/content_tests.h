@@ -3,7 +3,7 @@
 // never fail (an unreadable image gets the neutral answer).
 #pragma once
 
-#include "repair/jpeg_codec.h"
+#include "suite/jpeg/jpeg_codec.h"
 
 namespace tess::repair {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "repair/jpeg_segment.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 

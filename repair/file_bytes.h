@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "repair/jpeg_segment.h"  // Bytes
+#include "suite/jpeg/jpeg_segment.h"  // Bytes
 
 namespace tess::repair {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "repair/jpeg_segment.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 

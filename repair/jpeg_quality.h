@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "repair/jpeg_segment.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 

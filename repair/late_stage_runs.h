@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "repair/jpeg_codec.h"
-#include "repair/jpeg_segment.h"
 #include "repair/late_stages.h"
 #include "repair/repair_result.h"
+#include "suite/jpeg/jpeg_codec.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "repair/jpeg_segment.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "repair/jpeg_segment.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 

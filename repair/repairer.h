@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "repair/jpeg_codec.h"
 #include "repair/jpeg_parser.h"
 #include "repair/jpeg_quality.h"
-#include "repair/jpeg_segment.h"
 #include "repair/late_stages.h"
 #include "repair/pictures_in_file.h"
 #include "repair/repair_result.h"
+#include "suite/jpeg/jpeg_codec.h"
+#include "suite/jpeg/jpeg_segment.h"
 #include "suite/text.h"
 
 namespace tess::repair {

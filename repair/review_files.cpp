@@ -12,10 +12,10 @@
 #include <vips/vips8>
 
 #include "repair/file_bytes.h"
-#include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "suite/file_write.h"
 #include "suite/image_library.h"
+#include "suite/jpeg/jpeg_codec.h"
 #include "suite/text.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "repair/file_bytes.h"
-#include "repair/jpeg_codec.h"
 #include "repair/jpeg_exif.h"
+#include "suite/jpeg/jpeg_codec.h"
 #include "suite/text.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "repair/jpeg_parser.h"
-#include "repair/jpeg_segment.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 

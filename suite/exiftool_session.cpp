@@ -351,4 +351,20 @@ void ExiftoolSession::close() {
   shared_->cv.notify_all();
 }
 
+EtCommand et_command(const EtRunOptions& run) {
+  return [run](const std::vector<std::string>& args,
+               std::optional<std::chrono::milliseconds> timeout) {
+    EtRunOptions opts = run;
+    if (timeout) opts.timeout = timeout;
+    return et_run(args, opts);
+  };
+}
+
+EtCommand et_command(ExiftoolSession& session) {
+  return [&session](const std::vector<std::string>& args,
+                    std::optional<std::chrono::milliseconds> timeout) {
+    return session.execute(args, timeout);
+  };
+}
+
 }  // namespace tess

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,5 +99,16 @@ class ExiftoolSession {
   std::uint64_t sent_ = 0;  // commands sent to the current child
   bool closed_ = false;
 };
+
+// One ExifTool command: the arguments after the program's leading options, run with the
+// given time-out (none: the profile's) and answered as et_run answers. A run keeps one
+// resident session and passes it as this, so each call costs no ExifTool start.
+using EtCommand = std::function<EtRunResult(const std::vector<std::string>& args,
+                                            std::optional<std::chrono::milliseconds> timeout)>;
+
+// Each call started as its own ExifTool process through et_run.
+EtCommand et_command(const EtRunOptions& run = {});
+// Each call sent to the session (which must outlive the command).
+EtCommand et_command(ExiftoolSession& session);
 
 }  // namespace tess

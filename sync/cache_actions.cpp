@@ -8,12 +8,12 @@
 #include <thread>
 #include <unordered_set>
 
-#include "browser/exif_answer.h"
-#include "browser/metadata_cache.h"
-#include "browser/thumbnails.h"
 #include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
 #include "suite/image_scan.h"
+#include "suite/imagecache/exif_answer.h"
+#include "suite/imagecache/metadata_cache.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/number_text.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace tess::sync {
 namespace {
 
-using browser::CachedMeta;
+using tess::CachedMeta;
 using Pairs = std::vector<std::pair<std::string, int>>;
 
 std::string n(long long v) { return with_separators(v); }
@@ -42,11 +42,11 @@ struct Run {
   const RunControl& control;
   CacheSink& sink;
   CacheRunResult r;
-  std::unique_ptr<browser::MetadataCache> db;
+  std::unique_ptr<tess::MetadataCache> db;
   fs::path thumb_dir;
   std::string failure;  // the first cause of a failed run, for its status
 
-  int workers() const { return env.workers > 0 ? env.workers : browser::thumb_workers(); }
+  int workers() const { return env.workers > 0 ? env.workers : tess::thumb_workers(); }
   std::string exiftool() const {
     if (env.exiftool) return *env.exiftool;
     return find_exiftool().value_or(std::string());
@@ -57,11 +57,11 @@ struct Run {
     return r.cancelled;
   }
   void open_store() {
-    db = std::make_unique<browser::MetadataCache>(
+    db = std::make_unique<tess::MetadataCache>(
         env.db_file.empty() ? tess::paths().imagecache_db : env.db_file,
-        browser::CacheUser::CacheBuilder);
+        tess::CacheUser::CacheBuilder);
   }
-  void open_thumb_dir() { thumb_dir = env.thumb_dir ? *env.thumb_dir : browser::thumb_cache_dir(); }
+  void open_thumb_dir() { thumb_dir = env.thumb_dir ? *env.thumb_dir : tess::thumb_cache_dir(); }
   void close_store() {
     if (!db) return;
     try {
@@ -91,10 +91,10 @@ std::vector<std::string> scan(const CacheEnv& env) {
   return out;
 }
 
-std::optional<CachedMeta> fresh_row(browser::MetadataCache& db, const std::string& path,
+std::optional<CachedMeta> fresh_row(tess::MetadataCache& db, const std::string& path,
                                     bool* passed_over) {
   *passed_over = false;
-  auto mtime = browser::file_mtime(path);
+  auto mtime = tess::file_mtime(path);
   if (!mtime) {
     *passed_over = true;
     return std::nullopt;
@@ -118,13 +118,13 @@ void make_thumbnails(Run& run, const Pairs& tasks, const std::function<void(long
       const size_t i = next++;
       if (i >= tasks.size()) return;
       const auto& [path, width] = tasks[i];
-      browser::ThumbOptions opts;
-      opts.maker = browser::ThumbMaker::CacheBuilder;
+      tess::ThumbOptions opts;
+      opts.maker = tess::ThumbMaker::CacheBuilder;
       std::string problem;
       bool unreadable = false;
-      if (auto jpeg = browser::do_generate_thumbnail(path, width, opts)) {
+      if (auto jpeg = tess::do_generate_thumbnail(path, width, opts)) {
         std::error_code ec;
-        if (auto file = browser::write_thumb_file(run.thumb_dir, path, width, *jpeg, &ec)) {
+        if (auto file = tess::write_thumb_file(run.thumb_dir, path, width, *jpeg, &ec)) {
           try {
             run.db->store_thumb_path(path, width, file->string());
           } catch (const std::exception& e) {
@@ -154,7 +154,7 @@ void make_thumbnails(Run& run, const Pairs& tasks, const std::function<void(long
   };
   // The pool gives the parallelism: each decode on its own thread, instead
   // of every worker's pipeline spreading over every processor.
-  browser::ensure_vips();
+  tess::ensure_vips();
   vips_concurrency_set(1);
   std::vector<std::thread> pool;
   for (int k = 0; k < run.workers(); ++k) pool.emplace_back(worker);
@@ -186,7 +186,7 @@ Pairs thumbnails_to_make(Run& run, const std::vector<std::string>& images) {
   for (const auto& p : images) {
     if (run.control.quit_requested()) break;
     for (int w : THUMB_WIDTHS) {
-      const fs::path file = run.thumb_dir / browser::thumb_cache_key(p, w);
+      const fs::path file = run.thumb_dir / tess::thumb_cache_key(p, w);
       std::error_code ec;
       const auto st = fs::symlink_status(file, ec);
       if (!fs::exists(st)) {
@@ -231,21 +231,21 @@ std::vector<std::pair<std::string, CachedMeta>> read_cache_metadata(
     // "-fast2" skips the item data of HEIF files, where their size and EXIF live.
     if (pass == 0) argv.push_back("-fast2");
     argv.insert(argv.end(), {"-charset", "utf8"});
-    for (const auto& t : browser::metadata_tag_args()) argv.push_back(t);
+    for (const auto& t : tess::metadata_tag_args()) argv.push_back(t);
     argv.insert(argv.end(), files.begin(), files.end());
     platform::ProcessOptions po;
     po.timeout = timeout;
     auto res = platform::run_process(argv, po);
     if (!res.started || res.timed_out) continue;
     if (res.out.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-    auto objects = browser::parse_exif_answer(res.out);
+    auto objects = tess::parse_exif_answer(res.out);
     if (!objects) continue;
     for (const auto& o : *objects) {
-      const browser::ExifValue* sf = browser::find_value(o, "SourceFile");
+      const tess::ExifValue* sf = tess::find_value(o, "SourceFile");
       if (!sf || sf->as_text().empty()) continue;
       auto key = matcher.find(sf->as_text());
       if (!key) continue;  // an answer for a file we cannot name lands on no photo
-      out.emplace_back(*key, browser::meta_from_exiftool(o, browser::ReadRules::CacheBuilder));
+      out.emplace_back(*key, tess::meta_from_exiftool(o, tess::ReadRules::CacheBuilder));
     }
   }
   return out;
@@ -433,7 +433,7 @@ CacheRunResult cache_refresh(const CacheEnv& env, const RunControl& control, Cac
         for (const auto& [path, meta] : results)
           for (int w : THUMB_WIDTHS) {
             std::error_code ec;
-            fs::remove(run.thumb_dir / browser::thumb_cache_key(path, w), ec);
+            fs::remove(run.thumb_dir / tess::thumb_cache_key(path, w), ec);
             keys.emplace_back(path, w);
           }
         run.db->delete_thumbs(keys);

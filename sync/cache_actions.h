@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "browser/cached_meta.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/cached_meta.h"
+#include "suite/imagecache/thumbnails.h"
 #include "sync/run_control.h"
 
 namespace tess::sync {
 
 inline constexpr int CACHE_BATCH = 50;
-inline constexpr const auto& THUMB_WIDTHS = browser::PREBUILT_THUMB_WIDTHS;
+inline constexpr const auto& THUMB_WIDTHS = tess::PREBUILT_THUMB_WIDTHS;
 inline constexpr long THUMB_PROGRESS_STEP = 20;
 inline constexpr long CLEANUP_PROGRESS_STEP = 100;
 
@@ -62,7 +62,7 @@ struct CacheRunResult {
 // without "-fast2"), the answer turned into records by the cache builder's
 // rules and paired with the caller's own path text. Empty on any failure of
 // the run or its answer; a value of an unexpected type throws.
-std::vector<std::pair<std::string, browser::CachedMeta>> read_cache_metadata(
+std::vector<std::pair<std::string, tess::CachedMeta>> read_cache_metadata(
     const std::vector<std::string>& filepaths, const std::string& et_path);
 
 // "1 bytes", "2 KB", "5.2 MB".

@@ -39,17 +39,17 @@
 #include <vector>
 #include <vips/vips8>
 
-#include "browser/exif_answer.h"
-#include "browser/image_catalogue.h"
-#include "browser/metadata_cache.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/exif_answer.h"
+#include "suite/imagecache/image_catalogue.h"
+#include "suite/imagecache/metadata_cache.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
 #include "suite/process_start.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
-using namespace tess::browser;
+using namespace tess;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vips/vips8>
 
 #include "browser/corrupt_manager.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/process_start.h"
 
@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
   tess::start_process();
   const int n = argc > 1 ? std::atoi(argv[1]) : 40;
-  tess::browser::ensure_vips();
+  tess::ensure_vips();
   const fs::path root =
       fs::temp_directory_path() / ("corrupt_scan_bench_" + std::to_string(getpid()));
   fs::create_directories(root / "photos");
@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   std::ofstream(root / "photos" / "broken.jpg") << "not a picture";
   std::ofstream(root / "photos" / "broken.png") << "not a picture";
 
-  tess::browser::MetadataCache cache(root / "data" / "imagecache.db");
-  tess::browser::ImageStore store(&cache);
+  tess::MetadataCache cache(root / "data" / "imagecache.db");
+  tess::ImageStore store(&cache);
   auto reg =
       std::shared_ptr<tess::CorruptImageDB>(tess::CorruptImageDB::open(root / "data" / "c.db"));
   tess::browser::CorruptManager m(store, {.register_db = [reg] { return reg; }});

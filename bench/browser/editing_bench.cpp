@@ -12,15 +12,16 @@
 #include "bench/browser/app_fixture.h"
 #include "bench/common/photo_folder.h"
 #include "browser/app/glimmerand_app.h"
-#include "browser/thumbnails.h"
 #include "suite/exiftool.h"
 #include "suite/exiftool_run.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
 #include "suite/process_start.h"
 #include "suite/webview/webview.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 

@@ -27,13 +27,14 @@
 #include "bench/common/cpu_time.h"
 #include "bench/common/side_by_side.h"
 #include "browser/app/glimmerand_app.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
 #include "suite/process_start.h"
 #include "suite/webview/webview.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 

@@ -43,13 +43,14 @@
 #include "bench/common/big_photos.h"
 #include "bench/common/cpu_time.h"
 #include "browser/gallery_api.h"
-#include "browser/image_catalogue.h"
 #include "browser/loopback_server.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/image_catalogue.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/platform/process.h"
 #include "suite/process_start.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 
 namespace {

@@ -24,12 +24,13 @@
 #include "bench/browser/app_fixture.h"
 #include "browser/app/glimmerand_app.h"
 #include "browser/app/viewer.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/process_start.h"
 #include "suite/webview/webview.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;

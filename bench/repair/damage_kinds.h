@@ -21,7 +21,7 @@
 #include <jpeglib.h>
 
 #include "bench/repair/photo_like.h"
-#include "repair/jpeg_codec.h"
+#include "suite/jpeg/jpeg_codec.h"
 
 namespace tess::repair::bench {
 

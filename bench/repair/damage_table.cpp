@@ -31,14 +31,15 @@
 
 #include "bench/repair/damage_kinds.h"
 #include "bench/repair/intact_corpus.h"
-#include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
+#include "suite/jpeg/jpeg_codec.h"
 #include "suite/pixels.h"
 #include "suite/platform/process.h"
 #include "suite/process_start.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::repair;
 using namespace tess::repair::bench;
 

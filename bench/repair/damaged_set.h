@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/repair/photo_like.h"
-#include "repair/jpeg_codec.h"
+#include "suite/jpeg/jpeg_codec.h"
 
 namespace tess::repair::bench {
 

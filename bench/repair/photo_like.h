@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "repair/jpeg_codec.h"
+#include "suite/jpeg/jpeg_codec.h"
 
 namespace tess::repair::bench {
 

@@ -18,11 +18,12 @@
 
 #include "bench/repair/damaged_set.h"
 #include "bench/start.h"
-#include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
+#include "suite/jpeg/jpeg_codec.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::repair;
 
 namespace {

@@ -16,11 +16,12 @@
 
 #include "bench/repair/photo_like.h"
 #include "bench/start.h"
-#include "repair/jpeg_codec.h"
 #include "repair/jpeg_parser.h"
 #include "repair/jpeg_validator.h"
+#include "suite/jpeg/jpeg_codec.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::repair;
 
 namespace {

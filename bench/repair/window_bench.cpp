@@ -30,6 +30,7 @@
 #include "suite/process_start.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::repair;
 using Clock = std::chrono::steady_clock;
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-using tess::repair::Bytes;
+using tess::Bytes;
 
 Bytes make_large_jpeg(int w, int h, bool restarts) {
   jpeg_compress_struct cinfo{};
@@ -100,7 +100,7 @@ Fixture build_fixture(bool restarts) {
     for (int bit = 0; bit < 8; ++bit) {
       Bytes b = clean;
       b[off] ^= static_cast<std::uint8_t>(1 << bit);
-      const auto d = tess::repair::decode_jpeg(b, tess::repair::DecodeMode::Strict);
+      const auto d = tess::decode_jpeg(b, tess::DecodeMode::Strict);
       if (!d && (!restarts || d.rows_decoded < 32) && winner_is(b, off, bit)) {
         fx.damaged = std::move(b);
         fx.flip_offset = off;

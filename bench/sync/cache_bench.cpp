@@ -17,8 +17,8 @@
 
 #include "bench/common/photo_folder.h"
 #include "bench/start.h"
-#include "browser/exif_answer.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/exif_answer.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/platform/process.h"
 #include "suite/tk/tk.h"
 #include "sync/ui/concordell_app.h"
@@ -156,7 +156,7 @@ void BM_Floor(benchmark::State& state) {
     fs::create_directories(out);
     state.ResumeTiming();
     std::vector<std::string> argv{EXIFTOOL, "-json", "-fast2", "-charset", "utf8"};
-    for (const auto& t : tess::browser::metadata_tag_args()) argv.push_back(t);
+    for (const auto& t : tess::metadata_tag_args()) argv.push_back(t);
     for (const auto& f : p.paths) argv.push_back(f.string());
     if (!tess::platform::run_process(argv).ok()) state.SkipWithError("exiftool failed");
     std::vector<std::thread> pool;

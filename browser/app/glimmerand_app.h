@@ -17,8 +17,8 @@
 #include "browser/editing_tools.h"
 #include "browser/gallery_api.h"
 #include "browser/loopback_server.h"
-#include "browser/metadata_cache.h"
 #include "browser/tool_bridges.h"
+#include "suite/imagecache/metadata_cache.h"
 #include "suite/update_check.h"
 #include "suite/webview/webview.h"
 

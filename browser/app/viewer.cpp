@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "browser/thumbnails.h"
 #include "browser_pages.h"
 #include "suite/file_write.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/log.h"
 #include "suite/page_assets.h"
 #include "suite/paths.h"

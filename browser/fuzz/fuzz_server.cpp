@@ -21,12 +21,13 @@
 
 #include "browser/gallery_api.h"
 #include "browser/loopback_server.h"
-#include "browser/thumbnails.h"
 #include "suite/corrupt_register.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/process_start.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 
 namespace {

@@ -9,14 +9,19 @@
 #include <set>
 #include <vips/vips8>
 
-#include "browser/tests/fixtures.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/tests/image_fixtures.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/sqlite.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
+using tess::CachedMeta;
+using tess::ensure_vips;
+using tess::EtRunFn;
+using tess::ImageStore;
+using tess::MetadataCache;
 using tess::browser::testing::exiftool;
 using tess::browser::testing::inspect_jpeg;
 using tess::browser::testing::make_jpeg;

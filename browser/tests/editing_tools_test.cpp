@@ -7,14 +7,15 @@
 
 #include <fstream>
 
-#include "browser/browser_exiftool.h"
 #include "browser/private_images.h"
-#include "browser/tests/fixtures.h"
+#include "suite/imagecache/browser_exiftool.h"
+#include "suite/imagecache/tests/image_fixtures.h"
 #include "suite/paths.h"
 #include "suite/sqlite.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 using tess::browser::testing::exiftool;

@@ -5,14 +5,18 @@
 
 #include <unistd.h>
 
-#include "browser/browser_exiftool.h"
-#include "browser/tests/fixtures.h"
+#include "suite/imagecache/browser_exiftool.h"
+#include "suite/imagecache/tests/image_fixtures.h"
 #include "suite/paths.h"
 #include "suite/testing/testing.h"
 #include "suite/text.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
+using tess::browser_et_run;
+using tess::EtRunFn;
+using tess::ImageStore;
+using tess::MetadataCache;
 using tess::browser::testing::exiftool;
 using tess::browser::testing::exiftool_output;
 using tess::browser::testing::make_jpeg;

@@ -4,12 +4,13 @@
 
 #include <barrier>
 
-#include "browser/tests/fixtures.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/tests/image_fixtures.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 using tess::browser::testing::make_jpeg;

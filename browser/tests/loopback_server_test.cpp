@@ -10,13 +10,14 @@
 #include <vips/vips8>
 
 #include "browser/gallery_api.h"
-#include "browser/tests/fixtures.h"
-#include "browser/thumbnails.h"
 #include "suite/corrupt_register.h"
+#include "suite/imagecache/tests/image_fixtures.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using namespace tess::browser::testing;
 using nlohmann::json;

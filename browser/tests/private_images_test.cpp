@@ -6,13 +6,16 @@
 
 #include <mutex>
 
-#include "browser/tests/fixtures.h"
+#include "suite/imagecache/tests/image_fixtures.h"
 #include "suite/paths.h"
 #include "suite/platform/secret.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
 using namespace tess::browser;
+using tess::EtRunFn;
+using tess::ImageStore;
+using tess::MetadataCache;
 using tess::browser::testing::exiftool;
 using tess::browser::testing::exiftool_output;
 using tess::browser::testing::make_jpeg;

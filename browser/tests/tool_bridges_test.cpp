@@ -6,11 +6,12 @@
 
 #include <fstream>
 
-#include "browser/tests/fixtures.h"
+#include "suite/imagecache/tests/image_fixtures.h"
 #include "suite/paths.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 using tess::browser::testing::exiftool;

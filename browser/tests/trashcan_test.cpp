@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/tests/fixtures.h"
+#include "suite/imagecache/tests/image_fixtures.h"
 #include "suite/paths.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using tess::testing::TempDir;
 

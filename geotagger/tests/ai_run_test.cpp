@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "geotagger/ai_fields.h"
-#include "geotagger/ai_skip.h"
 #include "geotagger/settings.h"
 #include "photo_fixtures.h"
+#include "suite/ai_skip.h"
 #include "suite/testing/testing.h"
 
 namespace tess::geotagger {

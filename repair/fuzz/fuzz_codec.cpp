@@ -2,7 +2,7 @@
 // crash, no leak, and a decoded image always has the size its buffer holds.
 #include <cstdlib>
 
-#include "repair/jpeg_codec.h"
+#include "suite/jpeg/jpeg_codec.h"
 
 using namespace tess::repair;
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "repair/content_tests.h"
 #include "repair/repairer.h"
-#include "repair/tests/jpeg_fixtures.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 
 namespace tess::repair {
 namespace {

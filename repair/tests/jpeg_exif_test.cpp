@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repair/tests/jpeg_fixtures.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 #include "suite/testing/testing.h"
 
 namespace tess::repair {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "repair/jpeg_codec.h"
-#include "repair/tests/jpeg_fixtures.h"
+#include "suite/jpeg/jpeg_codec.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 
 namespace tess::repair {
 namespace {

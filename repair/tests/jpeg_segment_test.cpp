@@ -1,11 +1,11 @@
-#include "repair/jpeg_segment.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "repair/jpeg_parser.h"
-#include "repair/tests/jpeg_fixtures.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 
 namespace tess::repair {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "repair/jpeg_parser.h"
-#include "repair/tests/jpeg_fixtures.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 
 namespace tess::repair {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "repair/exif_thumbnail.h"
-#include "repair/jpeg_segment.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair::testing {
 

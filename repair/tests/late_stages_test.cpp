@@ -11,8 +11,8 @@
 
 #include "repair/late_stage_runs.h"
 #include "repair/repairer.h"
-#include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 #include "suite/paths.h"
 #include "suite/testing/testing.h"
 

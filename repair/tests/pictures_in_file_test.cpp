@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
 #include "repair/tests/repair_harness.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 
 namespace tess::repair {
 namespace {

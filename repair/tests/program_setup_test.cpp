@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repair/jpeg_codec.h"
+#include "suite/jpeg/jpeg_codec.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;

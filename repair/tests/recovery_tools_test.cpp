@@ -10,8 +10,8 @@
 #include "repair/content_tests.h"
 #include "repair/exif_thumbnail.h"
 #include "repair/stream_mods.h"
-#include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 #include "suite/testing/testing.h"
 
 namespace tess::repair {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "repair/repairer.h"
-#include "repair/tests/jpeg_fixtures.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 #include "suite/testing/testing.h"
 
 namespace tess::repair::testing {

@@ -7,10 +7,10 @@
 
 #include <csignal>
 
-#include "repair/jpeg_codec.h"
 #include "repair/jpeg_quality.h"
-#include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
+#include "suite/jpeg/jpeg_codec.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;

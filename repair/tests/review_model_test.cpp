@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "repair/jpeg_codec.h"
 #include "repair/repairer.h"
-#include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
+#include "suite/jpeg/jpeg_codec.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;

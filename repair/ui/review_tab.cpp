@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "repair/file_bytes.h"
-#include "repair/jpeg_codec.h"
 #include "repair/repairer.h"
 #include "repair/review_model.h"
 #include "repair/ui/ostrevel_app.h"
+#include "suite/jpeg/jpeg_codec.h"
 #include "suite/pixels.h"
 #include "suite/text.h"
 #include "suite/tk/theme.h"

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "browser/image_catalogue.h"
-#include "browser/metadata_cache.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/image_catalogue.h"
+#include "suite/imagecache/metadata_cache.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/platform/process.h"
 #include "suite/testing/testing.h"
 #include "sync/tests/sync_support.h"
@@ -84,7 +84,7 @@ struct Cache {
     return p;
   }
   fs::path thumb(const fs::path& photo, int width) {
-    return dir / "thumbs" / tess::browser::thumb_cache_key(photo.string(), width);
+    return dir / "thumbs" / tess::thumb_cache_key(photo.string(), width);
   }
 };
 
@@ -109,7 +109,7 @@ TEST(CacheReader, RecordsByTheCacheBuilderRulesUnderTheCallersPaths) {
   auto rows = read_cache_metadata(
       {a.string(), b.string(), heic.string(), png.string(), (dir / "missing.jpg").string()},
       st::EXIFTOOL);
-  std::map<std::string, tess::browser::CachedMeta> by_path(rows.begin(), rows.end());
+  std::map<std::string, tess::CachedMeta> by_path(rows.begin(), rows.end());
   ASSERT_EQ(by_path.size(), 4u);
   const auto& m = by_path.at(a.string());
   EXPECT_EQ(m.w, 30);  // turned by the orientation
@@ -160,8 +160,8 @@ TEST(CacheBuild, BuildsWhatTheBrowserLooksForAndSkipsItNextTime) {
 
   // The browser opens the folder from the cache alone.
   {
-    tess::browser::MetadataCache browser_db(c.env.db_file);
-    tess::browser::ImageStore store(&browser_db);
+    tess::MetadataCache browser_db(c.env.db_file);
+    tess::ImageStore store(&browser_db);
     ASSERT_EQ(store.scan(c.env.folder, true), 21);
     EXPECT_TRUE(store.stale_indices().empty());
     for (const auto& e : store.images())
@@ -237,7 +237,7 @@ TEST(CacheBuild, CountsOnlyThumbnailsWrittenAndRecordsFilesLeftWithoutTheirRow) 
   EXPECT_TRUE(sink.has("thumb 3 3 / 5"));
   EXPECT_TRUE(sink.has("log[dim] Recorded 1 thumbnails an interrupted build had left"));
   EXPECT_TRUE(sink.has("status Build failed: 2 of 5 thumbnails could not be written."));
-  tess::browser::MetadataCache db(c.env.db_file);
+  tess::MetadataCache db(c.env.db_file);
   EXPECT_EQ(db.count_thumbs(), 4);
   EXPECT_EQ(tess::testing::read_file(c.thumb(left, 300)), "whole thumbnail");
 }
@@ -271,7 +271,7 @@ TEST(CacheRefresh, NothingStaleThenOneEditedPhoto) {
   EXPECT_TRUE(refresh.has("log[ok] \u2713 Thumbnails regenerated for 1 images"));
   EXPECT_TRUE(refresh.has("status Done: 1 refreshed out of 3 images."));
   EXPECT_NE(tess::testing::read_file(c.thumb(photos[1], 300)), "old");
-  tess::browser::MetadataCache db(c.env.db_file);
+  tess::MetadataCache db(c.env.db_file);
   EXPECT_EQ(db.get_batch({photos[1].string()}).at(photos[1].string()).city, "Paris");
 }
 
@@ -312,16 +312,16 @@ TEST(CacheCleanup, EmptyTablesOrphansAndForeignPaths) {
   const fs::path outside = c.dir / "precious.jpg";
   tess::testing::write_file(outside, "do not delete");
   {
-    tess::browser::MetadataCache db(c.env.db_file, tess::browser::CacheUser::CacheBuilder);
+    tess::MetadataCache db(c.env.db_file, tess::CacheUser::CacheBuilder);
     for (int i = 0; i < 249; ++i) {
       std::string gone = (c.dir / ("gone" + std::to_string(i) + ".jpg")).string();
-      fs::path file = *c.env.thumb_dir / tess::browser::thumb_cache_key(gone, 300);
+      fs::path file = *c.env.thumb_dir / tess::thumb_cache_key(gone, 300);
       if (i < 2) tess::testing::write_file(file, std::string(1536, 'x'));
       db.store_thumb_path(gone, 300, file.string());
     }
     db.store_thumb_path((c.dir / "gone-too.jpg").string(), 300, outside.string());
     db.store_thumb_path(kept.string(), 300, c.thumb(kept, 300).string());
-    tess::browser::CachedMeta m;
+    tess::CachedMeta m;
     db.store_batch({{kept.string(), m}, {(c.dir / "gone0.jpg").string(), m}});
   }
   Sink sink;
@@ -335,7 +335,7 @@ TEST(CacheCleanup, EmptyTablesOrphansAndForeignPaths) {
   EXPECT_TRUE(sink.has("log[dim]   2 thumbnails removed (3 KB freed)"));
   EXPECT_TRUE(sink.has("log[dim]   1 metadata entries removed"));
   EXPECT_EQ(tess::testing::read_file(outside), "do not delete");
-  tess::browser::MetadataCache db(c.env.db_file);
+  tess::MetadataCache db(c.env.db_file);
   EXPECT_EQ(db.count_thumbs(), 1);  // the row of the photo that still exists
   EXPECT_EQ(db.all_meta_paths(), std::vector<std::string>{kept.string()});
 }
@@ -344,7 +344,7 @@ TEST(CacheCleanup, DeletableThumbPaths) {
   TempDir dir;
   const fs::path thumbs = dir / "thumbs";
   fs::create_directories(thumbs);
-  const std::string key = tess::browser::thumb_cache_key("/x.jpg", 300);
+  const std::string key = tess::thumb_cache_key("/x.jpg", 300);
   tess::testing::write_file(thumbs / key, "t");
   tess::testing::write_file(dir / key, "t");
   fs::create_directory_symlink(thumbs, dir / "link");
@@ -393,7 +393,7 @@ TEST(CacheActions, QuitInTheThumbnailAndCleanupPhases) {
   EXPECT_TRUE(build.has("log[warn]   Cancelled by user."));
 
   {
-    tess::browser::MetadataCache db(c.env.db_file, tess::browser::CacheUser::CacheBuilder);
+    tess::MetadataCache db(c.env.db_file, tess::CacheUser::CacheBuilder);
     for (int i = 0; i < 150; ++i) {
       std::string gone = (c.dir / ("gone" + std::to_string(i) + ".jpg")).string();
       db.store_thumb_path(gone, 300, (*c.env.thumb_dir / "x.jpg").string());
@@ -408,7 +408,7 @@ TEST(CacheActions, QuitInTheThumbnailAndCleanupPhases) {
   EXPECT_TRUE(r.cancelled);
   EXPECT_TRUE(cleanup.starting("log[ok]").empty());
   EXPECT_TRUE(cleanup.has("status Cleanup done: 0 thumbnails, 0 metadata entries removed."));
-  tess::browser::MetadataCache db(c.env.db_file);
+  tess::MetadataCache db(c.env.db_file);
   EXPECT_EQ(db.count_thumbs(), 150);
 }
 
@@ -421,8 +421,8 @@ TEST(CacheBuild, HostileNamesAreCachedUnderTheBrowsersKeys) {
   CacheRunResult r = cache_build(c.env, RunControl(), sink);
   EXPECT_EQ(r.meta_new, 6);
   EXPECT_EQ(r.thumb_total, 12);
-  tess::browser::MetadataCache db(c.env.db_file);
-  tess::browser::ImageStore store(&db);
+  tess::MetadataCache db(c.env.db_file);
+  tess::ImageStore store(&db);
   ASSERT_EQ(store.scan(c.env.folder, true), 6);
   EXPECT_TRUE(store.stale_indices().empty());
   for (const auto& e : store.images()) EXPECT_TRUE(fs::exists(c.thumb(e.path, 600))) << e.path;
@@ -439,6 +439,6 @@ TEST(CacheBuild, RelativeFolderIsCachedUnderAbsolutePaths) {
   Sink sink;
   cache_build(env, RunControl(), sink);
   fs::current_path(old);
-  tess::browser::MetadataCache db(c.env.db_file);
+  tess::MetadataCache db(c.env.db_file);
   EXPECT_EQ(db.all_meta_paths(), std::vector<std::string>{(c.dir / "photos" / "a.jpg").string()});
 }

@@ -9,15 +9,16 @@
 #include <mutex>
 
 #include "browser/app/glimmerand_app.h"
-#include "browser/tests/fixtures.h"
 #include "suite/config.h"
 #include "suite/corrupt_register.h"
+#include "suite/imagecache/tests/image_fixtures.h"
 #include "suite/paths.h"
 #include "suite/testing/full_disk.h"
 #include "suite/testing/processes.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 using tess::testing::TempDir;

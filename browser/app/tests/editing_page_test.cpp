@@ -7,12 +7,13 @@
 #include <sstream>
 
 #include "browser/app/glimmerand_app.h"
-#include "browser/tests/fixtures.h"
+#include "suite/imagecache/tests/image_fixtures.h"
 #include "suite/paths.h"
 #include "suite/sqlite.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 using tess::testing::TempDir;

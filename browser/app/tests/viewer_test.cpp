@@ -7,13 +7,14 @@
 #include <vips/vips8>
 
 #include "browser/app/glimmerand_app.h"
-#include "browser/thumbnails.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
 #include "suite/sqlite.h"
 #include "suite/testing/testing.h"
 
 namespace fs = std::filesystem;
+using namespace tess;
 using namespace tess::browser;
 using nlohmann::json;
 using tess::testing::TempDir;

@@ -9,10 +9,10 @@
 
 #include "bench/repair/damage_kinds.h"
 #include "repair/review_files.h"
-#include "repair/tests/jpeg_fixtures.h"
 #include "repair/tests/late_fixtures.h"
 #include "suite/corrupt_register.h"
 #include "suite/image_library.h"
+#include "suite/jpeg/tests/jpeg_fixtures.h"
 #include "suite/platform/desktop.h"
 #include "suite/platform/process.h"
 #include "suite/testing/testing.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "browser/thumbnails.h"
 #include "suite/exiftool_leftovers.h"
 #include "suite/image_library.h"
+#include "suite/imagecache/thumbnails.h"
 #include "suite/platform/process.h"
 #include "suite/testing/testing.h"
 #include "sync/tests/sync_support.h"
@@ -556,7 +556,7 @@ TEST(ConcordellWindow, CachePageSaysTheBuildFailedAndNamesTheThumbnailsNotWritte
     photos.push_back(copy_photo(dir / "base.jpg", dir / "in" / ("p" + std::to_string(i) + ".jpg")));
   // Something the writer cannot replace stands at both names of one photo.
   for (int w : {300, 600}) {
-    const fs::path blocked = dir / "thumbs" / tess::browser::thumb_cache_key(photos[1].string(), w);
+    const fs::path blocked = dir / "thumbs" / tess::thumb_cache_key(photos[1].string(), w);
     fs::create_directories(blocked);
     tess::testing::write_file(blocked / "x", "");
   }
