@@ -150,6 +150,11 @@ function onMetadataBatch(batch, pct, gen) {
 
 function onLoadingComplete(gen) {
   if (gen !== undefined && gen !== S.generation) return;
+  _loaded = S.generation;
+  // The count of the photos shown settles now, unless a rebuild still to
+  // come shows it.
+  if (_hasActiveFilters() && _view.gen === S.generation && !_build && !_refreshTimer)
+    _showKeptCount(_view.kept);
   setLoadingBar(100);
   setTimeout(function () { setLoadingBar(0); }, 1000);
   setActivity('Ready');
@@ -182,6 +187,12 @@ function _updateView() {
   // Records of a folder whose open_folder has not answered yet: the answer
   // builds its view from all of them at once.
   if (_view.gen !== S.generation) return;
+  if (_build) {
+    // A view being built may have passed these records: they are taken in
+    // by the view it makes.
+    _viewChanges = changed.concat(_viewChanges);
+    return;
+  }
   if (_view.count !== S.images.length) {
     applyFilters();
     return;
@@ -226,6 +237,7 @@ function _takeIn(changed) {
   if (r.first >= 0) {
     S.groups = [{label: '', indices: r.kept}];
     S.viewIndices = r.kept;
+    _view.kept = r.kept.length;
     _showKeptCount(r.kept.length);
   }
   return r.first;
@@ -237,9 +249,15 @@ function _debouncedFilterRefresh() {
 }
 
 // The refresh after a burst of pushes: a view that follows the records is
-// already up to date.
+// already up to date; a view being built from the same controls is built
+// again once it is done.
 function _refreshView() {
-  if (_view.f && _view.gen === S.generation && _view.count === S.images.length) {
+  if (_build) {
+    if (JSON.stringify(_build.f) === JSON.stringify(_controls())) {
+      _build.again = true;
+      return;
+    }
+  } else if (_view.f && _view.gen === S.generation && _view.count === S.images.length) {
     _updateView();
     if (_view.f) {
       _showKeptCount(S.groups[0].indices.length);
@@ -249,9 +267,14 @@ function _refreshView() {
   applyFilters();
 }
 
+// The generation whose records have all arrived: until then the number of
+// photos shown is still being counted, and says so instead of drifting.
+var _loaded = -1;
+
 function _showKeptCount(kept) {
-  $('statusCount').textContent = kept.toLocaleString() + ' / ' +
-    S.totalImages.toLocaleString() + ' images';
+  setText($('statusCount'), _loaded === S.generation ?
+    kept.toLocaleString() + ' / ' + S.totalImages.toLocaleString() + ' images' :
+    S.totalImages.toLocaleString() + ' images, counting...');
 }
 
 function _hasActiveFilters() {
@@ -296,6 +319,7 @@ function openFolder(path) {
     var gen = S.generation;
     setTimeout(function () {
       if (gen !== S.generation) return;
+      _cancelBuild();
       var all = [];
       for (var i = 0; i < r.count; i++) all.push(i);
       S.viewIndices = all;
@@ -323,16 +347,67 @@ function openFolder(path) {
   }, function () { /* the page keeps showing the scan until another folder opens */ });
 }
 
+// The view being built from the controls: {job, f, gen, again}, `again`
+// when records changed that it may have passed.
+var _build = null;
+var _buildTimer = null;
+var BUILD_SLICE_MS = 8;
+
+// The view is rebuilt from the controls a slice of a few milliseconds at a
+// time: a large folder's sort or grouping would hold the page for seconds.
+// The view on screen changes once, when the new one is done.
 function applyFilters() {
   var f = _controls();
-  var v = filterView(S.metadata, f);
+  _cancelBuild();
+  _build = {job: filterJob(S.metadata, f), f: f, gen: S.generation, again: false};
+  _viewChanges = [];  // taken in by the view built
+  _buildSlice(_build, true);
+}
+
+function _cancelBuild() {
+  clearTimeout(_buildTimer);
+  _buildTimer = null;
+  _build = null;
+}
+
+function _buildSlice(build, first) {
+  if (_build !== build) return;
+  var t0 = performance.now();
+  do build.job.step(500); while (!build.job.done && performance.now() - t0 < BUILD_SLICE_MS);
+  if (!build.job.done) {
+    // Photos the controls now hide (private or deleted) leave the screen at once.
+    if (first) _hideUnshowableCards();
+    _buildTimer = setTimeout(_buildSlice, 0, build, false);
+    return;
+  }
+  _build = null;
+  _buildTimer = null;
+  if (build.gen !== S.generation) return;  // a newer folder builds its own view
+  var v = build.job.result, f = build.f;
   S.groups = v.groups;
   S.viewIndices = v.viewIndices;
   _view = {gen: S.generation, count: f.count, kept: v.kept.length,
            f: viewInIndexOrder(f) ? f : null};
-  _viewChanges = [];  // all taken in
   _showKeptCount(v.kept.length);
   reLayout();
+  if (build.again) applyFilters();
+  else if (_viewChanges.length && _viewFrame === null) _viewFrame = requestAnimationFrame(_updateView);
+}
+
+function _hideUnshowableCards() {
+  S.visibleCards.forEach(function (card, posIdx) {
+    var p = S.positions[posIdx];
+    if (!p || p.idx < 0 || !_leavesView(p.idx)) return;
+    hideCard(card);
+    S.visibleCards.delete(posIdx);
+  });
+}
+
+// A photo whose record hides it (private while hidden, or deleted) but that
+// the view still holds until it is built again: it gets no card.
+function _leavesView(idx) {
+  var rec = S.metadata[idx];
+  return !!rec && (rec._deleted || (!S.showPersonal && !!rec.personal));
 }
 
 function updateRatingFilterUI() {
@@ -494,6 +569,7 @@ function renderVisible(vp, keep) {
   range.forEach(function (posIdx) {
     if (S.visibleCards.has(posIdx)) return;
     var p = S.positions[posIdx];
+    if (p.idx >= 0 && _leavesView(p.idx)) return;
     var kept = keep && p.idx >= 0 && keep.get(p.idx);
     if (kept) {
       keep.delete(p.idx);
@@ -930,17 +1006,22 @@ function _restartBgPrefetch() {
   _bgPrefetchAll(_bgGeneration);
 }
 
+// The background walk covers the photos nearest the viewport, those a user
+// scrolls to next: a large folder's every photo would keep the machine busy
+// long after the user looked. Each scroll frame walks again from its centre.
+var BG_PREFETCH_MAX = 1000;
+
 function _bgPrefetchAll(generation) {
   var vp = _viewport();
   // The order is walked step by step, never built whole: a scroll frame
   // restarts it, and a large folder would pay for every position each time.
   var next = prefetchWalker(S.positions, centerPosition(S.positions, vp.s, vp.v, S.maxCardH));
-  var at = next();
+  var at = next(), walked = 0;
   function step() {
     if (generation !== _bgGeneration) return;
     var queued = 0;
     var early = _makeBeforeRecords();
-    for (; at >= 0 && queued < 20; at = next()) {
+    for (; at >= 0 && queued < 20; at = walked++ < BG_PREFETCH_MAX ? next() : -1) {
       var p = S.positions[at];
       if (!p || p.idx < 0 || S.thumbCache.has(p.idx) || S.thumbPending.has(p.idx)) continue;
       if (!S.metadata[p.idx] && !mayShow(p.idx)) {
