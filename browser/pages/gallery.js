@@ -485,8 +485,14 @@ function _placeSlice(job) {
 function _applyLayoutSize(job) {
   S.maxCardH = job.maxH;
   var h = job.height;
-  if (!job.done && job.placedImages > 0)
+  if (!job.done && job.placedImages > 0) {
+    // An estimate from what is placed, written once and then only when the
+    // placed part outgrows it: each change of the height has the whole view
+    // composited again, a large view's slices would change it every time.
     h = Math.max(h, Math.round(h * job.totalImages / job.placedImages));
+    if (job.sized && S.scrollEl._height >= job.height) return;
+    job.sized = true;
+  }
   // Written only when it changed: each write has the page laid out again.
   if (S.scrollEl._height !== h) {
     S.scrollEl.style.height = h + 'px';
@@ -970,7 +976,7 @@ function prefetchAhead(vp) {
       fetchThumbInBackground(p.idx, requestedWidth(p.w), 0);
     }
   }
-  _restartBgPrefetch();
+  _restartBgPrefetch(vp);
 }
 
 function _makeBeforeRecords() {
@@ -1000,10 +1006,12 @@ function _nameEarly(p, ahead) {
 // next records start it again, also when they move no card.
 var _walkPassedUnrecorded = false;
 
-function _restartBgPrefetch() {
+// `vp`, when given, is the viewport the caller read before it wrote cards:
+// a read now would lay them out inside this call.
+function _restartBgPrefetch(vp) {
   _walkPassedUnrecorded = false;
   _bgGeneration++;
-  _bgPrefetchAll(_bgGeneration);
+  _bgPrefetchAll(_bgGeneration, vp);
 }
 
 // The background walk covers the photos nearest the viewport, those a user
@@ -1011,14 +1019,17 @@ function _restartBgPrefetch() {
 // long after the user looked. Each scroll frame walks again from its centre.
 var BG_PREFETCH_MAX = 1000;
 
-function _bgPrefetchAll(generation) {
-  var vp = _viewport();
+function _bgPrefetchAll(generation, vp) {
   // The order is walked step by step, never built whole: a scroll frame
   // restarts it, and a large folder would pay for every position each time.
-  var next = prefetchWalker(S.positions, centerPosition(S.positions, vp.s, vp.v, S.maxCardH));
-  var at = next(), walked = 0;
+  var next = null, at = -1, walked = 0;
   function step() {
     if (generation !== _bgGeneration) return;
+    if (!next) {
+      vp = vp || _viewport();
+      next = prefetchWalker(S.positions, centerPosition(S.positions, vp.s, vp.v, S.maxCardH));
+      at = next();
+    }
     var queued = 0;
     var early = _makeBeforeRecords();
     for (; at >= 0 && queued < 20; at = walked++ < BG_PREFETCH_MAX ? next() : -1) {
@@ -1062,7 +1073,7 @@ function prioritizeViewportFetches(vp) {
   });
   _fetchQueue = first.concat(rest);
   _processFetchQueue();
-  if (aborted) _restartBgPrefetch();
+  if (aborted) _restartBgPrefetch(vp);
 }
 
 function _cancelAllPrefetch() {
