@@ -324,15 +324,24 @@ function cmpLocale(a, b) {
 // tested or grouped, an element compared or moved): the generators below
 // yield once `b.left` units are spent, and the step that runs them sets it.
 
-// A stable bottom-up merge sort of `a` (left unchanged) by `before(x, y)`,
-// true when x goes strictly before y; one unit per element placed.
-function* mergeSorted(a, before, b) {
+// `a` (left unchanged) in the order of `cmp`, stable: runs of SORT_RUN put
+// in order by the engine's own sort, then merged pairwise, one unit per
+// element placed.
+var SORT_RUN = 512;
+
+function* mergeSorted(a, cmp, b) {
   var n = a.length, src = a.slice(), dst = new Array(n);
-  for (var w = 1; w < n; w *= 2) {
-    for (var lo = 0; lo < n; lo += 2 * w) {
+  for (var lo = 0; lo < n; lo += SORT_RUN) {
+    var run = src.slice(lo, lo + SORT_RUN).sort(cmp);
+    for (var q = 0; q < run.length; q++) src[lo + q] = run[q];
+    b.left -= run.length * 9;
+    if (b.left < 0) yield;
+  }
+  for (var w = SORT_RUN; w < n; w *= 2) {
+    for (lo = 0; lo < n; lo += 2 * w) {
       var mid = Math.min(lo + w, n), hi = Math.min(lo + 2 * w, n), i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
-        dst[k++] = before(src[j], src[i]) ? src[j++] : src[i++];
+        dst[k++] = cmp(src[j], src[i]) < 0 ? src[j++] : src[i++];
         if (--b.left < 0) yield;
       }
       while (k < hi) {
@@ -345,56 +354,63 @@ function* mergeSorted(a, before, b) {
   return src;
 }
 
-// The kept images in the order of the sort key, stable. A text is made once
-// per photo; the distinct texts are put in locale order once (those the
-// collator finds equal share a rank) and the photos by their text's rank.
+// The kept images in the order of the sort key, stable. A key is made once
+// per photo; the distinct keys are put in order once (texts the collator
+// finds equal share a rank) and the photos counted into place by rank.
 function* sortedIndices(kept, metadata, key, b) {
   function rec(i) { return metadata[i] || {}; }
-  var text = null, desc = key === 'date_desc' || key === 'rating_desc';
+  var value = null, desc = key === 'date_desc' || key === 'rating_desc';
   switch (key) {
     case 'date_desc': case 'date_asc':
-      text = function (r) { return r.date_raw; };
+      value = function (r) { return String(r.date_raw); };
       break;
     case 'location':
-      text = function (r) {
+      value = function (r) {
         var t = (r.country || '') + (r.city || '');
         return t ? t : '\uffff';
       };
       break;
     case 'folder':
-      text = function (r) { return r.folder || ''; };
+      value = function (r) { return String(r.folder || ''); };
       break;
     case 'rating_desc': case 'rating_asc':
+      value = function (r) { return Number(r.rating) || 0; };
       break;
     default:
       return kept.slice();  // 'none' and 'name': the catalogue's order (records carry no file name)
   }
-  var top = 0;
-  for (var n = 0; n < kept.length; n++) if (kept[n] > top) top = kept[n];
-  var rank = new Float64Array(top + 1);
-  if (text) {
-    var keys = [], rankOf = new Map();
-    for (n = 0; n < kept.length; n++) {
-      var k = String(text(rec(kept[n])));
-      keys[kept[n]] = k;
-      rankOf.set(k, 0);
-      if (--b.left < 0) yield;
-    }
-    var distinct = yield* mergeSorted(Array.from(rankOf.keys()), function (x, y) {
-      return cmpLocale(x, y) < 0;
-    }, b);
-    for (var j = 0, r = 0; j < distinct.length; j++) {
-      if (j && cmpLocale(distinct[j - 1], distinct[j]) !== 0) r++;
-      rankOf.set(distinct[j], r);
-      if (--b.left < 0) yield;
-    }
-  }
-  for (n = 0; n < kept.length; n++) {
-    rank[kept[n]] = text ? rankOf.get(keys[kept[n]]) : rec(kept[n]).rating || 0;
+  var numeric = key === 'rating_desc' || key === 'rating_asc';
+  var cmp = numeric ? function (x, y) { return x - y; } : cmpLocale;
+  var keys = new Array(kept.length), rankOf = new Map();
+  for (var n = 0; n < kept.length; n++) {
+    keys[n] = value(rec(kept[n]));
+    rankOf.set(keys[n], 0);
     if (--b.left < 0) yield;
   }
-  return yield* mergeSorted(kept, desc ? function (x, y) { return rank[x] > rank[y]; }
-                                       : function (x, y) { return rank[x] < rank[y]; }, b);
+  var distinct = yield* mergeSorted(Array.from(rankOf.keys()), cmp, b);
+  for (var j = 0, r = 0; j < distinct.length; j++) {
+    if (j && cmp(distinct[j - 1], distinct[j]) !== 0) r++;
+    rankOf.set(distinct[j], r);
+    if (--b.left < 0) yield;
+  }
+  // A stable counting sort by rank: where each rank starts, then each photo
+  // to the next place of its rank.
+  var ranks = r + 1, at = new Float64Array(ranks + 1), rank = new Float64Array(kept.length);
+  for (n = 0; n < kept.length; n++) {
+    rank[n] = desc ? r - rankOf.get(keys[n]) : rankOf.get(keys[n]);
+    at[rank[n] + 1]++;
+    if (--b.left < 0) yield;
+  }
+  for (j = 1; j <= ranks; j++) {
+    at[j] += at[j - 1];
+    if (--b.left < 0) yield;
+  }
+  var out = new Array(kept.length);
+  for (n = 0; n < kept.length; n++) {
+    out[at[rank[n]]++] = kept[n];
+    if (--b.left < 0) yield;
+  }
+  return out;
 }
 
 // Runs a job's generator to its end in one go.
@@ -513,7 +529,9 @@ function* viewFrom(metadata, f, b) {
     b.left -= labels.length;
     if (b.left < 0) yield;
   }
-  var order = yield* mergeSorted(Array.from(byLabel.keys()), function (x, y) { return x < y; }, b);
+  var order = yield* mergeSorted(Array.from(byLabel.keys()), function (x, y) {
+    return x < y ? -1 : x > y ? 1 : 0;
+  }, b);
   var groups = [], viewIndices = [];
   for (n = 0; n < order.length; n++) {
     var indices = byLabel.get(order[n]);
@@ -560,6 +578,7 @@ if (typeof module !== 'undefined' && module.exports) {
     centerPosition: centerPosition, bgPrefetchOrder: bgPrefetchOrder, locationText: locationText,
     keywordsText: keywordsText, ratingAfterClick: ratingAfterClick,
     ratingFilterLit: ratingFilterLit, workerText: workerText, filterView: filterView, filterJob: filterJob,
+    SORT_RUN: SORT_RUN,
     groupLabels: groupLabels, sortIndices: sortIndices, filterContext: filterContext,
     keepsRecord: keepsRecord, viewInIndexOrder: viewInIndexOrder, updateKept: updateKept,
   };

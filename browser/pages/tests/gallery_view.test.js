@@ -317,11 +317,13 @@ test('a view is built in steps of bounded work, many groups or few, as a whole b
                      {sortKey: 'location'}, {groupKey: 'year', sortKey: 'rating_asc'}]) {
       const f = Object.assign({}, base, c), name = JSON.stringify(c) + ' pool ' + pool;
       const job = V.filterJob(md, f);
-      let steps = 0;
+      let steps = 0, before = 0;
       while (!job.step(200)) {
         steps++;
-        // A step stops within a record's labels of its budget.
-        assert.ok(job.work <= steps * 200 + 4 * steps, name);
+        // A step ends within one piece of its budget: a record's labels or
+        // a run put in order by the engine's sort.
+        assert.ok(job.work - before <= 200 + 9 * V.SORT_RUN, name);
+        before = job.work;
       }
       assert.ok(steps > 20, name);
       const v = job.result;
@@ -332,7 +334,7 @@ test('a view is built in steps of bounded work, many groups or few, as a whole b
       // each entry grouped and joined once, the labels sorted; no group is
       // copied once per group.
       const g = v.groups.length, entries = v.viewIndices.length;
-      assert.ok(job.work <= N + 2 * entries + g * Math.ceil(Math.log2(g)) + g,
+      assert.ok(job.work <= N + 2 * entries + g * (9 + Math.ceil(Math.log2(g))),
                 name + ' ' + job.work);
     }
   }
