@@ -479,7 +479,7 @@ function computeLayout(from, vp) {
 // Places more of the view for at most a few milliseconds.
 function _placeSlice(job) {
   var t0 = performance.now();
-  while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 2000);
+  while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 500);
 }
 
 function _applyLayoutSize(job) {
@@ -1022,17 +1022,18 @@ var BG_PREFETCH_MAX = 1000;
 function _bgPrefetchAll(generation, vp) {
   // The order is walked step by step, never built whole: a scroll frame
   // restarts it, and a large folder would pay for every position each time.
-  var next = null, at = -1, walked = 0;
+  var next = null, at = -1;
   function step() {
     if (generation !== _bgGeneration) return;
     if (!next) {
       vp = vp || _viewport();
-      next = prefetchWalker(S.positions, centerPosition(S.positions, vp.s, vp.v, S.maxCardH));
+      next = prefetchWalker(S.positions, centerPosition(S.positions, vp.s, vp.v, S.maxCardH),
+                            BG_PREFETCH_MAX);
       at = next();
     }
     var queued = 0;
     var early = _makeBeforeRecords();
-    for (; at >= 0 && queued < 20; at = walked++ < BG_PREFETCH_MAX ? next() : -1) {
+    for (; at >= 0 && queued < 20; at = next()) {
       var p = S.positions[at];
       if (!p || p.idx < 0 || S.thumbCache.has(p.idx) || S.thumbPending.has(p.idx)) continue;
       if (!S.metadata[p.idx] && !mayShow(p.idx)) {

@@ -239,10 +239,12 @@ function centerPosition(positions, s, v, maxH) {
 }
 
 // Card positions from the centre outwards, 7 forward then 3 back, again and
-// again; each call of the answer gives the next position index, or -1.
-function prefetchWalker(positions, centre) {
-  var f = centre, b = centre - 1, forward = true, n = 0;
+// again; each call of the answer gives the next position index, or -1 (also
+// once `max` cards were given, when a bound is given).
+function prefetchWalker(positions, centre, max) {
+  var f = centre, b = centre - 1, forward = true, n = 0, given = 0;
   return function next() {
+    if (max !== undefined && given++ >= max) return -1;
     while (f < positions.length || b >= 0) {
       if (forward && (n === 7 || f >= positions.length)) { forward = false; n = 0; }
       else if (!forward && (n === 3 || b < 0)) { forward = true; n = 0; }

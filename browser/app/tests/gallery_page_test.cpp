@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <set>
 #include <vips/vips8>
 
 #include "browser/app/glimmerand_app.h"
@@ -458,6 +459,65 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
   EXPECT_EQ(r.value("seen", -1), 0) << r.dump();
   EXPECT_TRUE(r.value("same", false)) << r.dump();
   EXPECT_EQ(r.value("count", ""), "32 / 40 images") << r.dump();
+  app.shutdown();
+}
+
+// While a folder's records still arrive, each private one lowers the number
+// of photos shown: the count says it is still counting, and shows the
+// number once, when the records are all in.
+TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 40; ++i) {
+    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
+    make_photo(p, 64, 48, (i * 37) % 360);
+    CachedMeta m{.w = 64, .h = 48};
+    m.aspect = 64.0 / 48;
+    m.personal = i % 5 == 4;
+    rows.emplace_back(p.string(), m);
+  }
+  cache(rows);
+  AppOptions o = options();
+  o.folder.clear();
+  tess::webview::Host host;
+  GlimmerandApp app(o);
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
+  // The end of the load is held while three more photos turn out private,
+  // each in a push of its own, as a large folder's records come.
+  json r = eval_report(host, *win,
+                       R"JS(
+(function () {
+  var texts = [], held = null, inner = onLoadingComplete;
+  onLoadingComplete = function (gen) { held = gen; };
+  new MutationObserver(function () { texts.push($('statusCount').textContent); })
+    .observe($('statusCount'), {childList: true, characterData: true, subtree: true});
+  openFolder()JS" + json(photos.string()).dump() +
+                           R"JS().then(function () {
+    var k = 0;
+    (function push() {
+      if (Object.keys(S.metadata).length < 40 || held === null) { setTimeout(push, 20); return; }
+      if (k < 3) {
+        var i = 0;
+        while (S.metadata[i].personal) i++;
+        onMetadataBatch([Object.assign({}, S.metadata[i], {personal: true})], -1, S.generation);
+        k++;
+        setTimeout(push, 100);
+        return;
+      }
+      inner(held);
+      setTimeout(function () {
+        tessavane.api.report({texts: texts, now: $('statusCount').textContent});
+      }, 1500);
+    })();
+  });
+})();)JS");
+  ASSERT_FALSE(r.is_null());
+  std::set<std::string> shown;
+  for (const auto& t : r.at("texts"))
+    if (t.get<std::string>().find(" / ") != std::string::npos) shown.insert(t.get<std::string>());
+  EXPECT_EQ(shown, std::set<std::string>{"29 / 40 images"}) << r.dump();
+  EXPECT_EQ(r.value("now", ""), "29 / 40 images") << r.dump();
   app.shutdown();
 }
 

@@ -73,6 +73,11 @@ test('thumbnail widths, render range and background order', () => {
   // headers are skipped and not counted
   const withHeader = [{idx: -1, y: 0, h: 30}, {idx: 0, y: 36, h: 10}, {idx: 1, y: 50, h: 10}];
   assert.deepStrictEqual(V.bgPrefetchOrder(withHeader, 0), [1, 2]);
+  // A bounded walk gives the nearest cards of the same order, then stops.
+  const next = V.prefetchWalker(ps, centre, 13), bounded = [];
+  for (let i = next(); i >= 0; i = next()) bounded.push(i);
+  assert.deepStrictEqual(bounded, order.slice(0, 13));
+  assert.strictEqual(next(), -1);
 });
 
 const recs = {
