@@ -347,6 +347,18 @@ function openFolder(path) {
   }, function () { /* the page keeps showing the scan until another folder opens */ });
 }
 
+// Runs `fn` in a task of its own right after the tasks queued: timers set
+// from timers are held 4 ms apart, which would leave half of a slice's time
+// idle. Answers a value that clearTimeout takes as no timer (a stale task
+// finds itself replaced and returns).
+var _taskChannel = new MessageChannel(), _tasks = [];
+_taskChannel.port1.onmessage = function () { _tasks.shift()(); };
+function nextTask(fn) {
+  _tasks.push(fn);
+  _taskChannel.port2.postMessage(0);
+  return -1;
+}
+
 // The view being built from the controls: {job, f, gen, again}, `again`
 // when records changed that it may have passed.
 var _build = null;
@@ -377,7 +389,7 @@ function _buildSlice(build, first) {
   if (!build.job.done) {
     // Photos the controls now hide (private or deleted) leave the screen at once.
     if (first) _hideUnshowableCards();
-    _buildTimer = setTimeout(_buildSlice, 0, build, false);
+    _buildTimer = nextTask(function () { _buildSlice(build, false); });
     return;
   }
   _build = null;
@@ -464,7 +476,7 @@ function computeLayout(from, vp) {
     _placeSlice(job);
     _applyLayoutSize(job);
     if (!job.done) {
-      _layoutTimer = setTimeout(more, 0);
+      _layoutTimer = nextTask(more);
       return;
     }
     _layoutTimer = null;
