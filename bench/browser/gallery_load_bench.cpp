@@ -511,13 +511,8 @@ int clicks(int photos, int rounds) {
   varied_fixture(dir / "photos", photos, o.imagecache_db);
   o.folder = (dir / "photos").string();
   o.subfolders = true;
-  tess::webview::Host host({.storage_dir = dir / "webview"});
-  GlimmerandApp app(o);
-  tess::bench::PageReports reports;
-  auto bridge = app.make_bridge();
-  reports.attach(*bridge);
-  auto win = app.create_window(host, bridge);
-  app.start_deferred_init();
+  tess::bench::PageApp run(o, dir);
+  auto& [host, app, reports, win] = run;
   std::map<std::string, std::vector<double>> worst;
   std::vector<std::string> order;
   int failed = 0;

@@ -632,16 +632,44 @@ function moveCard(el, posIdx) {
 function showCard(posIdx) {
   var el = getCard();
   var p = placeCard(el, posIdx);
-  el.textContent = '';
   if (p.idx < 0) {
     el.className = 'group-header';
     el.removeAttribute('data-idx');
     el.textContent = p.groupLabel;
-  } else {
-    el.className = 'card';
-    el.setAttribute('data-idx', String(p.idx));
-    buildCard(el, p);
+    el._built = false;
+    return;
   }
+  el.setAttribute('data-idx', String(p.idx));
+  if (el._built) {
+    reuseCard(el, p);
+    return;
+  }
+  el.textContent = '';
+  el.className = 'card';
+  buildCard(el, p);
+  el._built = true;
+  el._photo = p.idx;
+}
+
+// A card from the pool keeps its elements and takes the photo's contents:
+// a scroll frame would otherwise make a dozen elements per new card. What
+// the last photo left is cleared first, as a new card would have it.
+function reuseCard(el, p) {
+  if (el._photo !== p.idx) {
+    el._photo = p.idx;
+    el.className = 'card';  // marks of the tools are set again from their own state
+    var mark = el.querySelector('.tool-check');
+    if (mark) mark.remove();
+    el.querySelector('.stars').setAttribute('data-idx', String(p.idx));
+    el.querySelector('.keywords').textContent = '';
+    var img = el.querySelector('img');
+    stopFade(img);
+    img.style.opacity = '';
+    img.className = '';
+    if (!S.thumbBase || !mayShow(p.idx)) img.removeAttribute('src');
+  }
+  updateCardOverlay(el, S.metadata[p.idx]);
+  ensureCardImage(el, p);
 }
 
 var LOCK_SVG_NS = 'http://www.w3.org/2000/svg';

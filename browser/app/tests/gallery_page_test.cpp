@@ -65,6 +65,20 @@ struct PageFixture : ::testing::Test {
     cache.store_batch(rows);
   }
 
+  // 40 photos of 64 by 48, every fifth private, with their records cached.
+  void cache_forty_with_private() {
+    std::vector<std::pair<std::string, CachedMeta>> rows;
+    for (int i = 0; i < 40; ++i) {
+      fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
+      make_photo(p, 64, 48, (i * 37) % 360);
+      CachedMeta m{.w = 64, .h = 48};
+      m.aspect = 64.0 / 48;
+      m.personal = i % 5 == 4;
+      rows.emplace_back(p.string(), m);
+    }
+    cache(rows);
+  }
+
   std::shared_ptr<tess::webview::Bridge> bridge(GlimmerandApp& app) {
     auto b = app.make_bridge();
     b->add("report", [this](const json& args) {
@@ -400,16 +414,7 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
 // them at once) are taken in without a full filter, and no private photo
 // reaches the screen on the way.
 TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < 40; ++i) {
-    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
-    make_photo(p, 64, 48, (i * 37) % 360);
-    CachedMeta m{.w = 64, .h = 48};
-    m.aspect = 64.0 / 48;
-    m.personal = i % 5 == 4;
-    rows.emplace_back(p.string(), m);
-  }
-  cache(rows);
+  cache_forty_with_private();
   AppOptions o = options();
   o.folder.clear();
   tess::webview::Host host;
@@ -466,16 +471,7 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
 // of photos shown: the count says it is still counting, and shows the
 // number once, when the records are all in.
 TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < 40; ++i) {
-    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
-    make_photo(p, 64, 48, (i * 37) % 360);
-    CachedMeta m{.w = 64, .h = 48};
-    m.aspect = 64.0 / 48;
-    m.personal = i % 5 == 4;
-    rows.emplace_back(p.string(), m);
-  }
-  cache(rows);
+  cache_forty_with_private();
   AppOptions o = options();
   o.folder.clear();
   tess::webview::Host host;
