@@ -348,8 +348,8 @@ function openFolder(path) {
 }
 
 // Runs `fn` in a task of its own right after the tasks queued: timers set
-// from timers are held 4 ms apart, which would leave half of a slice's time
-// idle. Answers a value that clearTimeout takes as no timer (a stale task
+// from timers are held 4 ms apart, which would leave half of a rebuild's
+// slice time idle. Answers a value that clearTimeout takes as no timer (a stale task
 // finds itself replaced and returns).
 var _taskChannel = new MessageChannel(), _tasks = [];
 _taskChannel.port1.onmessage = function () { _tasks.shift()(); };
@@ -476,7 +476,9 @@ function computeLayout(from, vp) {
     _placeSlice(job);
     _applyLayoutSize(job);
     if (!job.done) {
-      _layoutTimer = nextTask(more);
+      // A timer, not a task right after: the slices of a loading folder's
+      // layout go on for long, and the program's pushes need turns between.
+      _layoutTimer = setTimeout(more, 0);
       return;
     }
     _layoutTimer = null;
