@@ -153,7 +153,7 @@ function onLoadingComplete(gen) {
   _loaded = S.generation;
   // The count of the photos shown settles now, unless a rebuild still to
   // come shows it.
-  if (_hasActiveFilters() && _view.gen === S.generation && !_build && !_refreshTimer)
+  if ((_hasActiveFilters() || _counting) && _view.gen === S.generation && !_build && !_refreshTimer)
     _showKeptCount(_view.kept);
   setLoadingBar(100);
   setTimeout(function () { setLoadingBar(0); }, 1000);
@@ -270,11 +270,12 @@ function _refreshView() {
 // The generation whose records have all arrived: until then the number of
 // photos shown is still being counted, and says so instead of drifting.
 var _loaded = -1;
+var _counting = false;  // the count says so
 
 function _showKeptCount(kept) {
-  setText($('statusCount'), _loaded === S.generation ?
-    kept.toLocaleString() + ' / ' + S.totalImages.toLocaleString() + ' images' :
-    S.totalImages.toLocaleString() + ' images, counting...');
+  _counting = _loaded !== S.generation;
+  setText($('statusCount'), _counting ? S.totalImages.toLocaleString() + ' images, counting...' :
+    kept.toLocaleString() + ' / ' + S.totalImages.toLocaleString() + ' images');
 }
 
 function _hasActiveFilters() {
@@ -307,6 +308,7 @@ function openFolder(path) {
     ensureImage(r.count - 1);
     S.images.length = r.count;
     $('statusCount').textContent = r.count.toLocaleString() + ' images';
+    _counting = false;
     if (r.count === 0) {
       setActivity('No images found');
       setLoadingBar(0);
