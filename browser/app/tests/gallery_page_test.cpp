@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <vips/vips8>
 
@@ -77,6 +78,23 @@ struct PageFixture : ::testing::Test {
       rows.emplace_back(p.string(), m);
     }
     cache(rows);
+  }
+
+  struct Running {
+    explicit Running(const AppOptions& o) : app(o) {}
+    tess::webview::Host host;
+    GlimmerandApp app;
+    std::shared_ptr<tess::webview::Window> win;
+  };
+
+  // The program with its page up and no folder opened.
+  std::unique_ptr<Running> start_without_folder() {
+    AppOptions o = options();
+    o.folder.clear();
+    auto r = std::make_unique<Running>(o);
+    r->win = r->app.create_window(r->host, bridge(r->app));
+    r->app.start_deferred_init();
+    return r;
   }
 
   std::shared_ptr<tess::webview::Bridge> bridge(GlimmerandApp& app) {
@@ -415,12 +433,8 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
 // reaches the screen on the way.
 TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
   cache_forty_with_private();
-  AppOptions o = options();
-  o.folder.clear();
-  tess::webview::Host host;
-  GlimmerandApp app(o);
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
+  auto run = start_without_folder();
+  auto& [host, app, win] = *run;
   ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
   // The answer is held until every record is in; then each frame is watched
   // for a private photo's card.
@@ -472,12 +486,8 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
 // number once, when the records are all in.
 TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
   cache_forty_with_private();
-  AppOptions o = options();
-  o.folder.clear();
-  tess::webview::Host host;
-  GlimmerandApp app(o);
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
+  auto run = start_without_folder();
+  auto& [host, app, win] = *run;
   ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
   // The end of the load is held while three more photos turn out private,
   // each in a push of its own, as a large folder's records come.
