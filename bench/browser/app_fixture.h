@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +53,22 @@ class PageReports {
  private:
   mutable std::mutex mutex_;
   std::vector<Json> reports_;
+};
+
+// The program with its page window started, the page reporting into
+// `reports`.
+struct PageApp {
+  PageApp(const tess::browser::AppOptions& o, const std::filesystem::path& dir)
+      : host({.storage_dir = dir / "webview"}), app(o) {
+    auto bridge = app.make_bridge();
+    reports.attach(*bridge);
+    win = app.create_window(host, bridge);
+    app.start_deferred_init();
+  }
+  tess::webview::Host host;
+  tess::browser::GlimmerandApp app;
+  PageReports reports;
+  std::shared_ptr<tess::webview::Window> win;
 };
 
 }  // namespace tess::bench

@@ -12,6 +12,13 @@
 // and the times of the round's start, to tell the program's cost from the
 // load of a shared machine:
 //   gallery_load_bench cold [photos=200] [rounds=3]
+// and the clicks a user makes once such a folder has loaded (sort, group,
+// filter, layout, zoom, star), each with the page's longest main-thread task
+// from the click until the new view is laid out (goal: at most 50 ms) and
+// the time until then, on records as varied as a real library's (distinct
+// capture dates, a place per few photos, several keywords a photo from a
+// few hundred, 2 % private):
+//   gallery_load_bench clicks [photos=300000] [rounds=1]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -127,6 +134,112 @@ const char* MEASURE = R"JS(
     setTimeout(function () { requestAnimationFrame(scroll); }, 2000);
   }
   requestAnimationFrame(firstScreen);
+})();
+)JS";
+
+const char* CLICKS = R"JS(
+(function () {
+  function $(id) { return document.getElementById(id); }
+  function control(id, value) {
+    return function () { $(id).value = value; $(id).dispatchEvent(new Event('change')); };
+  }
+  function star(r) {
+    return function () { document.querySelector('#ratingFilter .star[data-r="' + r + '"]').click(); };
+  }
+  function layout(name) {
+    return function () { document.querySelector('[data-layout=' + name + ']').click(); };
+  }
+  function zoom(w) {
+    return function () { $('zoomSlider').value = String(w); $('zoomSlider').dispatchEvent(new Event('input')); };
+  }
+  function rateCard() {
+    var card = Array.from(S.visibleCards.values()).find(function (c) { return c.classList.contains('card'); });
+    if (card) card.querySelector('.stars .s[data-r="4"]').click();
+  }
+  // Each click, then the one that undoes it (not measured).
+  var clicks = [
+    ['sort Date down', control('sortBy', 'date_desc'), control('sortBy', 'none')],
+    ['sort Date up', control('sortBy', 'date_asc'), control('sortBy', 'none')],
+    ['sort Location', control('sortBy', 'location'), control('sortBy', 'none')],
+    ['sort Folder', control('sortBy', 'folder'), control('sortBy', 'none')],
+    ['sort Rating down', control('sortBy', 'rating_desc'), control('sortBy', 'none')],
+    ['sort without date', control('sortBy', 'no_date'), control('sortBy', 'none')],
+    ['group Year', control('groupBy', 'year'), control('groupBy', 'none')],
+    ['group Country', control('groupBy', 'country'), control('groupBy', 'none')],
+    ['group POI', control('groupBy', 'poi'), control('groupBy', 'none')],
+    ['group Folder', control('groupBy', 'folder'), control('groupBy', 'none')],
+    ['group Keyword', control('groupBy', 'keyword'), control('groupBy', 'none')],
+    ['group Keyword, sort Date down', function () { control('groupBy', 'keyword')(); control('sortBy', 'date_desc')(); },
+     function () { control('groupBy', 'none')(); control('sortBy', 'none')(); }],
+    ['filter Location', control('filterLocation', 'city 1'), control('filterLocation', '')],
+    ['filter Keywords', control('filterKeywords', 'cat, 1'), control('filterKeywords', '')],
+    ['filter Rating 3', star(3), star(3)],
+    ['layout justified', layout('justified'), null],
+    ['layout grid', layout('grid'), null],
+    ['layout masonry', layout('masonry'), null],
+    ['zoom 400', zoom(400), null],
+    ['zoom 180', zoom(180), null],
+    ['zoom 280', zoom(280), null],
+    ['star on a card', rateCard, null],
+  ];
+  // The longest run of each page function since the click, to tell where a
+  // long task comes from.
+  var slowest = {};
+  ['applyFilters', '_buildSlice', '_updateView', 'reLayout', 'computeLayout', '_placeSlice',
+   'renderVisible', 'prefetchAhead', 'prioritizeViewportFetches', '_restartBgPrefetch', 'setRating',
+   'onMetadataBatch'].forEach(function (name) {
+    var fn = window[name];
+    if (typeof fn !== 'function') return;
+    window[name] = function () {
+      var t = performance.now();
+      try { return fn.apply(this, arguments); }
+      finally { slowest[name] = Math.max(slowest[name] || 0, Math.round(performance.now() - t)); }
+    };
+  });
+  var worst = 0, last = performance.now();
+  var beat = setInterval(function () {
+    var now = performance.now();
+    worst = Math.max(worst, now - last - 10);
+    last = now;
+  }, 10);
+  function settled() {
+    return (typeof _build === 'undefined' || !_build) && !_layoutTimer;
+  }
+  function whenSettled(then) {
+    (function wait() { if (settled()) then(); else setTimeout(wait, 20); })();
+  }
+  var out = [], k = 0;
+  function next() {
+    if (k >= clicks.length) {
+      clearInterval(beat);
+      tessavane.api.report({clicks: out});
+      return;
+    }
+    var c = clicks[k++];
+    worst = 0;
+    slowest = {};
+    last = performance.now();
+    var t0 = last;
+    c[1]();
+    whenSettled(function () {
+      var ready = performance.now() - t0;
+      // Frames and fetches that follow the new view count too.
+      setTimeout(function () {
+        var slow = Object.keys(slowest).filter(function (n) { return slowest[n] >= 10; })
+          .map(function (n) { return n + ' ' + slowest[n]; }).join(', ');
+        out.push([c[0], Math.round(worst), Math.round(ready), $('statusCount').textContent, slow]);
+        if (c[2]) c[2]();
+        whenSettled(function () { setTimeout(next, 300); });
+      }, 500);
+    });
+  }
+  (function loaded() {
+    if (S.totalImages === 0 || Object.keys(S.metadata).length < S.totalImages || !settled()) {
+      setTimeout(loaded, 250);
+      return;
+    }
+    setTimeout(next, 2000);
+  })();
 })();
 )JS";
 
@@ -344,10 +457,114 @@ int cold(int photos, int rounds) {
   std::_Exit(ratios.size() == static_cast<std::size_t>(rounds) ? 0 : 1);
 }
 
+// Records as varied as a real library's for photo i: a distinct capture
+// time, a city per 3 photos and a POI per 8, countries and folders of
+// hundreds, 0 to 4 keywords from 600 (a few common, most rare), 2 % private.
+CachedMeta varied_record(int i, std::uint32_t& seed) {
+  auto next = [&] { return (seed = seed * 1664525u + 1013904223u) / 4294967296.0; };
+  CachedMeta m{.w = 640, .h = 480, .aspect = 640.0 / 480};
+  const long long t = static_cast<long long>(next() * 6e8);  // seconds over 19 years
+  char date[64];
+  std::snprintf(date, sizeof date, "%04lld:%02lld:%02lld %02lld:%02lld:%02lld", 2005 + t / 31536000,
+                1 + t / 2628000 % 12, 1 + t / 86400 % 28, t / 3600 % 24, t / 60 % 60, t % 60);
+  m.date = date;
+  m.city = "City " + std::to_string(i / 3);
+  m.country = "Country " + std::to_string(i % 150);
+  if (i % 8 == 0) m.poi = "Place " + std::to_string(i / 8);
+  for (int k = static_cast<int>(next() * 5); k > 0; --k) {
+    const int w = static_cast<int>(next() * next() * 600);
+    m.keywords.push_back((w % 7 ? "word " : "cat ") + std::to_string(w));
+  }
+  m.rating = static_cast<int>(next() * 6);
+  m.personal = next() < 0.02;
+  return m;
+}
+
+// Links to one photo under `dir` (a file takes at most 65,000 links), each
+// with a varied record cached for it.
+void varied_fixture(const fs::path& dir, int photos, const fs::path& db) {
+  fs::create_directories(dir);
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  std::uint32_t seed = 12345;
+  fs::path first;
+  for (int i = 0; i < photos; ++i) {
+    const fs::path sub = dir / ("folder" + std::to_string(i / 2000));
+    if (i % 2000 == 0) fs::create_directories(sub);
+    fs::path p = sub / name_of(i);
+    if (i % 50000 == 0) {
+      first = p;
+      vips::VImage::xyz(640, 480).extract_band(0).cast(VIPS_FORMAT_UCHAR).jpegsave(p.c_str());
+    } else {
+      fs::create_hard_link(first, p);
+    }
+    rows.emplace_back(p.string(), varied_record(i, seed));
+  }
+  MetadataCache cache(db);
+  for (std::size_t i = 0; i < rows.size(); i += 5000)
+    cache.store_batch({rows.begin() + i, rows.begin() + std::min(rows.size(), i + 5000)});
+}
+
+// The clicks of CLICKS on a loaded folder of varied records, `rounds` times
+// (the folder opened again before each).
+int clicks(int photos, int rounds) {
+  fs::path dir = fs::temp_directory_path() / ("tess_gallery_clicks_" + std::to_string(getpid()));
+  setenv("LOCALAPPDATA", dir.c_str(), 1);
+  tess::init_paths(dir);
+  ensure_vips();
+  AppOptions o = tess::bench::glimmerand_options(dir);
+  varied_fixture(dir / "photos", photos, o.imagecache_db);
+  o.folder = (dir / "photos").string();
+  o.subfolders = true;
+  tess::bench::PageApp run(o, dir);
+  auto& [host, app, reports, win] = run;
+  std::map<std::string, std::vector<double>> worst;
+  std::vector<std::string> order;
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) win->eval("openFolder(" + json(o.folder).dump() + ")");
+    win->eval(CLICKS);
+    host.pump_until([&] { return reports.size() > static_cast<std::size_t>(round); },
+                    std::chrono::minutes(15));
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    json r = reports.last();
+    if (reports.size() <= static_cast<std::size_t>(round) || !r.contains("clicks")) {
+      std::fprintf(stderr, "the page did not report\n");
+      failed = 1;
+      break;
+    }
+    std::printf("round %d: %d photos of varied records, load average %.2f %.2f %.2f\n", round + 1,
+                photos, load[0], load[1], load[2]);
+    for (const auto& c : r.at("clicks")) {
+      const auto name = c.at(0).get<std::string>();
+      if (!worst.count(name)) order.push_back(name);
+      worst[name].push_back(c.at(1).get<double>());
+      std::printf("  %-32s longest task %4.0f ms, view ready after %5.0f ms  (%s; %s)\n",
+                  name.c_str(), c.at(1).get<double>(), c.at(2).get<double>(),
+                  c.at(3).get<std::string>().c_str(), c.at(4).get<std::string>().c_str());
+    }
+    std::fflush(stdout);
+  }
+  double over = 0;
+  for (const auto& name : order)
+    over = std::max(over, *std::max_element(worst[name].begin(), worst[name].end()));
+  double load_now[1] = {0};
+  getloadavg(load_now, 1);
+  std::printf("longest task of any click: %.0f ms (goal <= 50); load average at the end %.2f\n",
+              over, load_now[0]);
+  std::fflush(stdout);
+  app.shutdown();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::_Exit(failed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tess::start_process({.own_env = tess::webview::process_settings()});
+  if (argc > 1 && std::string(argv[1]) == "clicks")
+    return clicks(argc > 2 ? std::atoi(argv[2]) : 300000, argc > 3 ? std::atoi(argv[3]) : 1);
   if (argc > 1 && std::string(argv[1]) == "cold")
     return cold(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 3);
   int photos = argc > 1 ? std::atoi(argv[1]) : 100000;

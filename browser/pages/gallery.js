@@ -150,6 +150,11 @@ function onMetadataBatch(batch, pct, gen) {
 
 function onLoadingComplete(gen) {
   if (gen !== undefined && gen !== S.generation) return;
+  _loaded = S.generation;
+  // The count of the photos shown settles now, unless a rebuild still to
+  // come shows it.
+  if ((_hasActiveFilters() || _counting) && _view.gen === S.generation && !_build && !_refreshTimer)
+    _showKeptCount(_view.kept);
   setLoadingBar(100);
   setTimeout(function () { setLoadingBar(0); }, 1000);
   setActivity('Ready');
@@ -182,6 +187,12 @@ function _updateView() {
   // Records of a folder whose open_folder has not answered yet: the answer
   // builds its view from all of them at once.
   if (_view.gen !== S.generation) return;
+  if (_build) {
+    // A view being built may have passed these records: they are taken in
+    // by the view it makes.
+    _viewChanges = changed.concat(_viewChanges);
+    return;
+  }
   if (_view.count !== S.images.length) {
     applyFilters();
     return;
@@ -226,6 +237,7 @@ function _takeIn(changed) {
   if (r.first >= 0) {
     S.groups = [{label: '', indices: r.kept}];
     S.viewIndices = r.kept;
+    _view.kept = r.kept.length;
     _showKeptCount(r.kept.length);
   }
   return r.first;
@@ -237,9 +249,15 @@ function _debouncedFilterRefresh() {
 }
 
 // The refresh after a burst of pushes: a view that follows the records is
-// already up to date.
+// already up to date; a view being built from the same controls is built
+// again once it is done.
 function _refreshView() {
-  if (_view.f && _view.gen === S.generation && _view.count === S.images.length) {
+  if (_build) {
+    if (JSON.stringify(_build.f) === JSON.stringify(_controls())) {
+      _build.again = true;
+      return;
+    }
+  } else if (_view.f && _view.gen === S.generation && _view.count === S.images.length) {
     _updateView();
     if (_view.f) {
       _showKeptCount(S.groups[0].indices.length);
@@ -249,9 +267,15 @@ function _refreshView() {
   applyFilters();
 }
 
+// The generation whose records have all arrived: until then the number of
+// photos shown is still being counted, and says so instead of drifting.
+var _loaded = -1;
+var _counting = false;  // the count says so
+
 function _showKeptCount(kept) {
-  $('statusCount').textContent = kept.toLocaleString() + ' / ' +
-    S.totalImages.toLocaleString() + ' images';
+  _counting = _loaded !== S.generation;
+  setText($('statusCount'), _counting ? S.totalImages.toLocaleString() + ' images, counting...' :
+    kept.toLocaleString() + ' / ' + S.totalImages.toLocaleString() + ' images');
 }
 
 function _hasActiveFilters() {
@@ -284,6 +308,7 @@ function openFolder(path) {
     ensureImage(r.count - 1);
     S.images.length = r.count;
     $('statusCount').textContent = r.count.toLocaleString() + ' images';
+    _counting = false;
     if (r.count === 0) {
       setActivity('No images found');
       setLoadingBar(0);
@@ -296,6 +321,7 @@ function openFolder(path) {
     var gen = S.generation;
     setTimeout(function () {
       if (gen !== S.generation) return;
+      _cancelBuild();
       var all = [];
       for (var i = 0; i < r.count; i++) all.push(i);
       S.viewIndices = all;
@@ -323,16 +349,79 @@ function openFolder(path) {
   }, function () { /* the page keeps showing the scan until another folder opens */ });
 }
 
+// Runs `fn` in a task of its own right after the tasks queued: timers set
+// from timers are held 4 ms apart, which would leave half of a rebuild's
+// slice time idle. Answers a value that clearTimeout takes as no timer (a stale task
+// finds itself replaced and returns).
+var _taskChannel = new MessageChannel(), _tasks = [];
+_taskChannel.port1.onmessage = function () { _tasks.shift()(); };
+function nextTask(fn) {
+  _tasks.push(fn);
+  _taskChannel.port2.postMessage(0);
+  return -1;
+}
+
+// The view being built from the controls: {job, f, gen, again}, `again`
+// when records changed that it may have passed.
+var _build = null;
+var _buildTimer = null;
+var BUILD_SLICE_MS = 8;
+
+// The view is rebuilt from the controls a slice of a few milliseconds at a
+// time: a large folder's sort or grouping would hold the page for seconds.
+// The view on screen changes once, when the new one is done.
 function applyFilters() {
   var f = _controls();
-  var v = filterView(S.metadata, f);
+  _cancelBuild();
+  _build = {job: filterJob(S.metadata, f), f: f, gen: S.generation, again: false};
+  _viewChanges = [];  // taken in by the view built
+  _buildSlice(_build, true);
+}
+
+function _cancelBuild() {
+  clearTimeout(_buildTimer);
+  _buildTimer = null;
+  _build = null;
+}
+
+function _buildSlice(build, first) {
+  if (_build !== build) return;
+  var t0 = performance.now();
+  do build.job.step(500); while (!build.job.done && performance.now() - t0 < BUILD_SLICE_MS);
+  if (!build.job.done) {
+    // Photos the controls now hide (private or deleted) leave the screen at once.
+    if (first) _hideUnshowableCards();
+    _buildTimer = nextTask(function () { _buildSlice(build, false); });
+    return;
+  }
+  _build = null;
+  _buildTimer = null;
+  if (build.gen !== S.generation) return;  // a newer folder builds its own view
+  var v = build.job.result, f = build.f;
   S.groups = v.groups;
   S.viewIndices = v.viewIndices;
   _view = {gen: S.generation, count: f.count, kept: v.kept.length,
            f: viewInIndexOrder(f) ? f : null};
-  _viewChanges = [];  // all taken in
   _showKeptCount(v.kept.length);
   reLayout();
+  if (build.again) applyFilters();
+  else if (_viewChanges.length && _viewFrame === null) _viewFrame = requestAnimationFrame(_updateView);
+}
+
+function _hideUnshowableCards() {
+  S.visibleCards.forEach(function (card, posIdx) {
+    var p = S.positions[posIdx];
+    if (!p || p.idx < 0 || !_leavesView(p.idx)) return;
+    hideCard(card);
+    S.visibleCards.delete(posIdx);
+  });
+}
+
+// A photo whose record hides it (private while hidden, or deleted) but that
+// the view still holds until it is built again: it gets no card.
+function _leavesView(idx) {
+  var rec = S.metadata[idx];
+  return !!rec && (rec._deleted || (!S.showPersonal && !!rec.personal));
 }
 
 function updateRatingFilterUI() {
@@ -389,6 +478,8 @@ function computeLayout(from, vp) {
     _placeSlice(job);
     _applyLayoutSize(job);
     if (!job.done) {
+      // A timer, not a task right after: the slices of a loading folder's
+      // layout go on for long, and the program's pushes need turns between.
       _layoutTimer = setTimeout(more, 0);
       return;
     }
@@ -404,14 +495,20 @@ function computeLayout(from, vp) {
 // Places more of the view for at most a few milliseconds.
 function _placeSlice(job) {
   var t0 = performance.now();
-  while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 2000);
+  while (!job.done && performance.now() - t0 < 4) job.step(Infinity, 500);
 }
 
 function _applyLayoutSize(job) {
   S.maxCardH = job.maxH;
   var h = job.height;
-  if (!job.done && job.placedImages > 0)
+  if (!job.done && job.placedImages > 0) {
+    // An estimate from what is placed, written once and then only when the
+    // placed part outgrows it: each change of the height has the whole view
+    // composited again, a large view's slices would change it every time.
     h = Math.max(h, Math.round(h * job.totalImages / job.placedImages));
+    if (job.sized && S.scrollEl._height >= job.height) return;
+    job.sized = true;
+  }
   // Written only when it changed: each write has the page laid out again.
   if (S.scrollEl._height !== h) {
     S.scrollEl.style.height = h + 'px';
@@ -494,6 +591,7 @@ function renderVisible(vp, keep) {
   range.forEach(function (posIdx) {
     if (S.visibleCards.has(posIdx)) return;
     var p = S.positions[posIdx];
+    if (p.idx >= 0 && _leavesView(p.idx)) return;
     var kept = keep && p.idx >= 0 && keep.get(p.idx);
     if (kept) {
       keep.delete(p.idx);
@@ -538,16 +636,44 @@ function moveCard(el, posIdx) {
 function showCard(posIdx) {
   var el = getCard();
   var p = placeCard(el, posIdx);
-  el.textContent = '';
   if (p.idx < 0) {
     el.className = 'group-header';
     el.removeAttribute('data-idx');
     el.textContent = p.groupLabel;
-  } else {
-    el.className = 'card';
-    el.setAttribute('data-idx', String(p.idx));
-    buildCard(el, p);
+    el._built = false;
+    return;
   }
+  el.setAttribute('data-idx', String(p.idx));
+  if (el._built) {
+    reuseCard(el, p);
+    return;
+  }
+  el.textContent = '';
+  el.className = 'card';
+  buildCard(el, p);
+  el._built = true;
+  el._photo = p.idx;
+}
+
+// A card from the pool keeps its elements and takes the photo's contents:
+// a scroll frame would otherwise make a dozen elements per new card. What
+// the last photo left is cleared first, as a new card would have it.
+function reuseCard(el, p) {
+  if (el._photo !== p.idx) {
+    el._photo = p.idx;
+    el.className = 'card';  // marks of the tools are set again from their own state
+    var mark = el.querySelector('.tool-check');
+    if (mark) mark.remove();
+    el.querySelector('.stars').setAttribute('data-idx', String(p.idx));
+    el.querySelector('.keywords').textContent = '';
+    var img = el.querySelector('img');
+    stopFade(img);
+    img.style.opacity = '';
+    img.className = '';
+    if (!S.thumbBase || !mayShow(p.idx)) img.removeAttribute('src');
+  }
+  updateCardOverlay(el, S.metadata[p.idx]);
+  ensureCardImage(el, p);
 }
 
 var LOCK_SVG_NS = 'http://www.w3.org/2000/svg';
@@ -939,7 +1065,7 @@ function prefetchAhead(vp) {
       fetchThumbInBackground(p.idx, requestedWidth(p.w), 0);
     }
   }
-  _restartBgPrefetch();
+  _restartBgPrefetch(vp);
 }
 
 function _makeBeforeRecords() {
@@ -969,20 +1095,31 @@ function _nameEarly(p, ahead) {
 // next records start it again, also when they move no card.
 var _walkPassedUnrecorded = false;
 
-function _restartBgPrefetch() {
+// `vp`, when given, is the viewport the caller read before it wrote cards:
+// a read now would lay them out inside this call.
+function _restartBgPrefetch(vp) {
   _walkPassedUnrecorded = false;
   _bgGeneration++;
-  _bgPrefetchAll(_bgGeneration);
+  _bgPrefetchAll(_bgGeneration, vp);
 }
 
-function _bgPrefetchAll(generation) {
-  var vp = _viewport();
+// The background walk covers the photos nearest the viewport, those a user
+// scrolls to next: a large folder's every photo would keep the machine busy
+// long after the user looked. Each scroll frame walks again from its centre.
+var BG_PREFETCH_MAX = 1000;
+
+function _bgPrefetchAll(generation, vp) {
   // The order is walked step by step, never built whole: a scroll frame
   // restarts it, and a large folder would pay for every position each time.
-  var next = prefetchWalker(S.positions, centerPosition(S.positions, vp.s, vp.v, S.maxCardH));
-  var at = next();
+  var next = null, at = -1;
   function step() {
     if (generation !== _bgGeneration) return;
+    if (!next) {
+      vp = vp || _viewport();
+      next = prefetchWalker(S.positions, centerPosition(S.positions, vp.s, vp.v, S.maxCardH),
+                            BG_PREFETCH_MAX);
+      at = next();
+    }
     var queued = 0;
     var early = _makeBeforeRecords();
     for (; at >= 0 && queued < 20; at = next()) {
@@ -1026,7 +1163,7 @@ function prioritizeViewportFetches(vp) {
   });
   _fetchQueue = first.concat(rest);
   _processFetchQueue();
-  if (aborted) _restartBgPrefetch();
+  if (aborted) _restartBgPrefetch(vp);
 }
 
 function _cancelAllPrefetch() {

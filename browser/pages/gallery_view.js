@@ -239,10 +239,12 @@ function centerPosition(positions, s, v, maxH) {
 }
 
 // Card positions from the centre outwards, 7 forward then 3 back, again and
-// again; each call of the answer gives the next position index, or -1.
-function prefetchWalker(positions, centre) {
-  var f = centre, b = centre - 1, forward = true, n = 0;
+// again; each call of the answer gives the next position index, or -1 (also
+// once `max` cards were given, when a bound is given).
+function prefetchWalker(positions, centre, max) {
+  var f = centre, b = centre - 1, forward = true, n = 0, given = 0;
   return function next() {
+    if (max !== undefined && given++ >= max) return -1;
     while (f < positions.length || b >= 0) {
       if (forward && (n === 7 || f >= positions.length)) { forward = false; n = 0; }
       else if (!forward && (n === 3 || b < 0)) { forward = true; n = 0; }
@@ -320,51 +322,108 @@ function cmpLocale(a, b) {
   return a === b ? 0 : _collator.compare(a, b);
 }
 
-function sortIndices(kept, metadata, key) {
-  function rec(i) { return metadata[i] || {}; }
-  var out = kept.slice();
-  // A large folder's sort compares millions of times. Each text is made once;
-  // where few are distinct (places, folders), they are put in order once and
-  // the photos by their text's rank.
-  function byText(text, desc) {
-    var keys = [], rankOf = new Map();
-    out.forEach(function (i) {
-      var k = String(text(rec(i)));
-      keys[i] = k;
-      rankOf.set(k, 0);
-    });
-    if (rankOf.size * 4 > out.length)
-      return out.sort(desc ? function (a, b) { return cmpLocale(keys[b], keys[a]); }
-                           : function (a, b) { return cmpLocale(keys[a], keys[b]); });
-    var distinct = Array.from(rankOf.keys()).sort(cmpLocale), r = 0;
-    distinct.forEach(function (k, j) {
-      if (j && cmpLocale(distinct[j - 1], k) !== 0) r++;
-      rankOf.set(k, r);
-    });
-    var rank = [];
-    out.forEach(function (i) { rank[i] = rankOf.get(keys[i]); });
-    return out.sort(desc ? function (a, b) { return rank[b] - rank[a]; }
-                         : function (a, b) { return rank[a] - rank[b]; });
+// The work of a view built a part at a time is counted in units (a record
+// tested or grouped, an element compared or moved): the generators below
+// yield once `b.left` units are spent, and the step that runs them sets it.
+
+// `a` (left unchanged) in the order of `cmp`, stable: runs of SORT_RUN put
+// in order by the engine's own sort, then merged pairwise, one unit per
+// element placed.
+var SORT_RUN = 512;
+
+function* mergeSorted(a, cmp, b) {
+  var n = a.length, src = a.slice(), dst = new Array(n);
+  for (var lo = 0; lo < n; lo += SORT_RUN) {
+    var run = src.slice(lo, lo + SORT_RUN).sort(cmp);
+    for (var q = 0; q < run.length; q++) src[lo + q] = run[q];
+    b.left -= run.length * 9;
+    if (b.left < 0) yield;
   }
+  for (var w = SORT_RUN; w < n; w *= 2) {
+    for (lo = 0; lo < n; lo += 2 * w) {
+      var mid = Math.min(lo + w, n), hi = Math.min(lo + 2 * w, n), i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        dst[k++] = cmp(src[j], src[i]) < 0 ? src[j++] : src[i++];
+        if (--b.left < 0) yield;
+      }
+      while (k < hi) {
+        dst[k++] = i < mid ? src[i++] : src[j++];
+        if (--b.left < 0) yield;
+      }
+    }
+    var t = src; src = dst; dst = t;
+  }
+  return src;
+}
+
+// The kept images in the order of the sort key, stable. A key is made once
+// per photo; the distinct keys are put in order once (texts the collator
+// finds equal share a rank) and the photos counted into place by rank.
+function* sortedIndices(kept, metadata, key, b) {
+  function rec(i) { return metadata[i] || {}; }
+  var value = null, desc = key === 'date_desc' || key === 'rating_desc';
   switch (key) {
-    case 'date_desc':
-      return byText(function (r) { return r.date_raw; }, true);
-    case 'date_asc':
-      return byText(function (r) { return r.date_raw; }, false);
+    case 'date_desc': case 'date_asc':
+      value = function (r) { return String(r.date_raw); };
+      break;
     case 'location':
-      return byText(function (r) {
+      value = function (r) {
         var t = (r.country || '') + (r.city || '');
         return t ? t : '\uffff';
-      }, false);
+      };
+      break;
     case 'folder':
-      return byText(function (r) { return r.folder || ''; }, false);
-    case 'rating_desc':
-      return out.sort(function (a, b) { return (rec(b).rating || 0) - (rec(a).rating || 0); });
-    case 'rating_asc':
-      return out.sort(function (a, b) { return (rec(a).rating || 0) - (rec(b).rating || 0); });
+      value = function (r) { return String(r.folder || ''); };
+      break;
+    case 'rating_desc': case 'rating_asc':
+      value = function (r) { return Number(r.rating) || 0; };
+      break;
     default:
-      return out;  // 'none' and 'name': the catalogue's order (records carry no file name)
+      return kept.slice();  // 'none' and 'name': the catalogue's order (records carry no file name)
   }
+  var numeric = key === 'rating_desc' || key === 'rating_asc';
+  var cmp = numeric ? function (x, y) { return x - y; } : cmpLocale;
+  var keys = new Array(kept.length), rankOf = new Map();
+  for (var n = 0; n < kept.length; n++) {
+    keys[n] = value(rec(kept[n]));
+    rankOf.set(keys[n], 0);
+    if (--b.left < 0) yield;
+  }
+  var distinct = yield* mergeSorted(Array.from(rankOf.keys()), cmp, b);
+  for (var j = 0, r = 0; j < distinct.length; j++) {
+    if (j && cmp(distinct[j - 1], distinct[j]) !== 0) r++;
+    rankOf.set(distinct[j], r);
+    if (--b.left < 0) yield;
+  }
+  // A stable counting sort by rank: where each rank starts, then each photo
+  // to the next place of its rank.
+  var ranks = r + 1, at = new Float64Array(ranks + 1), rank = new Float64Array(kept.length);
+  for (n = 0; n < kept.length; n++) {
+    rank[n] = desc ? r - rankOf.get(keys[n]) : rankOf.get(keys[n]);
+    at[rank[n] + 1]++;
+    if (--b.left < 0) yield;
+  }
+  for (j = 1; j <= ranks; j++) {
+    at[j] += at[j - 1];
+    if (--b.left < 0) yield;
+  }
+  var out = new Array(kept.length);
+  for (n = 0; n < kept.length; n++) {
+    out[at[rank[n]]++] = kept[n];
+    if (--b.left < 0) yield;
+  }
+  return out;
+}
+
+// Runs a job's generator to its end in one go.
+function runToEnd(make) {
+  var g = make({left: Infinity}), r;
+  do r = g.next(); while (!r.done);
+  return r.value;
+}
+
+function sortIndices(kept, metadata, key) {
+  return runToEnd(function (b) { return sortedIndices(kept, metadata, key, b); });
 }
 
 // The controls' test of one record (absent while it has not arrived):
@@ -451,31 +510,66 @@ function firstNotBelow(sorted, v, lo) {
   return lo;
 }
 
-// The view from the controls: {kept, groups, viewIndices}.
-// f: {count, location, keywords, minRating, ratingGte, showPersonal, sortKey, groupKey}
-function filterView(metadata, f) {
+function* viewFrom(metadata, f, b) {
   var ctx = filterContext(f);
   var kept = [];
-  for (var i = 0; i < f.count; i++) if (keepsRecord(metadata[i], ctx)) kept.push(i);
-  kept = sortIndices(kept, metadata, f.sortKey);
-  var groups;
-  if (!f.groupKey || f.groupKey === 'none') {
-    groups = [{label: '', indices: kept}];
-  } else {
-    var byLabel = {};
-    var labels = [];
-    kept.forEach(function (i) {
-      groupLabels(metadata[i], f.groupKey).forEach(function (l) {
-        if (!Object.prototype.hasOwnProperty.call(byLabel, l)) { byLabel[l] = []; labels.push(l); }
-        byLabel[l].push(i);
-      });
-    });
-    labels.sort(function (a, b) { return a < b ? -1 : a > b ? 1 : 0; });
-    groups = labels.map(function (l) { return {label: l, indices: byLabel[l]}; });
+  for (var i = 0; i < f.count; i++) {
+    if (keepsRecord(metadata[i], ctx)) kept.push(i);
+    if (--b.left < 0) yield;
   }
-  var viewIndices = [];
-  groups.forEach(function (g) { viewIndices = viewIndices.concat(g.indices); });
+  kept = yield* sortedIndices(kept, metadata, f.sortKey, b);
+  if (!f.groupKey || f.groupKey === 'none')
+    return {kept: kept, groups: [{label: '', indices: kept}], viewIndices: kept};
+  var byLabel = new Map();
+  for (var n = 0; n < kept.length; n++) {
+    var labels = groupLabels(metadata[kept[n]], f.groupKey);
+    for (var l = 0; l < labels.length; l++) {
+      var g = byLabel.get(labels[l]);
+      if (!g) byLabel.set(labels[l], g = []);
+      g.push(kept[n]);
+    }
+    b.left -= labels.length;
+    if (b.left < 0) yield;
+  }
+  var order = yield* mergeSorted(Array.from(byLabel.keys()), function (x, y) {
+    return x < y ? -1 : x > y ? 1 : 0;
+  }, b);
+  var groups = [], viewIndices = [];
+  for (n = 0; n < order.length; n++) {
+    var indices = byLabel.get(order[n]);
+    groups.push({label: order[n], indices: indices});
+    for (var k = 0; k < indices.length; k++) {
+      viewIndices.push(indices[k]);
+      if (--b.left < 0) yield;
+    }
+  }
   return {kept: kept, groups: groups, viewIndices: viewIndices};
+}
+
+// The view from the controls, {kept, groups, viewIndices}, built a part at a
+// time: `step(units)` does about that much work (see mergeSorted) and answers
+// whether the view is done, then in `result`; `work` is the units spent.
+// f: {count, location, keywords, minRating, ratingGte, showPersonal, sortKey, groupKey}
+function filterJob(metadata, f) {
+  var b = {left: 0};
+  var gen = viewFrom(metadata, f, b);
+  var job = {done: false, result: null, work: 0};
+  job.step = function (units) {
+    if (job.done) return true;
+    b.left = units;
+    var r = gen.next();
+    job.work += units - b.left;
+    if (r.done) {
+      job.done = true;
+      job.result = r.value;
+    }
+    return job.done;
+  };
+  return job;
+}
+
+function filterView(metadata, f) {
+  return runToEnd(function (b) { return viewFrom(metadata, f, b); });
 }
 
 if (typeof module !== 'undefined' && module.exports) {
@@ -485,7 +579,8 @@ if (typeof module !== 'undefined' && module.exports) {
     positionsOverlapping: positionsOverlapping, prefetchWalker: prefetchWalker,
     centerPosition: centerPosition, bgPrefetchOrder: bgPrefetchOrder, locationText: locationText,
     keywordsText: keywordsText, ratingAfterClick: ratingAfterClick,
-    ratingFilterLit: ratingFilterLit, workerText: workerText, filterView: filterView,
+    ratingFilterLit: ratingFilterLit, workerText: workerText, filterView: filterView, filterJob: filterJob,
+    SORT_RUN: SORT_RUN,
     groupLabels: groupLabels, sortIndices: sortIndices, filterContext: filterContext,
     keepsRecord: keepsRecord, viewInIndexOrder: viewInIndexOrder, updateKept: updateKept,
   };

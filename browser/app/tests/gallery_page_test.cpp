@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <vips/vips8>
 
 #include "browser/app/glimmerand_app.h"
@@ -63,6 +65,37 @@ struct PageFixture : ::testing::Test {
   void cache(const std::vector<std::pair<std::string, CachedMeta>>& rows) {
     MetadataCache cache(data / "imagecache.db");
     cache.store_batch(rows);
+  }
+
+  // 40 photos of 64 by 48, every fifth private, with their records cached.
+  void cache_forty_with_private() {
+    std::vector<std::pair<std::string, CachedMeta>> rows;
+    for (int i = 0; i < 40; ++i) {
+      fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
+      make_photo(p, 64, 48, (i * 37) % 360);
+      CachedMeta m{.w = 64, .h = 48};
+      m.aspect = 64.0 / 48;
+      m.personal = i % 5 == 4;
+      rows.emplace_back(p.string(), m);
+    }
+    cache(rows);
+  }
+
+  struct Running {
+    explicit Running(const AppOptions& o) : app(o) {}
+    tess::webview::Host host;
+    GlimmerandApp app;
+    std::shared_ptr<tess::webview::Window> win;
+  };
+
+  // The program with its page up and no folder opened.
+  std::unique_ptr<Running> start_without_folder() {
+    AppOptions o = options();
+    o.folder.clear();
+    auto r = std::make_unique<Running>(o);
+    r->win = r->app.create_window(r->host, bridge(r->app));
+    r->app.start_deferred_init();
+    return r;
   }
 
   std::shared_ptr<tess::webview::Bridge> bridge(GlimmerandApp& app) {
@@ -400,22 +433,9 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
 // them at once) are taken in without a full filter, and no private photo
 // reaches the screen on the way.
 TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < 40; ++i) {
-    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
-    make_photo(p, 64, 48, (i * 37) % 360);
-    CachedMeta m{.w = 64, .h = 48};
-    m.aspect = 64.0 / 48;
-    m.personal = i % 5 == 4;
-    rows.emplace_back(p.string(), m);
-  }
-  cache(rows);
-  AppOptions o = options();
-  o.folder.clear();
-  tess::webview::Host host;
-  GlimmerandApp app(o);
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
+  cache_forty_with_private();
+  auto run = start_without_folder();
+  auto& [host, app, win] = *run;
   ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
   // The answer is held until every record is in; then each frame is watched
   // for a private photo's card.
@@ -459,6 +479,52 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
   EXPECT_EQ(r.value("seen", -1), 0) << r.dump();
   EXPECT_TRUE(r.value("same", false)) << r.dump();
   EXPECT_EQ(r.value("count", ""), "32 / 40 images") << r.dump();
+  app.shutdown();
+}
+
+// While a folder's records still arrive, each private one lowers the number
+// of photos shown: the count says it is still counting, and shows the
+// number once, when the records are all in.
+TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
+  cache_forty_with_private();
+  auto run = start_without_folder();
+  auto& [host, app, win] = *run;
+  ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
+  // The end of the load is held while three more photos turn out private,
+  // each in a push of its own, as a large folder's records come.
+  json r = eval_report(host, *win,
+                       R"JS(
+(function () {
+  var texts = [], held = null, inner = onLoadingComplete;
+  onLoadingComplete = function (gen) { held = gen; };
+  new MutationObserver(function () { texts.push($('statusCount').textContent); })
+    .observe($('statusCount'), {childList: true, characterData: true, subtree: true});
+  openFolder()JS" + json(photos.string()).dump() +
+                           R"JS().then(function () {
+    var k = 0;
+    (function push() {
+      if (Object.keys(S.metadata).length < 40 || held === null) { setTimeout(push, 20); return; }
+      if (k < 3) {
+        var i = 0;
+        while (S.metadata[i].personal) i++;
+        onMetadataBatch([Object.assign({}, S.metadata[i], {personal: true})], -1, S.generation);
+        k++;
+        setTimeout(push, 100);
+        return;
+      }
+      inner(held);
+      setTimeout(function () {
+        tessavane.api.report({texts: texts, now: $('statusCount').textContent});
+      }, 1500);
+    })();
+  });
+})();)JS");
+  ASSERT_FALSE(r.is_null());
+  std::set<std::string> shown;
+  for (const auto& t : r.at("texts"))
+    if (t.get<std::string>().find(" / ") != std::string::npos) shown.insert(t.get<std::string>());
+  EXPECT_EQ(shown, std::set<std::string>{"29 / 40 images"}) << r.dump();
+  EXPECT_EQ(r.value("now", ""), "29 / 40 images") << r.dump();
   app.shutdown();
 }
 

@@ -73,6 +73,11 @@ test('thumbnail widths, render range and background order', () => {
   // headers are skipped and not counted
   const withHeader = [{idx: -1, y: 0, h: 30}, {idx: 0, y: 36, h: 10}, {idx: 1, y: 50, h: 10}];
   assert.deepStrictEqual(V.bgPrefetchOrder(withHeader, 0), [1, 2]);
+  // A bounded walk gives the nearest cards of the same order, then stops.
+  const next = V.prefetchWalker(ps, centre, 13), bounded = [];
+  for (let i = next(); i >= 0; i = next()) bounded.push(i);
+  assert.deepStrictEqual(bounded, order.slice(0, 13));
+  assert.strictEqual(next(), -1);
 });
 
 const recs = {
@@ -269,4 +274,73 @@ test('sorts by text keep the locale order of one comparison per pair, ties in in
   for (let i = 0; i < 200; i++) if (metadata[i]) metadata[i].date_raw = '2020:01:01 00:00:' + (i % 97);
   for (const key of ['date_desc', 'date_asc'])
     assert.deepStrictEqual(V.sortIndices(kept, metadata, key), kept.slice().sort(want[key]), key);
+});
+
+test('a view is built in steps of bounded work, many groups or few, as a whole build makes it', () => {
+  const rand = rng(5);
+  const N = 6000;
+  // Keywords from a pool of `pool` (thousands of groups or a handful), dates
+  // nearly all distinct, a place per few photos, 2 % private, some without a record.
+  const records = (pool) => {
+    const md = {};
+    for (let i = 0; i < N; i++) {
+      if (i % 97 === 5) continue;
+      const keywords = [];
+      for (let k = Math.floor(rand() * 4); k > 0; k--) keywords.push('k' + Math.floor(rand() * pool));
+      md[i] = {idx: i, keywords, personal: rand() < 0.02, rating: Math.floor(rand() * 6),
+               date_raw: rand() < 0.05 ? '' : '20' + (10 + Math.floor(rand() * 15)) + '-0' +
+                 (1 + Math.floor(rand() * 9)) + '-' + (10 + Math.floor(rand() * 18)),
+               city: 'City ' + Math.floor(i / 3), country: ['Österreich', 'Oslo', 'Zürich'][i % 3],
+               folder: 'f' + Math.floor(i / 400)};
+    }
+    return md;
+  };
+  const base = {count: N, location: '', keywords: '', minRating: 0, ratingGte: false,
+                showPersonal: false, sortKey: 'none', groupKey: 'none'};
+  const reference = (md, f) => {  // sorted with the engine's own stable sort, joined plainly
+    const ctx = V.filterContext(f), rec = (i) => md[i] || {};
+    const kept = [];
+    for (let i = 0; i < N; i++) if (V.keepsRecord(md[i], ctx)) kept.push(i);
+    const loc = (i) => ((rec(i).country || '') + (rec(i).city || '')) || '\uffff';
+    const cmp = {
+      date_desc: (a, b) => String(rec(b).date_raw).localeCompare(String(rec(a).date_raw)),
+      location: (a, b) => loc(a).localeCompare(loc(b)),
+      rating_asc: (a, b) => (rec(a).rating || 0) - (rec(b).rating || 0),
+    }[f.sortKey];
+    if (cmp) kept.sort(cmp);
+    if (f.groupKey === 'none') return kept;
+    const by = new Map();
+    for (const i of kept) for (const l of V.groupLabels(md[i], f.groupKey)) {
+      if (!by.has(l)) by.set(l, []);
+      by.get(l).push(i);
+    }
+    return [...by.keys()].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)).flatMap((l) => by.get(l));
+  };
+  for (const pool of [4000, 8]) {
+    const md = records(pool);
+    for (const c of [{groupKey: 'keyword'}, {groupKey: 'keyword', sortKey: 'date_desc'},
+                     {sortKey: 'location'}, {groupKey: 'year', sortKey: 'rating_asc'}]) {
+      const f = Object.assign({}, base, c), name = JSON.stringify(c) + ' pool ' + pool;
+      const job = V.filterJob(md, f);
+      let steps = 0, before = 0;
+      while (!job.step(200)) {
+        steps++;
+        // A step ends within one piece of its budget: a record's labels or
+        // a run put in order by the engine's sort.
+        assert.ok(job.work - before <= 200 + 9 * V.SORT_RUN, name);
+        before = job.work;
+      }
+      assert.ok(steps > 20, name);
+      const v = job.result;
+      assert.deepStrictEqual(v.viewIndices, reference(md, f), name);
+      assert.strictEqual(v.groups.reduce((n, g) => n + g.indices.length, 0), v.viewIndices.length);
+      if (c.sortKey) continue;
+      // Unsorted keyword groups, thousands or a handful: each record tested,
+      // each entry grouped and joined once, the labels sorted; no group is
+      // copied once per group.
+      const g = v.groups.length, entries = v.viewIndices.length;
+      assert.ok(job.work <= N + 2 * entries + g * (9 + Math.ceil(Math.log2(g))),
+                name + ' ' + job.work);
+    }
+  }
 });
