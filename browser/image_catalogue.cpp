@@ -111,12 +111,10 @@ int ImageStore::scan(const std::string& folder, bool subfolders, const ScanProgr
   std::vector<int> stale;
   int loaded = 0;
   for (int i = 0; i < total; ++i) {
-    if (!data->loaded(i)) {
+    if (data->loaded(i))
+      ++loaded;  // indexed as its row was read
+    else
       stale.push_back(i);
-      continue;
-    }
-    ++loaded;
-    data->index(i);
   }
 
   // The previous catalogue is freed after the lock is released.

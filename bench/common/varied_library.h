@@ -27,12 +27,13 @@ inline std::uint64_t photo_hash(std::uint64_t i, std::uint64_t salt = 0) {
 
 // One of 25 x 25 made-up words ("balcor", "delvin", ...).
 inline std::string library_word(int n) {
-  static const char* heads[] = {"bal", "cor", "del", "fen", "gar", "hol", "jun", "kel", "lom",
+  static const char* heads[] = {"bal", "cor", "del", "fen",  "gar", "hol", "jun", "kel", "lom",
                                 "mar", "nor", "pel", "quin", "ros", "sal", "tor", "ulm", "val",
-                                "wen", "yar", "zel", "bri", "cla", "dro", "fla"};
-  static const char* tails[] = {"cor", "vin", "dal", "ton", "mere", "wick", "by", "ford", "ley",
-                                "sted", "ham", "well", "mouth", "stone", "field", "holt", "moor",
-                                "gate", "bury", "den", "ridge", "wood", "brook", "low", "thorpe"};
+                                "wen", "yar", "zel", "bri",  "cla", "dro", "fla"};
+  static const char* tails[] = {"cor",   "vin",   "dal",  "ton",   "mere", "wick",  "by",
+                                "ford",  "ley",   "sted", "ham",   "well", "mouth", "stone",
+                                "field", "holt",  "moor", "gate",  "bury", "den",   "ridge",
+                                "wood",  "brook", "low",  "thorpe"};
   return std::string(heads[n / 25 % 25]) + tails[n % 25];
 }
 
@@ -52,8 +53,9 @@ inline tess::browser::CachedMeta varied_meta(long long i, long long photos,
   // Capture times in order of the photo's number, each its own second.
   constexpr std::int64_t SPAN = 20LL * 365 * 86400;
   const std::int64_t step = SPAN / (photos > 0 ? photos : 1);
-  const std::time_t t = 1041379200 /* 2003-01-01 */ + i * step +
-                        static_cast<std::int64_t>(h % static_cast<std::uint64_t>(step > 1 ? step : 1));
+  const std::time_t t =
+      1041379200 /* 2003-01-01 */ + i * step +
+      static_cast<std::int64_t>(h % static_cast<std::uint64_t>(step > 1 ? step : 1));
   std::tm tm{};
   gmtime_r(&t, &tm);
   char date[32];
@@ -62,15 +64,15 @@ inline tess::browser::CachedMeta varied_meta(long long i, long long photos,
   m.date = date;
   // Places: a few photos each, in runs as a trip takes them.
   const long long place = i / (photos_per_place > 0 ? photos_per_place : 1);
-  static const char* countries[] = {"France", "Schweiz", "Italia", "España", "Deutschland",
-                                    "Österreich", "Portugal", "Norge", "Ísland", "Japan",
-                                    "Canada", "Chile", "Maroc", "Ελλάδα", "Polska"};
+  static const char* countries[] = {"France",     "Schweiz",  "Italia", "España", "Deutschland",
+                                    "Österreich", "Portugal", "Norge",  "Ísland", "Japan",
+                                    "Canada",     "Chile",    "Maroc",  "Ελλάδα", "Polska"};
   m.country = countries[photo_hash(place / 2000, 1) % 15];
   m.state = "Region " + std::to_string(place / 400);
   m.city = "City " + std::to_string(place / 40);
   m.sublocation = "Quarter " + std::to_string(place / 3);
-  if (place % 2 == 0) m.poi = library_word(static_cast<int>(place % LIBRARY_WORDS)) + " " +
-                              std::to_string(place);
+  if (place % 2 == 0)
+    m.poi = library_word(static_cast<int>(place % LIBRARY_WORDS)) + " " + std::to_string(place);
   m.gps_lat = -50 + static_cast<double>(photo_hash(place, 2) % 100000000) / 1e6;
   m.gps_lon = -150 + static_cast<double>(photo_hash(place, 3) % 300000000) / 1e6;
   // Keywords: the square of a uniform number favours the low words.
