@@ -80,6 +80,26 @@ void GalleryApi::set_startup(std::string folder, bool subfolders) {
   startup_subfolders_ = subfolders;
 }
 
+void GalleryApi::prescan_startup() {
+  std::string folder;
+  bool subfolders;
+  {
+    std::lock_guard g(window_mutex_);
+    folder = startup_folder_;
+    subfolders = startup_subfolders_;
+  }
+  if (folder.empty()) return;
+  std::lock_guard open(open_mutex_);
+  if (store_.scan_done()) return;  // the page opened a folder first
+  try {
+    const int count = store_.scan(folder, subfolders);
+    prescan_ = Prescan{folder, subfolders, store_.generation(), count};
+  } catch (const std::exception& e) {
+    // The page's own open lists the folder again and shows what fails.
+    log::info(std::string("start-up folder not scanned ahead: ") + e.what());
+  }
+}
+
 std::string GalleryApi::format_date(const std::string& raw) const {
   return tess::format_date(raw, opts_.date_format);
 }
@@ -245,7 +265,14 @@ Json GalleryApi::open_folder(const std::string& path, bool subfolders) {
                            : "Scanning folder... " + with_separators(rows) + " of " +
                                  with_separators(listed) + " images from the cache");
   };
-  int count = store_.scan(folder_from_page(path), subfolders, progress);
+  const std::string folder = folder_from_page(path);
+  int count = 0;
+  if (prescan_ && prescan_->folder == folder && prescan_->subfolders == subfolders &&
+      prescan_->generation == store_.generation())
+    count = prescan_->count;
+  else
+    count = store_.scan(folder, subfolders, progress);
+  prescan_.reset();  // an open takes it once; a later one lists the folder again
   std::uint64_t gen = store_.generation();
   load_generation_ = gen;
   int port = server_ ? server_->port() : 0;

@@ -16,6 +16,8 @@
 // and the times of the round's start, to tell the program's cost from the
 // load of a shared machine:
 //   gallery_load_bench cold [photos=200] [rounds=3]
+// and the same from a real start of the program on the folder (see start()):
+//   gallery_load_bench start [photos=200]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench/browser/app_fixture.h"
@@ -155,6 +158,26 @@ std::pair<int, int> thumbs_made(MetadataCache& cache, const std::string& folder)
   return {static_cast<int>(st.column_int64(1)), static_cast<int>(st.column_int64(0))};
 }
 
+// vipsthumbnail making `width`-pixel thumbnails of the files into `out`, as
+// `jobs` parallel runs of one thread each; its seconds.
+double vipsthumbnail_seconds(const std::vector<std::string>& files, int width, int jobs,
+                             const fs::path& out) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> runs;
+  for (int c = 0; c < jobs; ++c)
+    runs.emplace_back([&, c] {
+      std::vector<std::string> argv = {"vipsthumbnail", "-s", std::to_string(width) + "x", "-o",
+                                       (out / "%s.jpg[Q=80,strip]").string()};
+      for (std::size_t i = c; i < files.size(); i += jobs) argv.push_back(files[i]);
+      tess::platform::ProcessOptions po;
+      po.timeout = std::chrono::minutes(30);
+      po.env = {{"VIPS_CONCURRENCY", "1"}};
+      tess::platform::run_process(argv, po);
+    });
+  for (auto& t : runs) t.join();
+  return seconds_since(t0);
+}
+
 // Cold thumbnails through the running program: a folder of new 24-megapixel
 // JPEGs opened in the page, timed until the page has had every photo's
 // thumbnail made (its first screen and then its background fetches), against
@@ -265,22 +288,8 @@ int cold(int photos, int rounds) {
       ours_cpu = c0.until(tess::bench::CpuSample::now());
     };
     auto vipsthumbnail = [&] {
-      const int w = width > 0 ? width : 660;
       const double c0 = tess::bench::rusage_seconds(RUSAGE_CHILDREN);
-      const auto t0 = std::chrono::steady_clock::now();
-      std::vector<std::thread> jobs;
-      for (int c = 0; c < slots; ++c)
-        jobs.emplace_back([&, c] {
-          std::vector<std::string> argv = {"vipsthumbnail", "-s", std::to_string(w) + "x", "-o",
-                                           (dir / "vips" / "%s.jpg[Q=80,strip]").string()};
-          for (int i = c; i < photos; i += slots) argv.push_back(files[i]);
-          tess::platform::ProcessOptions po;
-          po.timeout = std::chrono::minutes(30);
-          po.env = {{"VIPS_CONCURRENCY", "1"}};
-          tess::platform::run_process(argv, po);
-        });
-      for (auto& t : jobs) t.join();
-      vips_s = seconds_since(t0);
+      vips_s = vipsthumbnail_seconds(files, width > 0 ? width : 660, slots, dir / "vips");
       vips_cpu = tess::bench::rusage_seconds(RUSAGE_CHILDREN) - c0;
     };
     if (round % 2 == 0) {
@@ -346,6 +355,101 @@ int cold(int photos, int rounds) {
   std::_Exit(ratios.size() == static_cast<std::size_t>(rounds) ? 0 : 1);
 }
 
+// Cold thumbnails from a real start: the program started on a folder of new
+// 24-megapixel JPEGs as its command line names one (the web view, the page
+// and the server all new), timed until every photo's thumbnail is made,
+// with the moments of the start between, against vipsthumbnail from its
+// start and from the program's first thumbnail. One start a process: run
+// it several times for a spread.
+//   gallery_load_bench start [photos=200]
+int start(int photos) {
+  fs::path dir = fs::temp_directory_path() / ("tess_gallery_start_" + std::to_string(getpid()));
+  fs::create_directories(dir / "photos");
+  fs::create_directories(dir / "vips");
+  setenv("LOCALAPPDATA", dir.c_str(), 1);
+  tess::init_paths(dir);
+  ensure_vips();
+  std::vector<std::string> files;
+  for (int i = 0; i < photos; ++i)
+    files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
+  tess::bench::make_big_photos(files);
+  ::sync();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the fixture's writes settle
+  AppOptions o = tess::bench::glimmerand_options(dir);
+  o.folder = (dir / "photos").string();
+  const auto epoch_ms = [] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const double e0 = epoch_ms();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::map<std::string, double> at;  // seconds since the start
+  std::optional<tess::webview::Host> host;
+  host.emplace(tess::webview::HostOptions{.private_mode = true});  // as the program starts it
+  at["web view host"] = seconds_since(t0);
+  GlimmerandApp app(o);
+  at["program's parts"] = seconds_since(t0);
+  tess::bench::PageReports reports;
+  auto bridge = app.make_bridge();
+  reports.attach(*bridge);
+  auto win = app.create_window(*host, bridge);
+  app.on_gallery_painted([&] { at["page painted"] = seconds_since(t0); });
+  app.start_deferred_init();
+  at["window"] = seconds_since(t0);
+  const auto gen0 = app.store().generation();
+  int made = 0, width = 0;
+  auto last = t0;
+  host->pump_until(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(10)) return false;
+        last = now;
+        if (!at.count("scanned") && app.store().generation() != gen0)
+          at["scanned"] = seconds_since(t0);
+        std::tie(made, width) = thumbs_made(app.meta_cache(), o.folder);
+        if (made > 0 && !at.count("first made")) at["first made"] = seconds_since(t0);
+        return made >= photos;
+      },
+      std::chrono::minutes(10));
+  const double ours = seconds_since(t0);
+  // The page's own moments, by its clock's origin: loaded, and its first
+  // thumbnail requests.
+  win->eval(R"JS((function () {
+  var nav = performance.getEntriesByType('navigation')[0] || {};
+  var thumbs = performance.getEntriesByType('resource').filter(function (e) {
+    return /thumb/.test(e.name); }).map(function (e) { return e.startTime; }).sort(function (a, b) {
+    return a - b; });
+  tessavane.api.report({origin: performance.timeOrigin, loaded: nav.domContentLoadedEventEnd,
+                        fetch: thumbs[0], fetches: thumbs.length});
+})())JS");
+  host->pump_until([&] { return reports.size() > 0; }, std::chrono::seconds(10));
+  if (json r = reports.last(); r.is_object() && r.value("origin", 0.0) > 0) {
+    const double origin = (r["origin"].get<double>() - e0) / 1000;
+    at["page navigation"] = origin;
+    if (r["loaded"].is_number()) at["page loaded"] = origin + r["loaded"].get<double>() / 1000;
+    if (r["fetch"].is_number())
+      at["first thumbnail request"] = origin + r["fetch"].get<double>() / 1000;
+  }
+  app.shutdown();
+  const int slots = thumb_workers();
+  const double vips_s = vipsthumbnail_seconds(files, width > 0 ? width : 660, slots, dir / "vips");
+  std::vector<std::pair<double, std::string>> moments;
+  for (const auto& [what, s] : at) moments.emplace_back(s, what);
+  std::sort(moments.begin(), moments.end());
+  std::printf("%d photos of 24 MP, %d made at %d px, %d decode slots, load %s\n", photos, made,
+              width, slots, tess::bench::load_average().c_str());
+  for (const auto& [s, what] : moments) std::printf("  %6.3f s  %s\n", s, what.c_str());
+  const double first = at.count("first made") ? at["first made"] : 0;
+  std::printf("  every thumbnail made: %.2f s; vipsthumbnail %.2f s\n", ours, vips_s);
+  std::printf("  ratio from the start: %.2f; from the first thumbnail: %.2f (goal <= 1.1)\n",
+              ours / vips_s, (ours - first) / vips_s);
+  std::fflush(stdout);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::_Exit(made >= photos ? 0 : 1);
+}
+
 // The photos of one fixture: `photos` files in dir/<name> (links to a few
 // small JPEGs) and their rows in the metadata cache.
 std::string make_fixture(const fs::path& dir, const std::string& name, int photos,
@@ -375,6 +479,8 @@ std::string make_fixture(const fs::path& dir, const std::string& name, int photo
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "cold")
     return cold(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 3);
+  if (argc > 1 && std::string(argv[1]) == "start")
+    return start(argc > 2 ? std::atoi(argv[2]) : 200);
   int photos = argc > 1 ? std::atoi(argv[1]) : 100000;
   int private_every = argc > 2 ? std::atoi(argv[2]) : 0;
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;

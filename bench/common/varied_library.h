@@ -58,7 +58,7 @@ inline tess::browser::CachedMeta varied_meta(long long i, long long photos,
       static_cast<std::int64_t>(h % static_cast<std::uint64_t>(step > 1 ? step : 1));
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char date[32];
+  char date[80];
   std::snprintf(date, sizeof date, "%04d:%02d:%02d %02d:%02d:%02d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   m.date = date;
