@@ -80,14 +80,13 @@ void GalleryApi::set_startup(std::string folder, bool subfolders) {
   startup_subfolders_ = subfolders;
 }
 
+std::pair<std::string, bool> GalleryApi::startup() const {
+  std::lock_guard g(window_mutex_);
+  return {startup_folder_, startup_subfolders_};
+}
+
 void GalleryApi::prescan_startup() {
-  std::string folder;
-  bool subfolders;
-  {
-    std::lock_guard g(window_mutex_);
-    folder = startup_folder_;
-    subfolders = startup_subfolders_;
-  }
+  auto [folder, subfolders] = startup();
   if (folder.empty()) return;
   std::lock_guard open(open_mutex_);
   if (store_.scan_done()) return;  // the page opened a folder first
@@ -158,13 +157,7 @@ std::string unmark_bytes(const std::string& text) {
 }  // namespace
 
 Json GalleryApi::get_startup_args() {
-  std::string folder;
-  bool subfolders;
-  {
-    std::lock_guard g(window_mutex_);
-    folder = startup_folder_;
-    subfolders = startup_subfolders_;
-  }
+  auto [folder, subfolders] = startup();
   if (folder.empty()) {
     // Stops at the first trouble; what was taken before it stands.
     try {

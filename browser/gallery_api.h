@@ -151,6 +151,7 @@ class GalleryApi {
   std::shared_ptr<PageWindow> window_;
   std::string startup_folder_;
   bool startup_subfolders_ = false;
+  std::pair<std::string, bool> startup() const;  // the folder and subfolders given
 
   // A folder name that is not UTF-8 reaches the page as text with U+FFFD in
   // place of its stray bytes; the page hands that text back to open_folder,
