@@ -10,6 +10,7 @@
 // with its ratio and the load average, the ratios ending as min / median / max. RENAME_BENCH_PHOTOS
 // sets another count, RENAME_BENCH_ROUNDS the rounds (5).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,10 +145,19 @@ void BM_RenameAgainstBareExiftool(benchmark::State& state) {
     std::string last;
     for (int i = 0; i < rounds; ++i) {
       Photos a(n), b(n);
+      // The copies' and then the first side's rewritten files' dirty pages
+      // would slow whichever side runs while the disk takes them.
+      ::sync();
       const bool ours_first = i % 2 == 0;
-      if (!ours_first) bare.push_back(bare_exiftool(a));
+      if (!ours_first) {
+        bare.push_back(bare_exiftool(a));
+        ::sync();
+      }
       ours.push_back(back_end_rename(b, &last));
-      if (ours_first) bare.push_back(bare_exiftool(a));
+      if (ours_first) {
+        ::sync();
+        bare.push_back(bare_exiftool(a));
+      }
       const std::string want = "renameComplete(" + std::to_string(n) + ", 0)";
       if (last != want) state.SkipWithError(("last call: " + last).c_str());
       if (bare.back() <= 0) state.SkipWithError("bare run failed");
