@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -74,10 +75,10 @@ namespace {
 // A row's texts are copied end to end into its batch.
 class RowReader {
  public:
-  RowReader(MetadataCache& cache, std::string prefix, std::size_t expected)
-      : thread_([this, &cache, prefix = std::move(prefix), expected] {
-          read(cache, prefix, expected);
-        }) {}
+  // Starts reading at once, while the folder may still be listed: the
+  // folder's rows, counted first, stand for the photos it will list.
+  RowReader(MetadataCache& cache, std::string prefix)
+      : thread_([this, &cache, prefix = std::move(prefix)] { read(cache, prefix); }) {}
   ~RowReader() {
     {
       std::lock_guard g(mutex_);
@@ -118,7 +119,8 @@ class RowReader {
 
  private:
   static constexpr std::size_t BATCH_ROWS = 2048;
-  static constexpr std::size_t BATCHES_AHEAD = 16;
+  // Up to 128k rows (about 30 MB) wait while the folder is listed.
+  static constexpr std::size_t BATCHES_AHEAD = 64;
   struct Row {
     std::uint32_t at[10], len[10];
     int w, h, rating, personal;
@@ -140,11 +142,11 @@ class RowReader {
     return true;
   }
 
-  void read(MetadataCache& cache, const std::string& prefix, std::size_t expected) {
+  void read(MetadataCache& cache, const std::string& prefix) {
     struct Stopped {};
     Batch b;
     try {
-      cache.for_each_row(prefix, expected, [&](const CachedRowView& v) {
+      cache.for_each_row(prefix, cache.count_rows(prefix), [&](const CachedRowView& v) {
         Row& r = b.rows.emplace_back();
         const std::string_view texts[10] = {v.path,        v.country, v.state,       v.city,
                                             v.sublocation, v.poi,     v.description, v.keywords,
@@ -195,8 +197,13 @@ int ImageStore::scan(const std::string& folder, bool subfolders, const ScanProgr
   // The new catalogue is built aside and put in place at once.
   auto data = std::make_unique<catalogue::Data>();
   const std::string base = normal_folder(folder);
+  const std::string prefix = base == "." ? std::string() : base == "/" ? base : base + "/";
   std::error_code ec;
-  if (fs::is_directory(base, ec)) {
+  const bool listable = fs::is_directory(base, ec);
+  // The cache's rows are read while the folder is listed.
+  std::optional<RowReader> reader;
+  if (meta_cache_ && listable) reader.emplace(*meta_cache_, prefix);
+  if (listable) {
     auto listed = [&](std::string_view prefix, std::string_view name) {
       if (base == "." && prefix.starts_with("./")) prefix.remove_prefix(2);
       data->add_listed(prefix, name);
@@ -212,21 +219,20 @@ int ImageStore::scan(const std::string& folder, bool subfolders, const ScanProgr
   // One statement over the rows below the folder, each matched to its record
   // by path: no lookup per photo.
   std::exception_ptr cache_error;
-  if (meta_cache_ && total > 0) {
-    const std::string prefix = base == "." ? std::string() : base == "/" ? base : base + "/";
+  if (reader && total > 0) {
     int rows = 0;
     auto row_read = [&](const CachedRowView& row) {
       data->fill_from_row(row);
       if (progress && ++rows % SCAN_PROGRESS_STEP == 0) progress(total, rows);
     };
     try {
-      RowReader reader(*meta_cache_, prefix, data->size());
-      reader.each(row_read);
+      reader->each(row_read);
     } catch (...) {
       cache_error = std::current_exception();
       data->forget_meta();  // every record stale, none half-filled
     }
   }
+  reader.reset();
   std::vector<int> stale;
   int loaded = 0;
   for (int i = 0; i < total; ++i) {
