@@ -119,8 +119,8 @@ class RowReader {
 
  private:
   static constexpr std::size_t BATCH_ROWS = 2048;
-  // Up to 128k rows (about 30 MB) wait while the folder is listed.
-  static constexpr std::size_t BATCHES_AHEAD = 64;
+  // Up to 32k rows (about 8 MB) wait while the folder is listed.
+  static constexpr std::size_t BATCHES_AHEAD = 16;
   struct Row {
     std::uint32_t at[10], len[10];
     int w, h, rating, personal;
