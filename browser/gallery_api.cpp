@@ -82,6 +82,25 @@ void GalleryApi::set_startup(std::string folder, bool subfolders) {
   startup_subfolders_ = subfolders;
 }
 
+std::pair<std::string, bool> GalleryApi::startup() const {
+  std::lock_guard g(window_mutex_);
+  return {startup_folder_, startup_subfolders_};
+}
+
+void GalleryApi::prescan_startup() {
+  auto [folder, subfolders] = startup();
+  if (folder.empty()) return;
+  std::lock_guard open(open_mutex_);
+  if (store_.scan_done()) return;  // the page opened a folder first
+  try {
+    const int count = store_.scan(folder, subfolders);
+    prescan_ = Prescan{folder, subfolders, store_.generation(), count};
+  } catch (const std::exception& e) {
+    // The page's own open lists the folder again and shows what fails.
+    log::info(std::string("start-up folder not scanned ahead: ") + e.what());
+  }
+}
+
 std::string GalleryApi::format_date(const std::string& raw) const {
   return tess::format_date(raw, opts_.date_format);
 }
@@ -140,13 +159,7 @@ std::string unmark_bytes(const std::string& text) {
 }  // namespace
 
 Json GalleryApi::get_startup_args() {
-  std::string folder;
-  bool subfolders;
-  {
-    std::lock_guard g(window_mutex_);
-    folder = startup_folder_;
-    subfolders = startup_subfolders_;
-  }
+  auto [folder, subfolders] = startup();
   if (folder.empty()) {
     // Stops at the first trouble; what was taken before it stands.
     try {
@@ -247,7 +260,14 @@ Json GalleryApi::open_folder(const std::string& path, bool subfolders) {
                            : "Scanning folder... " + with_separators(rows) + " of " +
                                  with_separators(listed) + " images from the cache");
   };
-  int count = store_.scan(folder_from_page(path), subfolders, progress);
+  const std::string folder = folder_from_page(path);
+  int count = 0;
+  if (prescan_ && prescan_->folder == folder && prescan_->subfolders == subfolders &&
+      prescan_->generation == store_.generation())
+    count = prescan_->count;
+  else
+    count = store_.scan(folder, subfolders, progress);
+  prescan_.reset();  // an open takes it once; a later one lists the folder again
   std::uint64_t gen = store_.generation();
   load_generation_ = gen;
   int port = server_ ? server_->port() : 0;

@@ -72,6 +72,9 @@ class GalleryApi {
   void set_window(std::shared_ptr<PageWindow> window);
   std::shared_ptr<PageWindow> window() const;
   void set_startup(std::string folder, bool subfolders);
+  // Scans the folder of the command line while the page is still starting:
+  // the page's open of that folder then finds the catalogue made. Any thread.
+  void prescan_startup();
 
   // Bridge methods.
   Json get_startup_args();
@@ -160,6 +163,7 @@ class GalleryApi {
   std::shared_ptr<PageWindow> window_;
   std::string startup_folder_;
   bool startup_subfolders_ = false;
+  std::pair<std::string, bool> startup() const;  // the folder and subfolders given
 
   // A folder name that is not UTF-8 reaches the page as text with U+FFFD in
   // place of its stray bytes; the page hands that text back to open_folder,
@@ -170,6 +174,14 @@ class GalleryApi {
   std::map<std::string, std::string> folder_texts_;  // page text -> folder
 
   std::mutex open_mutex_;  // folder opens one at a time
+  // The start-up folder's scan made before the page asked (under open_mutex_).
+  struct Prescan {
+    std::string folder;
+    bool subfolders = false;
+    std::uint64_t generation = 0;
+    int count = 0;
+  };
+  std::optional<Prescan> prescan_;
   std::atomic<std::uint64_t> load_generation_{0};
   std::atomic<bool> private_shown_{false};
   std::atomic<std::uint64_t> loading_gen_{0};  // the generation whose load may go on

@@ -18,7 +18,6 @@ namespace tess::geotagger {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::size_t RENAME_GROUP = 16;
 constexpr std::chrono::seconds RENAME_TIMEOUT_PER_PHOTO{30};
 
 struct CustomPOIManagerAPI::Shared {

@@ -31,6 +31,8 @@ using PageEval = std::function<void(const std::string& script)>;
 
 inline constexpr double POI_RADIUS_MIN = 1;
 inline constexpr double POI_RADIUS_MAX = 5000;
+// Photos per ExifTool command of a rename.
+inline constexpr std::size_t RENAME_GROUP = 16;
 
 class CustomPOIManagerAPI {
  public:

@@ -3,7 +3,9 @@
 //               quality 80: our maker, vipsthumbnail, ImageMagick convert;
 //   cached open opening a folder of 10,000 to 1,000,000 photos, all cached,
 //               against its floor (readdir plus one SELECT of every row);
-//               BM_CachedOpen/<photos> picks a size;
+//               BM_CachedOpen/<photos> picks a size; BM_CachedOpenVaried*
+//               the same on a real library's spread of metadata, its rows
+//               in listing order or in name order;
 //   large       the gallery's filter, sort and group over 100,000 photos;
 //   metadata    the batch read of 1,000 photos (in the gallery's batches of
 //               200, and as one batch of 1,000) against one bare
@@ -39,6 +41,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "bench/common/varied_library.h"
 #include "suite/imagecache/exif_answer.h"
 #include "suite/imagecache/image_catalogue.h"
 #include "suite/imagecache/metadata_cache.h"
@@ -440,8 +443,14 @@ BENCHMARK(BM_MetadataRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 // the baseline for the catalogue's own memory per photo. The files are
 // empty and the rows are inserted straight, in listing order as the browser
 // itself stores them.
-fs::path cached_folder(int n) {
-  const fs::path root = bench_dir() / ("cached-" + std::to_string(n));
+// The varied fixture instead has a real library's spread with nearly a place
+// per photo (bench/common/varied_library.h), its rows stored in listing order
+// (a cache built by browsing) or in name order (one built by a sync run).
+enum class Fixture { Uniform, VariedListing, VariedNames };
+
+fs::path cached_folder(int n, Fixture fixture = Fixture::Uniform) {
+  static const char* names[] = {"cached-", "cached-varied-listing-", "cached-varied-names-"};
+  const fs::path root = bench_dir() / (names[static_cast<int>(fixture)] + std::to_string(n));
   if (fs::exists(root / "done")) return root;
   fs::remove_all(root);
   fs::create_directories(root / "photos");
@@ -459,6 +468,22 @@ fs::path cached_folder(int n) {
     while (dirent* e = ::readdir(d))
       if (e->d_name[0] != '.') listing.push_back((root / "photos" / e->d_name).string());
     ::closedir(d);
+  }
+  if (fixture != Fixture::Uniform) {
+    std::vector<std::pair<std::string, CachedMeta>> rows;
+    std::vector<std::string> order = listing;
+    if (fixture == Fixture::VariedNames) std::sort(order.begin(), order.end());
+    MetadataCache cache(root / "data" / "imagecache.db");
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      // The photo's number in name order gives its metadata, so both orders
+      // hold the same library.
+      const long long number = std::atoll(fs::path(order[i]).filename().c_str() + 4);
+      rows.emplace_back(order[i], tess::bench::varied_meta(number, n, 1));
+      if (rows.size() == 5000 || i + 1 == order.size()) cache.store_batch(rows), rows.clear();
+    }
+    cache.close();
+    std::ofstream(root / "done") << "ok\n";
+    return root;
   }
   static const char* countries[] = {"France", "Schweiz", "Italia", "España", "Deutschland"};
   static const char* cities[] = {"Paris", "Zürich", "Roma", "Sevilla", "Berlin", "Lyon", "Bern"};
@@ -560,9 +585,9 @@ double load_average() {
   return l;
 }
 
-void BM_CachedOpen(benchmark::State& state) {
+void cached_open(benchmark::State& state, Fixture fixture) {
   const int n = static_cast<int>(state.range(0));
-  const fs::path root = cached_folder(n);
+  const fs::path root = cached_folder(n, fixture);
   auto side = [&](const std::string& name) {
     return [&, name] {
       const fs::path out = bench_dir() / ("open-" + name + ".txt");
@@ -593,14 +618,31 @@ void BM_CachedOpen(benchmark::State& state) {
   state.counters["scan_bytes_per_photo"] = (s.peak_max["scan"] - base.max_rss_mb) * 1048576.0 / n;
   state.counters["load_avg"] = load;
 }
-BENCHMARK(BM_CachedOpen)
+
+void BM_CachedOpen(benchmark::State& state) { cached_open(state, Fixture::Uniform); }
+void BM_CachedOpenVariedListingOrder(benchmark::State& state) {
+  cached_open(state, Fixture::VariedListing);
+}
+void BM_CachedOpenVariedNameOrder(benchmark::State& state) {
+  cached_open(state, Fixture::VariedNames);
+}
+// One size of the three fixtures side by side: --benchmark_filter=CachedOpen.*/300000
+void open_sizes(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+BENCHMARK(BM_CachedOpen)->Arg(10000)->Arg(100000)->Arg(300000)->Arg(1000000)->Apply(open_sizes);
+BENCHMARK(BM_CachedOpenVariedListingOrder)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(300000)
     ->Arg(1000000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Apply(open_sizes);
+BENCHMARK(BM_CachedOpenVariedNameOrder)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->Arg(1000000)
+    ->Apply(open_sizes);
 
 // Child: thumbnails of the listed files on `threads` threads, each written
 // to the output folder as the cache does.

@@ -7,6 +7,10 @@
 // starts); the measured round runs `runs` times after one warm-up round.
 // Needs a display (xvfb-run).
 //   gallery_load_bench [photos=100000] [private_every=0 (none)] [runs=1]
+//                      [fixture=both|uniform|varied]
+// The uniform fixture has one date, 97 cities and no keywords; the varied
+// one a real library's spread of dates, places and keywords, 2 % private
+// (bench/common/varied_library.h); "both" reports them side by side.
 // and cold thumbnails through the running program against vipsthumbnail
 // (goal: at most 1.1), with each side's processor time per photo by process
 // and the times of the round's start, to tell the program's cost from the
@@ -19,20 +23,25 @@
 // capture dates, a place per few photos, several keywords a photo from a
 // few hundred, 2 % private):
 //   gallery_load_bench clicks [photos=300000] [rounds=1]
+// and the same from a real start of the program on the folder (see start()):
+//   gallery_load_bench start [photos=200]
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench/browser/app_fixture.h"
 #include "bench/common/big_photos.h"
 #include "bench/common/cpu_time.h"
 #include "bench/common/side_by_side.h"
+#include "bench/common/varied_library.h"
 #include "browser/app/glimmerand_app.h"
 #include "suite/imagecache/thumbnails.h"
 #include "suite/paths.h"
@@ -265,6 +274,26 @@ std::pair<int, int> thumbs_made(MetadataCache& cache, const std::string& folder)
   return {static_cast<int>(st.column_int64(1)), static_cast<int>(st.column_int64(0))};
 }
 
+// vipsthumbnail making `width`-pixel thumbnails of the files into `out`, as
+// `jobs` parallel runs of one thread each; its seconds.
+double vipsthumbnail_seconds(const std::vector<std::string>& files, int width, int jobs,
+                             const fs::path& out) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> runs;
+  for (int c = 0; c < jobs; ++c)
+    runs.emplace_back([&, c] {
+      std::vector<std::string> argv = {"vipsthumbnail", "-s", std::to_string(width) + "x", "-o",
+                                       (out / "%s.jpg[Q=80,strip]").string()};
+      for (std::size_t i = c; i < files.size(); i += jobs) argv.push_back(files[i]);
+      tess::platform::ProcessOptions po;
+      po.timeout = std::chrono::minutes(30);
+      po.env = {{"VIPS_CONCURRENCY", "1"}};
+      tess::platform::run_process(argv, po);
+    });
+  for (auto& t : runs) t.join();
+  return seconds_since(t0);
+}
+
 // Cold thumbnails through the running program: a folder of new 24-megapixel
 // JPEGs opened in the page, timed until the page has had every photo's
 // thumbnail made (its first screen and then its background fetches), against
@@ -376,22 +405,8 @@ int cold(int photos, int rounds) {
       ours_cpu = c0.until(tess::bench::CpuSample::now());
     };
     auto vipsthumbnail = [&] {
-      const int w = width > 0 ? width : 660;
       const double c0 = tess::bench::rusage_seconds(RUSAGE_CHILDREN);
-      const auto t0 = std::chrono::steady_clock::now();
-      std::vector<std::thread> jobs;
-      for (int c = 0; c < slots; ++c)
-        jobs.emplace_back([&, c] {
-          std::vector<std::string> argv = {"vipsthumbnail", "-s", std::to_string(w) + "x", "-o",
-                                           (dir / "vips" / "%s.jpg[Q=80,strip]").string()};
-          for (int i = c; i < photos; i += slots) argv.push_back(files[i]);
-          tess::platform::ProcessOptions po;
-          po.timeout = std::chrono::minutes(30);
-          po.env = {{"VIPS_CONCURRENCY", "1"}};
-          tess::platform::run_process(argv, po);
-        });
-      for (auto& t : jobs) t.join();
-      vips_s = seconds_since(t0);
+      vips_s = vipsthumbnail_seconds(files, width > 0 ? width : 660, slots, dir / "vips");
       vips_cpu = tess::bench::rusage_seconds(RUSAGE_CHILDREN) - c0;
     };
     if (round % 2 == 0) {
@@ -559,6 +574,125 @@ int clicks(int photos, int rounds) {
   std::_Exit(failed);
 }
 
+// Cold thumbnails from a real start: the program started on a folder of new
+// 24-megapixel JPEGs as its command line names one (the web view, the page
+// and the server all new), timed until every photo's thumbnail is made,
+// with the moments of the start between, against vipsthumbnail from its
+// start and from the program's first thumbnail. One start a process: run
+// it several times for a spread.
+//   gallery_load_bench start [photos=200]
+int start(int photos) {
+  fs::path dir = fs::temp_directory_path() / ("tess_gallery_start_" + std::to_string(getpid()));
+  fs::create_directories(dir / "photos");
+  fs::create_directories(dir / "vips");
+  setenv("LOCALAPPDATA", dir.c_str(), 1);
+  tess::init_paths(dir);
+  ensure_vips();
+  std::vector<std::string> files;
+  for (int i = 0; i < photos; ++i)
+    files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
+  tess::bench::make_big_photos(files);
+  ::sync();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the fixture's writes settle
+  AppOptions o = tess::bench::glimmerand_options(dir);
+  o.folder = (dir / "photos").string();
+  const auto epoch_ms = [] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const double e0 = epoch_ms();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::map<std::string, double> at;  // seconds since the start
+  std::optional<tess::webview::Host> host;
+  host.emplace(tess::webview::HostOptions{.private_mode = true});  // as the program starts it
+  at["web view host"] = seconds_since(t0);
+  GlimmerandApp app(o);
+  at["program's parts"] = seconds_since(t0);
+  tess::bench::PageReports reports;
+  auto bridge = app.make_bridge();
+  reports.attach(*bridge);
+  auto win = app.create_window(*host, bridge);
+  app.on_gallery_painted([&] { at["page painted"] = seconds_since(t0); });
+  app.start_deferred_init();
+  at["window"] = seconds_since(t0);
+  const auto gen0 = app.store().generation();
+  int made = 0, width = 0;
+  auto last = t0;
+  host->pump_until(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(10)) return false;
+        last = now;
+        if (!at.count("scanned") && app.store().generation() != gen0)
+          at["scanned"] = seconds_since(t0);
+        std::tie(made, width) = thumbs_made(app.meta_cache(), o.folder);
+        if (made > 0 && !at.count("first made")) at["first made"] = seconds_since(t0);
+        return made >= photos;
+      },
+      std::chrono::minutes(10));
+  const double ours = seconds_since(t0);
+  // The page's own moments, by its clock's origin: loaded, and its first
+  // thumbnail requests.
+  win->eval(R"JS((function () {
+  var nav = performance.getEntriesByType('navigation')[0] || {};
+  var thumbs = performance.getEntriesByType('resource').filter(function (e) {
+    return /thumb/.test(e.name); }).map(function (e) { return e.startTime; }).sort(function (a, b) {
+    return a - b; });
+  tessavane.api.report({origin: performance.timeOrigin, loaded: nav.domContentLoadedEventEnd,
+                        fetch: thumbs[0], fetches: thumbs.length});
+})())JS");
+  host->pump_until([&] { return reports.size() > 0; }, std::chrono::seconds(10));
+  if (json r = reports.last(); r.is_object() && r.value("origin", 0.0) > 0) {
+    const double origin = (r["origin"].get<double>() - e0) / 1000;
+    at["page navigation"] = origin;
+    if (r["loaded"].is_number()) at["page loaded"] = origin + r["loaded"].get<double>() / 1000;
+    if (r["fetch"].is_number())
+      at["first thumbnail request"] = origin + r["fetch"].get<double>() / 1000;
+  }
+  app.shutdown();
+  const int slots = thumb_workers();
+  const double vips_s = vipsthumbnail_seconds(files, width > 0 ? width : 660, slots, dir / "vips");
+  std::vector<std::pair<double, std::string>> moments;
+  for (const auto& [what, s] : at) moments.emplace_back(s, what);
+  std::sort(moments.begin(), moments.end());
+  std::printf("%d photos of 24 MP, %d made at %d px, %d decode slots, load %s\n", photos, made,
+              width, slots, tess::bench::load_average().c_str());
+  for (const auto& [s, what] : moments) std::printf("  %6.3f s  %s\n", s, what.c_str());
+  const double first = at.count("first made") ? at["first made"] : 0;
+  std::printf("  every thumbnail made: %.2f s; vipsthumbnail %.2f s\n", ours, vips_s);
+  std::printf("  ratio from the start: %.2f; from the first thumbnail: %.2f (goal <= 1.1)\n",
+              ours / vips_s, (ours - first) / vips_s);
+  std::fflush(stdout);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::_Exit(made >= photos ? 0 : 1);
+}
+
+// The photos of one fixture: `photos` files in dir/<name> (links to a few
+// small JPEGs) and their rows in the metadata cache.
+std::string make_fixture(const fs::path& dir, const std::string& name, int photos,
+                         MetadataCache& cache, const std::function<CachedMeta(int)>& meta) {
+  const fs::path folder = dir / name;
+  fs::create_directories(folder);
+  const fs::path first = folder / name_of(0);
+  vips::VImage::xyz(640, 480).extract_band(0).cast(VIPS_FORMAT_UCHAR).jpegsave(first.c_str());
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < photos; ++i) {
+    fs::path p = folder / name_of(i);
+    // Links to one photo keep the fixture small; a file takes at most 65,000 links.
+    if (i % 50000 == 0 && i)
+      fs::copy_file(first, p);
+    else if (i)
+      fs::create_hard_link(folder / name_of(i - i % 50000), p);
+    CachedMeta m = meta(i);
+    m.w = 640, m.h = 480, m.aspect = 640.0 / 480;
+    rows.emplace_back(p.string(), std::move(m));
+    if (rows.size() == 5000 || i + 1 == photos) cache.store_batch(rows), rows.clear();
+  }
+  return folder.string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -567,41 +701,44 @@ int main(int argc, char** argv) {
     return clicks(argc > 2 ? std::atoi(argv[2]) : 300000, argc > 3 ? std::atoi(argv[3]) : 1);
   if (argc > 1 && std::string(argv[1]) == "cold")
     return cold(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 3);
+  if (argc > 1 && std::string(argv[1]) == "start")
+    return start(argc > 2 ? std::atoi(argv[2]) : 200);
   int photos = argc > 1 ? std::atoi(argv[1]) : 100000;
   int private_every = argc > 2 ? std::atoi(argv[2]) : 0;
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const std::string which = argc > 4 ? argv[4] : "both";
+  if (which != "both" && which != "uniform" && which != "varied") {
+    std::fprintf(stderr, "fixture: both, uniform or varied\n");
+    return 2;
+  }
   fs::path dir = fs::temp_directory_path() / ("tess_gallery_bench_" + std::to_string(getpid()));
-  fs::create_directories(dir / "photos");
+  fs::create_directories(dir);
   setenv("LOCALAPPDATA", dir.c_str(), 1);
   tess::init_paths(dir);
   ensure_vips();
-  fs::path first = dir / "photos" / "p000000.jpg";
-  vips::VImage::xyz(640, 480).extract_band(0).cast(VIPS_FORMAT_UCHAR).jpegsave(first.c_str());
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < photos; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "p%06d.jpg", i);
-    fs::path p = dir / "photos" / name;
-    // Links to one photo keep the fixture small; a file takes at most 65,000 links.
-    if (i % 50000 == 0 && i)
-      fs::copy_file(first, p);
-    else if (i)
-      fs::create_hard_link(dir / "photos" / name_of(i - i % 50000), p);
-    CachedMeta m{.w = 640, .h = 480, .aspect = 640.0 / 480};
-    m.city = "City " + std::to_string(i % 97);
-    m.country = "Country";
-    m.rating = i % 6;
-    m.date = "2024:07:15 14:30:22";
-    m.personal = private_every > 0 && i % private_every == private_every - 1;
-    rows.emplace_back(p.string(), std::move(m));
-  }
   AppOptions o = tess::bench::glimmerand_options(dir);
+  // The uniform fixture: one date, 97 cities, no keywords; the varied one is
+  // a real library's spread (its own 2 % private, whatever private_every).
+  std::vector<std::pair<std::string, std::string>> fixtures;  // label, folder
   {
     MetadataCache cache(o.imagecache_db);
-    for (std::size_t i = 0; i < rows.size(); i += 5000)
-      cache.store_batch({rows.begin() + i, rows.begin() + std::min(rows.size(), i + 5000)});
+    if (which != "varied")
+      fixtures.emplace_back("uniform", make_fixture(dir, "photos", photos, cache, [&](int i) {
+                              CachedMeta m;
+                              m.city = "City " + std::to_string(i % 97);
+                              m.country = "Country";
+                              m.rating = i % 6;
+                              m.date = "2024:07:15 14:30:22";
+                              m.personal =
+                                  private_every > 0 && i % private_every == private_every - 1;
+                              return m;
+                            }));
+    if (which != "uniform")
+      fixtures.emplace_back("varied", make_fixture(dir, "varied", photos, cache, [&](int i) {
+                              return tess::bench::varied_meta(i, photos);
+                            }));
   }
-  o.folder = (dir / "photos").string();
+  o.folder = fixtures.front().second;
   tess::webview::Host host({.storage_dir = dir / "webview",
                             .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
   GlimmerandApp app(o);
@@ -615,75 +752,81 @@ int main(int argc, char** argv) {
   // the second is measured.
   // The scan is timed just before and just after the measured round, so a
   // change of the shared machine's load shows as their spread.
-  auto timed_scan = [&] {
+  auto timed_scan = [&](const std::string& folder) {
     auto t0 = std::chrono::steady_clock::now();
     ImageStore plain(&app.meta_cache());
-    plain.scan(o.folder, false);
+    plain.scan(folder, false);
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   struct Run {
     double painted, load_worst, worst, load1;
   };
-  std::vector<Run> measured;
-  std::printf("%d photos, every %d private (0: none)\n", photos, private_every);
-  for (int round = 0; round <= runs; ++round) {
-    host.pump_until([] { return false; }, std::chrono::seconds(3));
-    double scan_before = round > 0 ? timed_scan() : 0;
-    double load[3] = {0, 0, 0};
-    getloadavg(load, 3);
-    win->eval(MEASURE);
-    // TESSAVANE_BENCH_SHOTS=<folder>: the screen at a few moments of the
-    // measured round, to see what the user sees while the folder opens.
-    const char* shots = std::getenv("TESSAVANE_BENCH_SHOTS");
-    if (round == 1 && shots && *shots)
-      std::thread([dir = std::string(shots)] {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int ms : {400, 1500, 3000, 5000, 8000}) {
-          std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms));
-          tess::platform::run_process({"import", "-window", "root",
-                                       dir + "/gallery_open_" + std::to_string(ms) + "ms.png"});
-        }
-      }).detach();
-    std::size_t want = round + 1;
-    host.pump_until([&] { return count() >= want; }, std::chrono::minutes(5));
-    if (count() < want || reports.last().contains("stuck")) {
-      for (auto& r : reports.all()) std::fprintf(stderr, "%s\n", r.dump().c_str());
-      std::fprintf(stderr, "the page did not report\n");
-      std::fflush(stderr);
-      app.shutdown();
-      std::error_code ec;
-      fs::remove_all(dir, ec);  // the fixture of a large run is large
-      std::_Exit(1);
+  std::map<std::string, std::vector<Run>> measured;
+  std::printf("%d photos, every %d private in the uniform fixture (0: none)\n", photos,
+              private_every);
+  for (const auto& [label, folder] : fixtures) {
+    std::printf("fixture %s (%s)\n", label.c_str(), folder.c_str());
+    win->eval("document.getElementById('folderPath').value = " + json(folder).dump() + ";");
+    for (int round = 0; round <= runs; ++round) {
+      host.pump_until([] { return false; }, std::chrono::seconds(3));
+      double scan_before = round > 0 ? timed_scan(folder) : 0;
+      double load[3] = {0, 0, 0};
+      getloadavg(load, 3);
+      const std::size_t want = count() + 1;
+      win->eval(MEASURE);
+      // TESSAVANE_BENCH_SHOTS=<folder>: the screen at a few moments of the
+      // measured round, to see what the user sees while the folder opens.
+      const char* shots = std::getenv("TESSAVANE_BENCH_SHOTS");
+      if (round == 1 && shots && *shots)
+        std::thread([dir = std::string(shots), label] {
+          const auto t0 = std::chrono::steady_clock::now();
+          for (int ms : {400, 1500, 3000, 5000, 8000}) {
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms));
+            tess::platform::run_process(
+                {"import", "-window", "root",
+                 dir + "/gallery_open_" + label + "_" + std::to_string(ms) + "ms.png"});
+          }
+        }).detach();
+      host.pump_until([&] { return count() >= want; }, std::chrono::minutes(5));
+      if (count() < want || reports.last().contains("stuck")) {
+        for (auto& r : reports.all()) std::fprintf(stderr, "%s\n", r.dump().c_str());
+        std::fprintf(stderr, "the page did not report\n");
+        std::fflush(stderr);
+        app.shutdown();
+        std::error_code ec;
+        fs::remove_all(dir, ec);  // the fixture of a large run is large
+        std::_Exit(1);
+      }
+      if (round == 0) continue;
+      double scan_after = timed_scan(folder);
+      double scan_ms = (scan_before + scan_after) / 2;
+      json r = reports.last();
+      Run run{r.at("painted").get<double>(), r.at("loadWorst").get<double>(),
+              r.at("worst").get<double>(), load[0]};
+      measured[label].push_back(run);
+      std::printf("%s run %d: %d records in the page, load average %.2f %.2f %.2f\n", label.c_str(),
+                  round, r.at("records").get<int>(), load[0], load[1], load[2]);
+      std::printf(
+          "  openFolder to first screen painted: %.0f ms (open_folder answered after %.0f ms)\n",
+          run.painted, r.value("answered", -1.0));
+      std::printf(
+          "  ImageStore::scan of the folder: %.0f ms (before %.0f, after %.0f), ratio %.2f "
+          "(goal <= 1.5)\n",
+          scan_ms, scan_before, scan_after, run.painted / scan_ms);
+      std::printf("  longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
+                  run.load_worst, run.worst);
+      std::printf("  slowest page functions (ms): %s\n",
+                  r.value("slowest", json::object()).dump().c_str());
+      std::printf("  heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside]]: %s\n",
+                  r.value("gaps", json::array()).dump().c_str());
+      std::printf("  page function runs over 20 ms [name, at, ms]: %s\n",
+                  r.value("runs", json::array()).dump().c_str());
+      std::fflush(stdout);
     }
-    if (round == 0) continue;
-    double scan_after = timed_scan();
-    double scan_ms = (scan_before + scan_after) / 2;
-    json r = reports.last();
-    Run run{r.at("painted").get<double>(), r.at("loadWorst").get<double>(),
-            r.at("worst").get<double>(), load[0]};
-    measured.push_back(run);
-    std::printf("run %d: %d records in the page, load average %.2f %.2f %.2f\n", round,
-                r.at("records").get<int>(), load[0], load[1], load[2]);
-    std::printf(
-        "  openFolder to first screen painted: %.0f ms (open_folder answered after %.0f ms)\n",
-        run.painted, r.value("answered", -1.0));
-    std::printf(
-        "  ImageStore::scan of the folder: %.0f ms (before %.0f, after %.0f), ratio %.2f "
-        "(goal <= 1.5)\n",
-        scan_ms, scan_before, scan_after, run.painted / scan_ms);
-    std::printf("  longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
-                run.load_worst, run.worst);
-    std::printf("  slowest page functions (ms): %s\n",
-                r.value("slowest", json::object()).dump().c_str());
-    std::printf("  heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside]]: %s\n",
-                r.value("gaps", json::array()).dump().c_str());
-    std::printf("  page function runs over 20 ms [name, at, ms]: %s\n",
-                r.value("runs", json::array()).dump().c_str());
-    std::fflush(stdout);
   }
-  auto spread = [&](double Run::*field) {
+  auto spread = [&](const std::vector<Run>& runs_of, double Run::*field) {
     std::vector<double> v;
-    for (const auto& m : measured) v.push_back(m.*field);
+    for (const auto& m : runs_of) v.push_back(m.*field);
     std::sort(v.begin(), v.end());
     char text[64];
     std::snprintf(text, sizeof text, "%.0f/%.0f/%.0f", v.front(), v[v.size() / 2], v.back());
@@ -691,11 +834,13 @@ int main(int argc, char** argv) {
   };
   double load_now[3] = {0, 0, 0};
   getloadavg(load_now, 3);
-  std::printf(
-      "summary over %d runs (min/median/max): longest task %s ms loading, %s ms "
-      "scrolling; first screen %s ms; load average at the end %.2f\n",
-      runs, spread(&Run::load_worst).c_str(), spread(&Run::worst).c_str(),
-      spread(&Run::painted).c_str(), load_now[0]);
+  // The fixtures side by side.
+  std::printf("summary over %d runs (min/median/max), load average at the end %.2f:\n", runs,
+              load_now[0]);
+  for (const auto& [label, runs_of] : measured)
+    std::printf("  %-8s longest task %s ms loading, %s ms scrolling; first screen %s ms\n",
+                label.c_str(), spread(runs_of, &Run::load_worst).c_str(),
+                spread(runs_of, &Run::worst).c_str(), spread(runs_of, &Run::painted).c_str());
   std::fflush(stdout);
   app.shutdown();
   // The web view's cache may still be writing: what it leaves stays in /tmp.

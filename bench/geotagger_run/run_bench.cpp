@@ -2,8 +2,9 @@
 // clusters (overwrite off, POI tagging on, a chooser that answers at once, fake
 // Nominatim and Overpass on 127.0.0.1 answering at once, the 1.1 s spacing
 // injected to zero), against its floor: the Exiv2 GPS read of every photo plus
-// one bare ExifTool argument-file run reading the same five fields and one
-// writing them (-execute per cluster). The machine is shared, so the two sides
+// two bare resident ExifTools at once, as the run has them, one reading the
+// same five fields in the run's groups of clusters and one writing them (a
+// command per cluster, after its group's read). The machine is shared, so the two sides
 // are measured in rounds on fresh folders, alternating which goes first; each
 // round prints both times, the run's phases, its peak memory and the load
 // average, and the ratios end as min / median / max.
@@ -22,16 +23,20 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/bare_exiftool.h"
 #include "bench/common/photo_folder.h"
 #include "bench/common/side_by_side.h"
 #include "bench/geotagger_run/run_fixture.h"
@@ -47,7 +52,10 @@ namespace {
 
 using namespace tess::bench::geotag;
 
-// The floor: Exiv2 reads, one ExifTool read of the five fields, one write per cluster.
+// The floor: the Exiv2 GPS read of every photo, then ExifTool as the run
+// uses it: one resident ExifTool reading the five fields in groups of whole
+// clusters (up to the run's group size) while another writes cluster by
+// cluster, each cluster as soon as its group has been read.
 double floor_seconds(const Folder& f, int clusters) {
   const auto t0 = Clock::now();
   int found = 0;
@@ -55,37 +63,68 @@ double floor_seconds(const Folder& f, int clusters) {
     if (tess::geotagger::extract_gps(p, {})) ++found;
   if (found != static_cast<int>(f.files.size())) throw std::runtime_error("GPS missing");
 
-  tess::bench::PhotoFolder args;
-  std::string read =
-      "-json\n-IPTC:Country-PrimaryLocationName\n-IPTC:Province-State\n"
-      "-IPTC:City\n-IPTC:Sub-location\n-XMP-iptcExt:LocationShownLocationName\n";
-  for (const auto& p : f.files) read += p.string() + "\n";
-  std::ofstream(args.dir() / "read.args") << read;
-  std::vector<std::vector<const fs::path*>> by_cluster(clusters);
+  std::vector<std::vector<std::string>> by_cluster(clusters);
   for (std::size_t i = 0; i < f.files.size(); ++i)
-    by_cluster[f.cluster_of[i]].push_back(&f.files[i]);
-  std::string write;
+    by_cluster[f.cluster_of[i]].push_back(f.files[i].string());
+  std::vector<std::vector<std::string>> groups;
+  std::vector<std::size_t> group_of;
+  for (const auto& members : by_cluster) {
+    if (groups.empty() || (!groups.back().empty() && groups.back().size() + members.size() >
+                                                         tess::geotagger::READ_AHEAD_PHOTOS))
+      groups.emplace_back();
+    groups.back().insert(groups.back().end(), members.begin(), members.end());
+    group_of.push_back(groups.size() - 1);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t groups_read = 0;
+  std::exception_ptr read_error;
+  std::thread reader([&] {
+    try {
+      tess::bench::BareExiftool et;
+      for (const auto& g : groups) {
+        std::vector<std::string> args = {"-json",
+                                         "-IPTC:Country-PrimaryLocationName",
+                                         "-IPTC:Province-State",
+                                         "-IPTC:City",
+                                         "-IPTC:Sub-location",
+                                         "-XMP-iptcExt:LocationShownLocationName"};
+        args.insert(args.end(), g.begin(), g.end());
+        et.run(args);
+        std::lock_guard lock(mu);
+        ++groups_read;
+        cv.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      read_error = std::current_exception();
+      groups_read = groups.size();
+      cv.notify_all();
+    }
+  });
+  tess::bench::BareExiftool writer;
   for (int c = 0; c < clusters; ++c) {
-    write +=
-        "-overwrite_original\n-charset\nutf8\n-IPTC:Country-PrimaryLocationName=France\n"
-        "-XMP-photoshop:Country=France\n-IPTC:Province-State=Auvergne-Rhone-Alpes\n"
-        "-XMP-photoshop:State=Auvergne-Rhone-Alpes\n-IPTC:City=Lyon\n-XMP-photoshop:City=Lyon\n"
-        "-IPTC:Sub-location=Q\n-XMP-iptcCore:Location=Q\n"
-        "-XMP-iptcExt:LocationShownLocationName=POI " +
-        std::to_string(c) + "\n";
-    for (const auto* p : by_cluster[c]) write += p->string() + "\n";
-    write += "-execute\n";
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return groups_read > group_of[c]; });
+    }
+    std::vector<std::string> args = {
+        "-overwrite_original",
+        "-IPTC:Country-PrimaryLocationName=France",
+        "-XMP-photoshop:Country=France",
+        "-IPTC:Province-State=Auvergne-Rhone-Alpes",
+        "-XMP-photoshop:State=Auvergne-Rhone-Alpes",
+        "-IPTC:City=Lyon",
+        "-XMP-photoshop:City=Lyon",
+        "-IPTC:Sub-location=Q",
+        "-XMP-iptcCore:Location=Q",
+        "-XMP-iptcExt:LocationShownLocationName=POI " + std::to_string(c)};
+    args.insert(args.end(), by_cluster[c].begin(), by_cluster[c].end());
+    writer.run(args);
   }
-  std::ofstream(args.dir() / "write.args") << write;
-  for (const char* name : {"read.args", "write.args"}) {
-    tess::platform::ProcessOptions po;
-    po.timeout = std::chrono::minutes(30);
-    const auto r =
-        tess::platform::run_process({"/usr/bin/exiftool", "-P", "-charset", "utf8", "-charset",
-                                     "filename=utf8", "-@", (args.dir() / name).string()},
-                                    po);
-    if (!r.started || r.timed_out) throw std::runtime_error("floor exiftool run failed");
-  }
+  writer.close();
+  reader.join();
+  if (read_error) std::rethrow_exception(read_error);
   return seconds_since(t0);
 }
 
@@ -159,7 +198,7 @@ void BM_WholeRunAgainstFloor_10000Photos(benchmark::State& state) {
       std::fflush(stdout);
     }
     const auto r = tess::bench::spread(ratios);
-    std::printf("run / floor over %d rounds: %s; load %s\n", rounds,
+    std::printf("run / floor over %d rounds: %s (goal <= 1.2); load %s\n", rounds,
                 tess::bench::spread_text(r, "%.3f").c_str(), tess::bench::load_average().c_str());
     state.SetIterationTime(tess::bench::spread(run_times).median);
     state.counters["floor_s"] = tess::bench::spread(floor_times).median;

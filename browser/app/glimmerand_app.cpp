@@ -236,6 +236,9 @@ void GlimmerandApp::deferred_init() {
     // The window stays; the page then gets no thumbnails.
     log::error(std::string("start-up: ") + e.what());
   }
+  // The web view takes about a second to start its page: the folder is
+  // listed and read from the cache meanwhile.
+  api_->prescan_startup();
 }
 
 void GlimmerandApp::on_gallery_painted(std::function<void()> fn) {

@@ -309,6 +309,39 @@ TEST_F(ApiFixture, StartupArgumentsFromTheCommandLineOrTheHandOffFile) {
   EXPECT_EQ(api->browse_folder(), "");
 }
 
+// The start-up folder listed while the page starts: the page's open of it
+// takes that catalogue once; a photo added later shows at the next open.
+TEST_F(ApiFixture, TheStartupFolderIsScannedBeforeThePageOpensIt) {
+  const fs::path dir = folder(3);
+  make_api();
+  api->set_startup(dir.string(), false);
+  api->prescan_startup();
+  const auto scanned = store->generation();
+  EXPECT_EQ(store->total(), 3);
+  write_file(dir / "late.jpg", "x");
+  json r = api->open_folder(dir.string(), false);
+  EXPECT_EQ(r["count"], 3);
+  EXPECT_EQ(r["generation"], scanned);  // no second listing
+  r = api->open_folder(dir.string(), false);
+  EXPECT_EQ(r["count"], 4);
+  EXPECT_GT(r["generation"].get<std::uint64_t>(), scanned);
+
+  // The same folder with its subfolders is listed afresh.
+  make_api();
+  api->set_startup(dir.string(), false);
+  api->prescan_startup();
+  const auto again = store->generation();
+  EXPECT_GT(api->open_folder(dir.string(), true)["generation"].get<std::uint64_t>(), again);
+
+  // A folder the page opened first is not replaced behind it.
+  const fs::path other = folder(2, "other");
+  make_api();
+  api->set_startup(dir.string(), false);
+  api->open_folder(other.string(), false);
+  api->prescan_startup();
+  EXPECT_EQ(store->total(), 2);
+}
+
 // A folder whose name is not UTF-8 goes to the page as text and comes back as
 // that text; it opens the real folder, also one chosen in the dialog.
 TEST_F(ApiFixture, AFolderNameThatIsNotUtf8SurvivesThePagesRoundTrip) {

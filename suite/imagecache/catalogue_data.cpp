@@ -65,10 +65,12 @@ std::string folder_of_prefix(std::string_view prefix) {
   return std::string(prefix.substr(0, prefix.size() - 1));
 }
 
-void append_field(std::string& key, std::string_view field) {
-  const auto n = static_cast<std::uint32_t>(field.size());
-  key.append(reinterpret_cast<const char*>(&n), sizeof n);
-  key.append(field);
+// A well-mixed 64-bit hash of a number (the finaliser of splitmix64).
+std::uint64_t mix_hash(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
 }
 
 }  // namespace
@@ -96,17 +98,34 @@ TextPool::Ref TextPool::add(std::string_view text) {
   return r;
 }
 
-Interner::Interner() {
-  texts_.emplace_back();
-  ids_.emplace(std::string_view(texts_.back()), 0);
+void IdTable::place(std::uint64_t slot) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = (slot >> 32) & mask;
+  while (slots_[s]) s = (s + 1) & mask;
+  slots_[s] = slot;
 }
+
+void IdTable::insert(std::uint64_t hash, std::uint32_t id) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+    old.swap(slots_);
+    for (auto slot : old)
+      if (slot) place(slot);
+  }
+  place(std::uint64_t{bits(hash)} << 32 | (std::uint64_t{id} + 1));
+  ++used_;
+}
+
+Interner::Interner() { texts_.emplace_back(); }
 
 std::uint32_t Interner::id(std::string_view text) {
   if (text.empty()) return 0;
-  if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+  const std::uint64_t hash = std::hash<std::string_view>{}(text);
+  if (auto id = ids_.find(hash, [&](std::uint32_t id) { return pool_.view(texts_[id]) == text; }))
+    return *id;
   const auto id = static_cast<std::uint32_t>(texts_.size());
-  texts_.emplace_back(text);
-  ids_.emplace(std::string_view(texts_.back()), id);
+  texts_.push_back(pool_.add(text));
+  ids_.insert(hash, id);
   return id;
 }
 
@@ -185,34 +204,61 @@ std::uint32_t Data::place_id(std::string_view country, std::string_view state,
                              std::string_view poi) {
   if (country.empty() && state.empty() && city.empty() && sublocation.empty() && poi.empty())
     return 0;
-  place_key_.clear();
-  for (auto f : {country, state, city, sublocation, poi}) append_field(place_key_, f);
-  if (auto it = place_ids_.find(place_key_); it != place_ids_.end()) return it->second;
-  places_.push_back(Place{strings_.id(country), strings_.id(state), strings_.id(city),
-                          strings_.id(sublocation), strings_.id(poi)});
+  // A place is its five texts' ids: their texts are kept once, in strings_.
+  // Neighbouring photos mostly share their country, region and city, often
+  // their whole place: each field's text of the last place is tried first.
+  const Place& last = places_[last_place_];
+  auto field = [&](std::string_view text, std::uint32_t last_id) {
+    return text == strings_.text(last_id) ? last_id : strings_.id(text);
+  };
+  const Place p{field(country, last.country), field(state, last.state), field(city, last.city),
+                field(sublocation, last.sublocation), field(poi, last.poi)};
+  if (p.country == last.country && p.state == last.state && p.city == last.city &&
+      p.sublocation == last.sublocation && p.poi == last.poi)
+    return last_place_;
+  std::uint64_t hash = 0;
+  for (std::uint32_t f : {p.country, p.state, p.city, p.sublocation, p.poi})
+    hash = mix_hash(hash ^ f);
+  auto same = [&](std::uint32_t id) {
+    const Place& q = places_[id];
+    return q.country == p.country && q.state == p.state && q.city == p.city &&
+           q.sublocation == p.sublocation && q.poi == p.poi;
+  };
+  if (auto id = place_ids_.find(hash, same)) return last_place_ = *id;
+  places_.push_back(p);
   const auto id = static_cast<std::uint32_t>(places_.size() - 1);
-  place_keys_.push_back(place_key_);
-  place_ids_.emplace(std::string_view(place_keys_.back()), id);
+  place_ids_.insert(hash, id);
+  return last_place_ = id;
+}
+
+std::optional<std::uint32_t> Data::find_list(std::string_view key, std::uint64_t hash) const {
+  return list_ids_.find(hash, [&](std::uint32_t id) { return pool_.view(list_keys_[id]) == key; });
+}
+
+template <class Texts>
+std::uint32_t Data::add_list(const Texts& items) {
+  for (const auto& t : items) list_items_.push_back(strings_.id(t));
+  list_at_.push_back(static_cast<std::uint32_t>(list_items_.size()));
+  lower_spans_.emplace_back();
+  list_keys_.emplace_back();
+  return static_cast<std::uint32_t>(list_at_.size() - 2);
+}
+
+std::uint32_t Data::list_from_items(std::string_view key,
+                                    const std::vector<std::string_view>& items) {
+  const std::uint32_t id = add_list(items);
+  list_keys_.back() = pool_.add(key);
+  list_ids_.insert(std::hash<std::string_view>{}(key), id);
   return id;
 }
 
-std::uint32_t Data::list_from_items(std::string key, const std::vector<std::string_view>& items) {
-  std::vector<std::uint32_t> ids;
-  ids.reserve(items.size());
-  for (auto t : items) ids.push_back(strings_.id(t));
-  lists_.push_back(std::move(ids));
-  lower_keys_.resize(lists_.size());
-  const auto id = static_cast<std::uint32_t>(lists_.size() - 1);
-  list_keys_.push_back(std::move(key));
-  list_ids_.emplace(std::string_view(list_keys_.back()), id);
-  return id;
-}
-
-std::optional<std::uint32_t> Data::list_id(std::string_view json) {
+std::optional<std::uint32_t> Data::list_id(std::string_view json, std::uint32_t& last) {
   if (json.empty() || json == "[]") return 0;
-  if (auto it = list_ids_.find(json); it != list_ids_.end()) return it->second;
+  // Photos of one occasion often share their whole list.
+  if (json == pool_.view(list_keys_[last])) return last;
+  if (auto id = find_list(json, std::hash<std::string_view>{}(json))) return last = *id;
   std::vector<std::string_view> items;
-  if (plain_text_list(json, items)) return list_from_items(std::string(json), items);
+  if (plain_text_list(json, items)) return last = list_from_items(json, items);
   std::vector<std::string> parsed;
   try {
     parsed = parse_json_text_list(std::string(json));
@@ -220,28 +266,25 @@ std::optional<std::uint32_t> Data::list_id(std::string_view json) {
     return std::nullopt;
   }
   items.assign(parsed.begin(), parsed.end());
-  return list_from_items(std::string(json), items);
+  return list_from_items(json, items);
 }
 
 std::uint32_t Data::list_id(const std::vector<std::string>& items) {
   if (items.empty()) return 0;
-  std::string key = json_text_list(items);
-  if (auto it = list_ids_.find(key); it != list_ids_.end()) {
+  const std::string key = json_text_list(items);
+  const std::uint64_t hash = std::hash<std::string_view>{}(key);
+  const auto known = find_list(key, hash);
+  if (known) {
     // A text that is not UTF-8 has the same key as its repaired form.
-    const auto& ids = lists_[it->second];
+    const auto ids = list(*known);
     bool same = ids.size() == items.size();
     for (std::size_t k = 0; same && k < ids.size(); ++k) same = strings_.text(ids[k]) == items[k];
-    if (same) return it->second;
+    if (same) return *known;
   }
-  std::vector<std::string_view> views(items.begin(), items.end());
-  std::vector<std::uint32_t> ids;
-  for (auto t : views) ids.push_back(strings_.id(t));
-  lists_.push_back(std::move(ids));
-  lower_keys_.resize(lists_.size());
-  const auto id = static_cast<std::uint32_t>(lists_.size() - 1);
-  if (!list_ids_.count(key)) {
-    list_keys_.push_back(std::move(key));
-    list_ids_.emplace(std::string_view(list_keys_.back()), id);
+  const std::uint32_t id = add_list(items);
+  if (!known) {
+    list_keys_.back() = pool_.add(key);
+    list_ids_.insert(hash, id);
   }
   return id;
 }
@@ -263,8 +306,8 @@ bool Data::fill_from_row(const CachedRowView& row) {
   }
   if (!i) return false;
   next_row_ = *i + 1;
-  const auto keywords = list_id(row.keywords);
-  const auto persons = list_id(row.persons);
+  const auto keywords = list_id(row.keywords, last_keywords_);
+  const auto persons = list_id(row.persons, last_persons_);
   // A damaged list column: the photo is read again through ExifTool.
   if (!keywords || !persons) return false;
   Record& r = records_[*i];
@@ -281,6 +324,9 @@ bool Data::fill_from_row(const CachedRowView& row) {
   r.personal = row.personal;
   r.persons = *persons;
   r.flags |= META_LOADED;
+  // Indexed while its texts are at hand: rows in another order than the
+  // listing's would make a later pass over the records touch them at random.
+  index(*i);
   return true;
 }
 
@@ -302,13 +348,13 @@ ImageEntry Data::entry(std::size_t i) const {
   e.sublocation = strings_.text(p.sublocation);
   e.poi = strings_.text(p.poi);
   e.description = pool_.view(r.description);
-  for (auto k : lists_[r.keywords]) e.keywords.emplace_back(strings_.text(k));
+  for (auto k : list(r.keywords)) e.keywords.emplace_back(strings_.text(k));
   e.rating = r.rating;
   e.date = pool_.view(r.date);
   e.gps_lat = r.gps_lat;
   e.gps_lon = r.gps_lon;
   e.personal = r.personal;
-  for (auto k : lists_[r.persons]) e.persons.emplace_back(strings_.text(k));
+  for (auto k : list(r.persons)) e.persons.emplace_back(strings_.text(k));
   e.meta_loaded = r.flags & META_LOADED;
   e.deleted = r.flags & DELETED;
   return e;
@@ -348,11 +394,10 @@ void Data::set_flag(std::size_t i, RecordFlag f, bool on) {
     records_[i].flags &= static_cast<std::uint8_t>(~f);
 }
 
-const std::vector<std::uint32_t>& Data::lower_keys(std::uint32_t list) {
-  auto& keys = lower_keys_[list];
-  if (keys) return *keys;
-  keys.emplace();
-  for (auto k : lists_[list]) {
+std::span<const std::uint32_t> Data::lower_keys(std::uint32_t id) {
+  if (lower_spans_[id].start != UINT32_MAX) return indexed_lower_keys(id);
+  const auto start = static_cast<std::uint32_t>(lower_items_.size());
+  for (auto k : list(id)) {
     if (lower_of_.size() <= k) lower_of_.resize(strings_.size(), UINT32_MAX);
     if (lower_of_[k] == UINT32_MAX) {
       // Interned first: the lower-case text may itself be new.
@@ -361,9 +406,11 @@ const std::vector<std::uint32_t>& Data::lower_keys(std::uint32_t list) {
       lower_of_[k] = low;
     }
     const std::uint32_t low = lower_of_[k];
-    if (std::find(keys->begin(), keys->end(), low) == keys->end()) keys->push_back(low);
+    if (std::find(lower_items_.begin() + start, lower_items_.end(), low) == lower_items_.end())
+      lower_items_.push_back(low);
   }
-  return *keys;
+  lower_spans_[id] = {start, static_cast<std::uint32_t>(lower_items_.size() - start)};
+  return indexed_lower_keys(id);
 }
 
 void Data::unindex(std::size_t i) {

@@ -9,9 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,17 +43,47 @@ class TextPool {
   std::size_t used_ = 0;         // bytes taken of it
 };
 
+// An open-addressing table from keys to ids, for tables of a million keys:
+// a slot holds 32 bits of the key's hash and the id + 1, so a probe mostly
+// reads no key and a key costs 8 to 32 bytes here; the owner keeps the keys
+// and tells whether an id's key is the one sought.
+class IdTable {
+ public:
+  template <class Same>
+  std::optional<std::uint32_t> find(std::uint64_t hash, Same&& same) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint32_t h = bits(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = h & mask; slots_[s]; s = (s + 1) & mask) {
+      const auto id = static_cast<std::uint32_t>(slots_[s]) - 1;
+      if (slots_[s] >> 32 == h && same(id)) return id;
+    }
+    return std::nullopt;
+  }
+  // `id`'s key must not be in the table yet.
+  void insert(std::uint64_t hash, std::uint32_t id);
+
+ private:
+  static std::uint32_t bits(std::uint64_t h) {
+    return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
+  }
+  void place(std::uint64_t slot);
+  std::vector<std::uint64_t> slots_;
+  std::size_t used_ = 0;
+};
+
 // Distinct texts as small numbers; 0 is the empty text.
 class Interner {
  public:
   Interner();
   std::uint32_t id(std::string_view text);
-  std::string_view text(std::uint32_t id) const { return texts_[id]; }
+  std::string_view text(std::uint32_t id) const { return pool_.view(texts_[id]); }
   std::size_t size() const { return texts_.size(); }
 
  private:
-  std::deque<std::string> texts_;  // a deque keeps short texts in place too
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  TextPool pool_;
+  std::vector<TextPool::Ref> texts_;
+  IdTable ids_;
 };
 
 // The place fields of a record, as text ids.
@@ -102,8 +132,9 @@ class Data {
   std::optional<std::size_t> find(std::string_view path) const;
   bool has_path(std::size_t i, std::string_view path) const;
 
-  // Fills the record of a cached row when the listing holds its path. False
-  // when it does not, or when a list column is not a JSON list of texts.
+  // Fills and indexes the record of a cached row when the listing holds its
+  // path. False when it does not, or when a list column is not a JSON list
+  // of texts.
   bool fill_from_row(const CachedRowView& row);
   // Back to the listing: every record unread and unindexed.
   void forget_meta();
@@ -121,8 +152,10 @@ class Data {
   const Place& place(std::uint32_t id) const { return places_[id]; }
   std::size_t place_count() const { return places_.size(); }
   std::string_view text(std::uint32_t id) const { return strings_.text(id); }
-  const std::vector<std::uint32_t>& list(std::uint32_t id) const { return lists_[id]; }
-  std::size_t list_count() const { return lists_.size(); }
+  std::span<const std::uint32_t> list(std::uint32_t id) const {
+    return {list_items_.data() + list_at_[id], list_at_[id + 1] - list_at_[id]};
+  }
+  std::size_t list_count() const { return list_at_.size() - 1; }
   bool loaded(std::size_t i) const { return records_[i].flags & META_LOADED; }
   void set_flag(std::size_t i, RecordFlag f, bool on);
 
@@ -134,10 +167,11 @@ class Data {
   // The rating write: the record moves to its new rating's key.
   void set_rating(std::size_t i, int rating);
   // Lower-case keyword keys of a keyword list, each once.
-  const std::vector<std::uint32_t>& lower_keys(std::uint32_t list);
+  std::span<const std::uint32_t> lower_keys(std::uint32_t list);
   // Those of a list a record was indexed with (made by its indexing).
-  const std::vector<std::uint32_t>& indexed_lower_keys(std::uint32_t list) const {
-    return *lower_keys_[list];
+  std::span<const std::uint32_t> indexed_lower_keys(std::uint32_t list) const {
+    const Span s = lower_spans_[list];
+    return {lower_items_.data() + s.start, s.count};
   }
   const std::vector<std::uint32_t>& key_counts() const { return key_counts_; }
   // Every rating that was a key since the scan: a key stays when its last
@@ -148,9 +182,14 @@ class Data {
   std::uint32_t folder_id(std::string_view prefix);
   std::uint32_t place_id(std::string_view country, std::string_view state, std::string_view city,
                          std::string_view sublocation, std::string_view poi);
-  std::optional<std::uint32_t> list_id(std::string_view json);
+  std::optional<std::uint32_t> find_list(std::string_view key, std::uint64_t hash) const;
+  // The list of a JSON column; `last`: the one this column named before.
+  std::optional<std::uint32_t> list_id(std::string_view json, std::uint32_t& last);
   std::uint32_t list_id(const std::vector<std::string>& items);
-  std::uint32_t list_from_items(std::string key, const std::vector<std::string_view>& items);
+  std::uint32_t list_from_items(std::string_view key, const std::vector<std::string_view>& items);
+  // A new list of these texts; its key is kept when it has one.
+  template <class Texts>
+  std::uint32_t add_list(const Texts& items);
   void set_text(TextPool::Ref& ref, std::string_view text);
   void add_rating_key(int rating);
 
@@ -160,16 +199,24 @@ class Data {
   std::unordered_map<std::string, std::uint32_t> folder_ids_;
   std::uint32_t last_folder_ = UINT32_MAX;
   std::vector<Place> places_{Place{}};
-  std::deque<std::string> place_keys_;
-  std::unordered_map<std::string_view, std::uint32_t> place_ids_;
-  std::string place_key_;  // scratch
-  std::vector<std::vector<std::uint32_t>> lists_{{}};
-  std::deque<std::string> list_keys_;
-  std::unordered_map<std::string_view, std::uint32_t> list_ids_;
-  std::vector<std::optional<std::vector<std::uint32_t>>> lower_keys_ =
-      std::vector<std::optional<std::vector<std::uint32_t>>>(1);  // by list
-  std::vector<std::uint32_t> lower_of_;                           // by text id
-  std::vector<std::uint32_t> key_counts_;                         // by text id
+  IdTable place_ids_;
+  std::uint32_t last_place_ = 0;  // the place a row's fields most likely name
+  // The lists the last row's columns named, most likely named again.
+  std::uint32_t last_keywords_ = 0, last_persons_ = 0;
+  // The lists' text ids end to end, list k from list_at_[k] to list_at_[k + 1]
+  // (list 0 is the empty one): no allocation of its own per list.
+  std::vector<std::uint32_t> list_items_;
+  std::vector<std::uint32_t> list_at_{0, 0};
+  std::vector<TextPool::Ref> list_keys_{TextPool::Ref{}};  // by list: its JSON text, if kept
+  IdTable list_ids_;
+  // By list: where its lower-case keys are in lower_items_, once made.
+  struct Span {
+    std::uint32_t start = UINT32_MAX, count = 0;
+  };
+  std::vector<Span> lower_spans_ = std::vector<Span>(1);
+  std::vector<std::uint32_t> lower_items_;
+  std::vector<std::uint32_t> lower_of_;    // by text id
+  std::vector<std::uint32_t> key_counts_;  // by text id
   std::vector<int> rating_keys_;
   std::vector<Record> records_;
   // Path table: per slot the path's hash in the high half of `key`, record

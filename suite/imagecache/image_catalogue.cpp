@@ -1,11 +1,17 @@
 #include "suite/imagecache/image_catalogue.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
@@ -86,6 +92,120 @@ std::vector<std::string> scan_images(const std::string& folder, bool include_sub
   return out;
 }
 
+namespace {
+
+// Cache rows read on a thread of their own and handed over in batches, so
+// that SQLite's reading overlaps the filling of records from earlier rows.
+// A row's texts are copied end to end into its batch.
+class RowReader {
+ public:
+  // Starts reading at once, while the folder may still be listed: the
+  // folder's rows, counted first, stand for the photos it will list.
+  RowReader(MetadataCache& cache, std::string prefix)
+      : thread_([this, &cache, prefix = std::move(prefix)] { read(cache, prefix); }) {}
+  ~RowReader() {
+    {
+      std::lock_guard g(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  RowReader(const RowReader&) = delete;
+  RowReader& operator=(const RowReader&) = delete;
+
+  // Every row in order; rethrows what ended the reading early.
+  template <class Visit>
+  void each(Visit&& visit) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+      if (ready_.empty()) {
+        if (error_) std::rethrow_exception(error_);
+        return;
+      }
+      Batch b = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      cv_.notify_all();
+      CachedRowView v;
+      for (const Row& r : b.rows) {
+        auto text = [&](int k) { return std::string_view(b.text).substr(r.at[k], r.len[k]); };
+        v.path = text(0), v.country = text(1), v.state = text(2), v.city = text(3);
+        v.sublocation = text(4), v.poi = text(5), v.description = text(6), v.keywords = text(7);
+        v.date = text(8), v.persons = text(9);
+        v.w = r.w, v.h = r.h, v.rating = r.rating, v.personal = r.personal;
+        v.aspect = r.aspect, v.gps_lat = r.gps_lat, v.gps_lon = r.gps_lon;
+        visit(v);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t BATCH_ROWS = 2048;
+  // Up to 32k rows (about 8 MB) wait while the folder is listed.
+  static constexpr std::size_t BATCHES_AHEAD = 16;
+  struct Row {
+    std::uint32_t at[10], len[10];
+    int w, h, rating, personal;
+    double aspect, gps_lat, gps_lon;
+  };
+  struct Batch {
+    std::string text;
+    std::vector<Row> rows;
+  };
+
+  bool hand_over(Batch& b) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stopping_ || ready_.size() < BATCHES_AHEAD; });
+    if (stopping_) return false;
+    ready_.push_back(std::move(b));
+    b = Batch{};
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+
+  void read(MetadataCache& cache, const std::string& prefix) {
+    struct Stopped {};
+    Batch b;
+    try {
+      cache.for_each_row(prefix, cache.count_rows(prefix), [&](const CachedRowView& v) {
+        Row& r = b.rows.emplace_back();
+        const std::string_view texts[10] = {v.path,        v.country, v.state,       v.city,
+                                            v.sublocation, v.poi,     v.description, v.keywords,
+                                            v.date,        v.persons};
+        for (int k = 0; k < 10; ++k) {
+          r.at[k] = static_cast<std::uint32_t>(b.text.size());
+          r.len[k] = static_cast<std::uint32_t>(texts[k].size());
+          b.text.append(texts[k]);
+        }
+        r.w = v.w, r.h = v.h, r.rating = v.rating, r.personal = v.personal;
+        r.aspect = v.aspect, r.gps_lat = v.gps_lat, r.gps_lon = v.gps_lon;
+        if (b.rows.size() == BATCH_ROWS && !hand_over(b)) throw Stopped{};
+      });
+      if (!b.rows.empty()) hand_over(b);
+    } catch (const Stopped&) {
+      // The scan no longer wants rows: nothing is waiting for them.
+    } catch (...) {
+      std::lock_guard g(mutex_);
+      error_ = std::current_exception();
+    }
+    std::lock_guard g(mutex_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Batch> ready_;
+  bool done_ = false, stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+}  // namespace
+
 ImageStore::ImageStore(MetadataCache* meta_cache, EtRunFn run_exiftool, CorruptFn flag_corrupt)
     : meta_cache_(meta_cache),
       run_exiftool_(std::move(run_exiftool)),
@@ -101,8 +221,13 @@ int ImageStore::scan(const std::string& folder, bool subfolders, const ScanProgr
   // The new catalogue is built aside and put in place at once.
   auto data = std::make_unique<catalogue::Data>();
   const std::string base = normal_folder(folder);
+  const std::string prefix = base == "." ? std::string() : base == "/" ? base : base + "/";
   std::error_code ec;
-  if (fs::is_directory(base, ec)) {
+  const bool listable = fs::is_directory(base, ec);
+  // The cache's rows are read while the folder is listed.
+  std::optional<RowReader> reader;
+  if (meta_cache_ && listable) reader.emplace(*meta_cache_, prefix);
+  if (listable) {
     auto listed = [&](std::string_view prefix, std::string_view name) {
       if (base == "." && prefix.starts_with("./")) prefix.remove_prefix(2);
       data->add_listed(prefix, name);
@@ -118,29 +243,27 @@ int ImageStore::scan(const std::string& folder, bool subfolders, const ScanProgr
   // One statement over the rows below the folder, each matched to its record
   // by path: no lookup per photo.
   std::exception_ptr cache_error;
-  if (meta_cache_ && total > 0) {
-    const std::string prefix = base == "." ? std::string() : base == "/" ? base : base + "/";
+  if (reader && total > 0) {
     int rows = 0;
     auto row_read = [&](const CachedRowView& row) {
       data->fill_from_row(row);
       if (progress && ++rows % SCAN_PROGRESS_STEP == 0) progress(total, rows);
     };
     try {
-      meta_cache_->for_each_row(prefix, data->size(), row_read);
+      reader->each(row_read);
     } catch (...) {
       cache_error = std::current_exception();
       data->forget_meta();  // every record stale, none half-filled
     }
   }
+  reader.reset();
   std::vector<int> stale;
   int loaded = 0;
   for (int i = 0; i < total; ++i) {
-    if (!data->loaded(i)) {
+    if (data->loaded(i))
+      ++loaded;  // indexed as its row was read
+    else
       stale.push_back(i);
-      continue;
-    }
-    ++loaded;
-    data->index(i);
   }
 
   // The previous catalogue is freed after the lock is released.

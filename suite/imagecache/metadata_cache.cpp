@@ -18,6 +18,15 @@ namespace fs = std::filesystem;
 namespace tess {
 namespace {
 
+// The paths that begin with `prefix`, as a range of the key, end before this
+// text: the prefix with its last byte plus one (empty: no end, or no prefix).
+std::string prefix_end(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
 constexpr const char* OLDER_FILE = "glimmerand_cache.db";
 
 double now_seconds() {
@@ -252,6 +261,18 @@ std::unordered_map<std::string, CachedMeta> MetadataCache::get_batch(
   return out;
 }
 
+std::size_t MetadataCache::count_rows(std::string_view prefix) {
+  std::lock_guard g(lock_);
+  const std::string end = prefix_end(prefix);
+  auto st = conn_->prepare(
+      prefix.empty() ? "SELECT COUNT(*) FROM image_meta"
+      : end.empty()  ? "SELECT COUNT(*) FROM image_meta WHERE filepath >= ?1"
+                     : "SELECT COUNT(*) FROM image_meta WHERE filepath >= ?1 AND filepath < ?2");
+  if (!prefix.empty()) st.bind(1, prefix);
+  if (!end.empty()) st.bind(2, end);
+  return st.step() ? static_cast<std::size_t>(st.column_int64(0)) : 0;
+}
+
 void MetadataCache::for_each_row(std::string_view prefix, std::size_t expected,
                                  const std::function<void(const CachedRowView&)>& visit) {
   std::lock_guard g(lock_);
@@ -267,12 +288,8 @@ void MetadataCache::for_each_row(std::string_view prefix, std::size_t expected,
   std::string q = std::string("SELECT ") + META_COLUMNS + " FROM image_meta";
   std::string end;
   if (!prefix.empty()) {
-    // The paths that begin with the prefix, as a range of the key: the byte
-    // after the range's last text is the prefix's last byte plus one.
-    end = std::string(prefix);
-    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+    end = prefix_end(prefix);
     if (!end.empty()) {
-      end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
       q += whole_table ? " WHERE +filepath >= ?1 AND +filepath < ?2"
                        : " WHERE filepath >= ?1 AND filepath < ?2";
     } else {

@@ -70,6 +70,8 @@ class MetadataCache {
   // Database errors throw.
   void for_each_row(std::string_view prefix, std::size_t expected,
                     const std::function<void(const CachedRowView&)>& visit);
+  // The rows whose path begins with `prefix`, counted through the key.
+  std::size_t count_rows(std::string_view prefix);
 
   // Writes or replaces one row per entry with the file's current
   // modification time, in one transaction. The browser skips entries whose

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <semaphore>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "suite/imagecache/browser_exiftool.h"
 #include "suite/imagecache/text_utils.h"
 #include "suite/jpeg/jpeg_codec.h"
+#include "suite/log.h"
 #include "suite/paths.h"
 #include "suite/platform/folders.h"
 
@@ -71,6 +74,64 @@ VImage jpeg_ready(VImage img) {
   return img;
 }
 
+// Whether an ICC profile is one of RGB colours other than sRGB's, judged by
+// its header's colour space and its description text ("sRGB IEC61966-2.1",
+// "AdobeRGB (1998)", "ROMM-RGB", ...). A profile too short to read is left
+// alone, as a photo without one is.
+bool wide_rgb_profile(const unsigned char* p, std::size_t len) {
+  auto u32 = [&](std::size_t at) {
+    return at + 4 <= len ? (std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 |
+                            std::uint32_t{p[at + 2]} << 8 | std::uint32_t{p[at + 3]})
+                         : 0u;
+  };
+  if (len < 132 || std::string_view(reinterpret_cast<const char*>(p) + 16, 4) != "RGB ")
+    return false;
+  const std::uint32_t tags = u32(128);
+  std::string desc;
+  for (std::uint32_t t = 0; t < tags && 132 + 12 * (t + 1) <= len; ++t) {
+    const std::size_t entry = 132 + 12 * static_cast<std::size_t>(t);
+    if (u32(entry) != 0x64657363 /* desc */) continue;
+    const std::size_t at = u32(entry + 4), size = u32(entry + 8);
+    if (at >= len || size > len - at || size < 12) break;
+    const std::string_view type(reinterpret_cast<const char*>(p) + at, 4);
+    if (type == "desc") {  // version 2: ASCII
+      const std::size_t n = std::min<std::size_t>(u32(at + 8), size - 12);
+      desc.assign(reinterpret_cast<const char*>(p) + at + 12, n);
+    } else if (type == "mluc" && size >= 28) {  // version 4: the first record, UTF-16
+      const std::size_t n = u32(at + 20), off = u32(at + 24);
+      for (std::size_t i = 0; off + i + 1 < size && i < n; i += 2)
+        desc += static_cast<char>(p[at + off + i + 1]);
+    }
+    break;
+  }
+  return desc.find("sRGB") == std::string::npos;
+}
+
+// The picture's colours made sRGB's when it carries a wide-gamut RGB profile
+// (or, without one of its own, the photo's `header` does): the thumbnail is
+// saved without the profile, so unconverted colours would look washed out.
+// The conversion runs on the reduced picture, where it costs little.
+VImage in_srgb(VImage img, const VImage* header) {
+  const VImage* source = img.get_typeof(VIPS_META_ICC_NAME) != 0 ? &img : header;
+  if (img.bands() < 3 || img.interpretation() == VIPS_INTERPRETATION_CMYK || !source ||
+      source->get_typeof(VIPS_META_ICC_NAME) == 0)
+    return img;
+  std::size_t len = 0;
+  const void* data = source->get_blob(VIPS_META_ICC_NAME, &len);
+  if (!wide_rgb_profile(static_cast<const unsigned char*>(data), len)) return img;
+  try {
+    VImage tagged = img.copy();
+    vips_image_set_blob_copy(tagged.get_image(), VIPS_META_ICC_NAME, data, len);
+    return tagged.icc_transform("srgb", VImage::option()->set("embedded", true)->set("depth", 8));
+  } catch (const std::exception& e) {
+    // A profile the colour engine refuses: the colours as they are, which
+    // is what every photo got before, rather than no thumbnail.
+    log::warning(std::string("thumbnail colours left unconverted: ") + e.what());
+    vips_error_clear();
+    return img;
+  }
+}
+
 // Turns upright and reduces to `width` (never enlarging): the reduction is
 // done on the unturned picture and the small result is turned.
 VImage upright_and_reduce(VImage img, int orient, int width) {
@@ -121,8 +182,10 @@ int orientation_of(const VImage& header) {
   return header.get_int(VIPS_META_ORIENTATION);
 }
 
+// A preview without a profile of its own is in the colours of the photo's,
+// read from its `header` (if it could be opened).
 std::optional<std::string> from_embedded(const std::string& filepath, int width, int orient,
-                                         ThumbMaker maker) {
+                                         ThumbMaker maker, const VImage* header) {
   std::string head(EMBEDDED_SCAN, '\0');
   {
     std::ifstream in(filepath, std::ios::binary);
@@ -150,7 +213,8 @@ std::optional<std::string> from_embedded(const std::string& filepath, int width,
   if (piece.size() <= MIN_EMBEDDED) return std::nullopt;
   VImage img = VImage::new_from_buffer(piece.data(), piece.size(), "",
                                        VImage::option()->set("fail_on", fail_on(maker)));
-  return encode(jpeg_ready(upright_and_reduce(img, orient, width)), QUALITY_EMBEDDED);
+  return encode(jpeg_ready(in_srgb(upright_and_reduce(img, orient, width), header)),
+                QUALITY_EMBEDDED);
 }
 
 // An intact grey or colour JPEG of ordinary size, read whole and decoded by
@@ -208,7 +272,7 @@ std::optional<std::string> from_reduced_jpeg(const std::string& filepath, const 
                                                       ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                                       ->set("fail_on", fail_on(maker)));
   }
-  return encode(jpeg_ready(upright_and_reduce(img, orient, width)), QUALITY);
+  return encode(jpeg_ready(in_srgb(upright_and_reduce(img, orient, width), &header)), QUALITY);
 }
 
 std::optional<std::string> from_full_decode(const std::string& filepath, int width, int orient,
@@ -216,7 +280,7 @@ std::optional<std::string> from_full_decode(const std::string& filepath, int wid
   VImage img = VImage::new_from_file(
       filepath.c_str(),
       VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", fail_on(maker)));
-  return encode(jpeg_ready(upright_and_reduce(img, orient, width)), QUALITY);
+  return encode(jpeg_ready(in_srgb(upright_and_reduce(img, orient, width), nullptr)), QUALITY);
 }
 
 template <class F>
@@ -301,7 +365,9 @@ std::optional<std::string> do_generate_thumbnail(const std::string& filepath, in
   const bool jpeg = jpeg_by_name(filepath);
 
   if (width <= EMBEDDED_MAX_WIDTH && jpeg) {
-    if (auto r = attempt([&] { return from_embedded(filepath, width, orient, opts.maker); }))
+    if (auto r = attempt([&] {
+          return from_embedded(filepath, width, orient, opts.maker, header ? &*header : nullptr);
+        }))
       return r;
   }
   if (jpeg && header) {

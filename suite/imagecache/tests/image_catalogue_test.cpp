@@ -146,6 +146,45 @@ TEST(ImageStore, ScanFillsWhatTheCacheKnowsAndIndexesIt) {
   EXPECT_TRUE(no_cache.indexes().rating.empty());
 }
 
+// Rows come in batches from a reader of their own: all of a large folder
+// arrive, and a cache that cannot be read leaves every photo listed, none
+// filled, and the error told.
+TEST(ImageStore, ScanReadsEveryRowInBatchesAndSurvivesAFailingCache) {
+  TempDir dir;
+  const int n = 7000;
+  const std::string folder = photo_folder(dir, n);
+  MetadataCache cache(dir / "imagecache.db");
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < n; ++i) {
+    CachedMeta m;
+    m.rating = i % 6;
+    m.city = "City " + std::to_string(i);
+    m.keywords = {"k" + std::to_string(i % 50)};
+    rows.emplace_back(path_of(folder, i), m);
+  }
+  cache.store_batch(rows);
+  FakeExif et;
+  ImageStore store(&cache, et.fn());
+  ASSERT_EQ(store.scan(folder, false), n);
+  EXPECT_EQ(store.metadata_loaded(), n);
+  EXPECT_TRUE(store.stale_indices().empty());
+  for (int i : {0, 2047, 2048, 6999}) {
+    const auto e = store.get(*store.index_of(path_of(folder, i)));
+    EXPECT_EQ(e->city, "City " + std::to_string(i));
+    EXPECT_EQ(e->rating, i % 6);
+  }
+  EXPECT_EQ(store.indexes().keyword["k7"].size(), static_cast<std::size_t>(n / 50));
+
+  {
+    std::lock_guard g(cache.lock());
+    cache.conn().exec("DROP TABLE image_meta");
+  }
+  EXPECT_ANY_THROW(store.scan(folder, false));
+  EXPECT_EQ(store.total(), n);
+  EXPECT_EQ(store.metadata_loaded(), 0);
+  EXPECT_EQ(store.stale_indices().size(), static_cast<std::size_t>(n));
+}
+
 TEST(ImageStore, ScanTakesExactlyTheFoldersRowsWhateverElseTheCacheHolds) {
   // The rows of neighbours that share the folder's text as a prefix, of its
   // sub-folders, of a path differing in case, and a damaged list: each

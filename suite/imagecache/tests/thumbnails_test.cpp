@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <future>
 #include <latch>
 #include <thread>
@@ -224,6 +226,132 @@ TEST(Thumbnails, OddPixelFormatsAreConvertedNotFlagged) {
     EXPECT_EQ(t.height, 48) << c.file;
     EXPECT_EQ(t.bands, c.bands) << c.file;
     EXPECT_GT(t.first_luma_quant, 0) << c.file;
+  }
+  EXPECT_TRUE(flagged.empty());
+}
+
+// A version 2 RGB profile of the matrix kind: D50-adapted primaries and one
+// gamma for the three channels.
+std::string rgb_profile(const std::string& description, const double (&xyz)[3][3], double gamma) {
+  std::string p(128, '\0');
+  auto u32 = [](std::string& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>(v >> s & 0xff);
+  };
+  auto fixed = [&](std::string& out, double v) {
+    u32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 65536 + 0.5)));
+  };
+  auto xyz_tag = [&](double x, double y, double z) {
+    std::string t = "XYZ ";
+    u32(t, 0), fixed(t, x), fixed(t, y), fixed(t, z);
+    return t;
+  };
+  std::string desc = "desc";
+  u32(desc, 0), u32(desc, static_cast<std::uint32_t>(description.size() + 1));
+  desc += description + '\0';
+  desc += std::string(4 + 4 + 2 + 1 + 67, '\0');  // no Unicode or ScriptCode text
+  std::string curve = "curv";
+  u32(curve, 0), u32(curve, 1);
+  curve += static_cast<char>(static_cast<int>(gamma * 256) >> 8);
+  curve += static_cast<char>(static_cast<int>(gamma * 256) & 0xff);
+  const std::vector<std::pair<const char*, std::string>> tags = {
+      {"desc", desc},
+      {"wtpt", xyz_tag(0.9642, 1.0, 0.8249)},
+      {"rXYZ", xyz_tag(xyz[0][0], xyz[0][1], xyz[0][2])},
+      {"gXYZ", xyz_tag(xyz[1][0], xyz[1][1], xyz[1][2])},
+      {"bXYZ", xyz_tag(xyz[2][0], xyz[2][1], xyz[2][2])},
+      {"rTRC", curve},
+      {"gTRC", curve},
+      {"bTRC", curve}};
+  std::string table, data;
+  u32(table, static_cast<std::uint32_t>(tags.size()));
+  const std::size_t start = 128 + 4 + 12 * tags.size();
+  for (const auto& [sig, body] : tags) {
+    table += sig;
+    u32(table, static_cast<std::uint32_t>(start + data.size()));
+    u32(table, static_cast<std::uint32_t>(body.size()));
+    data += body;
+    data.resize((data.size() + 3) / 4 * 4, '\0');
+  }
+  p += table + data;
+  std::string head;
+  u32(head, static_cast<std::uint32_t>(p.size()));
+  p.replace(0, 4, head);
+  p.replace(8, 4, std::string("\x02\x10\x00\x00", 4));
+  p.replace(12, 12, "mntrRGB XYZ ");
+  p.replace(36, 4, "acsp");
+  std::string d50;
+  fixed(d50, 0.9642), fixed(d50, 1.0), fixed(d50, 0.8249);
+  p.replace(68, 12, d50);
+  return p;
+}
+
+VImage with_profile(VImage img, const std::string& profile) {
+  img = img.copy();
+  vips_image_set_blob_copy(img.get_image(), VIPS_META_ICC_NAME, profile.data(), profile.size());
+  return img;
+}
+
+std::array<double, 3> mean_rgb(const VImage& img) {
+  return {img.extract_band(0).avg(), img.extract_band(1).avg(), img.extract_band(2).avg()};
+}
+
+// A photo in a wide-gamut space must look as it does colour-managed, not as
+// its numbers read as sRGB.
+TEST(Thumbnails, WideGamutPhotosAreConvertedToSrgb) {
+  TempDir dir;
+  tess::ensure_vips();
+  flagged.clear();
+  const double adobe[3][3] = {
+      {0.60974, 0.31111, 0.01947}, {0.20528, 0.62567, 0.06087}, {0.14919, 0.06322, 0.74457}};
+  const double romm[3][3] = {
+      {0.7977, 0.2880, 0.0}, {0.1352, 0.7119, 0.0}, {0.0313, 0.0001, 0.8249}};
+  const std::string adobe_icc = rgb_profile("AdobeRGB (1998)", adobe, 2.2);
+  const std::string romm_icc = rgb_profile("ROMM-RGB", romm, 1.8);
+  const std::string broken = adobe_icc.substr(0, 160);  // cut inside its table of tags
+
+  // Three fields of moderate colour, as a landscape's sky, grass and roof.
+  const int w = 1200, h = 800;
+  VImage x = VImage::xyz(w, h).extract_band(0);
+  VImage r = (x < w / 3).ifthenelse(70, (x < 2 * w / 3).ifthenelse(90, 190));
+  VImage g = (x < w / 3).ifthenelse(120, (x < 2 * w / 3).ifthenelse(160, 90));
+  VImage b = (x < w / 3).ifthenelse(190, (x < 2 * w / 3).ifthenelse(70, 60));
+  const VImage picture =
+      VImage::bandjoin({r, g, b})
+          .cast(VIPS_FORMAT_UCHAR)
+          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  struct Case {
+    const char* file;
+    const std::string& profile;
+    bool managed;  // false: the colours stay as they are
+  } cases[] = {{"adobe.jpg", adobe_icc, true},
+               {"romm.jpg", romm_icc, true},
+               {"adobe.png", adobe_icc, true},
+               {"broken.jpg", broken, false}};
+  for (const auto& c : cases) {
+    const fs::path file = dir / c.file;
+    const VImage tagged = with_profile(picture, c.profile);
+    if (file.extension() == ".png")
+      tagged.pngsave(file.c_str());
+    else
+      tagged.jpegsave(file.c_str(), VImage::option()->set("Q", 95));
+    auto bytes = do_generate_thumbnail(file.string(), 300, browser_opts());
+    ASSERT_TRUE(bytes) << c.file;
+    const auto ours = mean_rgb(VImage::new_from_buffer(bytes->data(), bytes->size(), ""));
+    const auto raw = mean_rgb(picture);
+    const auto managed =
+        c.managed
+            ? mean_rgb(VImage::new_from_file(file.c_str())
+                           .icc_transform("srgb",
+                                          VImage::option()->set("embedded", true)->set("depth", 8)))
+            : raw;
+    double apart = 0;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(ours[k], managed[k], 2.0) << c.file << " band " << k;
+      apart = std::max(apart, std::abs(managed[k] - raw[k]));
+    }
+    if (c.managed) {
+      EXPECT_GT(apart, 6.0) << c.file << ": the profile should matter";
+    }
   }
   EXPECT_TRUE(flagged.empty());
 }
