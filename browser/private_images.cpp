@@ -51,7 +51,7 @@ bool marker_written(const EtRunResult& r) {
 }
 
 bool label_is_private(const Json& label) {
-  return label.is_string() && ascii_lower(label.get<std::string>()) == "private";
+  return label.is_string() && is_private_word(label.get<std::string>());
 }
 
 // The paths whose file carries the private label, by one ExifTool run.

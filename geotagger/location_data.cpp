@@ -75,12 +75,6 @@ std::vector<std::string> location_items(const Json& data, std::string_view tag) 
   return out;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-  return out;
-}
-
 }  // namespace
 
 RowState row_state(const Json& data, const LocationRow& row) {
@@ -97,7 +91,7 @@ RowState row_state(const Json& data, const LocationRow& row) {
     const bool same = all == xmp;
     for (const auto& k : xmp)
       if (std::find(all.begin(), all.end(), k) == all.end()) all.push_back(k);
-    st.value = joined(all);
+    st.value = json_text(Json(all));
     st.mismatch = !st.first.empty() && !st.second.empty() && !same;
     return st;
   }

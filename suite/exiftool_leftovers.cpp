@@ -43,32 +43,11 @@ std::optional<fs::path> records_dir() {
   return dir;
 }
 
-// The process's state letter and start (clock ticks since boot), from /proc.
-struct ProcStat {
-  char state = '?';
-  unsigned long long start = 0;
-};
-
-std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  ProcStat st;
-  rest >> st.state;
-  std::string field;
-  // The start time is the 22nd field; the state was the 3rd.
-  for (int f = 4; f < 22 && rest >> field;) ++f;
-  if (!(rest >> st.start)) return std::nullopt;
-  return st;
-}
-
 bool process_running(pid_t pid, unsigned long long start) {
   if (pid <= 0) return false;
-  const auto st = proc_stat(pid);
+  const auto st = platform::process_stat(pid);
   if (!st || st->state == 'Z' || st->state == 'X') return false;
-  return start == 0 || st->start == start;
+  return start == 0 || st->start_ticks == start;
 }
 
 // A file argument on a line of its own: backslashes and line breaks escaped.
@@ -204,10 +183,10 @@ void EtWriteRecord::started(pid_t writer) {
   static std::atomic<unsigned> counter{0};
   const fs::path file =
       *dir / ("write-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".txt");
-  const auto st = proc_stat(writer);
+  const auto st = platform::process_stat(writer);
   std::string text =
       std::string(RECORD_HEAD) + "\n" + std::to_string(writer) + " " +
-      std::to_string(st ? st->start : 0) + " " +
+      std::to_string(st ? st->start_ticks : 0) + " " +
       std::to_string(
           std::chrono::duration_cast<std::chrono::nanoseconds>(began_.time_since_epoch()).count()) +
       "\n";

@@ -171,17 +171,9 @@ __attribute__((constructor(101))) void note_threads_at_load() {
 // When the process `pid` started (seconds since the epoch); nullopt when
 // there is none.
 std::optional<double> process_start_time(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long ticks = 0;
-  // Field 22 of the line; the state is field 3, the first after the name.
-  for (int k = 3; k <= 22 && fields >> field; ++k)
-    if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
-  if (ticks == 0) return std::nullopt;
+  const auto st = process_stat(pid);
+  if (!st || st->start_ticks == 0) return std::nullopt;
+  const unsigned long long ticks = st->start_ticks;
   static const long long boot = [] {
     std::ifstream in("/proc/stat");
     for (std::string key; in >> key;)
@@ -196,6 +188,21 @@ std::optional<double> process_start_time(pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name, in parentheses, may hold blanks and parentheses of its own.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  ProcessStat st;
+  fields >> st.state;  // field 3
+  std::string field;
+  for (int k = 4; k < 22 && fields >> field;) ++k;
+  if (!(fields >> st.start_ticks)) return std::nullopt;  // field 22
+  return st;
+}
 
 bool process_may_own(pid_t pid, long long made_at) {
   if (pid == ::getpid()) return true;

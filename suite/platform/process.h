@@ -64,6 +64,14 @@ std::vector<std::string> child_environment(
 // program's own constructors ran (ids as in /proc/self/task).
 std::vector<pid_t> threads_started_since_load();
 
+// A process's state letter and its start (clock ticks since boot), from
+// /proc/<pid>/stat; nullopt when there is no such process.
+struct ProcessStat {
+  char state = '?';
+  unsigned long long start_ticks = 0;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+
 // Whether the process numbered `pid` may have made something at `made_at`
 // (seconds since the epoch) and still run: a process of that number lives
 // and started no later. A number reused by a later process owns nothing;

@@ -5,16 +5,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "suite/image_library.h"
 #include "suite/paths.h"
 #include "suite/platform/process.h"
 
 namespace tess::geotagger::ui::testing {
 
 Window::Window(const std::function<void(AppOptions&)>& configure, Exiftool exiftool) {
-  // As the program does before its first thread: the image library sets environment
-  // variables that a worker starting ExifTool reads.
-  tess::start_image_library();
   if (exiftool == Exiftool::Stub) write_program(bin / "exiftool", "echo 12.76");
   if (exiftool == Exiftool::Real)
     std::filesystem::create_symlink("/usr/bin/exiftool", bin / "exiftool");

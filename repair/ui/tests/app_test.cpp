@@ -11,7 +11,6 @@
 #include "repair/review_files.h"
 #include "repair/tests/late_fixtures.h"
 #include "suite/corrupt_register.h"
-#include "suite/image_library.h"
 #include "suite/jpeg/tests/jpeg_fixtures.h"
 #include "suite/platform/desktop.h"
 #include "suite/platform/process.h"
@@ -58,9 +57,6 @@ struct Window {
 
   explicit Window(std::function<void(AppOptions&)> adjust = nullptr) {
     trash_home();
-    // As the program does before its first thread: the image library sets environment
-    // variables that a worker starting ExifTool reads.
-    tess::start_image_library();
     AppOptions o;
     o.background_start = false;
     o.corrupt_db = data / "corrupt_images.db";

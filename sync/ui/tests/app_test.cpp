@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "suite/exiftool_leftovers.h"
-#include "suite/image_library.h"
 #include "suite/imagecache/thumbnails.h"
 #include "suite/platform/process.h"
 #include "suite/testing/testing.h"
@@ -27,9 +26,6 @@ struct Window {
   std::optional<std::string> exiftool = std::string(st::EXIFTOOL);
 
   explicit Window(std::function<void(AppOptions&)> adjust = {}) {
-    // As the program does before its first thread: the image library sets environment
-    // variables that a worker starting ExifTool reads.
-    tess::start_image_library();
     AppOptions o;
     o.update_check = false;
     o.find_exiftool = [this] { return exiftool; };
@@ -492,20 +488,29 @@ TEST(ConcordellWindow, FaceRunAsksTheDialogAndWritesThePick) {
   win.screenshot("face_page.png");
 }
 
-// The cache page through its widgets: a paused build, Quit, a full build,
-// then a cleanup after a photo was deleted.
-TEST(ConcordellWindow, CachePageBuildsPausesAndCleansUp) {
-  TempDir dir;
+// Three photos under "in" for the cache page to build from.
+std::vector<fs::path> cache_photos(const fs::path& dir) {
   st::make_jpeg(dir / "base.jpg", 640, 480);
   std::vector<fs::path> photos;
   for (int i = 0; i < 3; ++i)
     photos.push_back(copy_photo(dir / "base.jpg", dir / "in" / ("p" + std::to_string(i) + ".jpg")));
+  return photos;
+}
+
+// The cache and its thumbnails kept in `dir`.
+void build_cache_in(AppOptions& o, const fs::path& dir) {
+  o.cache_db = dir / "imagecache.db";
+  o.thumb_dir = dir / "thumbs";
+  o.thumb_workers = 2;
+}
+
+// The cache page through its widgets: a paused build, Quit, a full build,
+// then a cleanup after a photo was deleted.
+TEST(ConcordellWindow, CachePageBuildsPausesAndCleansUp) {
+  TempDir dir;
+  const std::vector<fs::path> photos = cache_photos(dir.path());
   fs::create_directories(dir / "thumbs");
-  Window win([&](AppOptions& o) {
-    o.cache_db = dir / "imagecache.db";
-    o.thumb_dir = dir / "thumbs";
-    o.thumb_workers = 2;
-  });
+  Window win([&](AppOptions& o) { build_cache_in(o, dir.path()); });
   const auto& cp = win.w().cache;
   win.w().notebook("select", cp.frame);
   win.app->folder_var().set((dir / "in").string());
@@ -550,21 +555,14 @@ TEST(ConcordellWindow, CachePageBuildsPausesAndCleansUp) {
 
 TEST(ConcordellWindow, CachePageSaysTheBuildFailedAndNamesTheThumbnailsNotWritten) {
   TempDir dir;
-  st::make_jpeg(dir / "base.jpg", 640, 480);
-  std::vector<fs::path> photos;
-  for (int i = 0; i < 3; ++i)
-    photos.push_back(copy_photo(dir / "base.jpg", dir / "in" / ("p" + std::to_string(i) + ".jpg")));
+  const std::vector<fs::path> photos = cache_photos(dir.path());
   // Something the writer cannot replace stands at both names of one photo.
   for (int w : {300, 600}) {
     const fs::path blocked = dir / "thumbs" / tess::thumb_cache_key(photos[1].string(), w);
     fs::create_directories(blocked);
     tess::testing::write_file(blocked / "x", "");
   }
-  Window win([&](AppOptions& o) {
-    o.cache_db = dir / "imagecache.db";
-    o.thumb_dir = dir / "thumbs";
-    o.thumb_workers = 2;
-  });
+  Window win([&](AppOptions& o) { build_cache_in(o, dir.path()); });
   const auto& cp = win.w().cache;
   win.w().notebook("select", cp.frame);
   win.app->folder_var().set((dir / "in").string());
