@@ -289,12 +289,24 @@ std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolSession& et_b
                                                            const std::string& filepath,
                                                            const FieldMap& fields,
                                                            bool iptc_master) {
-  auto [args, changes] = _build_sync_args(filepath, fields, iptc_master);
-  if (!args) return {false, {}};
   EtRunResult r;
+  std::vector<ChangeRecord> changes;
   {
     std::lock_guard lock(et_write_lock());
-    r = et_batch.execute(*args, SESSION_TIMEOUT);
+    // The batch read may be seconds or a pause old, and another program may
+    // have edited the photo since: its old decision would put back a value
+    // just replaced. The decision is made again from what the photo holds now.
+    std::vector<std::string> unread;
+    const auto now =
+        read_fields_batch({std::filesystem::path(filepath)}, 1, {}, &et_batch, &unread);
+    // A hung or failing session would fail the write too, after as long a wait.
+    if (!unread.empty())
+      return {false, {{"Could not read the fields again before writing", "", "", ""}}};
+    const auto held = now.size() == 1 ? now.begin() : now.end();
+    auto built = _build_sync_args(filepath, held == now.end() ? fields : held->second, iptc_master);
+    if (!built.first) return {false, {}};
+    changes = std::move(built.second);
+    r = et_batch.execute(*built.first, SESSION_TIMEOUT);
   }
   if (r.timed_out()) return {false, {{"Timeout (exiftool restarted)", "", "", ""}}};
   if (!r.ok()) return {false, {{"Error: " + r.error, "", "", ""}}};

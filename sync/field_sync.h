@@ -104,9 +104,12 @@ bool copies_in_step(const std::string& field, const FieldPair& pair);
 std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _build_sync_args(
     const std::string& filepath, const FieldMap& fields, bool iptc_master = true);
 
-// Writes one photo through the session. (true, changes) on success; (false,
-// one failure record) when ExifTool did not confirm the write; (false, none)
-// when there was nothing to write. Never throws.
+// Writes one photo through the session, deciding under the write lock from
+// the photo's fields read again then (`fields`, the caller's read, only when
+// ExifTool gives no answer for the photo, as for one that is gone). (true,
+// changes) on success; (false, one failure record) when that read failed or
+// ExifTool did not confirm the write; (false, none) when there was nothing to
+// write. Never throws.
 std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolSession& et_batch,
                                                            const std::string& filepath,
                                                            const FieldMap& fields,

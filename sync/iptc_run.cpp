@@ -86,9 +86,11 @@ void sync_batches(const IptcRunOptions& o, const std::vector<std::string>& image
               if (!c.note.empty())
                 sink.log("\u26a0 " + shown_name(key) + " \u2014 " + shown_text(c.note),
                          LineTag::Warn);
+          } else if (changes.empty()) {
+            ++r.in_sync;  // another program brought the copies together meanwhile
           } else {
             ++r.failed;
-            fail_line(sink, key, changes.empty() ? "unknown" : changes.front().field);
+            fail_line(sink, key, changes.front().field);
           }
         }
       }

@@ -176,6 +176,46 @@ TEST(FieldSync, ReadsBothCopiesAndSyncsThemThroughSession) {
   EXPECT_TRUE(none.empty());
 }
 
+// Another program edits the photo between the run's batch read and its write
+// (a Location Painter paint): the write is decided from what the photo holds
+// then, so neither copy of the painted City goes back to its old value.
+TEST(FieldSync, AnEditMadeAfterTheBatchReadIsNotUndoneByItsWrite) {
+  struct Case {
+    const char* name;
+    Args before;
+    bool iptc_master;
+  };
+  const std::vector<Case> cases = {
+      {"iptc_only", {"-IPTC:City=Husum"}, true},
+      {"xmp_only", {"-XMP-photoshop:City=Husum"}, false},
+      {"copies_differ", {"-IPTC:City=Husum", "-XMP-photoshop:City=Hamburg"}, false},
+      {"copies_differ_iptc_master", {"-IPTC:City=Husum", "-XMP-photoshop:City=Hamburg"}, true},
+  };
+  TempDir dir;
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = (dir / (std::string(c.name) + ".jpg")).string();
+    st::make_jpeg(p);
+    Args before = {"-overwrite_original", "-IPTC:Country-PrimaryLocationName=Deutschland"};
+    before.insert(before.end(), c.before.begin(), c.before.end());
+    before.push_back(p);
+    st::exiftool(before);
+    const auto batch = read_fields_batch({p});
+    st::exiftool({"-overwrite_original", "-IPTC:City=Kiel", "-XMP-photoshop:City=Kiel", p});
+
+    auto [ok, changes] = sync_file_batch(et, p, batch.at(p), c.iptc_master);
+    EXPECT_TRUE(ok);
+    std::vector<std::string> written;
+    for (const auto& ch : changes) written.push_back(ch.field);
+    EXPECT_EQ(written, std::vector<std::string>{"Country"});
+    const FieldMap after = read_fields_batch({p}).at(p);
+    EXPECT_EQ(after.at("City").iptc, FieldValues{"Kiel"});
+    EXPECT_EQ(after.at("City").xmp, FieldValues{"Kiel"});
+    EXPECT_EQ(after.at("Country").xmp, FieldValues{"Deutschland"});
+  }
+}
+
 TEST(FieldSync, FailedWriteIsReportedNotCounted) {
   TempDir dir;
   tess::ExiftoolSession et(session_options(st::EXIFTOOL));
