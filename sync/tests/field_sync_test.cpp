@@ -201,10 +201,12 @@ TEST(FieldSync, AnEditMadeAfterTheBatchReadIsNotUndoneByItsWrite) {
     before.insert(before.end(), c.before.begin(), c.before.end());
     before.push_back(p);
     st::exiftool(before);
+    const auto stamp = photo_stamp(p);
+    ASSERT_TRUE(stamp);
     const auto batch = read_fields_batch({p});
     st::exiftool({"-overwrite_original", "-IPTC:City=Kiel", "-XMP-photoshop:City=Kiel", p});
 
-    auto [ok, changes] = sync_file_batch(et, p, batch.at(p), c.iptc_master);
+    auto [ok, changes] = sync_file_batch(et, p, batch.at(p), c.iptc_master, stamp);
     EXPECT_TRUE(ok);
     std::vector<std::string> written;
     for (const auto& ch : changes) written.push_back(ch.field);

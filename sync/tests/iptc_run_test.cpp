@@ -130,9 +130,7 @@ TEST(IptcRun, HangingSessionTimesOutPerPhotoAndTheRunGoesOn) {
   IptcRunResult r = run_iptc_sync(o, control, sink);
   EXPECT_EQ(r.failed, 1);
   EXPECT_EQ(r.in_sync, 1);
-  // The hung session is met by the photo's read just before its write.
-  EXPECT_TRUE(
-      sink.has("log[err] \u2717 p000.jpg \u2014 Could not read the fields again before writing"));
+  EXPECT_TRUE(sink.has("log[err] \u2717 p000.jpg \u2014 Timeout (exiftool restarted)"));
   EXPECT_TRUE(sink.has("log[err]   1 images failed"));
   EXPECT_TRUE(sink.has("status Done: 0 synced, 1 in sync, 1 failed."));
 }
