@@ -7,6 +7,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "suite/exiftool_json.h"
 #include "suite/exiftool_run.h"
 #include "suite/iptc_charset.h"
@@ -285,16 +287,36 @@ bool write_confirmed(const std::string& output) {
   return std::stoll(m[1].str()) > 0;
 }
 
-std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolSession& et_batch,
-                                                           const std::string& filepath,
-                                                           const FieldMap& fields,
-                                                           bool iptc_master) {
-  auto [args, changes] = _build_sync_args(filepath, fields, iptc_master);
-  if (!args) return {false, {}};
+std::optional<PhotoStamp> photo_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return PhotoStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(
+    ExiftoolSession& et_batch, const std::string& filepath, const FieldMap& fields,
+    bool iptc_master, const std::optional<PhotoStamp>& read_stamp) {
   EtRunResult r;
+  std::vector<ChangeRecord> changes;
   {
     std::lock_guard lock(et_write_lock());
-    r = et_batch.execute(*args, SESSION_TIMEOUT);
+    // The batch read may be seconds or a pause old, and another program may
+    // have edited the photo since: its old decision would put back a value
+    // just replaced. Such a photo is decided from what it holds now.
+    std::unordered_map<std::string, FieldMap> now;
+    if (!read_stamp || photo_stamp(filepath) != read_stamp) {
+      std::vector<std::string> unread;
+      now = read_fields_batch({std::filesystem::path(filepath)}, 1, {}, &et_batch, &unread);
+      // A hung or failing session would fail the write too, after as long a wait.
+      if (!unread.empty())
+        return {false, {{"Could not read the fields again before writing", "", "", ""}}};
+    }
+    const auto held = now.size() == 1 ? now.begin() : now.end();
+    auto built = _build_sync_args(filepath, held == now.end() ? fields : held->second, iptc_master);
+    if (!built.first) return {false, {}};
+    changes = std::move(built.second);
+    r = et_batch.execute(*built.first, SESSION_TIMEOUT);
   }
   if (r.timed_out()) return {false, {{"Timeout (exiftool restarted)", "", "", ""}}};
   if (!r.ok()) return {false, {{"Error: " + r.error, "", "", ""}}};

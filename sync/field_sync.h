@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -104,13 +105,28 @@ bool copies_in_step(const std::string& field, const FieldPair& pair);
 std::pair<std::optional<std::vector<std::string>>, std::vector<ChangeRecord>> _build_sync_args(
     const std::string& filepath, const FieldMap& fields, bool iptc_master = true);
 
-// Writes one photo through the session. (true, changes) on success; (false,
-// one failure record) when ExifTool did not confirm the write; (false, none)
-// when there was nothing to write. Never throws.
-std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(ExiftoolSession& et_batch,
-                                                           const std::string& filepath,
-                                                           const FieldMap& fields,
-                                                           bool iptc_master = true);
+// What shows that a photo's file was written: its identity (a write renames a
+// new file into place), size and change time.
+struct PhotoStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const PhotoStamp&) const = default;
+};
+
+// The photo's stamp; nullopt when it cannot be had.
+std::optional<PhotoStamp> photo_stamp(const std::string& path);
+
+// Writes one photo through the session, deciding under the write lock. The
+// decision is made from `fields` when `read_stamp` (taken before they were
+// read) still matches the photo; otherwise, since another program may have
+// edited it meanwhile, from its fields read again then (`fields` only when
+// ExifTool gives no answer for the photo, as for one that is gone). (true,
+// changes) on success; (false, one failure record) when that read failed or
+// ExifTool did not confirm the write; (false, none) when there was nothing to
+// write. Never throws.
+std::pair<bool, std::vector<ChangeRecord>> sync_file_batch(
+    ExiftoolSession& et_batch, const std::string& filepath, const FieldMap& fields,
+    bool iptc_master = true, const std::optional<PhotoStamp>& read_stamp = std::nullopt);
 
 // The judgement of a write command's output: true when ExifTool reported at
 // least one updated file and no error.

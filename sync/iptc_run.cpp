@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "suite/number_text.h"
@@ -60,6 +62,9 @@ void sync_batches(const IptcRunOptions& o, const std::vector<std::string>& image
     std::vector<std::filesystem::path> batch;
     for (size_t i = start; i < images.size() && i < start + IPTC_BATCH; ++i)
       batch.emplace_back(images[i]);
+    // Taken before the read: a photo written after it is read again before its write.
+    std::unordered_map<std::string, std::optional<PhotoStamp>> stamps;
+    for (const auto& p : batch) stamps[p.string()] = photo_stamp(p.string());
     std::vector<std::string> unread;
     auto field_data = read_fields_batch(batch, IPTC_BATCH, {}, nullptr, &unread, one_shot);
     std::unordered_set<std::string> unread_set(unread.begin(), unread.end());
@@ -79,16 +84,19 @@ void sync_batches(const IptcRunOptions& o, const std::vector<std::string>& image
         if (!needs_sync(fields)) {
           ++r.in_sync;
         } else {
-          auto [success, changes] = sync_file_batch(session, key, fields, o.iptc_master);
+          auto [success, changes] =
+              sync_file_batch(session, key, fields, o.iptc_master, stamps[key]);
           if (success) {
             ++r.ok;
             for (const auto& c : changes)
               if (!c.note.empty())
                 sink.log("\u26a0 " + shown_name(key) + " \u2014 " + shown_text(c.note),
                          LineTag::Warn);
+          } else if (changes.empty()) {
+            ++r.in_sync;  // another program brought the copies together meanwhile
           } else {
             ++r.failed;
-            fail_line(sink, key, changes.empty() ? "unknown" : changes.front().field);
+            fail_line(sink, key, changes.front().field);
           }
         }
       }

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "bench/common/photo_folder.h"
@@ -143,6 +145,8 @@ void BM_IptcEngineLoop(benchmark::State& state) {
       std::vector<fs::path> batch;
       for (size_t i = start; i < images.size() && i < start + 50; ++i)
         batch.emplace_back(images[i]);
+      std::unordered_map<std::string, std::optional<PhotoStamp>> stamps;
+      for (const auto& p : batch) stamps[p.string()] = photo_stamp(p.string());
       auto data = read_fields_batch(batch, 50, {}, nullptr, nullptr, one_shot);
       for (const auto& p : batch) {
         const FieldMap& f = data[p.string()];
@@ -151,7 +155,8 @@ void BM_IptcEngineLoop(benchmark::State& state) {
           auto it = f.find(row.name);
           differs |= it != f.end() && it->second.iptc != it->second.xmp;
         }
-        if (differs && sync_file_batch(session, p.string(), f, true).first) ++ok;
+        if (differs && sync_file_batch(session, p.string(), f, true, stamps[p.string()]).first)
+          ++ok;
       }
     }
     session.close();

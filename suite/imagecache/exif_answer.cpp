@@ -21,13 +21,30 @@ constexpr std::array<std::string_view, 5> GROUPED_KEYS = {
     "XMP-photoshop:Country", "XMP-photoshop:State", "XMP-photoshop:City", "XMP-iptcCore:Location",
     "XMP-dc:Description"};
 
-// A member of a "-G1" answer under its bare tag name, but for GROUPED_KEYS.
+// The IPTC text values read by name, in a fixed order.
+constexpr std::array<std::string_view, 6> IPTC_TEXT = {"Country-PrimaryLocationName",
+                                                       "Province-State",
+                                                       "City",
+                                                       "Sub-location",
+                                                       "Caption-Abstract",
+                                                       "Keywords"};
+
+// The IPTC group of a "-G1" answer; its members beyond the ones read by name
+// keep it, as they count only for judging the block's encoding.
+constexpr std::string_view IPTC_GROUP = "IPTC:";
+
+// A member of a "-G1" answer under its bare tag name, but for GROUPED_KEYS
+// and the IPTC members not read by name.
 std::string answer_key(std::string key) {
   const auto colon = key.find(':');
   if (colon == std::string::npos ||
       std::find(GROUPED_KEYS.begin(), GROUPED_KEYS.end(), key) != GROUPED_KEYS.end())
     return key;
-  return key.substr(colon + 1);
+  const std::string_view bare = std::string_view(key).substr(colon + 1);
+  if (key.starts_with(IPTC_GROUP) && bare != "CodedCharacterSet" &&
+      std::find(IPTC_TEXT.begin(), IPTC_TEXT.end(), bare) == IPTC_TEXT.end())
+    return key;
+  return std::string(bare);
 }
 
 // Builds ExifValues straight from the parser, keeping each float's text.
@@ -240,6 +257,8 @@ std::optional<std::vector<ExifObject>> parse_exif_answer(std::string_view text) 
   return std::move(sax.objects);
 }
 
+// "-IPTC:all" as well: an unmarked block's encoding is judged from all its
+// texts.
 const std::vector<std::string>& metadata_tag_args() {
   static const std::vector<std::string> tags = {"-G1",
                                                 "-ImageWidth",
@@ -264,7 +283,8 @@ const std::vector<std::string>& metadata_tag_args() {
                                                 "-XMP-photoshop:State",
                                                 "-XMP-photoshop:City",
                                                 "-XMP-iptcCore:Location",
-                                                "-XMP-dc:Description"};
+                                                "-XMP-dc:Description",
+                                                "-IPTC:all"};
   return tags;
 }
 
@@ -302,25 +322,25 @@ std::vector<std::string> merge_keywords(const ExifValue* keywords, const ExifVal
 
 namespace {
 
-// The IPTC text values as read, in a fixed order.
-constexpr std::array<std::string_view, 6> IPTC_TEXT = {"Country-PrimaryLocationName",
-                                                       "Province-State",
-                                                       "City",
-                                                       "Sub-location",
-                                                       "Caption-Abstract",
-                                                       "Keywords"};
+// Calls `each` with every text of a value, its items for a list.
+template <typename Value, typename Each>
+void each_text(Value& v, Each& each) {
+  if (v.kind == ExifValue::Kind::Text) each(v);
+  if (v.kind == ExifValue::Kind::List)
+    for (auto& item : v.items)
+      if (item.kind == ExifValue::Kind::Text) each(item);
+}
 
-// Calls `each` with every IPTC text value of `o`, in a fixed order.
+// Calls `each` with every IPTC text value of `o` (the block's texts the
+// display does not show as well, which count for its encoding), in a fixed
+// order.
 template <typename Object, typename Each>
 void each_iptc_text(Object& o, Each each) {
-  for (const auto key : IPTC_TEXT) {
-    auto it = o.find(key);
-    if (it == o.end()) continue;
-    if (it->second.kind == ExifValue::Kind::Text) each(it->second);
-    if (it->second.kind == ExifValue::Kind::List)
-      for (auto& item : it->second.items)
-        if (item.kind == ExifValue::Kind::Text) each(item);
-  }
+  for (const auto key : IPTC_TEXT)
+    if (auto it = o.find(key); it != o.end()) each_text(it->second, each);
+  for (auto it = o.lower_bound(IPTC_GROUP); it != o.end() && it->first.starts_with(IPTC_GROUP);
+       ++it)
+    each_text(it->second, each);
 }
 
 // The answer with the IPTC text of a block without the marker as UTF-8, when

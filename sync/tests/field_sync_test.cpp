@@ -176,6 +176,58 @@ TEST(FieldSync, ReadsBothCopiesAndSyncsThemThroughSession) {
   EXPECT_TRUE(none.empty());
 }
 
+// Another program edits the photo between the run's batch read and its write
+// (a Location Painter paint): the write is decided from what the photo holds
+// then, so neither copy of the painted City goes back to its old value.
+TEST(FieldSync, AnEditMadeAfterTheBatchReadIsNotUndoneByItsWrite) {
+  struct Case {
+    const char* name;
+    Args before;
+    bool iptc_master;
+    std::vector<std::string> written;  // the fields the write changes
+  };
+  const std::string country = "-IPTC:Country-PrimaryLocationName=Deutschland";
+  const std::vector<Case> cases = {
+      {"iptc_only", {country, "-IPTC:City=Husum"}, true, {"Country"}},
+      {"xmp_only", {country, "-XMP-photoshop:City=Husum"}, false, {"Country"}},
+      {"copies_differ",
+       {country, "-IPTC:City=Husum", "-XMP-photoshop:City=Hamburg"},
+       false,
+       {"Country"}},
+      {"copies_differ_iptc_master",
+       {country, "-IPTC:City=Husum", "-XMP-photoshop:City=Hamburg"},
+       true,
+       {"Country"}},
+      // The paint brought the copies together: nothing is written.
+      {"nothing_left", {"-IPTC:City=Husum"}, true, {}},
+  };
+  TempDir dir;
+  tess::ExiftoolSession et(session_options(st::EXIFTOOL));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = (dir / (std::string(c.name) + ".jpg")).string();
+    st::make_jpeg(p);
+    Args before = {"-overwrite_original"};
+    before.insert(before.end(), c.before.begin(), c.before.end());
+    before.push_back(p);
+    st::exiftool(before);
+    const auto stamp = photo_stamp(p);
+    ASSERT_TRUE(stamp);
+    const auto batch = read_fields_batch({p});
+    st::exiftool({"-overwrite_original", "-IPTC:City=Kiel", "-XMP-photoshop:City=Kiel", p});
+
+    auto [ok, changes] = sync_file_batch(et, p, batch.at(p), c.iptc_master, stamp);
+    EXPECT_EQ(ok, !c.written.empty());
+    std::vector<std::string> written;
+    for (const auto& ch : changes) written.push_back(ch.field);
+    EXPECT_EQ(written, c.written);
+    const FieldMap after = read_fields_batch({p}).at(p);
+    EXPECT_EQ(after.at("City").iptc, FieldValues{"Kiel"});
+    EXPECT_EQ(after.at("City").xmp, FieldValues{"Kiel"});
+    EXPECT_TRUE(copies_in_step("Country", after.at("Country")));
+  }
+}
+
 TEST(FieldSync, FailedWriteIsReportedNotCounted) {
   TempDir dir;
   tess::ExiftoolSession et(session_options(st::EXIFTOOL));

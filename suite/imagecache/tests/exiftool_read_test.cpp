@@ -4,9 +4,11 @@
 #include <vips/vips8>
 
 #include "suite/corrupt_register.h"
+#include "suite/exiftool_json.h"
 #include "suite/imagecache/image_catalogue.h"
 #include "suite/imagecache/tests/image_fixtures.h"
 #include "suite/imagecache/thumbnails.h"
+#include "suite/iptc_charset.h"
 #include "suite/paths.h"
 #include "suite/testing/testing.h"
 
@@ -212,5 +214,46 @@ TEST_F(RealExifTool, UnreadablePhotosReachTheCorruptImageRegister) {
     EXPECT_TRUE(r.filepath == (photos / "junk.jpg").string() ||
                 r.filepath == (photos / "junk.png").string());
     EXPECT_TRUE(r.file_size == 3000 || r.file_size == 10);
+  }
+}
+
+// An IPTC block without the marker is taken as UTF-8 from all its texts, as
+// the writers judge it, also where the texts the gallery shows would look
+// like UTF-8 on their own.
+TEST_F(RealExifTool, AnUnmarkedBlockReadsAsTheWritersJudgeItFromAllItsTexts) {
+  struct Case {
+    const char* name;
+    bool phone;  // stored as UTF-8 without the marker
+    const char* object_name;
+    const char* city;
+  };
+  const std::vector<Case> cases = {
+      {"phone.jpg", true, "Ærø", "Tønder"},
+      {"phone_ascii_city.jpg", true, "Ærø", "Tonder"},
+      // A Latin block whose City's bytes are valid UTF-8 on their own.
+      {"latin.jpg", false, "Ærø", "Ã¸"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = photos / c.name;
+    make_jpeg(p, 40, 30);
+    std::vector<std::string> args = {std::string("-IPTC:ObjectName=") + c.object_name,
+                                     std::string("-IPTC:City=") + c.city, p.string()};
+    if (c.phone) args.insert(args.begin(), {"-charset", "iptc=UTF8"});
+    exiftool(args);
+  }
+  MetadataCache cache;
+  ImageStore store(&cache);
+  store.scan(photos.path().string(), false);
+  ASSERT_EQ(store.read_metadata_batch(0, 50), static_cast<int>(cases.size()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = (photos / c.name).string();
+    std::vector<std::string> read = tess::iptc_block_read_args();
+    read.push_back(p);
+    tess::Json writers = tess::parse_exiftool_json(exiftool_output(read)).at(0);
+    tess::iptc_entry_as_utf8(writers);
+    ASSERT_EQ(writers.value("City", ""), c.city);
+    EXPECT_EQ(by_name(store, c.name)->city, c.city);
+    EXPECT_EQ(cache.get_cached_meta(p, *file_mtime(p))->city, c.city);
   }
 }
