@@ -653,9 +653,21 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout) {
     if (layout.mcu_width <= 0) return true;
     const long long row_start = static_cast<long long>(band / mcu_bands) * mcus_per_row;
     const long long slip = row_start + s.from / mcu_cells;
-    if (!s.boxed)
-      return interval <= 0 || (slip / interval + 1) * interval > row_start + mcus_per_row;
-    if (bands != mcu_bands || band % mcu_bands != 0) return false;
+    // A slip moves whole MCUs: its two stretches lie on the top edges of two
+    // MCU rows, so in an MCU two blocks tall an edge one band apart from the
+    // next is the picture's own, unless the slip began in the lower blocks
+    // of the row's first MCU (then the left stretch is that MCU's mid edge).
+    if (band % mcu_bands != 0) return false;
+    if (bands != mcu_bands && (s.boxed || bands != 1 || s.from > mcu_cells)) return false;
+    if (!s.boxed) {
+      if (interval <= 0) return true;
+      // The interval must run on into the next row, and there at least most
+      // of the way to where the slip began: beyond its end that row is back
+      // to its own level.
+      const long long end = (slip / interval + 1) * interval;
+      const long long into_next = end - (row_start + mcus_per_row);
+      return into_next > 0 && into_next * mcu_cells * 4 >= static_cast<long long>(s.from) * 3;
+    }
     if (interval <= 0 || s.to - s.from > interval * mcu_cells + 1) return false;
     for (int m = 1; m <= mcus_per_row; ++m)
       if ((row_start + m) % interval == 0 && std::abs(s.to - m * mcu_cells) <= 1) return true;

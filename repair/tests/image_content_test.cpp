@@ -151,11 +151,24 @@ TEST(ImageContent, LevelSeam) {
         }
     return q;
   };
+  // +`step` below a straight edge at `y_right`, except left of `x` where it
+  // lies at `y_left`: a picture's edge whose first blocks sit lower.
+  auto edge_with_a_bend = [&](int x, int y_left, int y_right, int step) {
+    Image img = photo;
+    for (int y = 0; y < img.height; ++y)
+      for (int i = 0; i < img.width * 3; ++i)
+        if (y >= (i / 3 < x ? y_left : y_right))
+          img.row(y)[i] = static_cast<std::uint8_t>(std::clamp(img.row(y)[i] + step, 0, 255));
+    return img;
+  };
   struct Case {
     const char* name;
     Image img;
     bool seam;
+    ScanLayout layout{};  // unknown unless given
   };
+  // 4:2:0 (MCUs of 16x16); its photo has 20 MCUs a row.
+  const ScanLayout yuv420{16, 16, 0};
   const std::vector<Case> cases = {
       {"intact", photo, false},
       {"slip part-way along a row", raised_from(7, 5), true},
@@ -172,10 +185,22 @@ TEST(ImageContent, LevelSeam) {
       {"a thing one MCU tall", box(7, 10, 5, photo, 40), false},
       // Narrower than a quarter of the width, but far off: below 30 dB.
       {"narrow box, far off", box(12, 16, 5, photo, -110), true},
+      // Where the coding is known, a slip's stretches follow its MCUs and its
+      // restart interval; a picture's edge need not.
+      {"4:2:0, slip part-way along a row", raised_from(7, 5), true, yuv420},
+      {"4:2:0, slip whose interval runs on past the next row",
+       raised_from(7, 5),
+       true,
+       {16, 16, 100}},
+      {"4:2:0, edge on a mid-MCU band edge, its first blocks lower",
+       edge_with_a_bend(32, 96, 88, 40), false, yuv420},
+      // The interval from MCU 107 ends at MCU 122, two MCUs into the next
+      // row: a slip there would leave the rest of that row at its own level.
+      {"4:2:0, a step on past where the interval ended", raised_from(7, 5), false, {16, 16, 61}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_has_level_seam(c.img), c.seam) << c.name;
-    EXPECT_EQ(_has_level_seam(quarter(c.img), 2), c.seam) << c.name << ", quarter size";
+    EXPECT_EQ(_has_level_seam(c.img, 8, c.layout), c.seam) << c.name;
+    EXPECT_EQ(_has_level_seam(quarter(c.img), 2, c.layout), c.seam) << c.name << ", quarter size";
   }
 }
 
