@@ -465,7 +465,10 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
     seen = Math.max(seen, privateOnScreen());
     (function frame() {
       seen = Math.max(seen, privateOnScreen());
-      if (++frames < 3) { requestAnimationFrame(frame); return; }
+      // The count settles once the load's end is in, which a slow run may see
+      // some frames later.
+      var counting = /counting/.test(document.getElementById('statusCount').textContent);
+      if (++frames < 3 || (counting && frames < 600)) { requestAnimationFrame(frame); return; }
       var full = filterView(S.metadata, {count: S.images.length, showPersonal: false,
                                          sortKey: 'none', groupKey: 'none'});
       tessavane.api.report({filters: filters, seen: seen,
