@@ -221,7 +221,9 @@ std::shared_ptr<webview::Window> GlimmerandApp::create_window(
                                  .bridge = std::move(bridge)});
   api_->set_window(std::make_shared<WebviewPageWindow>(host, win));
   // Every load of the page starts with private photos hidden; so does the back end.
-  win->on_loaded([api = api_.get()] { api->set_private_shown(false); });
+  win->on_loaded([api = api_.get(), alive = std::weak_ptr<char>(alive_)] {
+    if (alive.lock()) api->set_private_shown(false);
+  });
   viewers_ = std::make_unique<ViewerManager>(host, *api_, *server_);
   viewers_->install_actions();
   viewers_->custom_pois = [this] { return editing_->places().get_custom_pois(); };
@@ -253,6 +255,7 @@ void GlimmerandApp::start_deferred_init() {
 void GlimmerandApp::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  alive_.reset();
   if (deferred_.joinable()) deferred_.join();
   // A page's call still running would reach the parts freed below. Bounded:
   // a call may be waiting on a dialog that only this thread could close.

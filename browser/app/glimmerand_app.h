@@ -116,6 +116,9 @@ class GlimmerandApp {
   std::function<void()> painted_;
   bool shut_down_ = false;
   std::vector<std::weak_ptr<webview::Bridge>> bridges_;  // closed first at shutdown
+  // Held until shutdown: the window's own handlers, which may outlive the app,
+  // reach its parts only while it lives.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace tess::browser
