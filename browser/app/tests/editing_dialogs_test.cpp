@@ -328,6 +328,31 @@ TEST_F(DialogFixture, WritesThatFailOnAFullDiskNameThePhotoAndTheCause) {
   app.shutdown();
 }
 
+// A failed write's notice shows a hostile file name as text: quotes,
+// brackets, "$(...)", markup, a leading "-", a line break and a stray byte.
+TEST_F(DialogFixture, AFailedWritesNoticeShowsAHostileNameAsText) {
+  tess::testing::FullDisk disk(photos, 4 << 20);
+  const std::string name = "-a \"b\" [c] $(touch pwned) <img src=x onerror=1>\nd\xff.jpg";
+  tess::browser::testing::make_jpeg(photos / name, 64, 48);
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = open(host, app);
+  ASSERT_EQ(until(host, *win, VISIBLE_CARDS, [](const json& v) { return v == 1; }), 1);
+  until(host, *win, "!!S.metadata[0]", [](const json& v) { return v == true; });
+  disk.fill();
+  win->eval("setRating(0, 3);");
+  const std::string text =
+      until(host, *win, "(document.getElementById('writeFailures') || {}).textContent || ''",
+            [](const json& v) { return v != ""; })
+          .get<std::string>();
+  EXPECT_NE(text.find("$(touch pwned) <img src=x onerror=1>"), std::string::npos) << text;
+  EXPECT_EQ(ask(host, *win, "document.querySelectorAll('#writeFailures img').length"), 0);
+  EXPECT_EQ(ask(host, *win, "S.metadata[0].rating"), 0);
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+  screenshot(host, "write_failure_hostile_name");
+  app.shutdown();
+}
+
 // A gallery whose web process dies comes back by itself: the page loads
 // again, opens its folder, and starts with private photos locked, in the
 // page and in the back end alike.
