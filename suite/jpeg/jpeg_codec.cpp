@@ -144,6 +144,17 @@ std::optional<PixelMode> output_mode(const jpeg_decompress_struct& cinfo, J_COLO
   }
 }
 
+// Starts a decompressor over `data` and reads its header; called after the
+// caller's setjmp, which libjpeg's errors jump back to.
+void start_reading(jpeg_decompress_struct& cinfo, bool& created, ByteView data,
+                   jpeg_progress_mgr* progress) {
+  jpeg_create_decompress(&cinfo);
+  created = true;
+  cinfo.progress = progress;
+  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&cinfo, TRUE);
+}
+
 // Everything the decode touches after setjmp lives here, reached through a
 // pointer, so nothing depends on locals surviving the longjmp.
 struct DecodeJob {
@@ -164,11 +175,7 @@ struct DecodeJob {
 // Returns true when the whole image was read; false after a jump (err.error set).
 bool run_decode(DecodeJob& job) {
   if (setjmp(job.err.jump)) return false;
-  jpeg_create_decompress(&job.cinfo);
-  job.created = true;
-  job.cinfo.progress = &job.scans.mgr;
-  jpeg_mem_src(&job.cinfo, job.data.data(), static_cast<unsigned long>(job.data.size()));
-  jpeg_read_header(&job.cinfo, TRUE);
+  start_reading(job.cinfo, job.created, job.data, &job.scans.mgr);
   job.header_read = true;
 
   J_COLOR_SPACE out_space = JCS_UNKNOWN;
@@ -232,10 +239,7 @@ struct HeaderJob {
 
 bool run_header(HeaderJob& job) {
   if (setjmp(job.err.jump)) return false;
-  jpeg_create_decompress(&job.cinfo);
-  job.created = true;
-  jpeg_mem_src(&job.cinfo, job.data.data(), static_cast<unsigned long>(job.data.size()));
-  jpeg_read_header(&job.cinfo, TRUE);
+  start_reading(job.cinfo, job.created, job.data, nullptr);
   J_COLOR_SPACE out_space = JCS_UNKNOWN;
   auto mode = output_mode(job.cinfo, &out_space, &job.err.error);
   if (!mode) return false;
@@ -258,11 +262,7 @@ struct DcJob {
 
 bool run_dc(DcJob& job) {
   if (setjmp(job.err.jump)) return false;
-  jpeg_create_decompress(&job.cinfo);
-  job.created = true;
-  job.cinfo.progress = &job.scans.mgr;
-  jpeg_mem_src(&job.cinfo, job.data.data(), static_cast<unsigned long>(job.data.size()));
-  jpeg_read_header(&job.cinfo, TRUE);
+  start_reading(job.cinfo, job.created, job.data, &job.scans.mgr);
   if (over_limit(job.cinfo.image_width, job.cinfo.image_height)) {
     job.err.error = pixel_limit_error(job.cinfo.image_width, job.cinfo.image_height);
     return false;
