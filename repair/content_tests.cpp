@@ -627,9 +627,73 @@ bool slip_confirmed(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, con
   return true;
 }
 
+// A slip adds one constant to the DC of every block of the component it hit,
+// from its MCU on to the end of the scan, and leaves the rest of the coding as
+// it was. For a seam along MCU row R, the component it hit is the one whose
+// DC steps most across the seam (the median step). True when no slip of it in
+// row R can leave the picture seen, so the seam is an edge of the picture:
+// columns right of the slip where neither the top of row R nor that of row
+// R + 1 steps, while the rows around them are flat. Wherever in row R a slip
+// began, every column after its MCU steps on one of the two, unless the
+// picture steps back by just as much on that very edge among flat rows. Only
+// files without restart markers are judged (a marker may end a slip) and
+// only steps of 8 levels or more. A block whose DC no encoder can produce
+// proves damage: then nothing is refuted.
+bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout& layout) {
+  if (layout.restart_interval > 0) return false;
+  const int mcu_cells = std::max(1, layout.mcu_width / 8);
+  const int mcu_bands = std::max(1, layout.mcu_height / 8);
+  const long long row = band / mcu_bands, col = s.from / mcu_cells;
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  double hit_step = 0;  // in levels
+  int hit_missing = 0;
+  for (const DcPlane& p : dc.components) {
+    auto at = [&](long long y, long long x) {
+      return static_cast<double>(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]);
+    };
+    // The DC step down onto block row y in column x.
+    auto down = [&](long long y, long long x) { return at(y, x) - at(y - 1, x); };
+    const long long top = row * p.v_samp, next = top + p.v_samp;
+    if (top < 2 || next + 1 >= p.blocks_high) continue;
+    // The codable DC range (a block's mean within 0..255), 3 levels spared.
+    const double q = p.quant0, lo = (-1024 - q / 2 - 24) / q, hi = (1016 + q / 2 + 24) / q;
+    for (long long i = top * p.blocks_wide; i < static_cast<long long>(p.dc.size()); ++i)
+      if (p.dc[static_cast<std::size_t>(i)] < lo || p.dc[static_cast<std::size_t>(i)] > hi)
+        return false;
+    // The seam's steps (the top of row R right of the slip, that of row R + 1
+    // left of it); the detectors may place the slip a cell off, so the MCUs
+    // beside it are left out.
+    std::vector<double> steps;
+    for (long long x = 0; x < p.blocks_wide; ++x) {
+      const long long m = x / p.h_samp;
+      if (m >= col + 2) steps.push_back(down(top, x));
+      if (m + 1 < col) steps.push_back(down(next, x));
+    }
+    if (steps.size() < 8) continue;
+    const double step = std::abs(median(steps));
+    // Flat: every other edge from the one above row R to the one below row
+    // R + 1 steps by 3 levels at most.
+    const double flat = std::min(24 / q, step / 3);
+    int missing = 0;
+    long long last = -1;
+    for (long long x = (col + 2) * p.h_samp; x < p.blocks_wide; ++x) {
+      bool gone = std::abs(down(top, x)) * 3 <= step && std::abs(down(next, x)) * 3 <= step;
+      for (long long y = top - 1; gone && y <= next + 1; ++y)
+        gone = y == top || y == next || std::abs(down(y, x)) <= flat;
+      // Columns of two MCUs at least: the slip's own may hold them all.
+      if (gone && x / p.h_samp != last) ++missing, last = x / p.h_samp;
+    }
+    if (step * q / 8 > hit_step) hit_step = step * q / 8, hit_missing = missing;
+  }
+  return hit_step >= 8 && hit_missing >= 2;
+}
+
 }  // namespace
 
-bool _has_level_seam(const Image& img, int block, const ScanLayout& layout) {
+bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, ByteView jpeg) {
   if (!well_formed(img)) return false;
   block = std::max(1, block);
   if (img.height < 6 * block || img.width < 8 * block) return false;
@@ -673,13 +737,29 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout) {
       if ((row_start + m) % interval == 0 && std::abs(s.to - m * mcu_cells) <= 1) return true;
     return false;
   };
+  // The scan's DC levels, read once, when a seam first needs them. A slip of
+  // the DC makes one seam; scan data decoded out of step shifts the picture
+  // after it and turns each of its straight edges into a seam, which no slip
+  // of the DC explains either: two such seams are damage.
+  std::optional<std::optional<DcLevels>> dc;
+  int refuted_band = -1;
+  bool refuted_twice = false;
+  auto picture_edge = [&](int band, const Seam& s) {
+    if (s.boxed || layout.mcu_width <= 0 || jpeg.empty()) return false;
+    if (!dc) dc = read_dc_levels(jpeg);
+    if (!*dc || !slip_refuted(**dc, band, s, layout)) return false;
+    if (refuted_band >= 0 && std::abs(band - refuted_band) > 2) refuted_twice = true;
+    refuted_band = band;
+    return !refuted_twice;
+  };
   auto seam = [&](const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, int bands, int band) {
     const double share = cell_share * bands;
     const auto layout_here = [&](const Seam& s) { return layout_ok(band, bands, s); };
     for (const auto& found :
          {staircase(up.steps[c], lo.steps[c], 4.0), shifted_stretch(up.steps[c], lo.steps[c], 4.0),
           vanished_stretch(up, lo, c, 4.0), boxed_stretch(up.steps[c], lo.steps[c], 4.0, share)})
-      if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share, may_step_back))
+      if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share, may_step_back) &&
+          !picture_edge(band, *found))
         return true;
     return false;
   };

@@ -37,8 +37,12 @@ ScanLayout scan_layout(ByteView jpeg);
 // another brightness or colour along a seam of block rows that starts
 // part-way along one row and runs on to the picture's end along the next, or
 // a box that ends where a restart interval does. True when such a seam
-// crosses the picture. `block` as for _image_has_structure.
-bool _has_level_seam(const Image& img, int block = 8, const ScanLayout& layout = {});
+// crosses the picture. `block` as for _image_has_structure. Given the JPEG
+// itself (and its layout), a seam that no slip of its DC levels can explain
+// (undoing it would take blocks beyond the levels a JPEG can code) is the
+// picture's own edge.
+bool _has_level_seam(const Image& img, int block = 8, const ScanLayout& layout = {},
+                     ByteView jpeg = {});
 
 // 0.0 (noise or blank) to 1.0 (plausible photograph); 0.5 for tiny images.
 double _score_image_quality(const Image& img);

@@ -147,7 +147,7 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (!d) return "the output does not decode cleanly";
   if (!tess::repair::_image_has_structure(*d.image, 2))
     return "the output shows no picture content";
-  if (_has_level_seam(*d.image, 2, scan_layout(data)))
+  if (_has_level_seam(*d.image, 2, scan_layout(data), data))
     return "the picture changes level along a seam of blocks (the scan data slipped)";
   if (tables_guessed(data)) return "it decodes only with standard tables guessed for lost ones";
   return std::nullopt;

@@ -2,6 +2,9 @@
 // noise, night and sky, coded in many ways: none of them may be judged damaged.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
 #include "bench/repair/intact_corpus.h"
 #include "repair/content_tests.h"
 #include "repair/tests/repair_harness.h"
@@ -15,8 +18,8 @@ TEST(IntactCorpus, ContentTestsRaiseNoAlarm) {
   for (const auto& shot : bench::intact_corpus()) {
     const DecodeResult d = decode_jpeg(shot.jpeg, DecodeMode::Strict, 4);
     ASSERT_TRUE(d) << shot.name;
-    const bool alarm =
-        !_image_has_structure(*d.image, 2) || _has_level_seam(*d.image, 2, scan_layout(shot.jpeg));
+    const bool alarm = !_image_has_structure(*d.image, 2) ||
+                       _has_level_seam(*d.image, 2, scan_layout(shot.jpeg), shot.jpeg);
     EXPECT_FALSE(alarm) << shot.name;
   }
 }
@@ -28,6 +31,55 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
     testing::Harness h;
     auto r = h.make(shot.jpeg);
     EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << shot.name;
+  }
+}
+
+// A board: a silk-screen line along one row of blocks that stops four blocks
+// short of the right edge, and a trace one row lower along the first two
+// blocks. In the picture that is just what a slip two blocks into the row
+// looks like; in the coding, no slip can leave the blocks past the line's end
+// flat. The same picture with such a slip of its DC is still damaged.
+TEST(IntactCorpus, AnEdgeWhoseFirstBlocksLieLowerIsNoSlip) {
+  constexpr int W = 320, H = 240, ROW = 12;
+  bench::intact_detail::Canvas c(W, H, {28, 104, 52});
+  c.rect(40, ROW * 8 + 2, W - 32, ROW * 8 + 4, {230, 230, 225});
+  c.rect(0, ROW * 8 + 10, 14, ROW * 8 + 12, {52, 150, 72});
+  std::mt19937 rng(3);
+  c.grain(rng, 4);
+  const Image board = c.take();
+  struct Coding {
+    const char* name;
+    bench::Sampling sampling;
+    bool progressive;
+    int mcu;  // blocks across and down
+  };
+  for (const Coding& cd : {Coding{"4:4:4 progressive", bench::Sampling::S444, true, 1},
+                           Coding{"4:4:4", bench::Sampling::S444, false, 1}}) {
+    const bench::PhotoSpec spec{"board", W, H, 95, cd.progressive, 0, false, false, cd.sampling};
+    const Bytes intact = bench::damage_detail::compress(board, spec);
+    // Luma 40 levels darker from the MCU of the row's third block on.
+    const int q0 = [&] {
+      const auto dc = read_dc_levels(intact);
+      return dc ? dc->components[0].quant0 : 1;
+    }();
+    const int mcus_wide = W / 8 / cd.mcu;
+    const int slip = ROW / cd.mcu * mcus_wide + 2 / cd.mcu;
+    const Bytes slipped =
+        bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
+          if (comp == 0 && r / cd.mcu * mcus_wide + b / cd.mcu >= slip)
+            block[0] = static_cast<JCOEF>(block[0] - 320 / q0);
+        });
+    for (const auto& [what, jpeg, damaged] :
+         {std::tuple{"intact", intact, false}, std::tuple{"slipped", slipped, true}}) {
+      const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+      ASSERT_TRUE(d) << cd.name << ", " << what;
+      EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged)
+          << cd.name << ", " << what;
+      testing::Harness h;
+      auto r = h.make(jpeg);
+      EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged)
+          << cd.name << ", " << what;
+    }
   }
 }
 

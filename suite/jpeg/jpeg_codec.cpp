@@ -144,6 +144,17 @@ std::optional<PixelMode> output_mode(const jpeg_decompress_struct& cinfo, J_COLO
   }
 }
 
+// Starts a decompressor over `data` and reads its header; called after the
+// caller's setjmp, which libjpeg's errors jump back to.
+void start_reading(jpeg_decompress_struct& cinfo, bool& created, ByteView data,
+                   jpeg_progress_mgr* progress) {
+  jpeg_create_decompress(&cinfo);
+  created = true;
+  cinfo.progress = progress;
+  jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&cinfo, TRUE);
+}
+
 // Everything the decode touches after setjmp lives here, reached through a
 // pointer, so nothing depends on locals surviving the longjmp.
 struct DecodeJob {
@@ -164,11 +175,7 @@ struct DecodeJob {
 // Returns true when the whole image was read; false after a jump (err.error set).
 bool run_decode(DecodeJob& job) {
   if (setjmp(job.err.jump)) return false;
-  jpeg_create_decompress(&job.cinfo);
-  job.created = true;
-  job.cinfo.progress = &job.scans.mgr;
-  jpeg_mem_src(&job.cinfo, job.data.data(), static_cast<unsigned long>(job.data.size()));
-  jpeg_read_header(&job.cinfo, TRUE);
+  start_reading(job.cinfo, job.created, job.data, &job.scans.mgr);
   job.header_read = true;
 
   J_COLOR_SPACE out_space = JCS_UNKNOWN;
@@ -232,10 +239,7 @@ struct HeaderJob {
 
 bool run_header(HeaderJob& job) {
   if (setjmp(job.err.jump)) return false;
-  jpeg_create_decompress(&job.cinfo);
-  job.created = true;
-  jpeg_mem_src(&job.cinfo, job.data.data(), static_cast<unsigned long>(job.data.size()));
-  jpeg_read_header(&job.cinfo, TRUE);
+  start_reading(job.cinfo, job.created, job.data, nullptr);
   J_COLOR_SPACE out_space = JCS_UNKNOWN;
   auto mode = output_mode(job.cinfo, &out_space, &job.err.error);
   if (!mode) return false;
@@ -245,6 +249,48 @@ bool run_header(HeaderJob& job) {
   job.header.progressive = job.cinfo.progressive_mode != 0;
   job.header.mode = *mode;
   return true;
+}
+
+struct DcJob {
+  ByteView data;
+  ErrorState err;
+  ScanGuard scans;
+  jpeg_decompress_struct cinfo{};
+  bool created = false;
+  DcLevels levels;
+};
+
+bool run_dc(DcJob& job) {
+  if (setjmp(job.err.jump)) return false;
+  start_reading(job.cinfo, job.created, job.data, &job.scans.mgr);
+  if (over_limit(job.cinfo.image_width, job.cinfo.image_height)) {
+    job.err.error = pixel_limit_error(job.cinfo.image_width, job.cinfo.image_height);
+    return false;
+  }
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&job.cinfo);
+  const auto& ci = job.cinfo;
+  const int mcu_px = 8 * (ci.num_components == 1 ? 1 : ci.max_h_samp_factor);
+  job.levels.mcus_wide = static_cast<int>((ci.image_width + mcu_px - 1) / mcu_px);
+  for (int c = 0; c < ci.num_components; ++c) {
+    const jpeg_component_info& comp = ci.comp_info[c];
+    DcPlane plane;
+    plane.h_samp = ci.num_components == 1 ? 1 : comp.h_samp_factor;
+    plane.v_samp = ci.num_components == 1 ? 1 : comp.v_samp_factor;
+    plane.blocks_wide = static_cast<int>(comp.width_in_blocks);
+    plane.blocks_high = static_cast<int>(comp.height_in_blocks);
+    plane.quant0 = comp.quant_table ? std::max<int>(1, comp.quant_table->quantval[0]) : 1;
+    plane.dc.resize(static_cast<std::size_t>(plane.blocks_wide) * plane.blocks_high);
+    for (int y = 0; y < plane.blocks_high; ++y) {
+      JBLOCKARRAY row =
+          (*job.cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&job.cinfo),
+                                               arrays[c], static_cast<JDIMENSION>(y), 1, FALSE);
+      for (int x = 0; x < plane.blocks_wide; ++x)
+        plane.dc[static_cast<std::size_t>(y) * plane.blocks_wide + x] = row[0][x][0];
+    }
+    job.levels.components.push_back(std::move(plane));
+  }
+  jpeg_finish_decompress(&job.cinfo);
+  return !job.err.data_lost;
 }
 
 struct EncodeJob {
@@ -442,6 +488,21 @@ std::optional<JpegHeader> read_jpeg_header(ByteView data, std::string* error) {
     return std::nullopt;
   }
   return job->header;
+}
+
+std::optional<DcLevels> read_dc_levels(ByteView data) {
+  if (data.empty()) return std::nullopt;
+  auto job = std::make_unique<DcJob>();
+  job->data = data;
+  init_errors(job->err);
+  job->err.strict = true;
+  job->scans.mgr.progress_monitor = on_progress;
+  job->cinfo.err = &job->err.mgr;
+  job->cinfo.client_data = &job->err;
+  const bool ok = run_dc(*job);
+  if (job->created) jpeg_destroy_decompress(&job->cinfo);
+  if (!ok) return std::nullopt;
+  return std::move(job->levels);
 }
 
 EncodeResult encode_jpeg(const Image& img, int quality) {

@@ -91,6 +91,26 @@ struct JpegHeader {
 // give a frame. Reads no scan data and allocates no image.
 std::optional<JpegHeader> read_jpeg_header(ByteView data, std::string* error = nullptr);
 
+// The quantised DC coefficient of every block of each component, as the scan
+// codes it: a block's level before any inverse DCT or clipping, its mean being
+// 128 + dc * quant0 / 8. Blocks are row-major, `blocks_wide` × `blocks_high`
+// (the component's own blocks, no padding).
+struct DcPlane {
+  int h_samp = 1;
+  int v_samp = 1;
+  int blocks_wide = 0;
+  int blocks_high = 0;
+  int quant0 = 1;
+  std::vector<std::int16_t> dc;
+};
+struct DcLevels {
+  std::vector<DcPlane> components;
+  int mcus_wide = 0;  // MCUs of an interleaved scan across the picture
+};
+// Entropy-decodes the scans (no inverse DCT); nullopt when any data is lost or
+// the frame is over the pixel limit.
+std::optional<DcLevels> read_dc_levels(ByteView data);
+
 struct EncodeResult {
   Bytes data;
   std::string error;

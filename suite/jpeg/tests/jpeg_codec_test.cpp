@@ -218,6 +218,38 @@ TEST(JpegCodec, PixelLimitFailsForgedHeaders) {
   EXPECT_NE(err.find("exceeds the limit"), std::string::npos);
 }
 
+// Each block's DC gives its mean level, and the layout follows the sampling;
+// scan data that ends early gives nothing.
+TEST(JpegCodec, DcLevelsOfEveryBlock) {
+  Image grey = *make_canvas(64, 48, PixelMode::Grey, {40, 0, 0, 0});
+  for (int y = 0; y < 48; ++y)
+    for (int x = 32; x < 64; ++x) grey.row(y)[x] = 200;
+  const Bytes g = encode_jpeg(grey, 90).data;
+  const auto levels = read_dc_levels(g);
+  ASSERT_TRUE(levels);
+  ASSERT_EQ(levels->components.size(), 1u);
+  const DcPlane& p = levels->components[0];
+  EXPECT_EQ(p.blocks_wide, 8);
+  EXPECT_EQ(p.blocks_high, 6);
+  EXPECT_EQ(levels->mcus_wide, 8);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_NEAR(128 + p.dc[static_cast<std::size_t>(y * 8 + x)] * p.quant0 / 8.0,
+                  x < 4 ? 40 : 200, 2.0)
+          << x << "," << y;
+  const auto colour = read_dc_levels(make_jpeg({}));
+  ASSERT_TRUE(colour);
+  ASSERT_EQ(colour->components.size(), 3u);
+  EXPECT_EQ(colour->mcus_wide, 4);
+  EXPECT_EQ(colour->components[0].h_samp, 2);
+  EXPECT_EQ(colour->components[0].blocks_wide, 8);
+  EXPECT_EQ(colour->components[1].h_samp, 1);
+  EXPECT_EQ(colour->components[1].blocks_wide, 4);
+  EXPECT_FALSE(
+      read_dc_levels(Bytes(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(g.size() / 2))));
+  EXPECT_FALSE(read_dc_levels({}));
+}
+
 TEST(JpegCodec, EncodeKeepsTheModeAndRoundTrips) {
   for (auto mode : {PixelMode::Grey, PixelMode::Rgb, PixelMode::Cmyk}) {
     auto canvas = make_canvas(40, 30, mode, {30, 90, 150, 20});
