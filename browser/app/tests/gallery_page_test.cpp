@@ -68,6 +68,15 @@ struct PageFixture : ::testing::Test {
     cache.store_batch(rows);
   }
 
+  // 200 photos of 64 by 48 in six hues, none in the cache.
+  void two_hundred_new_photos() {
+    for (int i = 0; i < 6; ++i)
+      make_photo(photos / ("photo_" + std::to_string(i) + ".jpg"), 64, 48, i * 60);
+    for (int i = 6; i < 200; ++i)
+      fs::copy_file(photos / ("photo_" + std::to_string(i % 6) + ".jpg"),
+                    photos / ("photo_" + std::to_string(i) + ".jpg"));
+  }
+
   // 40 photos of 64 by 48, every fifth private, with their records cached.
   void cache_forty_with_private() {
     std::vector<std::pair<std::string, CachedMeta>> rows;
@@ -538,11 +547,7 @@ TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
 // Beyond the screen, the photos next in the prefetch order are made too, up
 // to a bound, and no more: the rest waits for the records.
 TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
-  for (int i = 0; i < 6; ++i)
-    make_photo(photos / ("photo_" + std::to_string(i) + ".jpg"), 64, 48, i * 60);
-  for (int i = 6; i < 200; ++i)
-    fs::copy_file(photos / ("photo_" + std::to_string(i % 6) + ".jpg"),
-                  photos / ("photo_" + std::to_string(i) + ".jpg"));
+  two_hundred_new_photos();
   AppOptions o = options();
   o.folder.clear();
   tess::webview::Host host;
@@ -603,11 +608,7 @@ TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
 // asks it: its cards' width, and the photos on screen with those the page
 // makes next, all from the first in the folder's order.
 TEST_F(PageFixture, TheStartupFolderFirstScreenIsNotedAsThePageAsksIt) {
-  for (int i = 0; i < 6; ++i)
-    make_photo(photos / ("photo_" + std::to_string(i) + ".jpg"), 64, 48, i * 60);
-  for (int i = 6; i < 200; ++i)
-    fs::copy_file(photos / ("photo_" + std::to_string(i % 6) + ".jpg"),
-                  photos / ("photo_" + std::to_string(i) + ".jpg"));
+  two_hundred_new_photos();
   tess::webview::Host host;
   GlimmerandApp app(options());
   app.start_deferred_init();
