@@ -579,10 +579,12 @@ int clicks(int photos, int rounds) {
 // and the server all new), timed until every photo's thumbnail is made,
 // with the moments of the start between, against vipsthumbnail from its
 // start and from the program's first thumbnail. One start a process: run
-// it several times for a spread. With `learned` (the default) an earlier
-// start on other photos, in a process of its own, leaves what a user's
-// earlier start leaves (the page's first screen); 0 starts as the very first.
+// it several times for a spread. An earlier start on other photos, in a
+// process of its own, leaves what a user's earlier start leaves (the page's
+// first screen); with learned=0 that is dropped, as at the very first start.
+// The earlier start alone, to warm up a run of another build:
 //   gallery_load_bench start [photos=200] [learned=1]
+//   gallery_load_bench start-learn <folder>
 int start(int photos, bool learned) {
   fs::path dir = fs::temp_directory_path() / ("tess_gallery_start_" + std::to_string(getpid()));
   fs::create_directories(dir / "photos");
@@ -595,11 +597,12 @@ int start(int photos, bool learned) {
     files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
   tess::bench::make_big_photos(files);
   AppOptions o = tess::bench::glimmerand_options(dir);
-  if (learned) {
-    auto r = tess::platform::run_process({"/proc/self/exe", "start-learn", dir.string()},
-                                         {.timeout = std::chrono::minutes(2)});
-    if (!r.ok()) std::printf("the earlier start failed: %s\n", r.error.c_str());
-  }
+  // Also without `learned`, so that both start with the same files of GTK
+  // and WebKit in memory: only what it left is dropped then.
+  auto r = tess::platform::run_process({"/proc/self/exe", "start-learn", dir.string()},
+                                       {.timeout = std::chrono::minutes(2)});
+  if (!r.ok()) std::printf("the earlier start failed: %s\n", r.error.c_str());
+  if (!learned) fs::remove(tess::paths().user_data_dir / "gallery_first_screen.json");
   ::sync();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the fixture's writes settle
   o.folder = (dir / "photos").string();
