@@ -1197,7 +1197,11 @@ function initApp() {
   S.scrollEl = $('galleryScroll');
   $('browseBtn').addEventListener('click', function () {
     api().browse_folder().then(function (p) {
-      if (typeof p === 'string' && p.trim()) { $('folderPath').value = p; openFolder(p); }
+      if (typeof p === 'string' && p.trim()) {
+        $('folderPath').value = p;
+        _noteStartScreen = false;  // not the start-up folder's screen
+        openFolder(p);
+      }
     }, function () {});
   });
   document.querySelectorAll('.layout-btns button').forEach(function (b) {
