@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "suite/date_format.h"
+#include "suite/file_write.h"
 #include "suite/imagecache/text_utils.h"
 #include "suite/imagecache/thumbnails.h"
 #include "suite/json_read.h"
@@ -29,6 +31,8 @@ GalleryApi::GalleryApi(ImageStore& store, ThumbnailServer* server, GalleryOption
     : store_(store), server_(server), opts_(std::move(opts)) {
   if (opts_.handoff_file.empty()) opts_.handoff_file = paths().user_data_dir / ".glimmerand_open";
   if (opts_.thumbcache_dir.empty()) opts_.thumbcache_dir = paths().thumbcache_dir;
+  if (opts_.first_screen_file.empty())
+    opts_.first_screen_file = paths().user_data_dir / "gallery_first_screen.json";
   if (!server_) return;
   // The viewer's data API: the actions whose methods exist here.
   server_->add_get_action("set_rating", [](const ApiRequest& r) {
@@ -90,15 +94,115 @@ std::pair<std::string, bool> GalleryApi::startup() const {
 void GalleryApi::prescan_startup() {
   auto [folder, subfolders] = startup();
   if (folder.empty()) return;
-  std::lock_guard open(open_mutex_);
-  if (store_.scan_done()) return;  // the page opened a folder first
-  try {
-    const int count = store_.scan(folder, subfolders);
-    prescan_ = Prescan{folder, subfolders, store_.generation(), count};
-  } catch (const std::exception& e) {
-    // The page's own open lists the folder again and shows what fails.
-    log::info(std::string("start-up folder not scanned ahead: ") + e.what());
+  std::uint64_t generation = 0;
+  std::vector<int> rest;
+  {
+    std::lock_guard open(open_mutex_);
+    if (store_.scan_done()) return;  // the page opened a folder first
+    try {
+      const int count = store_.scan(folder, subfolders);
+      prescan_ = Prescan{folder, subfolders, store_.generation(), count};
+    } catch (const std::exception& e) {
+      // The page's own open lists the folder again and shows what fails.
+      log::info(std::string("start-up folder not scanned ahead: ") + e.what());
+      return;
+    }
+    generation = prescan_->generation;
+    rest = read_ahead_startup(generation);
+    std::lock_guard g(ahead_mutex_);
+    ahead_ = {generation, rest, false};
   }
+  // The rest of the first slice of new photos is read outside the open: the
+  // page's open answers at once, and its load takes these records in.
+  read_stale(rest, [this, generation] { return store_.generation() == generation; });
+  {
+    std::lock_guard g(ahead_mutex_);
+    ahead_.read = true;
+  }
+  ahead_cv_.notify_all();
+}
+
+void GalleryApi::push_read_ahead(std::uint64_t generation) {
+  std::vector<int> read;
+  {
+    std::unique_lock g(ahead_mutex_);
+    if (ahead_.generation != generation) return;
+    ahead_cv_.wait(g, [&] { return ahead_.read; });
+    read = std::exchange(ahead_.indices, {});
+  }
+  Json batch = Json::array();
+  for (int idx : read) {
+    auto img = store_.get_in_generation(idx, generation);
+    if (img && img->meta_loaded) batch.push_back(img_to_js(idx, *img));
+  }
+  if (!batch.empty()) push_to_js(batch, 0, generation);
+}
+
+namespace {
+
+constexpr int STALE_BATCH = 200;        // photos a stale slice reads with one ExifTool
+constexpr int MAX_FIRST_SCREEN = 1000;  // photos of a first screen made ahead
+
+struct FirstScreen {
+  int width = 0;
+  int count = 0;
+};
+
+FirstScreen read_first_screen(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {};
+  try {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json doc = read_json<Json>(text.str());
+    const FirstScreen s{doc.at("width").get<int>(), doc.at("count").get<int>()};
+    if (s.width < 1 || s.width > MAX_THUMB_WIDTH || s.count < 1 || s.count > MAX_FIRST_SCREEN)
+      return {};
+    return s;
+  } catch (const std::exception& e) {
+    // Nothing is made ahead; the page's own names make its first screen.
+    log::info(std::string("first screen file: ") + e.what());
+    return {};
+  }
+}
+
+}  // namespace
+
+std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation) {
+  const FirstScreen screen = read_first_screen(opts_.first_screen_file);
+  const std::vector<int> stale = store_.stale_indices();
+  const auto end = stale.begin() + std::min<std::size_t>(stale.size(), STALE_BATCH);
+  // The photos the first screen shows come first: whether one is private
+  // is known only from its record.
+  const auto first = std::lower_bound(stale.begin(), end, screen.count);
+  read_stale({stale.begin(), first});
+  if (server_ && screen.count > 0 && !private_shown()) {
+    // The page starts in index order with private photos hidden: its first
+    // screen is among the first photos, less those known to be private
+    // (one whose record could not be read may be private too).
+    std::vector<std::pair<int, int>> thumbs;
+    for (int i = 0; i < screen.count; ++i) {
+      auto img = store_.get_in_generation(i, generation);
+      if (!img) break;
+      if (img->meta_loaded && !img->personal) thumbs.emplace_back(i, screen.width);
+    }
+    server_->prepare_thumbs(generation, thumbs, true);
+  }
+  return {first, end};
+}
+
+void GalleryApi::note_first_screen(int width, int count) {
+  if (width < 1 || width > MAX_THUMB_WIDTH || count < 1) return;
+  count = std::min(count, MAX_FIRST_SCREEN);
+  const FirstScreen saved = read_first_screen(opts_.first_screen_file);
+  if (saved.width == width && saved.count == count) return;
+  const Json doc = {{"width", width}, {"count", count}};
+  FileWriteOptions fo;
+  fo.mode = 0600;
+  fo.durable = false;  // a lost note only makes the next start's first screen later
+  if (const std::error_code ec = write_file_atomic(opts_.first_screen_file, doc.dump(), fo))
+    log::warning("first screen file: " + ec.message());
 }
 
 std::string GalleryApi::format_date(const std::string& raw) const {
@@ -300,30 +404,22 @@ void GalleryApi::load_phase_cached(std::uint64_t generation, int total, int done
 }
 
 void GalleryApi::load_phase_stale(std::uint64_t generation, int total, int done_count) {
-  const int BATCH = 200;
   std::vector<int> stale = store_.stale_indices();
+  // Those the start-up read took in are read no more.
+  std::erase_if(stale, [&](int i) {
+    auto img = store_.get_in_generation(i, generation);
+    return img && img->meta_loaded;
+  });
+  done_count = total - static_cast<int>(stale.size());
   if (!generation_current(generation)) return;
   if (!stale.empty())
     set_activity("Reading metadata for " + std::to_string(stale.size()) + " new images...");
   for (std::size_t si = 0;
-       si < stale.size() && loading(generation) && generation_current(generation); si += BATCH) {
-    std::vector<int> slice(stale.begin() + si, stale.begin() + std::min(stale.size(), si + BATCH));
-    std::vector<std::pair<int, int>> runs;
-    for (int idx : slice) {
-      if (!runs.empty() && runs.back().first + runs.back().second == idx)
-        ++runs.back().second;
-      else
-        runs.emplace_back(idx, 1);
-    }
-    for (auto [start, count] : runs) {
-      if (!loading(generation) || !generation_current(generation)) break;
-      try {
-        store_.read_metadata_batch(start, count);
-      } catch (const std::exception& e) {
-        // The slice's photos stay without metadata; the load goes on.
-        set_activity(std::string("Could not read metadata: ") + e.what());
-      }
-    }
+       si < stale.size() && loading(generation) && generation_current(generation);
+       si += STALE_BATCH) {
+    std::vector<int> slice(stale.begin() + si,
+                           stale.begin() + std::min(stale.size(), si + STALE_BATCH));
+    read_stale(slice, [&] { return loading(generation) && generation_current(generation); });
     Json batch = Json::array();
     for (int idx : slice) {
       auto img = store_.get_in_generation(idx, generation);
@@ -336,6 +432,25 @@ void GalleryApi::load_phase_stale(std::uint64_t generation, int total, int done_
   }
 }
 
+void GalleryApi::read_stale(const std::vector<int>& slice, const std::function<bool()>& go) {
+  std::vector<std::pair<int, int>> runs;
+  for (int idx : slice) {
+    if (!runs.empty() && runs.back().first + runs.back().second == idx)
+      ++runs.back().second;
+    else
+      runs.emplace_back(idx, 1);
+  }
+  for (auto [start, count] : runs) {
+    if (go && !go()) break;
+    try {
+      store_.read_metadata_batch(start, count);
+    } catch (const std::exception& e) {
+      // The slice's photos stay without metadata; the load goes on.
+      set_activity(std::string("Could not read metadata: ") + e.what());
+    }
+  }
+}
+
 void GalleryApi::background_load(std::uint64_t generation) {
   worker_start("Reading metadata");
   bool superseded = false;
@@ -343,6 +458,7 @@ void GalleryApi::background_load(std::uint64_t generation) {
     int total = store_.total();
     int done_count = store_.metadata_loaded();
     load_phase_cached(generation, total, done_count);
+    push_read_ahead(generation);
     load_phase_stale(generation, total, done_count);
   } catch (const std::exception& e) {
     superseded = !generation_current(generation);

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct GalleryOptions {
   std::string date_format = "D.M.YYYY";
   std::filesystem::path handoff_file;    // empty: ".glimmerand_open" in the data folder
   std::filesystem::path thumbcache_dir;  // cleaned folder; empty: the data folder's "thumbcache"
+  // The page's first screen at its last start (see note_first_screen);
+  // empty: "gallery_first_screen.json" in the data folder.
+  std::filesystem::path first_screen_file;
   MaintenanceSleeps sleeps;
   std::chrono::milliseconds old_load_wait{2000};
   // Between two pushes of cached records: each push is one script the page
@@ -73,8 +77,14 @@ class GalleryApi {
   std::shared_ptr<PageWindow> window() const;
   void set_startup(std::string folder, bool subfolders);
   // Scans the folder of the command line while the page is still starting:
-  // the page's open of that folder then finds the catalogue made. Any thread.
+  // the page's open of that folder then finds the catalogue made, the first
+  // new photos' records read and, when the page's last start said what its
+  // first screen asks, those thumbnails being made. Any thread.
   void prescan_startup();
+  // What the page's first screen of the start-up folder asked: `count`
+  // photos from the first, `width` wide. Kept for the next start, whose
+  // window, zoom, layout and order are the same.
+  void note_first_screen(int width, int count);
 
   // Bridge methods.
   Json get_startup_args();
@@ -153,6 +163,16 @@ class GalleryApi {
   std::shared_ptr<bool> start_thread(std::function<void()> body);
   void load_phase_cached(std::uint64_t generation, int total, int done_count);
   void load_phase_stale(std::uint64_t generation, int total, int done_count);
+  // Reads the records of these stale photos (in index order) with ExifTool,
+  // a run of neighbours at a time while `go` (when given) answers true.
+  void read_stale(const std::vector<int>& slice, const std::function<bool()>& go = {});
+  // Reads the records of the start-up folder's first screen and queues its
+  // thumbnails (under open_mutex_); answers the rest of the first slice of
+  // new photos, to be read next.
+  std::vector<int> read_ahead_startup(std::uint64_t generation);
+  // Waits for the start-up read of this folder's first new photos and
+  // pushes their records (its load then reads the others).
+  void push_read_ahead(std::uint64_t generation);
   bool refresh_changed_image(int idx, const std::string& path);
 
   ImageStore& store_;
@@ -182,6 +202,16 @@ class GalleryApi {
     int count = 0;
   };
   std::optional<Prescan> prescan_;
+  // The start-up folder's first new photos, read before its load reads the
+  // others.
+  struct ReadAhead {
+    std::uint64_t generation = 0;
+    std::vector<int> indices;
+    bool read = true;
+  };
+  std::mutex ahead_mutex_;
+  std::condition_variable ahead_cv_;
+  ReadAhead ahead_;  // under ahead_mutex_
   std::atomic<std::uint64_t> load_generation_{0};
   std::atomic<bool> private_shown_{false};
   std::atomic<std::uint64_t> loading_gen_{0};  // the generation whose load may go on

@@ -725,23 +725,29 @@ std::optional<std::string> ThumbnailServer::thumbnail(const std::string& filepat
 }
 
 void ThumbnailServer::prepare_thumbs(std::uint64_t generation,
-                                     const std::vector<std::pair<int, int>>& thumbs) {
+                                     const std::vector<std::pair<int, int>>& thumbs,
+                                     bool predicted) {
   std::lock_guard g(prepare_mutex_);
   if (prepare_stop_) return;
+  if (!predicted) predicted_queue_.clear();  // the page's own names take over
+  auto& queue = predicted ? predicted_queue_ : prepare_queue_;
   for (auto [idx, width] : thumbs) {
     if (width < 1 || width > MAX_THUMB_WIDTH) continue;
-    prepare_queue_.emplace_back(generation, idx, width);
+    queue.emplace_back(generation, idx, width);
   }
-  while (prepare_queue_.size() > 256) prepare_queue_.pop_front();
+  while (queue.size() > 256) queue.pop_front();
   if (preparers_.empty()) {
     for (int t = 0; t < thumb_workers(); ++t)
       preparers_.emplace_back([this] {
         std::unique_lock lock(prepare_mutex_);
         for (;;) {
-          prepare_cv_.wait(lock, [this] { return prepare_stop_ || !prepare_queue_.empty(); });
+          prepare_cv_.wait(lock, [this] {
+            return prepare_stop_ || !prepare_queue_.empty() || !predicted_queue_.empty();
+          });
           if (prepare_stop_) return;
-          auto [gen, idx, width] = prepare_queue_.front();
-          prepare_queue_.pop_front();
+          auto& from = prepare_queue_.empty() ? predicted_queue_ : prepare_queue_;
+          auto [gen, idx, width] = from.front();
+          from.pop_front();
           lock.unlock();
           // A photo of another folder by now is left alone.
           if (auto img = store_.get_in_generation(idx, gen)) {
@@ -765,6 +771,7 @@ void ThumbnailServer::shutdown() {
     std::lock_guard g(prepare_mutex_);
     prepare_stop_ = true;
     prepare_queue_.clear();
+    predicted_queue_.clear();
   }
   prepare_cv_.notify_all();
   for (auto& t : preparers_)

@@ -162,7 +162,10 @@ class ThumbnailServer {
   // free: the page's web view keeps only a few requests open to one server.
   // They go to the caches as a request's would; one being made for a request
   // is waited for, not made twice. The newest 256 waiting are kept.
-  void prepare_thumbs(std::uint64_t generation, const std::vector<std::pair<int, int>>& thumbs);
+  // `predicted`: the program's own guess of the page's first screen, made
+  // only while the page has named none; its first names drop what is left.
+  void prepare_thumbs(std::uint64_t generation, const std::vector<std::pair<int, int>>& thumbs,
+                      bool predicted = false);
 
   // A thumbnail's JPEG bytes from the memory cache, the thumbnail folder or
   // made now (then written there, recorded and kept in memory); nullopt when
@@ -191,6 +194,7 @@ class ThumbnailServer {
   std::mutex prepare_mutex_;
   std::condition_variable prepare_cv_;
   std::deque<std::tuple<std::uint64_t, int, int>> prepare_queue_;
+  std::deque<std::tuple<std::uint64_t, int, int>> predicted_queue_;
   std::vector<std::thread> preparers_;  // started on the first call
   bool prepare_stop_ = false;
 };

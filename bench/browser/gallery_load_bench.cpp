@@ -579,9 +579,13 @@ int clicks(int photos, int rounds) {
 // and the server all new), timed until every photo's thumbnail is made,
 // with the moments of the start between, against vipsthumbnail from its
 // start and from the program's first thumbnail. One start a process: run
-// it several times for a spread.
-//   gallery_load_bench start [photos=200]
-int start(int photos) {
+// it several times for a spread. An earlier start on other photos, in a
+// process of its own, leaves what a user's earlier start leaves (the page's
+// first screen); with learned=0 that is dropped, as at the very first start.
+// The earlier start alone, to warm up a run of another build:
+//   gallery_load_bench start [photos=200] [learned=1]
+//   gallery_load_bench start-learn <folder>
+int start(int photos, bool learned) {
   fs::path dir = fs::temp_directory_path() / ("tess_gallery_start_" + std::to_string(getpid()));
   fs::create_directories(dir / "photos");
   fs::create_directories(dir / "vips");
@@ -592,9 +596,15 @@ int start(int photos) {
   for (int i = 0; i < photos; ++i)
     files.push_back((dir / "photos" / ("photo_" + std::to_string(i) + ".jpg")).string());
   tess::bench::make_big_photos(files);
+  AppOptions o = tess::bench::glimmerand_options(dir);
+  // Also without `learned`, so that both start with the same files of GTK
+  // and WebKit in memory: only what it left is dropped then.
+  auto r = tess::platform::run_process({"/proc/self/exe", "start-learn", dir.string()},
+                                       {.timeout = std::chrono::minutes(2)});
+  if (!r.ok()) std::printf("the earlier start failed: %s\n", r.error.c_str());
+  if (!learned) fs::remove(tess::paths().user_data_dir / "gallery_first_screen.json");
   ::sync();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the fixture's writes settle
-  AppOptions o = tess::bench::glimmerand_options(dir);
   o.folder = (dir / "photos").string();
   const auto epoch_ms = [] {
     return std::chrono::duration<double, std::milli>(
@@ -604,33 +614,42 @@ int start(int photos) {
   const double e0 = epoch_ms();
   const auto t0 = std::chrono::steady_clock::now();
   std::map<std::string, double> at;  // seconds since the start
+  std::mutex at_mutex;
+  const auto mark = [&](const std::string& what) {
+    std::lock_guard g(at_mutex);
+    if (!at.count(what)) at[what] = seconds_since(t0);
+  };
+  // In main's order: the program's parts and their start, then the web view.
   std::optional<tess::webview::Host> host;
-  host.emplace(tess::webview::HostOptions{.private_mode = true});  // as the program starts it
-  at["web view host"] = seconds_since(t0);
   GlimmerandApp app(o);
-  at["program's parts"] = seconds_since(t0);
+  const auto gen0 = app.store().generation();
+  app.start_deferred_init();
+  mark("program's parts");
+  // Watched from the start on a thread of its own: the program's thumbnails
+  // begin before the window exists.
+  std::atomic<bool> all_made{false};
+  std::atomic<int> made{0}, width{0};
+  std::thread watch([&] {
+    while (!all_made) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (app.store().generation() != gen0) mark("scanned");
+      auto [n, w] = thumbs_made(app.meta_cache(), o.folder);
+      if (n > 0) mark("first made");
+      made = n, width = w;
+      if (n >= photos) all_made = true;
+    }
+  });
+  host.emplace(tess::webview::HostOptions{.private_mode = true});  // as the program starts it
+  mark("web view host");
   tess::bench::PageReports reports;
   auto bridge = app.make_bridge();
   reports.attach(*bridge);
   auto win = app.create_window(*host, bridge);
-  app.on_gallery_painted([&] { at["page painted"] = seconds_since(t0); });
-  app.start_deferred_init();
-  at["window"] = seconds_since(t0);
-  const auto gen0 = app.store().generation();
-  int made = 0, width = 0;
-  auto last = t0;
-  host->pump_until(
-      [&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last < std::chrono::milliseconds(10)) return false;
-        last = now;
-        if (!at.count("scanned") && app.store().generation() != gen0)
-          at["scanned"] = seconds_since(t0);
-        std::tie(made, width) = thumbs_made(app.meta_cache(), o.folder);
-        if (made > 0 && !at.count("first made")) at["first made"] = seconds_since(t0);
-        return made >= photos;
-      },
-      std::chrono::minutes(10));
+  app.on_gallery_painted([&] { mark("page painted"); });
+  mark("window");
+  host->pump_until([&] { return all_made.load(); }, std::chrono::minutes(10));
+  all_made = true;
+  watch.join();
   const double ours = seconds_since(t0);
   // The page's own moments, by its clock's origin: loaded, and its first
   // thumbnail requests.
@@ -652,12 +671,15 @@ int start(int photos) {
   }
   app.shutdown();
   const int slots = thumb_workers();
-  const double vips_s = vipsthumbnail_seconds(files, width > 0 ? width : 660, slots, dir / "vips");
+  const double vips_s =
+      vipsthumbnail_seconds(files, width > 0 ? width.load() : 660, slots, dir / "vips");
   std::vector<std::pair<double, std::string>> moments;
   for (const auto& [what, s] : at) moments.emplace_back(s, what);
   std::sort(moments.begin(), moments.end());
-  std::printf("%d photos of 24 MP, %d made at %d px, %d decode slots, load %s\n", photos, made,
-              width, slots, tess::bench::load_average().c_str());
+  std::printf("%d photos of 24 MP, %d made at %d px, %d decode slots, %s, load %s\n", photos,
+              made.load(), width.load(), slots,
+              learned ? "after an earlier start" : "the first start",
+              tess::bench::load_average().c_str());
   for (const auto& [s, what] : moments) std::printf("  %6.3f s  %s\n", s, what.c_str());
   const double first = at.count("first made") ? at["first made"] : 0;
   std::printf("  every thumbnail made: %.2f s; vipsthumbnail %.2f s\n", ours, vips_s);
@@ -667,6 +689,30 @@ int start(int photos) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   std::_Exit(made >= photos ? 0 : 1);
+}
+
+// A user's earlier start, on 120 small photos of a folder of their own in
+// the same data folder: it ends once the page told the program its first
+// screen.
+int start_learn(const fs::path& dir) {
+  setenv("LOCALAPPDATA", dir.c_str(), 1);
+  tess::init_paths(dir);
+  const fs::path folder = dir / "earlier";
+  fs::create_directories(folder);
+  const fs::path first = folder / "earlier_0.jpg";
+  vips::VImage::xyz(600, 400).extract_band(0).cast(VIPS_FORMAT_UCHAR).jpegsave(first.c_str());
+  for (int i = 1; i < 120; ++i)
+    fs::copy_file(first, folder / ("earlier_" + std::to_string(i) + ".jpg"));
+  AppOptions o = tess::bench::glimmerand_options(dir);
+  o.folder = folder.string();
+  GlimmerandApp app(o);
+  app.start_deferred_init();
+  tess::webview::Host host({.private_mode = true});
+  auto win = app.create_window(host, app.make_bridge());
+  const fs::path noted = tess::paths().user_data_dir / "gallery_first_screen.json";
+  const bool ok = host.pump_until([&] { return fs::exists(noted); }, std::chrono::seconds(60));
+  app.shutdown();
+  std::_Exit(ok ? 0 : 1);
 }
 
 // The photos of one fixture: `photos` files in dir/<name> (links to a few
@@ -702,7 +748,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "cold")
     return cold(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 3);
   if (argc > 1 && std::string(argv[1]) == "start")
-    return start(argc > 2 ? std::atoi(argv[2]) : 200);
+    return start(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) != 0 : true);
+  if (argc > 2 && std::string(argv[1]) == "start-learn") return start_learn(argv[2]);
   int photos = argc > 1 ? std::atoi(argv[1]) : 100000;
   int private_every = argc > 2 ? std::atoi(argv[2]) : 0;
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;

@@ -148,6 +148,11 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
       api->prepare_thumbs(a[0].get<std::uint64_t>(), a[1]);
     return webview::Json();
   });
+  bridge->add("note_first_screen", [api](const webview::Json& a) {
+    if (a.size() >= 2 && a[0].is_number_integer() && a[1].is_number_integer())
+      api->note_first_screen(json_index(a[0]), json_index(a[1]));
+    return webview::Json();
+  });
   bridge->add("get_image_info",
               [api](const webview::Json& a) { return api->get_image_info(a.at(0).get<int>()); });
   bridge->add("set_rating", [api, arg](const webview::Json& a) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "browser/app/glimmerand_app.h"
@@ -66,25 +67,33 @@ int main(int argc, char** argv) {
     // kept a cache there.
     std::error_code ec;
     std::filesystem::remove_all(tess::paths().user_data_dir / "webview_cache", ec);
-    tess::webview::Host host(
-        {.private_mode = true, .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
+    // The program's own start (its server, ExifTool, the folder's listing and
+    // first thumbnails) runs while GTK and the web view start, which take
+    // about a second.
+    std::optional<tess::webview::Host> host;
     std::unique_ptr<tess::browser::GlimmerandApp> made;
+    std::string failure;
     try {
       made = std::make_unique<tess::browser::GlimmerandApp>(options);
+      made->start_deferred_init();
     } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    host.emplace(tess::webview::HostOptions{
+        .private_mode = true, .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
+    if (!made) {
       // Without a window the cause would reach only a terminal.
-      std::fprintf(stderr, "%s\n", e.what());
+      std::fprintf(stderr, "%s\n", failure.c_str());
       std::fflush(stderr);
       splash->reset();
-      host.show_error("Glimmerand", tess::browser::startup_failure_text(e.what()));
+      host->show_error("Glimmerand", tess::browser::startup_failure_text(failure));
       std::_Exit(1);
     }
     tess::browser::GlimmerandApp& app = *made;
-    auto window = app.create_window(host, app.make_bridge());
+    auto window = app.create_window(*host, app.make_bridge());
     if (!started.warning.empty()) window->show_warning("Glimmerand", started.warning);
     app.on_gallery_painted([splash] { splash->reset(); });
-    app.start_deferred_init();
-    host.run();
+    host->run();
     app.shutdown();  // the server stops before the cache closes
     // Viewer and refresh threads still under way end with the process: no
     // destructor runs under them.

@@ -1053,6 +1053,7 @@ function prefetchAhead(vp) {
   // private), the making need not. Only where a card's width does not
   // depend on the photo's shape.
   var early = _makeBeforeRecords();
+  if (early && _noteStartScreen && shown.length) _noteFirstScreen(shown);
   for (var k = 0; k < shown.length; k++) {
     var p = S.positions[shown[k]];
     if (p.idx < 0) continue;
@@ -1066,6 +1067,20 @@ function prefetchAhead(vp) {
     }
   }
   _restartBgPrefetch(vp);
+}
+
+// The start-up folder's first screen is told to the program, which makes
+// it ahead at the next start: the screen's photos and those named early
+// after them, from the first, all as wide as the first card asks.
+var _noteStartScreen = false;
+
+function _noteFirstScreen(shown) {
+  _noteStartScreen = false;
+  var p = null;
+  for (var k = 0; k < shown.length && !p; k++) if (S.positions[shown[k]].idx >= 0) p = S.positions[shown[k]];
+  var a = api();
+  if (p && a && a.note_first_screen)
+    Promise.resolve(a.note_first_screen(requestedWidth(p.w), shown.length + EARLY_AHEAD)).catch(function () {});
 }
 
 function _makeBeforeRecords() {
@@ -1182,7 +1197,11 @@ function initApp() {
   S.scrollEl = $('galleryScroll');
   $('browseBtn').addEventListener('click', function () {
     api().browse_folder().then(function (p) {
-      if (typeof p === 'string' && p.trim()) { $('folderPath').value = p; openFolder(p); }
+      if (typeof p === 'string' && p.trim()) {
+        $('folderPath').value = p;
+        _noteStartScreen = false;  // not the start-up folder's screen
+        openFolder(p);
+      }
     }, function () {});
   });
   document.querySelectorAll('.layout-btns button').forEach(function (b) {
@@ -1246,6 +1265,7 @@ function loadStartupFolder(attempt) {
     if (r && r.folder) {
       $('folderPath').value = r.folder;
       $('subfolders').checked = r.subfolders === true;
+      _noteStartScreen = true;
       openFolder(r.folder);
     }
   }, function () { setTimeout(function () { loadStartupFolder(attempt + 1); }, 300); });

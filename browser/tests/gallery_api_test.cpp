@@ -49,7 +49,9 @@ struct RecordingWindow : PageWindow {
 struct FakeExif {
   std::mutex mutex;
   std::set<std::string> skip;
+  std::set<std::string> private_names;  // labelled "Private"
   int runs = 0;
+  int files_read = 0;
   int rating = 2;
   EtRunFn fn() {
     return [this](const std::vector<std::string>& args, std::chrono::seconds) {
@@ -58,12 +60,15 @@ struct FakeExif {
       json out = json::array();
       auto it = std::find(args.begin(), args.end(), "-Error");
       for (++it; it != args.end(); ++it) {
-        if (skip.count(fs::path(*it).filename().string())) continue;
+        const std::string name = fs::path(*it).filename().string();
+        if (skip.count(name)) continue;
+        ++files_read;
         out.push_back({{"SourceFile", *it},
                        {"ImageWidth", 300},
                        {"ImageHeight", 200},
                        {"Rating", rating},
                        {"City", "Zürich"}});
+        if (private_names.count(name)) out.back()["Label"] = "Private";
       }
       return EtAnswer{true, 0, out.dump()};
     };
@@ -340,6 +345,51 @@ TEST_F(ApiFixture, TheStartupFolderIsScannedBeforeThePageOpensIt) {
   api->open_folder(other.string(), false);
   api->prescan_startup();
   EXPECT_EQ(store->total(), 2);
+}
+
+// The page's first screen at the last start is made ahead at the next, while
+// the web view starts: its photos' records are read first, private ones are
+// left out, and the page's load then reads every photo once.
+TEST_F(ApiFixture, TheFirstScreenTheLastStartAskedIsMadeAheadWithoutPrivatePhotos) {
+  const fs::path dir = data / "photos";
+  fs::create_directories(dir);
+  for (int i = 0; i < 8; ++i)
+    tess::browser::testing::make_jpeg(dir / ("p" + std::to_string(i) + ".jpg"), 400, 300);
+  // The second photo of the listing, which the catalogue's order follows.
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(dir)) listed.push_back(e.path().filename().string());
+  exif.private_names = {listed.at(1)};
+  fs::create_directories(data / "thumbcache");
+  ThumbnailServer server(*store, ServerOptions{.thumb_dir = data / "thumbcache"});
+  api = std::make_unique<GalleryApi>(*store, &server, opts);
+  api->set_window(window);
+  const fs::path note = tess::paths().user_data_dir / "gallery_first_screen.json";
+  api->note_first_screen(160, 4);
+  ASSERT_TRUE(fs::exists(note));
+  EXPECT_EQ(fs::status(note).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  api->set_startup(dir.string(), false);
+  api->prescan_startup();
+  ASSERT_EQ(store->get(1)->name, listed[1]);
+  auto made = [&](int i) {
+    return fs::exists(data / "thumbcache" / thumb_cache_key(store->get(i)->path, 160));
+  };
+  for (int k = 0; k < 3000 && !(made(0) && made(2) && made(3)); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.shutdown();  // what was being made is done
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(made(i), i == 0 || i == 2 || i == 3) << i;
+
+  json r = api->open_folder(dir.string(), false);
+  EXPECT_EQ(r["count"], 8);
+  wait_for("onLoadingComplete");
+  std::set<int> pushed;
+  for (const auto& c : window->named("onMetadataBatch"))
+    for (const auto& rec : c.args[0]) pushed.insert(rec["idx"].get<int>());
+  EXPECT_EQ(pushed.size(), 8u);
+  api.reset();  // before the server it points to
+  std::lock_guard g(exif.mutex);
+  EXPECT_EQ(exif.files_read, 8);  // none read twice
 }
 
 // A folder whose name is not UTF-8 goes to the page as text and comes back as

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <vips/vips8>
@@ -65,6 +66,15 @@ struct PageFixture : ::testing::Test {
   void cache(const std::vector<std::pair<std::string, CachedMeta>>& rows) {
     MetadataCache cache(data / "imagecache.db");
     cache.store_batch(rows);
+  }
+
+  // 200 photos of 64 by 48 in six hues, none in the cache.
+  void two_hundred_new_photos() {
+    for (int i = 0; i < 6; ++i)
+      make_photo(photos / ("photo_" + std::to_string(i) + ".jpg"), 64, 48, i * 60);
+    for (int i = 6; i < 200; ++i)
+      fs::copy_file(photos / ("photo_" + std::to_string(i % 6) + ".jpg"),
+                    photos / ("photo_" + std::to_string(i) + ".jpg"));
   }
 
   // 40 photos of 64 by 48, every fifth private, with their records cached.
@@ -537,11 +547,7 @@ TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
 // Beyond the screen, the photos next in the prefetch order are made too, up
 // to a bound, and no more: the rest waits for the records.
 TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
-  for (int i = 0; i < 6; ++i)
-    make_photo(photos / ("photo_" + std::to_string(i) + ".jpg"), 64, 48, i * 60);
-  for (int i = 6; i < 200; ++i)
-    fs::copy_file(photos / ("photo_" + std::to_string(i % 6) + ".jpg"),
-                  photos / ("photo_" + std::to_string(i) + ".jpg"));
+  two_hundred_new_photos();
   AppOptions o = options();
   o.folder.clear();
   tess::webview::Host host;
@@ -595,6 +601,36 @@ TEST_F(PageFixture, TheFirstScreenIsMadeWhileItsRecordsAreRead) {
   // Nothing made twice under another name.
   EXPECT_EQ(made(), 200);
   screenshot(host, "gallery_of_many_photos");
+  app.shutdown();
+}
+
+// The start-up folder's first screen is told to the program as the page
+// asks it: its cards' width, and the photos on screen with those the page
+// makes next, all from the first in the folder's order.
+TEST_F(PageFixture, TheStartupFolderFirstScreenIsNotedAsThePageAsksIt) {
+  two_hundred_new_photos();
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  app.start_deferred_init();
+  auto win = app.create_window(host, bridge(app));
+  const fs::path noted = tess::paths().user_data_dir / "gallery_first_screen.json";
+  ASSERT_TRUE(host.pump_until([&] { return fs::exists(noted); }, std::chrono::seconds(60)));
+  std::ifstream in(noted);
+  const json note = json::parse(in);
+  json s = eval_report(host, *win,
+                       "var v = _viewport(); var on = positionsOverlapping(S.positions, v.s, "
+                       "v.s + v.v, S.maxCardH).map(function (i) { return S.positions[i]; });"
+                       "tessavane.api.report({last: Math.max.apply(null, on.map(function (p) {"
+                       "  return p.idx; })), count: on.length, widths: on.map(function (p) {"
+                       "  return requestedWidth(p.w); })});");
+  ASSERT_GT(s.value("count", 0), 0) << s.dump();
+  for (const auto& w : s["widths"]) EXPECT_EQ(w, note["width"]) << s.dump();
+  EXPECT_EQ(note["count"], s["count"].get<int>() + 48) << s.dump();
+  EXPECT_LT(s["last"].get<int>(), s["count"].get<int>()) << s.dump();  // the first photos
+  const json shown = until(
+      host, *win, [&](const json& st) { return st.value("loaded", 0) >= s["count"].get<int>(); });
+  EXPECT_GE(shown.value("loaded", 0), s["count"].get<int>()) << shown.dump();
+  screenshot(host, "gallery_start_folder");
   app.shutdown();
 }
 
