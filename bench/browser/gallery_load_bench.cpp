@@ -202,15 +202,46 @@ const char* CLICKS = R"JS(
     window[name] = function () {
       var t = performance.now();
       try { return fn.apply(this, arguments); }
-      finally { slowest[name] = Math.max(slowest[name] || 0, Math.round(performance.now() - t)); }
+      finally {
+        var d = performance.now() - t;
+        slowest[name] = Math.max(slowest[name] || 0, Math.round(d));
+        if (d > 2) runs.push([t, name, d]);
+      }
     };
   });
   var worst = 0, last = performance.now();
+  // Heartbeat gaps over 40 ms since the click, each with what fell inside:
+  // thumbnails loaded, frames with the time from their animation callbacks
+  // to the next task (the engine's style, layout and paint), and the page's
+  // own runs over 2 ms.
+  var gaps = [], loads = [], frames = [], runs = [];
   var beat = setInterval(function () {
     var now = performance.now();
     worst = Math.max(worst, now - last - 10);
+    if (now - last - 10 > 40) gaps.push([last, now]);
     last = now;
   }, 10);
+  document.addEventListener('load', function (e) {
+    if (e.target.tagName === 'IMG') loads.push(performance.now());
+  }, true);
+  var frameChannel = new MessageChannel(), frameAt = 0;
+  frameChannel.port1.onmessage = function () { frames.push([frameAt, performance.now()]); };
+  (function frame(t) {
+    frameAt = performance.now();
+    frameChannel.port2.postMessage(0);
+    requestAnimationFrame(frame);
+  })();
+  function gapDetail(t0) {
+    return gaps.map(function (g) {
+      function inside(t) { return t >= g[0] - 5 && t <= g[1] + 5; }
+      return [Math.round(g[0] - t0), Math.round(g[1] - g[0] - 10),
+              'loads ' + loads.filter(inside).length,
+              'frames ' + frames.filter(function (f) { return inside(f[0]); }).map(function (f) {
+                return Math.round(f[1] - f[0]); }).join(' '),
+              runs.filter(function (r) { return r[0] + r[2] >= g[0] && r[0] <= g[1]; }).map(function (r) {
+                return r[1] + ' ' + Math.round(r[2]); }).join(', ')];
+    });
+  }
   function settled() {
     return (typeof _build === 'undefined' || !_build) && !_layoutTimer;
   }
@@ -227,6 +258,7 @@ const char* CLICKS = R"JS(
     var c = clicks[k++];
     worst = 0;
     slowest = {};
+    gaps = [], loads = [], frames = [], runs = [];
     last = performance.now();
     var t0 = last;
     c[1]();
@@ -236,7 +268,8 @@ const char* CLICKS = R"JS(
       setTimeout(function () {
         var slow = Object.keys(slowest).filter(function (n) { return slowest[n] >= 10; })
           .map(function (n) { return n + ' ' + slowest[n]; }).join(', ');
-        out.push([c[0], Math.round(worst), Math.round(ready), $('statusCount').textContent, slow]);
+        out.push([c[0], Math.round(worst), Math.round(ready), $('statusCount').textContent, slow,
+                  gapDetail(t0)]);
         if (c[2]) c[2]();
         whenSettled(function () { setTimeout(next, 300); });
       }, 500);
@@ -557,6 +590,9 @@ int clicks(int photos, int rounds) {
       std::printf("  %-32s longest task %4.0f ms, view ready after %5.0f ms  (%s; %s)\n",
                   name.c_str(), c.at(1).get<double>(), c.at(2).get<double>(),
                   c.at(3).get<std::string>().c_str(), c.at(4).get<std::string>().c_str());
+      if (c.size() > 5 && !c.at(5).empty())
+        std::printf("    gaps over 40 ms [at, ms, loads, frames' engine ms, page runs]: %s\n",
+                    c.at(5).dump().c_str());
     }
     std::fflush(stdout);
   }
