@@ -1040,6 +1040,11 @@ function _startFetch(idx, width) {
       var p = S.positions[posIdx];
       if (!p || p.idx !== idx) return;
       var img = card.querySelector('img');
+      // A card already showing this thumbnail from the server keeps it: the
+      // same picture decoded and drawn again costs a frame for nothing.
+      if (img && img.getAttribute('src') === thumbUrl(idx, width) && img.complete &&
+          img.naturalWidth > 0)
+        return;
       if (img && img.getAttribute('src') !== url) {
         img.src = url;
         img.style.opacity = '';
