@@ -281,11 +281,13 @@ const char* CLICKS = R"JS(
     gaps = [], loads = [], frames = [], runs = [];
     last = performance.now();
     var t0 = last;
+    tessavane.api.cpu_mark();
     c[1]();
     whenSettled(function () {
       var ready = performance.now() - t0;
       // Frames and fetches that follow the new view count too.
       setTimeout(function () {
+        tessavane.api.cpu_mark();
         var slow = Object.keys(slowest).filter(function (n) { return slowest[n] >= 10; })
           .map(function (n) { return n + ' ' + slowest[n]; }).join(', ');
         out.push([c[0], Math.round(worst), Math.round(ready), $('statusCount').textContent, slow,
@@ -620,13 +622,15 @@ int clicks(int photos, int rounds) {
   varied_fixture(dir / "photos", photos, o.imagecache_db);
   o.folder = (dir / "photos").string();
   o.subfolders = true;
-  tess::bench::PageApp run(o, dir);
+  CpuMarks marks;
+  tess::bench::PageApp run(o, dir, [&](tess::webview::Bridge& b) { marks.attach(b); });
   auto& [host, app, reports, win] = run;
   std::map<std::string, std::vector<double>> worst;
   std::vector<std::string> order;
   int failed = 0;
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) win->eval("openFolder(" + json(o.folder).dump() + ")");
+    marks.take();
     win->eval(CLICKS);
     host.pump_until([&] { return reports.size() > static_cast<std::size_t>(round); },
                     std::chrono::minutes(15));
@@ -640,13 +644,20 @@ int clicks(int photos, int rounds) {
     }
     std::printf("round %d: %d photos of varied records, load average %.2f %.2f %.2f\n", round + 1,
                 photos, load[0], load[1], load[2]);
+    // Two marks a click: at the click and 500 ms after its view was ready.
+    const auto m = marks.take();
+    std::size_t k = 0;
     for (const auto& c : r.at("clicks")) {
       const auto name = c.at(0).get<std::string>();
       if (!worst.count(name)) order.push_back(name);
       worst[name].push_back(c.at(1).get<double>());
-      std::printf("  %-32s longest task %4.0f ms, view ready after %5.0f ms  (%s; %s)\n",
-                  name.c_str(), c.at(1).get<double>(), c.at(2).get<double>(),
-                  c.at(3).get<std::string>().c_str(), c.at(4).get<std::string>().c_str());
+      const double cpu = 2 * k + 1 < m.size() && m[2 * k] >= 0 ? m[2 * k + 1] - m[2 * k] : -1;
+      ++k;
+      std::printf(
+          "  %-32s longest task %4.0f ms, view ready after %5.0f ms, web main thread %5.0f ms "
+          "(%s; %s)\n",
+          name.c_str(), c.at(1).get<double>(), c.at(2).get<double>(), cpu,
+          c.at(3).get<std::string>().c_str(), c.at(4).get<std::string>().c_str());
       if (c.size() > 5 && !c.at(5).empty())
         std::printf("    gaps over 40 ms [at, ms, loads, frames' engine ms, page runs]: %s\n",
                     c.at(5).dump().c_str());
