@@ -607,10 +607,13 @@ function renderVisible(vp, keep) {
     }
     (p.y + p.h >= s && p.y <= s + v ? onScreen : margin).push(posIdx);
   });
-  // The margin gets what the screen's cards left of a few milliseconds.
+  // The margin gets what the screen's cards left of a few milliseconds. A
+  // new view's margin waits for the next frame: the engine would paint the
+  // margin's cards near the screen in the frame that paints the new screen.
   var t0 = performance.now(), k = 0;
   onScreen.forEach(showCard);
-  for (; k < margin.length && performance.now() - t0 < 4; k++) showCard(margin[k]);
+  var later = keep && onScreen.length > 0;
+  for (; !later && k < margin.length && performance.now() - t0 < 4; k++) showCard(margin[k]);
   cancelAnimationFrame(_renderMoreFrame);
   _renderMoreFrame = null;
   if (k < margin.length) {
