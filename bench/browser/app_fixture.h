@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -56,12 +57,14 @@ class PageReports {
 };
 
 // The program with its page window started, the page reporting into
-// `reports`.
+// `reports`; `more` adds the bench's own bridge methods.
 struct PageApp {
-  PageApp(const tess::browser::AppOptions& o, const std::filesystem::path& dir)
+  PageApp(const tess::browser::AppOptions& o, const std::filesystem::path& dir,
+          const std::function<void(tess::webview::Bridge&)>& more = {})
       : host({.storage_dir = dir / "webview"}), app(o) {
     auto bridge = app.make_bridge();
     reports.attach(*bridge);
+    if (more) more(*bridge);
     win = app.create_window(host, bridge);
     app.start_deferred_init();
   }

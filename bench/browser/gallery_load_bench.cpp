@@ -31,11 +31,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "bench/browser/app_fixture.h"
 #include "bench/common/big_photos.h"
@@ -47,6 +49,7 @@
 #include "suite/paths.h"
 #include "suite/platform/process.h"
 #include "suite/process_start.h"
+#include "suite/testing/processes.h"
 #include "suite/webview/webview.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +64,10 @@ const char* MEASURE = R"JS(
   // The longest run of each page function in this round, to tell where long
   // tasks come from.
   var slowest = window.__slowest = {};
+  // The time of each page function while it scrolls, to tell the page's
+  // share of a scroll frame from the engine's.
+  window.__spent = {};
+  window.__scrolling = false;
   // Runs over 1 ms and heartbeat gaps over 40 ms, in ms since openFolder,
   // to match each stall with the work inside it.
   var runs = window.__runs = [], gaps = [];
@@ -73,6 +80,7 @@ const char* MEASURE = R"JS(
       finally {
         var d = performance.now() - t;
         window.__slowest[name] = Math.max(window.__slowest[name] || 0, d);
+        if (window.__scrolling) window.__spent[name] = (window.__spent[name] || 0) + d;
         if (d > 1) window.__runs.push([name, Math.round(t - window.__t0), Math.round(d)]);
       }
     };
@@ -96,6 +104,7 @@ const char* MEASURE = R"JS(
     last = now;
   }, 10);
   var t0 = window.__t0 = performance.now();
+  tessavane.api.cpu_mark();
   var painted = 0, loadWorst = 0;
   var g0 = S.generation;
   var answered = -1;
@@ -121,9 +130,16 @@ const char* MEASURE = R"JS(
     painted = performance.now() - t0;
     var steps = 0;
     function scroll() {
-      if (steps === 0) { loadWorst = worst; worst = 0; }
+      if (steps === 0) {
+        loadWorst = worst;
+        worst = 0;
+        window.__scrolling = true;
+        tessavane.api.cpu_mark();
+      }
       S.galleryEl.scrollTop += 400;
       if (++steps < 150) { requestAnimationFrame(scroll); return; }
+      tessavane.api.cpu_mark();
+      window.__scrolling = false;
       clearInterval(beat);
       // The measured round opens the folder again; it should not also meet
       // this round's background thumbnail work still running on the server.
@@ -135,7 +151,11 @@ const char* MEASURE = R"JS(
           return r[1] + r[2] >= g[0] && r[1] <= g[0] + g[1] + 10; }),
           'loads', loads.filter(function (t) { return t >= g[0] - 30 && t <= g[0] + g[1] + 10; })];
       });
+      var spent = {};
+      Object.keys(window.__spent).forEach(function (n) {
+        spent[n] = Math.round(window.__spent[n] / 15) / 10; });
       tessavane.api.report({painted: painted, worst: worst, loadWorst: loadWorst, slowest: slowest,
+                            spent: spent,
                             records: Object.keys(S.metadata).length, gaps: detail,
                             runs: runs.filter(function (r) { return r[2] > 20; }),
                             answered: answered});
@@ -202,15 +222,46 @@ const char* CLICKS = R"JS(
     window[name] = function () {
       var t = performance.now();
       try { return fn.apply(this, arguments); }
-      finally { slowest[name] = Math.max(slowest[name] || 0, Math.round(performance.now() - t)); }
+      finally {
+        var d = performance.now() - t;
+        slowest[name] = Math.max(slowest[name] || 0, Math.round(d));
+        if (d > 2) runs.push([t, name, d]);
+      }
     };
   });
   var worst = 0, last = performance.now();
+  // Heartbeat gaps over 40 ms since the click, each with what fell inside:
+  // thumbnails loaded, frames with the time from their animation callbacks
+  // to the next task (the engine's style, layout and paint), and the page's
+  // own runs over 2 ms.
+  var gaps = [], loads = [], frames = [], runs = [];
   var beat = setInterval(function () {
     var now = performance.now();
     worst = Math.max(worst, now - last - 10);
+    if (now - last - 10 > 40) gaps.push([last, now]);
     last = now;
   }, 10);
+  document.addEventListener('load', function (e) {
+    if (e.target.tagName === 'IMG') loads.push(performance.now());
+  }, true);
+  var frameChannel = new MessageChannel(), frameAt = 0;
+  frameChannel.port1.onmessage = function () { frames.push([frameAt, performance.now()]); };
+  (function frame(t) {
+    frameAt = performance.now();
+    frameChannel.port2.postMessage(0);
+    requestAnimationFrame(frame);
+  })();
+  function gapDetail(t0) {
+    return gaps.map(function (g) {
+      function inside(t) { return t >= g[0] - 5 && t <= g[1] + 5; }
+      return [Math.round(g[0] - t0), Math.round(g[1] - g[0] - 10),
+              'loads ' + loads.filter(inside).length,
+              'frames ' + frames.filter(function (f) { return inside(f[0]); }).map(function (f) {
+                return Math.round(f[1] - f[0]); }).join(' '),
+              runs.filter(function (r) { return r[0] + r[2] >= g[0] && r[0] <= g[1]; }).map(function (r) {
+                return r[1] + ' ' + Math.round(r[2]); }).join(', ')];
+    });
+  }
   function settled() {
     return (typeof _build === 'undefined' || !_build) && !_layoutTimer;
   }
@@ -227,16 +278,20 @@ const char* CLICKS = R"JS(
     var c = clicks[k++];
     worst = 0;
     slowest = {};
+    gaps = [], loads = [], frames = [], runs = [];
     last = performance.now();
     var t0 = last;
+    tessavane.api.cpu_mark();
     c[1]();
     whenSettled(function () {
       var ready = performance.now() - t0;
       // Frames and fetches that follow the new view count too.
       setTimeout(function () {
+        tessavane.api.cpu_mark();
         var slow = Object.keys(slowest).filter(function (n) { return slowest[n] >= 10; })
           .map(function (n) { return n + ' ' + slowest[n]; }).join(', ');
-        out.push([c[0], Math.round(worst), Math.round(ready), $('statusCount').textContent, slow]);
+        out.push([c[0], Math.round(worst), Math.round(ready), $('statusCount').textContent, slow,
+                  gapDetail(t0)]);
         if (c[2]) c[2]();
         whenSettled(function () { setTimeout(next, 300); });
       }, 500);
@@ -251,6 +306,43 @@ const char* CLICKS = R"JS(
   })();
 })();
 )JS";
+
+// Processor milliseconds of the web process's main thread so far (the
+// page's scripts, style, layout and paint), or -1 when there is none: a
+// measure of the page's work that a loaded machine stretches much less than
+// its heartbeat.
+double web_main_thread_ms() {
+  for (const auto& [pid, p] : tess::testing::live_descendants()) {
+    if (p.comm != "WebKitWebProces") continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/schedstat");
+    double ns = -1;
+    if (in >> ns) return ns / 1e6;
+  }
+  return -1;
+}
+
+// The moments the page marks (its folder opened, scrolling begun and ended)
+// as web_main_thread_ms at each.
+class CpuMarks {
+ public:
+  void attach(tess::webview::Bridge& bridge) {
+    bridge.add("cpu_mark", [this](const json&) {
+      const double ms = web_main_thread_ms();
+      std::lock_guard g(mutex_);
+      marks_.push_back(ms);
+      return json();
+    });
+  }
+  std::vector<double> take() {
+    std::lock_guard g(mutex_);
+    return std::exchange(marks_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<double> marks_;
+};
 
 std::string name_of(int i) {
   char name[32];
@@ -530,13 +622,15 @@ int clicks(int photos, int rounds) {
   varied_fixture(dir / "photos", photos, o.imagecache_db);
   o.folder = (dir / "photos").string();
   o.subfolders = true;
-  tess::bench::PageApp run(o, dir);
+  CpuMarks marks;
+  tess::bench::PageApp run(o, dir, [&](tess::webview::Bridge& b) { marks.attach(b); });
   auto& [host, app, reports, win] = run;
   std::map<std::string, std::vector<double>> worst;
   std::vector<std::string> order;
   int failed = 0;
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) win->eval("openFolder(" + json(o.folder).dump() + ")");
+    marks.take();
     win->eval(CLICKS);
     host.pump_until([&] { return reports.size() > static_cast<std::size_t>(round); },
                     std::chrono::minutes(15));
@@ -550,13 +644,23 @@ int clicks(int photos, int rounds) {
     }
     std::printf("round %d: %d photos of varied records, load average %.2f %.2f %.2f\n", round + 1,
                 photos, load[0], load[1], load[2]);
+    // Two marks a click: at the click and 500 ms after its view was ready.
+    const auto m = marks.take();
+    std::size_t k = 0;
     for (const auto& c : r.at("clicks")) {
       const auto name = c.at(0).get<std::string>();
       if (!worst.count(name)) order.push_back(name);
       worst[name].push_back(c.at(1).get<double>());
-      std::printf("  %-32s longest task %4.0f ms, view ready after %5.0f ms  (%s; %s)\n",
-                  name.c_str(), c.at(1).get<double>(), c.at(2).get<double>(),
-                  c.at(3).get<std::string>().c_str(), c.at(4).get<std::string>().c_str());
+      const double cpu = 2 * k + 1 < m.size() && m[2 * k] >= 0 ? m[2 * k + 1] - m[2 * k] : -1;
+      ++k;
+      std::printf(
+          "  %-32s longest task %4.0f ms, view ready after %5.0f ms, web main thread %5.0f ms "
+          "(%s; %s)\n",
+          name.c_str(), c.at(1).get<double>(), c.at(2).get<double>(), cpu,
+          c.at(3).get<std::string>().c_str(), c.at(4).get<std::string>().c_str());
+      if (c.size() > 5 && !c.at(5).empty())
+        std::printf("    gaps over 40 ms [at, ms, loads, frames' engine ms, page runs]: %s\n",
+                    c.at(5).dump().c_str());
     }
     std::fflush(stdout);
   }
@@ -790,8 +894,10 @@ int main(int argc, char** argv) {
                             .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
   GlimmerandApp app(o);
   tess::bench::PageReports reports;
+  CpuMarks marks;
   auto bridge = app.make_bridge();
   reports.attach(*bridge);
+  marks.attach(*bridge);
   auto win = app.create_window(host, bridge);
   app.start_deferred_init();
   auto count = [&] { return reports.size(); };
@@ -807,6 +913,7 @@ int main(int argc, char** argv) {
   };
   struct Run {
     double painted, load_worst, worst, load1;
+    double load_cpu = 0, scroll_cpu = 0;  // the web process's main thread, ms
   };
   std::map<std::string, std::vector<Run>> measured;
   std::printf("%d photos, every %d private in the uniform fixture (0: none)\n", photos,
@@ -820,6 +927,7 @@ int main(int argc, char** argv) {
       double load[3] = {0, 0, 0};
       getloadavg(load, 3);
       const std::size_t want = count() + 1;
+      marks.take();
       win->eval(MEASURE);
       // TESSAVANE_BENCH_SHOTS=<folder>: the screen at a few moments of the
       // measured round, to see what the user sees while the folder opens.
@@ -850,7 +958,6 @@ int main(int argc, char** argv) {
       json r = reports.last();
       Run run{r.at("painted").get<double>(), r.at("loadWorst").get<double>(),
               r.at("worst").get<double>(), load[0]};
-      measured[label].push_back(run);
       std::printf("%s run %d: %d records in the page, load average %.2f %.2f %.2f\n", label.c_str(),
                   round, r.at("records").get<int>(), load[0], load[1], load[2]);
       std::printf(
@@ -862,6 +969,17 @@ int main(int argc, char** argv) {
           scan_ms, scan_before, scan_after, run.painted / scan_ms);
       std::printf("  longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
                   run.load_worst, run.worst);
+      if (auto m = marks.take(); m.size() == 3 && m[0] >= 0) {
+        run.load_cpu = m[1] - m[0];
+        run.scroll_cpu = (m[2] - m[1]) / 150;
+        std::printf(
+            "  web process main thread: %.0f ms of processor until scrolling (2 s idle "
+            "included), %.1f ms a scroll frame\n",
+            run.load_cpu, run.scroll_cpu);
+      }
+      measured[label].push_back(run);
+      std::printf("  page functions' ms a scroll frame: %s\n",
+                  r.value("spent", json::object()).dump().c_str());
       std::printf("  slowest page functions (ms): %s\n",
                   r.value("slowest", json::object()).dump().c_str());
       std::printf("  heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside]]: %s\n",
@@ -888,6 +1006,10 @@ int main(int argc, char** argv) {
     std::printf("  %-8s longest task %s ms loading, %s ms scrolling; first screen %s ms\n",
                 label.c_str(), spread(runs_of, &Run::load_worst).c_str(),
                 spread(runs_of, &Run::worst).c_str(), spread(runs_of, &Run::painted).c_str());
+  for (const auto& [label, runs_of] : measured)
+    std::printf("  %-8s web main thread %s ms until scrolling, %s ms a scroll frame\n",
+                label.c_str(), spread(runs_of, &Run::load_cpu).c_str(),
+                spread(runs_of, &Run::scroll_cpu).c_str());
   std::fflush(stdout);
   app.shutdown();
   // The web view's cache may still be writing: what it leaves stays in /tmp.

@@ -361,8 +361,8 @@ function nextTask(fn) {
   return -1;
 }
 
-// The view being built from the controls: {job, f, gen, again}, `again`
-// when records changed that it may have passed.
+// The view being built from the controls: {job, f, gen, again, slices},
+// `again` when records changed that it may have passed.
 var _build = null;
 var _buildTimer = null;
 var BUILD_SLICE_MS = 8;
@@ -373,7 +373,7 @@ var BUILD_SLICE_MS = 8;
 function applyFilters() {
   var f = _controls();
   _cancelBuild();
-  _build = {job: filterJob(S.metadata, f), f: f, gen: S.generation, again: false};
+  _build = {job: filterJob(S.metadata, f), f: f, gen: S.generation, again: false, slices: 0};
   _viewChanges = [];  // taken in by the view built
   _buildSlice(_build, true);
 }
@@ -387,11 +387,18 @@ function _cancelBuild() {
 function _buildSlice(build, first) {
   if (_build !== build) return;
   var t0 = performance.now();
-  do build.job.step(500); while (!build.job.done && performance.now() - t0 < BUILD_SLICE_MS);
   if (!build.job.done) {
+    do build.job.step(500); while (!build.job.done && performance.now() - t0 < BUILD_SLICE_MS);
     // Photos the controls now hide (private or deleted) leave the screen at once.
-    if (first) _hideUnshowableCards();
-    _buildTimer = nextTask(function () { _buildSlice(build, false); });
+    if (first && !build.job.done) _hideUnshowableCards();
+  }
+  // A view finished late in a slice is shown in a task of its own: its
+  // layout and new cards after a full slice would make one long task.
+  if (!build.job.done || (!first && performance.now() - t0 > BUILD_SLICE_MS / 2)) {
+    // Every other slice waits its turn behind the timers: tasks posted back
+    // to back would hold off the page's timers and frames for the whole build.
+    var again = function () { _buildSlice(build, false); };
+    _buildTimer = ++build.slices % 2 ? nextTask(again) : setTimeout(again, 0);
     return;
   }
   _build = null;
@@ -600,10 +607,13 @@ function renderVisible(vp, keep) {
     }
     (p.y + p.h >= s && p.y <= s + v ? onScreen : margin).push(posIdx);
   });
-  // The margin gets what the screen's cards left of a few milliseconds.
+  // The margin gets what the screen's cards left of a few milliseconds. A
+  // new view's margin waits for the next frame: the engine would paint the
+  // margin's cards near the screen in the frame that paints the new screen.
   var t0 = performance.now(), k = 0;
   onScreen.forEach(showCard);
-  for (; k < margin.length && performance.now() - t0 < 4; k++) showCard(margin[k]);
+  var later = keep && onScreen.length > 0;
+  for (; !later && k < margin.length && performance.now() - t0 < 4; k++) showCard(margin[k]);
   cancelAnimationFrame(_renderMoreFrame);
   _renderMoreFrame = null;
   if (k < margin.length) {
@@ -737,28 +747,36 @@ function buildCard(el, p) {
 
 var _reveal = [];
 var _revealRAF = null;
+// Thumbnails shown a frame: a burst of loads (a click's new view, a fast
+// scroll) shown at once has one frame paint them all.
+var REVEAL_PER_FRAME = 6;
 
-// Thumbnails loaded since the last frame are shown together in the next,
-// their fades sharing frames. A card reused meanwhile for another photo is
-// passed over: its own load brings it back.
+// Thumbnails loaded are shown from the next frame on, a few a frame, those
+// on screen first, their fades sharing frames. A card reused meanwhile for
+// another photo is passed over: its own load brings it back.
 function revealLater(img) {
   _reveal.push(img);
-  if (_revealRAF) return;
-  _revealRAF = requestAnimationFrame(function () {
-    _revealRAF = null;
-    var top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
-    var batch = _reveal;
-    _reveal = [];
-    batch.forEach(function (el) {
-      if (el.classList.contains('loaded') || !el.complete || !el.naturalWidth) return;
-      // Nobody sees a fade off screen, yet each one has the page drawn again
-      // every frame while it runs.
-      var card = el.parentNode, y = parseFloat(card.style.top);
-      var off = y > bottom || y + parseFloat(card.style.height) < top;
-      if (!off) fadeIn(el);
-      el.classList.add('loaded');
-    });
+  if (!_revealRAF) _revealRAF = requestAnimationFrame(_revealStep);
+}
+
+function _revealStep() {
+  _revealRAF = null;
+  var top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
+  var on = [], off = [];
+  _reveal.forEach(function (el) {
+    if (el.classList.contains('loaded') || !el.complete || !el.naturalWidth) return;
+    var card = el.parentNode, y = parseFloat(card.style.top);
+    (y > bottom || y + parseFloat(card.style.height) < top ? off : on).push(el);
   });
+  var batch = on.concat(off);
+  _reveal = batch.slice(REVEAL_PER_FRAME);
+  batch.slice(0, REVEAL_PER_FRAME).forEach(function (el, k) {
+    // Nobody sees a fade off screen, yet each one has the page drawn again
+    // every frame while it runs.
+    if (k < on.length) fadeIn(el);
+    el.classList.add('loaded');
+  });
+  if (_reveal.length) _revealRAF = requestAnimationFrame(_revealStep);
 }
 
 var FADE_MS = 350;
@@ -829,9 +847,11 @@ function ensureCardImage(el, p) {
 function updateCardOverlay(card, rec) {
   var loc = card.querySelector('.location');
   if (!loc) return;
-  loc.textContent = locationText(rec);
-  card.querySelector('.desc').textContent = (rec && rec.description) || '';
-  if (!rec || rec.keywords) card.querySelector('.keywords').textContent = keywordsText(rec);
+  // Texts are written only when they changed: a card moved or a record
+  // pushed again would otherwise have its texts laid out and painted anew.
+  setText(loc, locationText(rec));
+  setText(card.querySelector('.desc'), (rec && rec.description) || '');
+  if (!rec || rec.keywords) setText(card.querySelector('.keywords'), keywordsText(rec));
   var rating = (rec && rec.rating) || 0;
   card.querySelectorAll('.stars .s').forEach(function (s) {
     s.classList.toggle('on', Number(s.dataset.r) <= rating);
@@ -1023,6 +1043,11 @@ function _startFetch(idx, width) {
       var p = S.positions[posIdx];
       if (!p || p.idx !== idx) return;
       var img = card.querySelector('img');
+      // A card already showing this thumbnail from the server keeps it: the
+      // same picture decoded and drawn again costs a frame for nothing.
+      if (img && img.getAttribute('src') === thumbUrl(idx, width) && img.complete &&
+          img.naturalWidth > 0)
+        return;
       if (img && img.getAttribute('src') !== url) {
         img.src = url;
         img.style.opacity = '';

@@ -439,6 +439,64 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
   app.shutdown();
 }
 
+// Thumbnails that finish loading together (a click's new view, a fast
+// scroll) are shown a few a frame, those on screen before those beyond it,
+// and every one in the end: one frame drawing them all would hold the page.
+TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
+  cache_forty_with_private();
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  json s = until(host, *win, [](const json& s) {
+    return s.value("records", 0) == 40 && s.value("cards", 0) > 0 &&
+           s.value("loaded", -1) == s.value("cards", 0) && s.value("missing", -1) == 0;
+  });
+  ASSERT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
+  s = eval_report(host, *win, R"JS(
+(function () {
+  var top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
+  var imgs = Array.from(S.visibleCards.values()).filter(function (c) {
+    return c.classList.contains('card');
+  }).map(function (c) { return c.querySelector('img'); });
+  function onScreen(img) {
+    var y = parseFloat(img.parentNode.style.top);
+    return y <= bottom && y + parseFloat(img.parentNode.style.height) >= top;
+  }
+  imgs.forEach(function (i) { stopFade(i); i.classList.remove('loaded'); });
+  // Off screen first, so an order kept as they came would show those first.
+  imgs.sort(function (a, b) { return onScreen(a) - onScreen(b); }).forEach(revealLater);
+  var shownAt = new Map(), frames = [], frame = 0;
+  (function count() {
+    frame++;
+    var n = 0;
+    imgs.forEach(function (i) {
+      if (!i.classList.contains('loaded')) return;
+      n++;
+      if (!shownAt.has(i)) shownAt.set(i, frame);
+    });
+    frames.push(n);
+    if (n < imgs.length && frame < 200) { requestAnimationFrame(count); return; }
+    var lastOn = 0, firstOff = Infinity;
+    imgs.forEach(function (i) {
+      if (onScreen(i)) lastOn = Math.max(lastOn, shownAt.get(i) || Infinity);
+      else firstOff = Math.min(firstOff, shownAt.get(i) || Infinity);
+    });
+    var most = 0;
+    frames.forEach(function (n, k) { most = Math.max(most, n - (k ? frames[k - 1] : 0)); });
+    tessavane.api.report({images: imgs.length, shown: n, most: most,
+                          onFirst: lastOn <= firstOff, onScreen: imgs.filter(onScreen).length});
+  })();
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_GT(s.value("images", 0), 8) << s.dump();
+  EXPECT_EQ(s.value("shown", -1), s.value("images", 0)) << s.dump();
+  EXPECT_LE(s.value("most", 99), 8) << s.dump();
+  EXPECT_GT(s.value("onScreen", 0), 0) << s.dump();
+  EXPECT_TRUE(s.value("onFirst", false)) << s.dump();
+  app.shutdown();
+}
+
 // Records that arrive before the folder's answer (a cached folder pushes
 // them at once) are taken in without a full filter, and no private photo
 // reaches the screen on the way.
