@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <locale>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,16 @@ bool runtime_dir_usable() {
   return dir && std::filesystem::is_directory(*dir) && ::access(dir->c_str(), W_OK | X_OK) == 0;
 }
 
+// libstdc++ fills ctype<char>'s narrow cache lazily, a character at a time, from
+// whichever thread asks first (std::regex asks); filled here, before any thread of
+// ours starts, it is only read after.
+void fill_narrow_cache() {
+  for (const std::locale& loc : {std::locale::classic(), std::locale()}) {
+    const auto& ct = std::use_facet<std::ctype<char>>(loc);
+    for (int c = 1; c < 256; ++c) ct.narrow(static_cast<char>(c), '\0');
+  }
+}
+
 }  // namespace
 
 void start_process(const ProcessStart& start) {
@@ -32,6 +43,7 @@ void start_process(const ProcessStart& start) {
   g_report.started = true;
   const std::vector<std::string> started_with = platform::environment_copy();
   g_report.threads_before = platform::threads_started_since_load().size();
+  fill_narrow_cache();
   for (const auto& [name, value] : start.own_env) ::setenv(name.c_str(), value.c_str(), 0);
   if (!runtime_dir_usable()) {
     g_report.vector_code_off = true;
