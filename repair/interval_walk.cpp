@@ -55,26 +55,27 @@ using Quant = std::array<int, 64>;  // in zigzag order, as the file holds it
 // Reads past the end give 1-bits and set `out_of_data`.
 class Bits {
  public:
-  explicit Bits(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit Bits(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
   // The next n bits (0 < n <= 16), not consumed.
-  int peek(int n) const {
-    const std::size_t i = pos_ / 8;
-    std::uint32_t w = 0;
-    for (std::size_t k = 0; k < 4; ++k) w = w << 8 | (i + k < bytes_.size() ? bytes_[i + k] : 0xFFu);
-    return static_cast<int>((w >> (32 - pos_ % 8 - static_cast<std::size_t>(n))) & ((1u << n) - 1));
+  int peek(int n) {
+    if (held_ < n) refill();
+    return static_cast<int>(acc_ >> (64 - n));
   }
   void skip(int n) {
+    acc_ <<= n;
+    held_ -= n;
     pos_ += static_cast<std::size_t>(n);
     if (pos_ > bytes_.size() * 8) out_of_data = true;
   }
   int bits(int n) {
+    if (n == 0) return 0;
     const int v = peek(n);
     skip(n);
     return v;
   }
   // True when what is left is the padding an encoder writes: fewer than 8
   // one-bits up to the byte's end, and nothing after.
-  bool only_padding_left() const {
+  bool only_padding_left() {
     if (out_of_data) return false;
     const std::size_t left = bytes_.size() * 8 - pos_;
     return left == 0 || (left < 8 && peek(static_cast<int>(left)) == (1 << left) - 1);
@@ -82,7 +83,18 @@ class Bits {
   bool out_of_data = false;
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  void refill() {
+    while (held_ <= 56) {
+      const std::uint64_t byte = next_ < bytes_.size() ? bytes_[next_] : 0xFFu;
+      acc_ |= byte << (56 - held_);
+      ++next_;
+      held_ += 8;
+    }
+  }
+  const std::vector<std::uint8_t>& bytes_;
+  std::uint64_t acc_ = 0;
+  int held_ = 0;  // bits in acc_, from its top
+  std::size_t next_ = 0;
   std::size_t pos_ = 0;
 };
 
@@ -110,15 +122,32 @@ int extend(int v, int size) { return size && v < (1 << (size - 1)) ? v - (1 << s
 // times the mean, -1024..1016); a margin keeps other encoders' rounding in.
 bool beyond_any_block(long coef, int q) { return std::abs(coef) * q > 1100 + q; }
 
+// The next symbol of table `t` and the `size` bits after it (size taken
+// from the symbol's low four bits), extended; -1 for a code no table holds.
+int symbol(Bits& in, const HuffTable& t, int& value) {
+  const int next = in.peek(16);
+  const int f = t.fast[static_cast<std::size_t>(next >> 8)];
+  const int len = f >> 8, size = f & 15;
+  if (len && len + size <= 16) {
+    in.skip(len + size);
+    value = extend((next >> (16 - len - size)) & ((1 << size) - 1), size);
+    return f & 0xFF;
+  }
+  const int s = decode(in, t);
+  value = s < 0 ? 0 : extend(in.bits(s & 15), s & 15);
+  return s;
+}
+
 // One block; false when its codes could not come from an encoder. `pred` is
 // the component's DC so far.
 bool walk_block(Bits& in, const HuffTable& dc, const HuffTable& ac, const Quant& q, long& pred) {
-  const int s = decode(in, dc);
+  int v = 0;
+  const int s = symbol(in, dc, v);
   if (s < 0 || s > 11) return false;
-  pred += extend(in.bits(s), s);
+  pred += v;
   if (beyond_any_block(pred, q[0])) return false;
   for (int k = 1; k < 64;) {
-    const int rs = decode(in, ac);
+    const int rs = symbol(in, ac, v);
     if (rs < 0) return false;
     const int r = rs >> 4, size = rs & 15;
     if (size == 0) {
@@ -129,8 +158,7 @@ bool walk_block(Bits& in, const HuffTable& dc, const HuffTable& ac, const Quant&
     }
     if (size > 10) return false;
     k += r;
-    if (k > 63) return false;
-    if (beyond_any_block(extend(in.bits(size), size), q[static_cast<std::size_t>(k)])) return false;
+    if (k > 63 || beyond_any_block(v, q[static_cast<std::size_t>(k)])) return false;
     ++k;
   }
   return !in.out_of_data;
@@ -169,7 +197,8 @@ std::optional<Scan> read_scan(ByteView jpeg) {
       const std::size_t nc = p[5];
       if (plen < 6 + 3 * nc) return std::nullopt;
       for (std::size_t k = 0; k < nc; ++k)
-        frame.push_back({p[6 + 3 * k], p[7 + 3 * k] >> 4, p[7 + 3 * k] & 15, 0, 0, p[8 + 3 * k] & 3});
+        frame.push_back(
+            {p[6 + 3 * k], p[7 + 3 * k] >> 4, p[7 + 3 * k] & 15, 0, 0, p[8 + 3 * k] & 3});
     } else if (m >= 0xC2 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
       return std::nullopt;  // progressive, lossless or arithmetic coding
     } else if (m == 0xDB) {
@@ -203,8 +232,7 @@ std::optional<Scan> read_scan(ByteView jpeg) {
         Component c = *it;
         c.dc = p[2 + 2 * k] >> 4;
         c.ac = p[2 + 2 * k] & 15;
-        if (c.dc > 3 || c.ac > 3 || !s.dc[c.dc].defined || !s.ac[c.ac].defined)
-          return std::nullopt;
+        if (c.dc > 3 || c.ac > 3 || !s.dc[c.dc].defined || !s.ac[c.ac].defined) return std::nullopt;
         s.comps.push_back(c);
       }
       s.data = pos + 2 + len;
@@ -230,24 +258,25 @@ IntervalWalk walk_restart_intervals(ByteView jpeg) {
   const bool one = scan->comps.size() == 1;
   const int mw = one ? 8 : 8 * hmax, mh = one ? 8 : 8 * vmax;
   // A single component's blocks follow its own size, not the MCU of the frame.
-  const long cols = one ? (static_cast<long>(scan->width) * scan->comps[0].h + 8 * hmax - 1) /
-                              (8 * hmax)
-                        : (scan->width + mw - 1) / mw;
-  const long rows = one ? (static_cast<long>(scan->height) * scan->comps[0].v + 8 * vmax - 1) /
-                              (8 * vmax)
-                        : (scan->height + mh - 1) / mh;
+  const long cols =
+      one ? (static_cast<long>(scan->width) * scan->comps[0].h + 8 * hmax - 1) / (8 * hmax)
+          : (scan->width + mw - 1) / mw;
+  const long rows =
+      one ? (static_cast<long>(scan->height) * scan->comps[0].v + 8 * vmax - 1) / (8 * vmax)
+          : (scan->height + mh - 1) / mh;
   const long mcus = cols * rows;
   const std::size_t n = jpeg.size();
   std::size_t pos = scan->data;
+  std::vector<std::uint8_t> bytes;
   for (long first = 0, interval = 0; first < mcus; first += scan->restart, ++interval) {
     walk.intervals = static_cast<int>(interval + 1);
     // The interval's bytes up to the next marker, stuffed zeros taken out.
-    std::vector<std::uint8_t> bytes;
+    bytes.clear();
     while (pos < n && !(jpeg[pos] == 0xFF && pos + 1 < n && jpeg[pos + 1] != 0x00)) {
       bytes.push_back(jpeg[pos]);
       pos += jpeg[pos] == 0xFF ? 2 : 1;
     }
-    Bits in(std::move(bytes));
+    Bits in(bytes);
     bool sound = true;
     std::array<long, 4> pred{};
     const long count = std::min<long>(scan->restart, mcus - first);
