@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <random>
 
 #include "bench/repair/intact_corpus.h"
@@ -9,16 +8,6 @@
 
 namespace tess::repair {
 namespace {
-
-double psnr_of(const Image& a, const Image& b) {
-  double se = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
-    const double d = double(a.pixels[i]) - b.pixels[i];
-    se += d * d;
-  }
-  const double mse = se / static_cast<double>(a.pixels.size());
-  return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255 / mse);
-}
 
 std::vector<std::size_t> restart_markers(const Bytes& b) {
   std::vector<std::size_t> at;
@@ -77,8 +66,8 @@ TEST(IntervalWalk, DataOutOfStepIsFoundInItsInterval) {
       {"a byte before a marker", testing::insert(good, rst[6], Bytes{0x5A}), 6},
       {"the end of an interval cut off", shortened, 8},
       {"restart markers out of order", swapped, 11},
-      {"a code no table holds",
-       testing::insert(good, rst[3] + 4, Bytes{0xFF, 0x00, 0xFF, 0x00}), 4},
+      {"a code no table holds", testing::insert(good, rst[3] + 4, Bytes{0xFF, 0x00, 0xFF, 0x00}),
+       4},
   };
   for (const Case& c : cases) {
     const IntervalWalk w = walk_restart_intervals(c.damaged);
@@ -97,8 +86,8 @@ TEST(IntervalWalk, AnIntervalBackInStepByChanceIsNotRepaired) {
                     &bench::intact_detail::screenshot})
     for (int rst : {1, 2, 3}) {
       const Image pic = draw(160, 120, rng);
-      const bench::PhotoSpec spec{"x", 160, 120, 90, false, rst, false, false,
-                                  bench::Sampling::S420};
+      const bench::PhotoSpec spec{
+          "x", 160, 120, 90, false, rst, false, false, bench::Sampling::S420};
       const Bytes good = bench::damage_detail::compress(pic, spec);
       const auto want = decode_jpeg(good, DecodeMode::Strict);
       const auto markers = restart_markers(good);
@@ -106,7 +95,7 @@ TEST(IntervalWalk, AnIntervalBackInStepByChanceIsNotRepaired) {
       for (std::size_t k = 2; k + 2 < markers.size() && here < 2; k += 3) {
         Bytes bad = testing::fill(good, (markers[k] + markers[k + 1]) / 2 + 1, 2, 0x00);
         const auto d = decode_jpeg(bad, DecodeMode::Strict);
-        if (!d || !d.warnings.empty() || psnr_of(*d.image, *want.image) >= 30) continue;
+        if (!d || !d.warnings.empty() || testing::psnr(*d.image, *want.image) >= 30) continue;
         if (walk_restart_intervals(bad).flawed.empty()) continue;
         ++here;
         testing::Harness h;
