@@ -31,6 +31,19 @@ struct ScanLayout {
 // layout when it has no readable frame header.
 ScanLayout scan_layout(ByteView jpeg);
 
+// A walk over the restart intervals of a baseline Huffman scan, each decoded
+// to its MCUs with the file's own tables. `flawed` (0 = the first interval)
+// holds those whose data no encoder writes: a code no table holds, a
+// coefficient past a block's end or beyond what any 8x8 block can give, bits
+// left before the marker that are not padding, data that ends short, or a
+// restart marker out of order. Intact files have none. `intervals` is 0 where
+// nothing was walked (no restart intervals, progressive or arithmetic coding).
+struct IntervalWalk {
+  int intervals = 0;
+  std::vector<int> flawed;
+};
+IntervalWalk walk_restart_intervals(ByteView jpeg);
+
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one
 // coded component) until a restart marker or the end: the picture steps to

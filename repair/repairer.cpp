@@ -145,7 +145,16 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
            ", the photo " + std::to_string(main->first) + "x" + std::to_string(main->second);
   const DecodeResult d = decode(data, DecodeMode::Strict, 4);
   if (!d) return "the output does not decode cleanly";
-  if (!tess::repair::_image_has_structure(*d.image, 2))
+  // A decoder passes an interval that came back in step by chance; its pixels
+  // are still the damage's.
+  const IntervalWalk walk = walk_restart_intervals(data);
+  if (!walk.flawed.empty())
+    return "restart interval " + std::to_string(walk.flawed.front() + 1) +
+           " of the scan holds codes no encoder writes (its data was damaged)";
+  // The file's own scan, every interval ending exactly on its marker, is what
+  // an encoder wrote: flat fields and block-aligned edges are then the picture.
+  const bool own_sound_scan = walk.intervals >= 4 && std::ranges::equal(data, raw);
+  if (!own_sound_scan && !tess::repair::_image_has_structure(*d.image, 2))
     return "the output shows no picture content";
   if (_has_level_seam(*d.image, 2, scan_layout(data), data))
     return "the picture changes level along a seam of blocks (the scan data slipped)";

@@ -11,7 +11,8 @@
 //   --log TEXT     the engine's log of the files whose folder name holds TEXT
 //   --keep         leave the damaged files and outputs in the temporary folder
 //   --only TEXT    only the kinds whose name holds TEXT
-//   --corpus-seed N  other pictures of the intact corpus's kinds (default 0)
+//   --corpus-seed N  other pictures of the intact corpus's kinds and of the small
+//                  photos with restart intervals (default 0)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -278,6 +279,30 @@ bool wanted(const Options& opt, const DamageKind& kind) {
   return opt.only.empty() || label(kind).find(opt.only) != std::string::npos;
 }
 
+// One restart interval of `good` damaged the way a bad bit or a few bad
+// bytes leave it: a bit flipped (mode 0), or 1-3 bytes zeroed (1) or random
+// (2), never making a marker. Empty when there are too few intervals.
+Bytes one_interval_damaged(const Bytes& good, std::mt19937& rng, int mode) {
+  std::vector<std::size_t> rst;
+  for (std::size_t i = scan_start(good); i + 1 < good.size(); ++i)
+    if (good[i] == 0xFF && good[i + 1] >= 0xD0 && good[i + 1] <= 0xD7) rst.push_back(i);
+  if (rst.size() < 4) return {};
+  const std::size_t k = 1 + rng() % (rst.size() - 2);
+  const std::size_t a = rst[k] + 2, span = rst[k + 1] - a;
+  if (span < 2) return {};
+  Bytes b = good;
+  const std::size_t at = a + rng() % span;
+  if (mode == 0) {
+    b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    if (b[at] == 0xFF) b[at] = 0xFE;
+    return b;
+  }
+  const std::size_t n = std::min<std::size_t>(a + span - at, 1 + rng() % 3);
+  for (std::size_t i = at; i < at + n; ++i)
+    b[i] = mode == 1 ? 0 : static_cast<std::uint8_t>(std::min<unsigned>(rng() & 0xFF, 0xFE));
+  return b;
+}
+
 // Writes every damaged file into a folder of its own (with the sibling photo
 // where the kind has one) and lists the cases. The intact corpus's pictures
 // are appended to `photos`, each a case of "intact <content>".
@@ -310,6 +335,36 @@ std::vector<Case> lay_out(const fs::path& root, std::vector<Photo>& photos,
     photos.push_back({shot.jpeg, std::move(*d.image)});
     add({photos.size() - 1, shot.name, kind, 0}, "corpus-" + shot.name, shot.jpeg);
   }
+  // Small photos with restart intervals of 1-3 MCUs: undamaged, and with one
+  // interval damaged, whose box may be a single MCU. Pictures of their own,
+  // so the other kinds keep theirs.
+  const DamageKind small_intact{"intact small, restarts"};
+  const DamageKind small_damaged{"small, one interval damaged"};
+  if (!wanted(opt, small_intact) && !wanted(opt, small_damaged)) return cases;
+  const auto contents = intact_contents();
+  for (std::size_t ci = 0; ci < contents.size(); ++ci)
+    for (int rst : {1, 2, 3}) {
+      const int w = rst == 2 ? 200 : 160, h = w * 3 / 4;
+      std::mt19937 rng(static_cast<unsigned>(ci) * 7717u + static_cast<unsigned>(rst) * 31u + 5u +
+                       opt.corpus_seed * 104729u);
+      const Sampling smp =
+          (ci + static_cast<std::size_t>(rst)) % 2 ? Sampling::S420 : Sampling::S444;
+      const PhotoSpec spec{"small", w, h, 90, false, rst, false, false, smp};
+      const Bytes good = damage_detail::compress(contents[ci].draw(w, h, rng), spec);
+      DecodeResult d = decode_jpeg(good, DecodeMode::Strict);
+      if (!d) throw std::runtime_error("small picture does not decode");
+      photos.push_back({good, std::move(*d.image)});
+      const std::string name = slug(DamageKind{contents[ci].name}) + "-" + std::to_string(w) +
+                               "-rst" + std::to_string(rst);
+      if (wanted(opt, small_intact))
+        add({photos.size() - 1, name, small_intact, 0}, "small-" + name, good);
+      for (unsigned v = 0; v < 6 && wanted(opt, small_damaged); ++v) {
+        const Bytes bad = one_interval_damaged(good, rng, static_cast<int>(v % 3));
+        if (!bad.empty())
+          add({photos.size() - 1, name, small_damaged, v},
+              "small-" + name + "-damaged-" + std::to_string(v), bad);
+      }
+    }
   return cases;
 }
 

@@ -83,5 +83,27 @@ TEST(IntactCorpus, AnEdgeWhoseFirstBlocksLieLowerIsNoSlip) {
   }
 }
 
+// Small pictures of flat fields and sky with restart intervals: in a quarter
+// decode every edge lies on a block's, like a mosaic of blocks, but the scan
+// walks cleanly interval by interval, so the picture is what was coded. The
+// seeds draw such pictures (and a few that are not).
+TEST(IntactCorpus, SmallFlatPicturesWithRestartsAreRepaired) {
+  using bench::Sampling;
+  for (unsigned seed : {1u, 14u, 23u, 27u, 34u, 40u, 46u})
+    for (const auto& [name, draw] : {std::pair{"flat fields", &bench::intact_detail::flat_fields},
+                                     std::pair{"sky", &bench::intact_detail::sky}})
+      for (const auto& [w, h] : {std::pair{200, 150}, std::pair{256, 192}})
+        for (Sampling smp : {Sampling::S420, Sampling::S444, Sampling::Grey}) {
+          std::mt19937 rng(seed);
+          const Image pic = draw(w, h, rng);
+          const bench::PhotoSpec spec{"small", w,     h,  90, false, 1 + static_cast<int>(seed % 3),
+                                      false,   false, smp};
+          testing::Harness hs;
+          auto r = hs.make(bench::damage_detail::compress(pic, spec));
+          EXPECT_EQ(r->repair().final_status, FileStatus::Repaired)
+              << name << " " << w << " seed " << seed << " sampling " << static_cast<int>(smp);
+        }
+}
+
 }  // namespace
 }  // namespace tess::repair

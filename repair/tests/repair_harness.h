@@ -2,6 +2,7 @@
 // lines collected, for the repair engine's tests.
 #pragma once
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,6 +57,18 @@ inline std::vector<std::uint16_t> markers(const SegmentList& segs) {
   std::vector<std::uint16_t> out;
   for (const auto& s : segs) out.push_back(s->marker);
   return out;
+}
+
+// PSNR of b against a in dB: 99 for identical pictures, 0 for other sizes.
+inline double psnr(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 0;
+  double se = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    se += d * d;
+  }
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (se / double(a.pixels.size())));
 }
 
 }  // namespace tess::repair::testing

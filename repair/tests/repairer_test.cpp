@@ -319,16 +319,7 @@ TEST(Repairer, EarlyTransplantFromAPhotoInTheFolder) {
 namespace tess::repair {
 namespace {
 
-double psnr(const Image& a, const Image& b) {
-  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return 0;
-  double se = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
-    const double d = double(a.pixels[i]) - double(b.pixels[i]);
-    se += d * d;
-  }
-  if (se == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 / (se / double(a.pixels.size())));
-}
+using testing::psnr;
 
 // The first kilobyte zeroed takes the start of the file and of its EXIF
 // thumbnail; the main image's own header follows the thumbnail and is whole.

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bench/repair/intact_corpus.h"
+#include "repair/content_tests.h"
+#include "repair/tests/repair_harness.h"
+
+namespace tess::repair {
+namespace {
+
+std::vector<std::size_t> restart_markers(const Bytes& b) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = testing::scan_start(b); i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7) at.push_back(i);
+  return at;
+}
+
+TEST(IntervalWalk, IntactScansHaveNoFlawedInterval) {
+  struct Case {
+    testing::FixtureOptions opt;
+    int intervals;  // expected; 0: not walked
+  };
+  const std::vector<Case> cases = {
+      {{.width = 64, .height = 48, .restart_interval = 1}, 12},
+      {{.width = 70, .height = 50, .components = 1, .restart_interval = 2}, 32},
+      {{.width = 640, .height = 480, .quality = 98, .restart_interval = 5}, 240},
+      {{.width = 320, .height = 240, .quality = 40, .restart_interval = 7, .optimize = true}, 43},
+      {{.width = 64, .height = 48}, 0},
+      {{.width = 64, .height = 48, .progressive = true, .restart_interval = 1}, 0},
+      {{.width = 64, .height = 48, .restart_interval = 1, .arithmetic = true}, 0},
+  };
+  for (const Case& c : cases) {
+    const IntervalWalk w = walk_restart_intervals(testing::make_jpeg(c.opt));
+    EXPECT_EQ(w.intervals, c.intervals) << c.opt.width << "x" << c.opt.height;
+    EXPECT_TRUE(w.flawed.empty()) << c.opt.width << "x" << c.opt.height;
+  }
+  // Drawn content at every sampling: sharp edges, flat fields, noise.
+  std::mt19937 rng(5);
+  for (const auto& shot : bench::intact_corpus(1))
+    EXPECT_TRUE(walk_restart_intervals(shot.jpeg).flawed.empty()) << shot.name;
+  for (auto draw : {&bench::intact_detail::page, &bench::intact_detail::noise,
+                    &bench::intact_detail::flat_fields})
+    for (auto smp : {bench::Sampling::S420, bench::Sampling::S422, bench::Sampling::Grey}) {
+      const bench::PhotoSpec spec{"x", 160, 120, 95, false, 3, true, false, smp};
+      const Bytes jpeg = bench::damage_detail::compress(draw(160, 120, rng), spec);
+      EXPECT_TRUE(walk_restart_intervals(jpeg).flawed.empty()) << static_cast<int>(smp);
+    }
+}
+
+TEST(IntervalWalk, DataOutOfStepIsFoundInItsInterval) {
+  const Bytes good = testing::make_jpeg({.width = 160, .height = 120, .restart_interval = 2});
+  const auto rst = restart_markers(good);
+  ASSERT_GT(rst.size(), 20u);
+  Bytes swapped = good;
+  std::swap(swapped[rst[10] + 1], swapped[rst[11] + 1]);
+  Bytes shortened = good;
+  shortened.erase(shortened.begin() + static_cast<long>(rst[8]) - 3,
+                  shortened.begin() + static_cast<long>(rst[8]));
+  struct Case {
+    const char* name;
+    Bytes damaged;
+    int interval;  // the first flawed one
+  };
+  const std::vector<Case> cases = {
+      {"a byte before a marker", testing::insert(good, rst[6], Bytes{0x5A}), 6},
+      {"the end of an interval cut off", shortened, 8},
+      {"restart markers out of order", swapped, 11},
+      {"a code no table holds", testing::insert(good, rst[3] + 4, Bytes{0xFF, 0x00, 0xFF, 0x00}),
+       4},
+  };
+  for (const Case& c : cases) {
+    const IntervalWalk w = walk_restart_intervals(c.damaged);
+    ASSERT_FALSE(w.flawed.empty()) << c.name;
+    EXPECT_EQ(w.flawed.front(), c.interval) << c.name;
+  }
+}
+
+// One interval damaged so that the decoder comes back in step by its marker:
+// no decoder warns, the picture shows a box of wrong level that may be too
+// small for any picture test, yet the interval's own codes give it away.
+TEST(IntervalWalk, AnIntervalBackInStepByChanceIsNotRepaired) {
+  std::mt19937 rng(1);
+  int found = 0;
+  for (auto draw : {&bench::intact_detail::page, &bench::intact_detail::line_art,
+                    &bench::intact_detail::screenshot})
+    for (int rst : {1, 2, 3}) {
+      const Image pic = draw(160, 120, rng);
+      const bench::PhotoSpec spec{
+          "x", 160, 120, 90, false, rst, false, false, bench::Sampling::S420};
+      const Bytes good = bench::damage_detail::compress(pic, spec);
+      const auto want = decode_jpeg(good, DecodeMode::Strict);
+      const auto markers = restart_markers(good);
+      int here = 0;
+      for (std::size_t k = 2; k + 2 < markers.size() && here < 2; k += 3) {
+        Bytes bad = testing::fill(good, (markers[k] + markers[k + 1]) / 2 + 1, 2, 0x00);
+        const auto d = decode_jpeg(bad, DecodeMode::Strict);
+        if (!d || !d.warnings.empty() || testing::psnr(*d.image, *want.image) >= 30) continue;
+        if (walk_restart_intervals(bad).flawed.empty()) continue;
+        ++here;
+        testing::Harness h;
+        auto r = h.make(bad);
+        EXPECT_NE(r->repair().final_status, FileStatus::Repaired) << "interval " << k + 1;
+      }
+      found += here;
+    }
+  EXPECT_GE(found, 6);
+}
+
+}  // namespace
+}  // namespace tess::repair
