@@ -72,21 +72,24 @@ int main(int argc, char** argv) {
     // about a second.
     std::optional<tess::webview::Host> host;
     std::unique_ptr<tess::browser::GlimmerandApp> made;
-    std::string failure;
+    std::optional<std::string> failure;
     try {
       made = std::make_unique<tess::browser::GlimmerandApp>(options);
+      // As before the web view's start: the deferred start never sees the
+      // locale change under it.
+      tess::webview::set_locale_before_threads();
       made->start_deferred_init();
     } catch (const std::exception& e) {
       failure = e.what();
     }
     host.emplace(tess::webview::HostOptions{
         .private_mode = true, .memory_poll_seconds = tess::browser::WEB_MEMORY_POLL_SECONDS});
-    if (!made) {
+    if (failure) {
       // Without a window the cause would reach only a terminal.
-      std::fprintf(stderr, "%s\n", failure.c_str());
+      std::fprintf(stderr, "%s\n", failure->c_str());
       std::fflush(stderr);
       splash->reset();
-      host->show_error("Glimmerand", tess::browser::startup_failure_text(failure));
+      host->show_error("Glimmerand", tess::browser::startup_failure_text(*failure));
       std::_Exit(1);
     }
     tess::browser::GlimmerandApp& app = *made;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -116,6 +117,11 @@ std::vector<std::pair<std::string, std::string>> process_settings() {
   if (!software_rendering()) return {};
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   return {{"LP_NUM_THREADS", std::to_string(threads)}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
+}
+
+void set_locale_before_threads() {
+  std::setlocale(LC_ALL, "");
+  gtk_disable_setlocale();
 }
 
 bool software_rendering() {

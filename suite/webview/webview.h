@@ -65,6 +65,11 @@ bool software_rendering();
 // paints on the processor with few rasteriser threads. Empty with a GPU.
 std::vector<std::pair<std::string, std::string>> process_settings();
 
+// GTK sets the process's locale when the first Host starts. A program that
+// starts threads of its own before its Host calls this first (main thread),
+// so the locale is set once, before those threads, and never under them.
+void set_locale_before_threads();
+
 // The named methods a page may call. Add every method before the window that
 // uses the bridge is created.
 class Bridge {
