@@ -293,6 +293,38 @@ bool run_dc(DcJob& job) {
   return !job.err.data_lost;
 }
 
+struct TranscodeJob {
+  ByteView data;
+  ErrorState err;
+  ScanGuard scans;
+  jpeg_decompress_struct src{};
+  jpeg_compress_struct dst{};
+  bool src_created = false;
+  bool dst_created = false;
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+};
+
+bool run_transcode(TranscodeJob& job) {
+  if (setjmp(job.err.jump)) return false;
+  start_reading(job.src, job.src_created, job.data, &job.scans.mgr);
+  if (over_limit(job.src.image_width, job.src.image_height)) {
+    job.err.error = pixel_limit_error(job.src.image_width, job.src.image_height);
+    return false;
+  }
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&job.src);
+  jpeg_create_compress(&job.dst);
+  job.dst_created = true;
+  jpeg_copy_critical_parameters(&job.src, &job.dst);
+  job.dst.optimize_coding = TRUE;
+  job.dst.restart_interval = job.src.restart_interval;
+  jpeg_mem_dest(&job.dst, &job.out, &job.out_size);
+  jpeg_write_coefficients(&job.dst, coefficients);
+  jpeg_finish_compress(&job.dst);
+  jpeg_finish_decompress(&job.src);
+  return !job.err.strict || !job.err.data_lost;
+}
+
 struct EncodeJob {
   const Image* image = nullptr;
   int quality = 75;
@@ -503,6 +535,32 @@ std::optional<DcLevels> read_dc_levels(ByteView data) {
   if (job->created) jpeg_destroy_decompress(&job->cinfo);
   if (!ok) return std::nullopt;
   return std::move(job->levels);
+}
+
+TranscodeResult transcode_jpeg(ByteView data, DecodeMode mode) {
+  TranscodeResult result;
+  if (data.empty()) {
+    result.error = "empty data";
+    return result;
+  }
+  auto job = std::make_unique<TranscodeJob>();
+  job->data = data;
+  init_errors(job->err);
+  job->err.strict = mode == DecodeMode::Strict;
+  job->scans.mgr.progress_monitor = on_progress;
+  job->src.err = &job->err.mgr;
+  job->src.client_data = &job->err;
+  job->dst.err = &job->err.mgr;
+  job->dst.client_data = &job->err;
+  const bool ok = run_transcode(*job);
+  if (job->dst_created) jpeg_destroy_compress(&job->dst);
+  if (job->src_created) jpeg_destroy_decompress(&job->src);
+  result.data_lost = job->err.data_lost;
+  if (ok && job->out) result.data.assign(job->out, job->out + job->out_size);
+  if (job->out) std::free(job->out);
+  if (!ok || result.data.empty())
+    result.error = job->err.error.empty() ? "transcode failed" : job->err.error;
+  return result;
 }
 
 EncodeResult encode_jpeg(const Image& img, int quality) {
