@@ -316,7 +316,6 @@ bool run_transcode(TranscodeJob& job) {
   jpeg_create_compress(&job.dst);
   job.dst_created = true;
   jpeg_copy_critical_parameters(&job.src, &job.dst);
-  job.dst.optimize_coding = TRUE;
   job.dst.restart_interval = job.src.restart_interval;
   jpeg_mem_dest(&job.dst, &job.out, &job.out_size);
   jpeg_write_coefficients(&job.dst, coefficients);

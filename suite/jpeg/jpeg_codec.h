@@ -125,7 +125,7 @@ EncodeResult encode_png(const Image& img);
 
 // The stream coded afresh from the quantised coefficients a decoder reads:
 // the same frame, sampling, quantisation tables and restart interval, with
-// optimised Huffman tables, so it decodes to exactly the pixels the source
+// the standard Huffman tables, so it decodes to exactly the pixels the source
 // decodes to, with no second generation of loss. Tolerantly, what the source
 // lost stays as the decoder fills it in (`data_lost` says so). Fails on a
 // fatal error, the pixel limit or empty input. APPn and COM segments are not
