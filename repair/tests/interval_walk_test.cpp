@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "bench/repair/damage_kinds.h"
 #include "bench/repair/intact_corpus.h"
 #include "repair/content_tests.h"
 #include "repair/tests/repair_harness.h"
@@ -140,6 +141,25 @@ TEST(IntervalWalk, ASalvagedIntervalIsNoWorseThanAPlainDecode) {
       found += here;
     }
   EXPECT_GE(found, 8);
+}
+
+// Read with the standard tables in place of its own, a photo's scan decodes to
+// levels beyond what a baseline scan codes. The salvage's rewrite of it then
+// either reads back as those very coefficients or is not made.
+TEST(JpegSalvage, ARewriteHoldsTheDamagedFilesOwnCoefficients) {
+  for (unsigned seed : {2u, 3u}) {
+    const bench::PhotoSpec spec{"x", 480, 270, 87, false, 0, true, false};
+    Bytes bad = bench::damage_detail::compress(bench::damage_detail::scene(480, 270, seed), spec);
+    for (std::size_t at; (at = testing::find_marker(bad, 0xC4)) != std::string::npos;)
+      bad = testing::remove_segment(bad, at);
+    const auto plain = decode_jpeg(bad, DecodeMode::Tolerant);
+    ASSERT_TRUE(plain);
+    const TranscodeResult t = transcode_jpeg(bad, DecodeMode::Tolerant);
+    if (!t) continue;
+    const auto got = decode_jpeg(t.data, DecodeMode::Strict);
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_TRUE(got.image->pixels == plain.image->pixels) << "seed " << seed;
+  }
 }
 
 }  // namespace

@@ -293,6 +293,61 @@ bool run_dc(DcJob& job) {
   return !job.err.data_lost;
 }
 
+// Whether every coefficient is within what a baseline scan codes from any
+// predictor: AC values and DC levels of at most 10 bits (so every DC
+// difference fits in 11). Damaged data can decode to more.
+bool within_baseline(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* arrays) {
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
+      JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo),
+                                                         arrays[c], y, 1, FALSE);
+      for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x)
+        for (int k = 0; k < DCTSIZE2; ++k)
+          if (row[0][x][k] < -1023 || row[0][x][k] > 1023) return false;
+    }
+  }
+  return true;
+}
+
+struct ReadBackJob {
+  ByteView data;
+  ErrorState err;
+  jpeg_decompress_struct cinfo{};
+  bool created = false;
+};
+
+// Whether `job.data` holds exactly the coefficients of `arrays` (read from `src`).
+bool run_read_back(ReadBackJob& job, jpeg_decompress_struct& src, jvirt_barray_ptr* arrays) {
+  if (setjmp(job.err.jump)) return false;
+  start_reading(job.cinfo, job.created, job.data, nullptr);
+  jvirt_barray_ptr* back = jpeg_read_coefficients(&job.cinfo);
+  if (job.cinfo.num_components != src.num_components) return false;
+  for (int c = 0; c < src.num_components; ++c) {
+    const jpeg_component_info& comp = src.comp_info[c];
+    for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
+      JBLOCKARRAY a = (*src.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&src),
+                                                     arrays[c], y, 1, FALSE);
+      JBLOCKARRAY b = (*job.cinfo.mem->access_virt_barray)(
+          reinterpret_cast<j_common_ptr>(&job.cinfo), back[c], y, 1, FALSE);
+      if (std::memcmp(a[0], b[0], sizeof(JBLOCK) * comp.width_in_blocks) != 0) return false;
+    }
+  }
+  return true;
+}
+
+bool reads_back(ByteView data, jpeg_decompress_struct& src, jvirt_barray_ptr* arrays) {
+  auto job = std::make_unique<ReadBackJob>();
+  job->data = data;
+  init_errors(job->err);
+  job->err.strict = true;
+  job->cinfo.err = &job->err.mgr;
+  job->cinfo.client_data = &job->err;
+  const bool same = run_read_back(*job, src, arrays);
+  if (job->created) jpeg_destroy_decompress(&job->cinfo);
+  return same;
+}
+
 struct TranscodeJob {
   ByteView data;
   ErrorState err;
@@ -320,6 +375,12 @@ bool run_transcode(TranscodeJob& job) {
   jpeg_mem_dest(&job.dst, &job.out, &job.out_size);
   jpeg_write_coefficients(&job.dst, coefficients);
   jpeg_finish_compress(&job.dst);
+  // Beyond that range the encoder can write codes that read back as others.
+  if (!within_baseline(job.src, coefficients) &&
+      !reads_back(ByteView(job.out, job.out_size), job.src, coefficients)) {
+    job.err.error = "coefficients beyond what a baseline scan can code";
+    return false;
+  }
   jpeg_finish_decompress(&job.src);
   return !job.err.strict || !job.err.data_lost;
 }
