@@ -155,6 +155,18 @@ void start_reading(jpeg_decompress_struct& cinfo, bool& created, ByteView data,
   jpeg_read_header(&cinfo, TRUE);
 }
 
+// start_reading, then every block's coefficients; nullptr (with `err.error`)
+// over the pixel limit. Called after the caller's setjmp.
+jvirt_barray_ptr* read_coefficients(jpeg_decompress_struct& cinfo, bool& created, ByteView data,
+                                    jpeg_progress_mgr* progress, ErrorState& err) {
+  start_reading(cinfo, created, data, progress);
+  if (over_limit(cinfo.image_width, cinfo.image_height)) {
+    err.error = pixel_limit_error(cinfo.image_width, cinfo.image_height);
+    return nullptr;
+  }
+  return jpeg_read_coefficients(&cinfo);
+}
+
 // Everything the decode touches after setjmp lives here, reached through a
 // pointer, so nothing depends on locals surviving the longjmp.
 struct DecodeJob {
@@ -262,12 +274,9 @@ struct DcJob {
 
 bool run_dc(DcJob& job) {
   if (setjmp(job.err.jump)) return false;
-  start_reading(job.cinfo, job.created, job.data, &job.scans.mgr);
-  if (over_limit(job.cinfo.image_width, job.cinfo.image_height)) {
-    job.err.error = pixel_limit_error(job.cinfo.image_width, job.cinfo.image_height);
-    return false;
-  }
-  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&job.cinfo);
+  jvirt_barray_ptr* arrays =
+      read_coefficients(job.cinfo, job.created, job.data, &job.scans.mgr, job.err);
+  if (!arrays) return false;
   const auto& ci = job.cinfo;
   const int mcu_px = 8 * (ci.num_components == 1 ? 1 : ci.max_h_samp_factor);
   job.levels.mcus_wide = static_cast<int>((ci.image_width + mcu_px - 1) / mcu_px);
@@ -362,12 +371,9 @@ struct TranscodeJob {
 
 bool run_transcode(TranscodeJob& job) {
   if (setjmp(job.err.jump)) return false;
-  start_reading(job.src, job.src_created, job.data, &job.scans.mgr);
-  if (over_limit(job.src.image_width, job.src.image_height)) {
-    job.err.error = pixel_limit_error(job.src.image_width, job.src.image_height);
-    return false;
-  }
-  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&job.src);
+  jvirt_barray_ptr* coefficients =
+      read_coefficients(job.src, job.src_created, job.data, &job.scans.mgr, job.err);
+  if (!coefficients) return false;
   jpeg_create_compress(&job.dst);
   job.dst_created = true;
   jpeg_copy_critical_parameters(&job.src, &job.dst);
