@@ -22,10 +22,9 @@ struct Attempt {
   bool data_lost = false;
 };
 
-// Tolerant decode of `data`, FF D9 appended when absent.
+// Tolerant decode of `data` (ending with FF D9).
 Attempt decode_attempt(JpegRepairer& r, ByteView data) {
-  const Bytes bytes = with_eoi(data, false);
-  DecodeResult d = r.decode(bytes, DecodeMode::Tolerant);
+  DecodeResult d = r.decode(data, DecodeMode::Tolerant);
   if (!d) return {std::nullopt, d.error};
   return {std::move(d.image), {}, d.data_lost};
 }
@@ -39,6 +38,20 @@ void set_by_coverage(JpegRepairer& r, StageResult& sr, double coverage, bool dat
   const bool good = coverage > 0.8 && !data_lost;
   sr.status = good ? StageStatus::Success : StageStatus::Partial;
   r.result.final_status = good ? FileStatus::Repaired : FileStatus::Partial;
+}
+
+// What is saved of `data`, whose tolerant decode is `img`: the stream coded
+// afresh from its own coefficients, so no second generation of loss (on noise
+// or fine detail a re-encode costs more than the damage did), else `img`
+// re-encoded. A progressive stream short of scans is re-encoded: its decoder
+// smooths blocks whose detail never came, which coefficients cannot keep.
+Bytes salvaged_bytes(JpegRepairer& r, ByteView data, const Image& img) {
+  const auto header = read_jpeg_header(data);
+  if (header && !header->progressive) {
+    TranscodeResult t = transcode_jpeg(data, DecodeMode::Tolerant);
+    if (t) return std::move(t.data);
+  }
+  return encode_or_throw(img, r.quality);
 }
 
 }  // namespace
@@ -96,13 +109,14 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
     if (r.cancelled()) break;
     const std::string name = s.name;
     try {
-      Attempt a = decode_attempt(r, s.data);
+      const Bytes bytes = with_eoi(s.data, false);
+      Attempt a = decode_attempt(r, bytes);
       if (!a.image) throw std::runtime_error(a.error);
       const Image& img = *a.image;
       if (img.empty()) continue;
       const double coverage = _estimate_pixel_coverage(img);
       r.result.decode_quality = coverage;
-      r._save_output(encode_or_throw(img, r.quality), s.suffix, "salvage");
+      r._save_output(salvaged_bytes(r, bytes, img), s.suffix, "salvage");
       const std::string pct = fixed_text(coverage * 100, 1);
       r.record(sr,
                "Strategy '" + name + "': decoded " + dims(img.width, img.height) + ", " + pct +
@@ -120,8 +134,8 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
     if (const auto best_offset = find_corruption_by_binary_search(stream)) {
       try {
         Attempt a;
+        const Bytes probe = with_eoi(ByteView(stream).first(*best_offset), true);
         {
-          const Bytes probe = with_eoi(ByteView(stream).first(*best_offset), true);
           DecodeResult d = r.decode(probe, DecodeMode::Tolerant);
           if (!d) throw std::runtime_error(d.error);
           a.image = std::move(d.image);
@@ -132,8 +146,8 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
           const double coverage = _estimate_pixel_coverage(img);
           r.result.decode_quality = coverage;
           const std::size_t pct = *best_offset * 100 / stream.size();
-          r._save_output(encode_or_throw(img, r.quality),
-                         "_salvaged_" + std::to_string(pct) + "pct", "salvage");
+          r._save_output(salvaged_bytes(r, probe, img), "_salvaged_" + std::to_string(pct) + "pct",
+                         "salvage");
           const std::string cov = fixed_text(coverage * 100, 1);
           r.record(sr,
                    "Binary search truncation at " + group_thousands(*best_offset) + " (" +
@@ -157,13 +171,13 @@ void stage4_salvage(JpegRepairer& r, const std::optional<Bytes>& reassembled_in)
     for (const auto& [name, length] : prefixes) {
       if (r.cancelled()) break;
       try {
-        Attempt a = decode_attempt(r, ByteView(stream).first(length));
+        const Bytes prefix = with_eoi(ByteView(stream).first(length), false);
+        Attempt a = decode_attempt(r, prefix);
         if (!a.image || a.image->empty()) continue;
         const Image& img = *a.image;
         const double coverage = _estimate_pixel_coverage(img);
         r.result.decode_quality = coverage;
-        r._save_output(encode_or_throw(img, r.quality), std::string("_salvaged_") + name,
-                       "salvage");
+        r._save_output(salvaged_bytes(r, prefix, img), std::string("_salvaged_") + name, "salvage");
         const std::string cov = fixed_text(coverage * 100, 1);
         r.record(sr,
                  std::string("Strategy '") + name + "': decoded " + dims(img.width, img.height) +

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "bench/repair/damage_kinds.h"
 #include "bench/repair/intact_corpus.h"
 #include "repair/content_tests.h"
 #include "repair/tests/repair_harness.h"
@@ -105,6 +106,60 @@ TEST(IntervalWalk, AnIntervalBackInStepByChanceIsNotRepaired) {
       found += here;
     }
   EXPECT_GE(found, 6);
+}
+
+// Where a plain decode of a small photo with one interval damaged is close to
+// the photo, the engine's output is at least as close, and still partial.
+TEST(IntervalWalk, ASalvagedIntervalIsNoWorseThanAPlainDecode) {
+  std::mt19937 rng(3);
+  int found = 0;
+  for (auto draw : {&bench::intact_detail::noise, &bench::intact_detail::shelf})
+    for (auto sampling : {bench::Sampling::S444, bench::Sampling::S420}) {
+      const Image pic = draw(160, 120, rng);
+      const bench::PhotoSpec spec{"x", 160, 120, 90, false, 1, false, false, sampling};
+      const Bytes good = bench::damage_detail::compress(pic, spec);
+      const auto want = decode_jpeg(good, DecodeMode::Strict);
+      const auto markers = restart_markers(good);
+      int here = 0;
+      for (std::size_t k = 7; k + 1 < markers.size() && here < 3; k += markers.size() / 7) {
+        const Bytes bad = testing::fill(good, (markers[k] + markers[k + 1]) / 2, 2, 0xA5);
+        const auto plain = decode_jpeg(bad, DecodeMode::Tolerant);
+        if (!plain || !plain.data_lost) continue;
+        const double floor = testing::psnr(*plain.image, *want.image);
+        if (floor < 30) continue;
+        ++here;
+        testing::Harness h;
+        auto r = h.make(bad);
+        const RepairResult& res = r->repair();
+        EXPECT_NE(res.final_status, FileStatus::Repaired) << "interval " << k + 1;
+        const auto best = res.best_output();
+        ASSERT_TRUE(best);
+        const auto got = decode_jpeg(testing::read_bytes(*best), DecodeMode::Strict);
+        ASSERT_TRUE(got) << got.error;
+        EXPECT_GE(testing::psnr(*got.image, *want.image), floor - 0.01) << "interval " << k + 1;
+      }
+      found += here;
+    }
+  EXPECT_GE(found, 8);
+}
+
+// Read with the standard tables in place of its own, a photo's scan decodes to
+// levels beyond what a baseline scan codes. The salvage's rewrite of it then
+// either reads back as those very coefficients or is not made.
+TEST(JpegSalvage, ARewriteHoldsTheDamagedFilesOwnCoefficients) {
+  for (unsigned seed : {2u, 3u}) {
+    const bench::PhotoSpec spec{"x", 480, 270, 87, false, 0, true, false};
+    Bytes bad = bench::damage_detail::compress(bench::damage_detail::scene(480, 270, seed), spec);
+    for (std::size_t at; (at = testing::find_marker(bad, 0xC4)) != std::string::npos;)
+      bad = testing::remove_segment(bad, at);
+    const auto plain = decode_jpeg(bad, DecodeMode::Tolerant);
+    ASSERT_TRUE(plain);
+    const TranscodeResult t = transcode_jpeg(bad, DecodeMode::Tolerant);
+    if (!t) continue;
+    const auto got = decode_jpeg(t.data, DecodeMode::Strict);
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_TRUE(got.image->pixels == plain.image->pixels) << "seed " << seed;
+  }
 }
 
 }  // namespace

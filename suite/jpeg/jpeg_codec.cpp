@@ -155,6 +155,18 @@ void start_reading(jpeg_decompress_struct& cinfo, bool& created, ByteView data,
   jpeg_read_header(&cinfo, TRUE);
 }
 
+// start_reading, then every block's coefficients; nullptr (with `err.error`)
+// over the pixel limit. Called after the caller's setjmp.
+jvirt_barray_ptr* read_coefficients(jpeg_decompress_struct& cinfo, bool& created, ByteView data,
+                                    jpeg_progress_mgr* progress, ErrorState& err) {
+  start_reading(cinfo, created, data, progress);
+  if (over_limit(cinfo.image_width, cinfo.image_height)) {
+    err.error = pixel_limit_error(cinfo.image_width, cinfo.image_height);
+    return nullptr;
+  }
+  return jpeg_read_coefficients(&cinfo);
+}
+
 // Everything the decode touches after setjmp lives here, reached through a
 // pointer, so nothing depends on locals surviving the longjmp.
 struct DecodeJob {
@@ -262,12 +274,9 @@ struct DcJob {
 
 bool run_dc(DcJob& job) {
   if (setjmp(job.err.jump)) return false;
-  start_reading(job.cinfo, job.created, job.data, &job.scans.mgr);
-  if (over_limit(job.cinfo.image_width, job.cinfo.image_height)) {
-    job.err.error = pixel_limit_error(job.cinfo.image_width, job.cinfo.image_height);
-    return false;
-  }
-  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&job.cinfo);
+  jvirt_barray_ptr* arrays =
+      read_coefficients(job.cinfo, job.created, job.data, &job.scans.mgr, job.err);
+  if (!arrays) return false;
   const auto& ci = job.cinfo;
   const int mcu_px = 8 * (ci.num_components == 1 ? 1 : ci.max_h_samp_factor);
   job.levels.mcus_wide = static_cast<int>((ci.image_width + mcu_px - 1) / mcu_px);
@@ -291,6 +300,95 @@ bool run_dc(DcJob& job) {
   }
   jpeg_finish_decompress(&job.cinfo);
   return !job.err.data_lost;
+}
+
+// Whether every coefficient is within what a baseline scan codes from any
+// predictor: AC values and DC levels of at most 10 bits (so every DC
+// difference fits in 11). Damaged data can decode to more.
+bool within_baseline(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* arrays) {
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
+      JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo),
+                                                         arrays[c], y, 1, FALSE);
+      for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x)
+        for (int k = 0; k < DCTSIZE2; ++k)
+          if (row[0][x][k] < -1023 || row[0][x][k] > 1023) return false;
+    }
+  }
+  return true;
+}
+
+struct ReadBackJob {
+  ByteView data;
+  ErrorState err;
+  jpeg_decompress_struct cinfo{};
+  bool created = false;
+};
+
+// Whether `job.data` holds exactly the coefficients of `arrays` (read from `src`).
+bool run_read_back(ReadBackJob& job, jpeg_decompress_struct& src, jvirt_barray_ptr* arrays) {
+  if (setjmp(job.err.jump)) return false;
+  start_reading(job.cinfo, job.created, job.data, nullptr);
+  jvirt_barray_ptr* back = jpeg_read_coefficients(&job.cinfo);
+  if (job.cinfo.num_components != src.num_components) return false;
+  for (int c = 0; c < src.num_components; ++c) {
+    const jpeg_component_info& comp = src.comp_info[c];
+    for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
+      JBLOCKARRAY a = (*src.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&src),
+                                                     arrays[c], y, 1, FALSE);
+      JBLOCKARRAY b = (*job.cinfo.mem->access_virt_barray)(
+          reinterpret_cast<j_common_ptr>(&job.cinfo), back[c], y, 1, FALSE);
+      if (std::memcmp(a[0], b[0], sizeof(JBLOCK) * comp.width_in_blocks) != 0) return false;
+    }
+  }
+  return true;
+}
+
+bool reads_back(ByteView data, jpeg_decompress_struct& src, jvirt_barray_ptr* arrays) {
+  auto job = std::make_unique<ReadBackJob>();
+  job->data = data;
+  init_errors(job->err);
+  job->err.strict = true;
+  job->cinfo.err = &job->err.mgr;
+  job->cinfo.client_data = &job->err;
+  const bool same = run_read_back(*job, src, arrays);
+  if (job->created) jpeg_destroy_decompress(&job->cinfo);
+  return same;
+}
+
+struct TranscodeJob {
+  ByteView data;
+  ErrorState err;
+  ScanGuard scans;
+  jpeg_decompress_struct src{};
+  jpeg_compress_struct dst{};
+  bool src_created = false;
+  bool dst_created = false;
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+};
+
+bool run_transcode(TranscodeJob& job) {
+  if (setjmp(job.err.jump)) return false;
+  jvirt_barray_ptr* coefficients =
+      read_coefficients(job.src, job.src_created, job.data, &job.scans.mgr, job.err);
+  if (!coefficients) return false;
+  jpeg_create_compress(&job.dst);
+  job.dst_created = true;
+  jpeg_copy_critical_parameters(&job.src, &job.dst);
+  job.dst.restart_interval = job.src.restart_interval;
+  jpeg_mem_dest(&job.dst, &job.out, &job.out_size);
+  jpeg_write_coefficients(&job.dst, coefficients);
+  jpeg_finish_compress(&job.dst);
+  // Beyond that range the encoder can write codes that read back as others.
+  if (!within_baseline(job.src, coefficients) &&
+      !reads_back(ByteView(job.out, job.out_size), job.src, coefficients)) {
+    job.err.error = "coefficients beyond what a baseline scan can code";
+    return false;
+  }
+  jpeg_finish_decompress(&job.src);
+  return !job.err.strict || !job.err.data_lost;
 }
 
 struct EncodeJob {
@@ -503,6 +601,32 @@ std::optional<DcLevels> read_dc_levels(ByteView data) {
   if (job->created) jpeg_destroy_decompress(&job->cinfo);
   if (!ok) return std::nullopt;
   return std::move(job->levels);
+}
+
+TranscodeResult transcode_jpeg(ByteView data, DecodeMode mode) {
+  TranscodeResult result;
+  if (data.empty()) {
+    result.error = "empty data";
+    return result;
+  }
+  auto job = std::make_unique<TranscodeJob>();
+  job->data = data;
+  init_errors(job->err);
+  job->err.strict = mode == DecodeMode::Strict;
+  job->scans.mgr.progress_monitor = on_progress;
+  job->src.err = &job->err.mgr;
+  job->src.client_data = &job->err;
+  job->dst.err = &job->err.mgr;
+  job->dst.client_data = &job->err;
+  const bool ok = run_transcode(*job);
+  if (job->dst_created) jpeg_destroy_compress(&job->dst);
+  if (job->src_created) jpeg_destroy_decompress(&job->src);
+  result.data_lost = job->err.data_lost;
+  if (ok && job->out) result.data.assign(job->out, job->out + job->out_size);
+  if (job->out) std::free(job->out);
+  if (!ok || result.data.empty())
+    result.error = job->err.error.empty() ? "transcode failed" : job->err.error;
+  return result;
 }
 
 EncodeResult encode_jpeg(const Image& img, int quality) {

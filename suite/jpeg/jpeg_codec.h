@@ -123,6 +123,21 @@ EncodeResult encode_jpeg(const Image& img, int quality);
 // PNG of a grey or RGB image; CMYK has no PNG form and fails.
 EncodeResult encode_png(const Image& img);
 
+// The stream coded afresh from the quantised coefficients a decoder reads:
+// the same frame, sampling, quantisation tables and restart interval, with
+// the standard Huffman tables, so it decodes to exactly the pixels the source
+// decodes to, with no second generation of loss. Tolerantly, what the source
+// lost stays as the decoder fills it in (`data_lost` says so). Fails on a
+// fatal error, the pixel limit or empty input. APPn and COM segments are not
+// carried over.
+struct TranscodeResult {
+  Bytes data;
+  std::string error;
+  bool data_lost = false;
+  explicit operator bool() const { return error.empty(); }
+};
+TranscodeResult transcode_jpeg(ByteView data, DecodeMode mode);
+
 // Converts between modes: RGB to grey with the ITU-R 601-2 luma weights
 // (L = R·299/1000 + G·587/1000 + B·114/1000), CMYK to RGB by ink and black.
 Image convert(const Image& img, PixelMode mode);

@@ -250,6 +250,42 @@ TEST(JpegCodec, DcLevelsOfEveryBlock) {
   EXPECT_FALSE(read_dc_levels({}));
 }
 
+// A rewrite from the coefficients decodes to exactly the source's pixels,
+// damaged or not, in every layout, and keeps the restart interval.
+TEST(JpegCodec, TranscodeKeepsEveryPixel) {
+  const std::vector<FixtureOptions> layouts = {{.width = 96, .height = 80},
+                                               {.width = 96, .height = 80, .components = 1},
+                                               {.width = 96, .height = 80, .components = 4},
+                                               {.width = 96, .height = 80, .restart_interval = 2},
+                                               {.width = 96, .height = 80, .arithmetic = true}};
+  for (const auto& opt : layouts) {
+    const Bytes good = make_jpeg(opt);
+    const std::size_t s = repair::testing::scan_start(good);
+    const std::vector<std::pair<const char*, Bytes>> sources = {
+        {"intact", good},
+        {"bytes zeroed", repair::testing::fill(good, s + (good.size() - s) / 3, 3, 0x00)},
+        {"tail cut", repair::testing::cut(good, s + (good.size() - s) / 2)}};
+    for (const auto& [name, data] : sources) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(opt.components) + " rst " +
+                   std::to_string(opt.restart_interval) + (opt.arithmetic ? " arith" : ""));
+      const auto want = decode_jpeg(data, DecodeMode::Tolerant);
+      ASSERT_TRUE(want);
+      const TranscodeResult t = transcode_jpeg(data, DecodeMode::Tolerant);
+      ASSERT_TRUE(t) << t.error;
+      EXPECT_EQ(t.data_lost, want.data_lost);
+      const auto got = decode_jpeg(t.data, DecodeMode::Strict);
+      ASSERT_TRUE(got) << got.error;
+      EXPECT_EQ(got.image->mode, want.image->mode);
+      EXPECT_TRUE(got.image->pixels == want.image->pixels);
+      EXPECT_EQ(repair::testing::find_marker(t.data, 0xD0) != std::string::npos,
+                opt.restart_interval > 0);
+      EXPECT_EQ(bool(transcode_jpeg(data, DecodeMode::Strict)), !want.data_lost);
+    }
+  }
+  EXPECT_FALSE(transcode_jpeg({}, DecodeMode::Tolerant));
+  EXPECT_FALSE(transcode_jpeg(repair::testing::B({0xFF, 0xD8, 0xFF, 0xD9}), DecodeMode::Tolerant));
+}
+
 TEST(JpegCodec, EncodeKeepsTheModeAndRoundTrips) {
   for (auto mode : {PixelMode::Grey, PixelMode::Rgb, PixelMode::Cmyk}) {
     auto canvas = make_canvas(40, 30, mode, {30, 90, 150, 20});
