@@ -744,6 +744,9 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
       return into_next > 0 && into_next * mcu_cells * 4 >= static_cast<long long>(s.from) * 3;
     }
     if (interval <= 0 || s.to - s.from > interval * mcu_cells + 1) return false;
+    // A box that runs to the picture's last whole cell shows no end of its
+    // own: it counts only where an interval ends with the row.
+    if (s.to >= img.width / block) return (row_start + mcus_per_row) % interval == 0;
     for (int m = 1; m <= mcus_per_row; ++m)
       if ((row_start + m) % interval == 0 && std::abs(s.to - m * mcu_cells) <= 1) return true;
     return false;

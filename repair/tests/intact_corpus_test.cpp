@@ -34,11 +34,12 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
   }
 }
 
-// Pictures of other seeds of the corpus whose edges once passed for a seam:
-// a rescaled screenshot whose text lines begin on a block row (a few blocks
-// step far, most not at all), and a one-block strip in a grey field whose
-// width is no multiple of the reduced decode's blocks, so the strip's end
-// fell where an interval would end if the last block were not counted.
+// Pictures of other seeds of the corpus whose edges once passed for a seam: a
+// rescaled screenshot whose text lines begin on a block row (a few blocks
+// step far, most not at all), and one-block strips in grey fields with
+// restart intervals, whose width is no multiple of the reduced decode's
+// blocks: one ends where an interval would end if the last, cut-short block
+// were not counted, one runs on to the picture's edge.
 TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   struct Case {
     unsigned seed;
@@ -46,7 +47,8 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
     const char* name;
   };
   for (const Case& c : {Case{1, "screenshot", "screenshot-rescaled-420"},
-                        Case{15, "flat fields", "flat_fields-rescaled-grey-rst"}}) {
+                        Case{15, "flat fields", "flat_fields-rescaled-grey-rst"},
+                        Case{30, "flat fields", "flat_fields-rescaled-grey-rst"}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
