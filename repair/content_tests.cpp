@@ -637,7 +637,8 @@ bool slip_confirmed(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, con
 // began, every column after its MCU steps on one of the two, unless the
 // picture steps back by just as much on that very edge among flat rows. Only
 // files without restart markers are judged (a marker may end a slip) and
-// only steps of 8 levels or more. A block whose DC no encoder can produce
+// only steps of 8 levels or more; a seam whose blocks step by under 4 levels
+// in the middle is refuted outright. A block whose DC no encoder can produce
 // proves damage: then nothing is refuted.
 bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout& layout) {
   if (layout.restart_interval > 0) return false;
@@ -650,6 +651,7 @@ bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout&
   };
   double hit_step = 0;  // in levels
   int hit_missing = 0;
+  bool measured = false;
   for (const DcPlane& p : dc.components) {
     auto at = [&](long long y, long long x) {
       return static_cast<double>(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]);
@@ -686,8 +688,14 @@ bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout&
       // Columns of two MCUs at least: the slip's own may hold them all.
       if (gone && x / p.h_samp != last) ++missing, last = x / p.h_samp;
     }
+    measured = true;
     if (step * q / 8 > hit_step) hit_step = step * q / 8, hit_missing = missing;
   }
+  // A slip moves every block past it alike, so the blocks along its seam
+  // step by its level in the middle. A seam whose middle steps by less than
+  // 4 levels is made by a few blocks that step far (text lines beginning on
+  // a block row), and a slip that small costs the picture little.
+  if (measured && hit_step < 4) return true;
   return hit_step >= 8 && hit_missing >= 2;
 }
 
@@ -708,7 +716,10 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
   // interval does (a file without intervals has no boxes).
   const int mcu_cells = std::max(1, layout.mcu_width / 8);
   const int mcu_bands = std::max(1, layout.mcu_height / 8);
-  const int mcus_per_row = (img.width / block + mcu_cells - 1) / mcu_cells;
+  // A reduced decode's last pixel column may hold a block cut short: it is
+  // still a block of the scan, and counts in where the intervals end.
+  const int blocks_wide = (img.width + block - 1) / block;
+  const int mcus_per_row = (blocks_wide + mcu_cells - 1) / mcu_cells;
   // A seam runs on into the next row only where the interval does; a box is
   // one row of MCUs tall.
   const long long interval = layout.restart_interval;
@@ -733,6 +744,9 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
       return into_next > 0 && into_next * mcu_cells * 4 >= static_cast<long long>(s.from) * 3;
     }
     if (interval <= 0 || s.to - s.from > interval * mcu_cells + 1) return false;
+    // A box that runs to the picture's last whole cell shows no end of its
+    // own: it counts only where an interval ends with the row.
+    if (s.to >= img.width / block) return (row_start + mcus_per_row) % interval == 0;
     for (int m = 1; m <= mcus_per_row; ++m)
       if ((row_start + m) % interval == 0 && std::abs(s.to - m * mcu_cells) <= 1) return true;
     return false;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/repair/damage_kinds.h"
@@ -369,7 +370,10 @@ inline std::vector<IntactContent> intact_contents() {
 // `per_content` files of each content (at most 8): as drawn, cropped by a few
 // pixels, turned, rescaled, each coded two ways from a rotating list.
 // `seed` 0 is the corpus the tests hold; others draw new pictures of the kinds.
-inline std::vector<IntactPhoto> intact_corpus(int per_content = 8, unsigned seed = 0) {
+// `content`, where given, keeps that content's pictures only (the others are
+// not drawn).
+inline std::vector<IntactPhoto> intact_corpus(int per_content = 8, unsigned seed = 0,
+                                              std::string_view content = {}) {
   using namespace intact_detail;
   struct Coding {
     const char* name;
@@ -390,6 +394,7 @@ inline std::vector<IntactPhoto> intact_corpus(int per_content = 8, unsigned seed
   std::vector<IntactPhoto> out;
   const auto contents = intact_contents();
   for (std::size_t ci = 0; ci < contents.size(); ++ci) {
+    if (!content.empty() && contents[ci].name != content) continue;
     const auto [w, h] = sizes[ci % sizes.size()];
     std::mt19937 rng(static_cast<unsigned>(ci) * 7717u + 3 + seed * 104729u);
     const Image drawn = contents[ci].draw(w, h, rng);

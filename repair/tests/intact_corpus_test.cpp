@@ -34,6 +34,37 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
   }
 }
 
+// Pictures of other seeds of the corpus whose edges once passed for a seam: a
+// rescaled screenshot whose text lines begin on a block row (a few blocks
+// step far, most not at all), and one-block strips in grey fields with
+// restart intervals, whose width is no multiple of the reduced decode's
+// blocks: one ends where an interval would end if the last, cut-short block
+// were not counted, one runs on to the picture's edge.
+TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
+  struct Case {
+    unsigned seed;
+    const char* content;
+    const char* name;
+  };
+  for (const Case& c : {Case{1, "screenshot", "screenshot-rescaled-420"},
+                        Case{15, "flat fields", "flat_fields-rescaled-grey-rst"},
+                        Case{30, "flat fields", "flat_fields-rescaled-grey-rst"}}) {
+    int found = 0;
+    for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
+      if (shot.name != c.name) continue;
+      ++found;
+      const DecodeResult d = decode_jpeg(shot.jpeg, DecodeMode::Strict, 4);
+      ASSERT_TRUE(d) << c.name;
+      EXPECT_FALSE(_has_level_seam(*d.image, 2, scan_layout(shot.jpeg), shot.jpeg))
+          << c.name << " seed " << c.seed;
+      testing::Harness h;
+      auto r = h.make(shot.jpeg);
+      EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << c.name << " seed " << c.seed;
+    }
+    EXPECT_EQ(found, 1) << c.name;
+  }
+}
+
 // A board: a silk-screen line along one row of blocks that stops four blocks
 // short of the right edge, and a trace one row lower along the first two
 // blocks. In the picture that is just what a slip two blocks into the row
