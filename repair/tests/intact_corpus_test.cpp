@@ -83,6 +83,62 @@ TEST(IntactCorpus, AnEdgeWhoseFirstBlocksLieLowerIsNoSlip) {
   }
 }
 
+// Pictures whose edges all lie on block edges over flat or smooth fields: a
+// facade's windows on a grid of MCUs below a smooth sky, ruled paper, and a
+// page's light bar over white whose lower edge lies one row of MCUs lower on
+// its left (as a row of tabs does). The quarter decode makes the first two a
+// mosaic of flat blocks and the bar a seam where a channel reaches white, yet
+// each is what was coded: the scan is as an encoder writes it, and a slip of
+// the bar's few levels could not cost the picture 30 dB.
+TEST(IntactCorpus, BlockAlignedEdgesOverFlatFieldsAreRepaired) {
+  using bench::Sampling;
+  using Canvas = bench::intact_detail::Canvas;
+  constexpr int W = 640, H = 480;
+  auto facade = [] {
+    Canvas c(W, H, {0, 0, 0});
+    for (int y = 0; y < H; ++y) c.rect(0, y, W, y + 1, {127 + y / 7, 168 + y / 10, 216 + y / 20});
+    c.rect(80, 80, 560, H, {176, 160, 144});
+    for (int y = 96; y + 32 <= H; y += 48)
+      for (int x = 96; x + 24 <= 560; x += 40)
+        c.rect(x / 16 * 16, y / 16 * 16, x / 16 * 16 + 24, y / 16 * 16 + 32, {48, 64, 80});
+    std::mt19937 rng(2);
+    c.grain(rng, 3);
+    return c.take();
+  };
+  auto ruled = [] {
+    Canvas c(W, H, {255, 255, 255});
+    for (int x = 0; x < W; x += 32) c.rect(x, 0, x + 2, H, {0, 0, 0});
+    for (int y = 0; y < H; y += 32) c.rect(0, y, W, y + 2, {0, 0, 0});
+    return c.take();
+  };
+  auto tabs = [] {
+    Canvas c(W, H, {255, 255, 255});
+    c.rect(0, 96, W, 160, {248, 248, 248});
+    c.rect(144, 144, W, 160, {255, 255, 255});
+    return c.take();
+  };
+  struct Coding {
+    const char* name;
+    Sampling sampling;
+    bool progressive;
+    bool arithmetic;
+  };
+  const std::vector<std::pair<const char*, Image>> pictures{
+      {"facade", facade()}, {"ruled", ruled()}, {"tabs", tabs()}};
+  for (const auto& [what, pic] : pictures)
+    for (const Coding& cd : {Coding{"4:2:0", Sampling::S420, false, false},
+                             Coding{"4:4:4 progressive", Sampling::S444, true, false},
+                             Coding{"grey", Sampling::Grey, false, false},
+                             Coding{"4:2:2 arithmetic", Sampling::S422, false, true}}) {
+      bench::PhotoSpec spec{"flat", W, H, 90, cd.progressive, 0, false, false, cd.sampling};
+      spec.arithmetic = cd.arithmetic;
+      testing::Harness h;
+      auto r = h.make(bench::damage_detail::compress(pic, spec));
+      EXPECT_EQ(r->repair(h.collector()).final_status, FileStatus::Repaired)
+          << what << ", " << cd.name << ": " << h.lines.back().second;
+    }
+}
+
 // Small pictures of flat fields and sky with restart intervals: in a quarter
 // decode every edge lies on a block's, like a mosaic of blocks, but the scan
 // walks cleanly interval by interval, so the picture is what was coded. The
