@@ -92,31 +92,8 @@ TEST(IntactCorpus, AnEdgeWhoseFirstBlocksLieLowerIsNoSlip) {
 // the bar's few levels could not cost the picture 30 dB.
 TEST(IntactCorpus, BlockAlignedEdgesOverFlatFieldsAreRepaired) {
   using bench::Sampling;
-  using Canvas = bench::intact_detail::Canvas;
   constexpr int W = 640, H = 480;
-  auto facade = [] {
-    Canvas c(W, H, {0, 0, 0});
-    for (int y = 0; y < H; ++y) c.rect(0, y, W, y + 1, {127 + y / 7, 168 + y / 10, 216 + y / 20});
-    c.rect(80, 80, 560, H, {176, 160, 144});
-    for (int y = 96; y + 32 <= H; y += 48)
-      for (int x = 96; x + 24 <= 560; x += 40)
-        c.rect(x / 16 * 16, y / 16 * 16, x / 16 * 16 + 24, y / 16 * 16 + 32, {48, 64, 80});
-    std::mt19937 rng(2);
-    c.grain(rng, 3);
-    return c.take();
-  };
-  auto ruled = [] {
-    Canvas c(W, H, {255, 255, 255});
-    for (int x = 0; x < W; x += 32) c.rect(x, 0, x + 2, H, {0, 0, 0});
-    for (int y = 0; y < H; y += 32) c.rect(0, y, W, y + 2, {0, 0, 0});
-    return c.take();
-  };
-  auto tabs = [] {
-    Canvas c(W, H, {255, 255, 255});
-    c.rect(0, 96, W, 160, {248, 248, 248});
-    c.rect(144, 144, W, 160, {255, 255, 255});
-    return c.take();
-  };
+  std::mt19937 rng(2);
   struct Coding {
     const char* name;
     Sampling sampling;
@@ -124,7 +101,9 @@ TEST(IntactCorpus, BlockAlignedEdgesOverFlatFieldsAreRepaired) {
     bool arithmetic;
   };
   const std::vector<std::pair<const char*, Image>> pictures{
-      {"facade", facade()}, {"ruled", ruled()}, {"tabs", tabs()}};
+      {"facade", bench::intact_detail::facade(W, H, rng)},
+      {"ruled", bench::intact_detail::ruled(W, H, 32)},
+      {"tabs", bench::intact_detail::tab_bar(W, H, 144, 248)}};
   for (const auto& [what, pic] : pictures)
     for (const Coding& cd : {Coding{"4:2:0", Sampling::S420, false, false},
                              Coding{"4:4:4 progressive", Sampling::S444, true, false},
