@@ -20,7 +20,7 @@ bool dc_levels_codable(const DcLevels& dc) {
 }
 
 bool slip_costs_little(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
-  if (layout.mcu_width <= 0 || dc.components.size() > 3) return false;
+  if (layout.mcu_width <= 0 || dc.components.size() > 4) return false;
   // A shift that took blocks beyond what an encoder codes may show only as
   // a small edge somewhere below it, its own seam lost in clipping.
   if (!dc_levels_codable(dc)) return false;
@@ -28,8 +28,9 @@ bool slip_costs_little(const DcLevels& dc, int band, int from_cell, const ScanLa
   const int mcu_bands = std::max(1, layout.mcu_height / 8);
   const long long row = band / mcu_bands, col = from_cell / mcu_cells;
   // The mean squared error a change of one level in a component's DC makes in
-  // RGB (luma moves all three channels, each chroma two of them).
-  constexpr std::array<double, 3> weight{1.0, 1.09, 0.83};
+  // RGB at most (luma moves all three channels, each chroma two of them; an
+  // ink or black, coded as it is or as YCCK, no more than luma).
+  constexpr std::array<double, 4> weight{1.0, 1.09, 0.83, 1.0};
   double cost = 0;
   for (std::size_t k = 0; k < dc.components.size(); ++k) {
     const DcPlane& p = dc.components[k];

@@ -118,6 +118,24 @@ TEST(IntactCorpus, BlockAlignedEdgesOverFlatFieldsAreRepaired) {
     }
 }
 
+// Line art written as Adobe CMYK: a seam of a few levels of ink, which
+// no slip of them could make cost the picture 30 dB.
+TEST(IntactCorpus, InkSeamsOfFewLevelsAreRepaired) {
+  struct Case {
+    unsigned seed;
+    int width, height;
+  };
+  for (const Case& c : {Case{13, 1024, 768}}) {
+    std::mt19937 rng(c.seed);
+    const Image pic = bench::intact_detail::line_art(c.width, c.height, rng);
+    const bench::PhotoSpec spec{
+        "cmyk", c.width, c.height, 90, false, 0, false, false, bench::Sampling::AdobeCmyk};
+    testing::Harness h;
+    auto r = h.make(bench::damage_detail::compress(pic, spec));
+    EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << "seed " << c.seed;
+  }
+}
+
 // Small pictures of flat fields and sky with restart intervals: in a quarter
 // decode every edge lies on a block's, like a mosaic of blocks, but the scan
 // walks cleanly interval by interval, so the picture is what was coded. The
