@@ -761,7 +761,9 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
   auto picture_edge = [&](int band, const Seam& s) {
     if (s.boxed || layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = read_dc_levels(jpeg);
-    if (!*dc || !slip_refuted(**dc, band, s, layout)) return false;
+    if (!*dc ||
+        (!slip_refuted(**dc, band, s, layout) && !slip_costs_little(**dc, band, s.from, layout)))
+      return false;
     if (refuted_band >= 0 && std::abs(band - refuted_band) > 2) refuted_twice = true;
     refuted_band = band;
     return !refuted_twice;

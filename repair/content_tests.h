@@ -44,6 +44,23 @@ struct IntervalWalk {
 };
 IntervalWalk walk_restart_intervals(ByteView jpeg);
 
+// True when a JPEG's coded data is what an encoder writes with its tables:
+// every block's DC within the levels a JPEG can code, and a baseline Huffman
+// scan, with restart intervals or without, walks cleanly to its end.
+// Garbage decoded under wrong tables or out of step is neither.
+bool scan_as_encoded(ByteView jpeg);
+
+// True when every block's DC lies within the levels a JPEG can code (its
+// mean within 0..255): an encoder writes nothing else.
+bool dc_levels_codable(const DcLevels& dc);
+
+// True when the slip a seam of blocks would be (along band `band` of blocks,
+// beginning in cell `from_cell`) changes each component's DC by so few levels
+// that it cannot cost the picture 30 dB, even if it moved every block after
+// it: the DC steps across the seam, not the pixels, say by how much, since a
+// channel driven to the end of its range shows none of it.
+bool slip_costs_little(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
+
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one
 // coded component) until a restart marker or the end: the picture steps to

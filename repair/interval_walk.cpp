@@ -243,13 +243,12 @@ std::optional<Scan> read_scan(ByteView jpeg) {
   return std::nullopt;
 }
 
-}  // namespace
-
-IntervalWalk walk_restart_intervals(ByteView jpeg) {
+// Without restart markers the whole scan is one interval when `whole` is set.
+IntervalWalk walk_scan(ByteView jpeg, bool whole) {
   IntervalWalk walk;
   std::vector<int>& flawed = walk.flawed;
   const auto scan = read_scan(jpeg);
-  if (!scan || scan->restart <= 0 || scan->width <= 0 || scan->height <= 0) return walk;
+  if (!scan || (scan->restart <= 0 && !whole) || scan->width <= 0 || scan->height <= 0) return walk;
   int hmax = 1, vmax = 1;
   for (const Component& c : scan->comps) {
     hmax = std::max(hmax, c.h);
@@ -265,10 +264,11 @@ IntervalWalk walk_restart_intervals(ByteView jpeg) {
       one ? (static_cast<long>(scan->height) * scan->comps[0].v + 8 * vmax - 1) / (8 * vmax)
           : (scan->height + mh - 1) / mh;
   const long mcus = cols * rows;
+  const long step = scan->restart > 0 ? scan->restart : mcus;
   const std::size_t n = jpeg.size();
   std::size_t pos = scan->data;
   std::vector<std::uint8_t> bytes;
-  for (long first = 0, interval = 0; first < mcus; first += scan->restart, ++interval) {
+  for (long first = 0, interval = 0; first < mcus; first += step, ++interval) {
     walk.intervals = static_cast<int>(interval + 1);
     // The interval's bytes up to the next marker, stuffed zeros taken out.
     bytes.clear();
@@ -279,7 +279,7 @@ IntervalWalk walk_restart_intervals(ByteView jpeg) {
     Bits in(bytes);
     bool sound = true;
     std::array<long, 4> pred{};
-    const long count = std::min<long>(scan->restart, mcus - first);
+    const long count = std::min<long>(step, mcus - first);
     for (long m = 0; m < count && sound; ++m)
       for (std::size_t k = 0; k < scan->comps.size(); ++k) {
         const Component& c = scan->comps[k];
@@ -291,7 +291,7 @@ IntervalWalk walk_restart_intervals(ByteView jpeg) {
     while (pos + 2 < n && jpeg[pos + 1] == 0xFF) ++pos;  // fill bytes
     if (pos + 1 >= n) break;
     const std::uint8_t marker = jpeg[pos + 1];
-    const bool last = first + scan->restart >= mcus;
+    const bool last = first + step >= mcus;
     if (!last) {
       if (marker != 0xD0 + (interval & 7)) {
         // Out of order or missing: the rest cannot be placed.
@@ -302,6 +302,15 @@ IntervalWalk walk_restart_intervals(ByteView jpeg) {
     }
   }
   return walk;
+}
+
+}  // namespace
+
+IntervalWalk walk_restart_intervals(ByteView jpeg) { return walk_scan(jpeg, false); }
+
+bool scan_as_encoded(ByteView jpeg) {
+  const auto dc = read_dc_levels(jpeg);
+  return dc && dc_levels_codable(*dc) && walk_scan(jpeg, true).flawed.empty();
 }
 
 }  // namespace tess::repair

@@ -151,10 +151,12 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (!walk.flawed.empty())
     return "restart interval " + std::to_string(walk.flawed.front() + 1) +
            " of the scan holds codes no encoder writes (its data was damaged)";
-  // The file's own scan, every interval ending exactly on its marker, is what
-  // an encoder wrote: flat fields and block-aligned edges are then the picture.
-  const bool own_sound_scan = walk.intervals >= 4 && std::ranges::equal(data, raw);
-  if (!own_sound_scan && !tess::repair::_image_has_structure(*d.image, 2))
+  // The file's own scan, coded as an encoder writes it (every interval ending
+  // exactly on its marker), is the picture: flat fields and block-aligned
+  // edges make a mosaic of the quarter decode too.
+  const bool own = std::ranges::equal(data, raw);
+  if (!tess::repair::_image_has_structure(*d.image, 2) &&
+      !(own && (walk.intervals >= 4 || scan_as_encoded(data))))
     return "the output shows no picture content";
   if (_has_level_seam(*d.image, 2, scan_layout(data), data))
     return "the picture changes level along a seam of blocks (the scan data slipped)";

@@ -335,6 +335,14 @@ std::vector<Case> lay_out(const fs::path& root, std::vector<Photo>& photos,
     photos.push_back({shot.jpeg, std::move(*d.image)});
     add({photos.size() - 1, shot.name, kind, 0}, "corpus-" + shot.name, shot.jpeg);
   }
+  const DamageKind aligned{"intact block-aligned"};
+  if (wanted(opt, aligned))
+    for (auto& shot : block_aligned_corpus(opt.corpus_seed)) {
+      DecodeResult d = decode_jpeg(shot.jpeg, DecodeMode::Strict);
+      if (!d) throw std::runtime_error("corpus picture does not decode: " + shot.name);
+      photos.push_back({shot.jpeg, std::move(*d.image)});
+      add({photos.size() - 1, shot.name, aligned, 0}, "aligned-" + shot.name, shot.jpeg);
+    }
   // Small photos with restart intervals of 1-3 MCUs: undamaged, and with one
   // interval damaged, whose box may be a single MCU. Pictures of their own,
   // so the other kinds keep theirs.

@@ -300,6 +300,39 @@ inline Image sky(int w, int h, std::mt19937& rng) {
   return c.take();
 }
 
+// Edges all on block edges over flat or smooth fields. A facade: windows on
+// a grid of MCUs below a smooth sky, with a little grain.
+inline Image facade(int w, int h, std::mt19937& rng) {
+  Canvas c(w, h, {0, 0, 0});
+  for (int y = 0; y < h; ++y)
+    c.rect(0, y, w, y + 1, {127 + y * 68 / h, 168 + y * 48 / h, 216 + y * 24 / h});
+  const int left = w / 8 / 16 * 16, top = h / 6 / 16 * 16, right = w * 7 / 8 / 16 * 16;
+  c.rect(left, top, right, h, {176, 160, 144});
+  const int across = pick(rng, 2, 5) * 16, down = pick(rng, 2, 5) * 16;
+  for (int y = top + 16; y + down <= h; y += down + 16)
+    for (int x = left + 16; x + across <= right - 16; x += across + 16)
+      c.rect(x, y, x + across, y + down, {48, 64, 80});
+  c.grain(rng, 3);
+  return c.take();
+}
+
+// Ruled paper: black rules `pitch` pixels apart on white, on block edges.
+inline Image ruled(int w, int h, int pitch) {
+  Canvas c(w, h, {255, 255, 255});
+  for (int x = 0; x < w; x += pitch) c.rect(x, 0, x + 2, h, {0, 0, 0});
+  for (int y = 0; y < h; y += pitch) c.rect(0, y, w, y + 2, {0, 0, 0});
+  return c.take();
+}
+
+// A page's light bar over white, as a row of tabs: its lower edge lies one
+// row of MCUs lower left of `from` (a multiple of 16) than right of it.
+inline Image tab_bar(int w, int h, int from, int level) {
+  Canvas c(w, h, {255, 255, 255});
+  c.rect(0, 96, w, 160, {level, level, level});
+  c.rect(from, 144, w, 160, {255, 255, 255});
+  return c.take();
+}
+
 // Turned a quarter to the right.
 inline Image turned(const Image& img) {
   Image out = *make_canvas(img.height, img.width, PixelMode::Rgb);
@@ -412,6 +445,40 @@ inline std::vector<IntactPhoto> intact_corpus(int per_content = 8, unsigned seed
       std::replace(name.begin(), name.end(), ' ', '_');
       out.push_back({contents[ci].name, name, damage_detail::compress(img, spec)});
     }
+  }
+  return out;
+}
+
+// Block-aligned pictures over flat fields (facades, ruled paper, tab bars) at
+// the codings cameras and programs write, none with restart markers.
+inline std::vector<IntactPhoto> block_aligned_corpus(unsigned seed = 0) {
+  using namespace intact_detail;
+  struct Coding {
+    const char* name;
+    Sampling sampling;
+    bool progressive;
+    bool arithmetic;
+  };
+  const std::array<Coding, 5> codings{{{"420", Sampling::S420, false, false},
+                                       {"422", Sampling::S422, false, false},
+                                       {"444-prog", Sampling::S444, true, false},
+                                       {"grey", Sampling::Grey, false, false},
+                                       {"422-arith", Sampling::S422, false, true}}};
+  std::mt19937 rng(seed * 104729u + 11u);
+  std::vector<IntactPhoto> out;
+  for (const auto& [w, h] : {std::pair{640, 480}, std::pair{1024, 768}}) {
+    const std::array<std::pair<const char*, Image>, 3> pictures{
+        {{"facade", facade(w, h, rng)},
+         {"ruled", ruled(w, h, pick(rng, 1, 4) * 16)},
+         {"tabs", tab_bar(w, h, pick(rng, 2, w / 32) * 16, pick(rng, 248, 251))}}};
+    for (const auto& [what, img] : pictures)
+      for (const Coding& cd : codings) {
+        PhotoSpec spec{"intact", w,     h,     pick(rng, 70, 98), cd.progressive,
+                       0,        false, false, cd.sampling};
+        spec.arithmetic = cd.arithmetic;
+        out.push_back({what, std::string(what) + "-" + std::to_string(w) + "-" + cd.name,
+                       damage_detail::compress(img, spec)});
+      }
   }
   return out;
 }

@@ -114,6 +114,59 @@ TEST(IntactCorpus, AnEdgeWhoseFirstBlocksLieLowerIsNoSlip) {
   }
 }
 
+// Pictures whose edges all lie on block edges over flat or smooth fields: a
+// facade's windows on a grid of MCUs below a smooth sky, ruled paper, and a
+// page's light bar over white whose lower edge lies one row of MCUs lower on
+// its left (as a row of tabs does). The quarter decode makes the first two a
+// mosaic of flat blocks and the bar a seam where a channel reaches white, yet
+// each is what was coded: the scan is as an encoder writes it, and a slip of
+// the bar's few levels could not cost the picture 30 dB.
+TEST(IntactCorpus, BlockAlignedEdgesOverFlatFieldsAreRepaired) {
+  using bench::Sampling;
+  constexpr int W = 640, H = 480;
+  std::mt19937 rng(2);
+  struct Coding {
+    const char* name;
+    Sampling sampling;
+    bool progressive;
+    bool arithmetic;
+  };
+  const std::vector<std::pair<const char*, Image>> pictures{
+      {"facade", bench::intact_detail::facade(W, H, rng)},
+      {"ruled", bench::intact_detail::ruled(W, H, 32)},
+      {"tabs", bench::intact_detail::tab_bar(W, H, 144, 248)}};
+  for (const auto& [what, pic] : pictures)
+    for (const Coding& cd : {Coding{"4:2:0", Sampling::S420, false, false},
+                             Coding{"4:4:4 progressive", Sampling::S444, true, false},
+                             Coding{"grey", Sampling::Grey, false, false},
+                             Coding{"4:2:2 arithmetic", Sampling::S422, false, true}}) {
+      bench::PhotoSpec spec{"flat", W, H, 90, cd.progressive, 0, false, false, cd.sampling};
+      spec.arithmetic = cd.arithmetic;
+      testing::Harness h;
+      auto r = h.make(bench::damage_detail::compress(pic, spec));
+      EXPECT_EQ(r->repair(h.collector()).final_status, FileStatus::Repaired)
+          << what << ", " << cd.name << ": " << h.lines.back().second;
+    }
+}
+
+// Line art written as Adobe CMYK: a seam of a few levels of ink, which
+// no slip of them could make cost the picture 30 dB.
+TEST(IntactCorpus, InkSeamsOfFewLevelsAreRepaired) {
+  struct Case {
+    unsigned seed;
+    int width, height;
+  };
+  for (const Case& c : {Case{13, 1024, 768}}) {
+    std::mt19937 rng(c.seed);
+    const Image pic = bench::intact_detail::line_art(c.width, c.height, rng);
+    const bench::PhotoSpec spec{
+        "cmyk", c.width, c.height, 90, false, 0, false, false, bench::Sampling::AdobeCmyk};
+    testing::Harness h;
+    auto r = h.make(bench::damage_detail::compress(pic, spec));
+    EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << "seed " << c.seed;
+  }
+}
+
 // Small pictures of flat fields and sky with restart intervals: in a quarter
 // decode every edge lies on a block's, like a mosaic of blocks, but the scan
 // walks cleanly interval by interval, so the picture is what was coded. The

@@ -77,6 +77,27 @@ TEST(IntervalWalk, DataOutOfStepIsFoundInItsInterval) {
   }
 }
 
+// Whole scans as an encoder writes them, with restart markers or without, in
+// every coding, against a scan with bits before its end that are no padding
+// and tables under which blocks would lie beyond the codable levels.
+TEST(IntervalWalk, ScansAsEncodedAndNot) {
+  using testing::FixtureOptions;
+  for (const FixtureOptions& o :
+       {FixtureOptions{.width = 320, .height = 240},
+        FixtureOptions{.width = 70, .height = 50, .components = 1, .quality = 40},
+        FixtureOptions{.width = 320, .height = 240, .quality = 98, .optimize = true},
+        FixtureOptions{.width = 320, .height = 240, .restart_interval = 3},
+        FixtureOptions{.width = 320, .height = 240, .progressive = true},
+        FixtureOptions{.width = 320, .height = 240, .arithmetic = true}})
+    EXPECT_TRUE(scan_as_encoded(testing::make_jpeg(o))) << o.width << " q" << o.quality;
+  const Bytes good = testing::make_jpeg({.width = 320, .height = 240});
+  const std::size_t eoi = good.size() - 2;
+  Bytes loud = good;
+  loud[testing::find_marker(loud, 0xDB) + 5] = 0xFF;  // the first table's DC step
+  EXPECT_FALSE(scan_as_encoded(testing::insert(good, eoi, Bytes{0x00})));
+  EXPECT_FALSE(scan_as_encoded(loud));
+}
+
 // One interval damaged so that the decoder comes back in step by its marker:
 // no decoder warns, the picture shows a box of wrong level that may be too
 // small for any picture test, yet the interval's own codes give it away.
