@@ -660,11 +660,8 @@ bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout&
     auto down = [&](long long y, long long x) { return at(y, x) - at(y - 1, x); };
     const long long top = row * p.v_samp, next = top + p.v_samp;
     if (top < 2 || next + 1 >= p.blocks_high) continue;
-    // The codable DC range (a block's mean within 0..255), 3 levels spared.
-    const double q = p.quant0, lo = (-1024 - q / 2 - 24) / q, hi = (1016 + q / 2 + 24) / q;
-    for (long long i = top * p.blocks_wide; i < static_cast<long long>(p.dc.size()); ++i)
-      if (p.dc[static_cast<std::size_t>(i)] < lo || p.dc[static_cast<std::size_t>(i)] > hi)
-        return false;
+    if (!dc_plane_codable(p, static_cast<std::size_t>(top * p.blocks_wide))) return false;
+    const double q = p.quant0;
     // The seam's steps (the top of row R right of the slip, that of row R + 1
     // left of it); the detectors may place the slip a cell off, so the MCUs
     // beside it are left out.

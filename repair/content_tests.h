@@ -53,6 +53,8 @@ bool scan_as_encoded(ByteView jpeg);
 // True when every block's DC lies within the levels a JPEG can code (its
 // mean within 0..255): an encoder writes nothing else.
 bool dc_levels_codable(const DcLevels& dc);
+// The same for one component's blocks from block `from` on.
+bool dc_plane_codable(const DcPlane& p, std::size_t from = 0);
 
 // True when the slip a seam of blocks would be (along band `band` of blocks,
 // beginning in cell `from_cell`) changes each component's DC by so few levels

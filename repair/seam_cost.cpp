@@ -8,14 +8,18 @@
 
 namespace tess::repair {
 
+bool dc_plane_codable(const DcPlane& p, std::size_t from) {
+  // A block's mean within 0..255, 3 levels spared.
+  const double q = p.quant0, lo = (-1024 - q / 2 - 24) / q, hi = (1016 + q / 2 + 24) / q;
+  for (std::size_t i = from; i < p.dc.size(); ++i)
+    if (p.dc[i] < lo || p.dc[i] > hi) return false;
+  return true;
+}
+
 bool dc_levels_codable(const DcLevels& dc) {
   if (dc.components.empty()) return false;
-  for (const DcPlane& p : dc.components) {
-    // A block's mean within 0..255, 3 levels spared.
-    const double q = p.quant0, lo = (-1024 - q / 2 - 24) / q, hi = (1016 + q / 2 + 24) / q;
-    for (const std::int16_t v : p.dc)
-      if (v < lo || v > hi) return false;
-  }
+  for (const DcPlane& p : dc.components)
+    if (!dc_plane_codable(p)) return false;
   return true;
 }
 
