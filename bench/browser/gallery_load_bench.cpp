@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -344,6 +345,18 @@ class CpuMarks {
   std::vector<double> marks_;
 };
 
+// TESSAVANE_BENCH_PROBE=<file>: a script run in the page before the
+// measured work, to try a change of the page's styles or functions without
+// building it again.
+void run_probe(tess::webview::Window& win) {
+  const char* path = std::getenv("TESSAVANE_BENCH_PROBE");
+  if (!path || !*path) return;
+  std::ifstream in(path);
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::printf("probe %s (%zu bytes)\n", path, script.size());
+  win.eval(script);
+}
+
 std::string name_of(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "p%06d.jpg", i);
@@ -630,6 +643,7 @@ int clicks(int photos, int rounds) {
   int failed = 0;
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) win->eval("openFolder(" + json(o.folder).dump() + ")");
+    if (round == 0) run_probe(*win);
     marks.take();
     win->eval(CLICKS);
     host.pump_until([&] { return reports.size() > static_cast<std::size_t>(round); },
@@ -921,6 +935,7 @@ int main(int argc, char** argv) {
   for (const auto& [label, folder] : fixtures) {
     std::printf("fixture %s (%s)\n", label.c_str(), folder.c_str());
     win->eval("document.getElementById('folderPath').value = " + json(folder).dump() + ";");
+    run_probe(*win);
     for (int round = 0; round <= runs; ++round) {
       host.pump_until([] { return false; }, std::chrono::seconds(3));
       double scan_before = round > 0 ? timed_scan(folder) : 0;
