@@ -25,6 +25,10 @@
 //   gallery_load_bench clicks [photos=300000] [rounds=1]
 // and the same from a real start of the program on the folder (see start()):
 //   gallery_load_bench start [photos=200]
+// Beside each longest task it reports the web process's processor time:
+// its main thread's and its painting threads' (rasterising and compositing
+// on the processor). TESSAVANE_BENCH_PROBE=<file> runs a script in the page
+// before it measures (see run_probe).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -316,6 +320,7 @@ const char* CLICKS = R"JS(
 // a loaded machine stretches much less than its heartbeat.
 struct WebCpu {
   double main = -1, painting = -1;
+  double raster = 0;  // of `painting`, the tiles rasterised (the rest is compositing)
 };
 
 WebCpu web_cpu_ms() {
@@ -333,6 +338,7 @@ WebCpu web_cpu_ms() {
         c.main = ns / 1e6;
       else if (comm.rfind("SkiaCPUWorker", 0) == 0 || comm.rfind("llvmpipe", 0) == 0)
         c.painting = std::max(c.painting, 0.0) + ns / 1e6;
+      if (comm.rfind("SkiaCPUWorker", 0) == 0) c.raster += ns / 1e6;
     }
     return c;
   }
@@ -349,21 +355,25 @@ class CpuMarks {
       std::lock_guard g(mutex_);
       marks_.push_back(c.main);
       painting_.push_back(c.painting);
+      raster_.push_back(c.raster);
       return json();
     });
   }
-  // The main thread's marks; `painting`, when given, takes the painting
-  // threads' of the same moments.
-  std::vector<double> take(std::vector<double>* painting = nullptr) {
+  // The main thread's marks; `painting` and `raster`, when given, take the
+  // painting threads' and their rasterising part's of the same moments.
+  std::vector<double> take(std::vector<double>* painting = nullptr,
+                           std::vector<double>* raster = nullptr) {
     std::lock_guard g(mutex_);
     if (painting) *painting = painting_;
+    if (raster) *raster = raster_;
     painting_.clear();
+    raster_.clear();
     return std::exchange(marks_, {});
   }
 
  private:
   std::mutex mutex_;
-  std::vector<double> marks_, painting_;
+  std::vector<double> marks_, painting_, raster_;
 };
 
 // TESSAVANE_BENCH_PROBE=<file>: a script run in the page before the
@@ -1009,15 +1019,17 @@ int main(int argc, char** argv) {
           scan_ms, scan_before, scan_after, run.painted / scan_ms);
       std::printf("  longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
                   run.load_worst, run.worst);
-      std::vector<double> paint;
-      if (auto m = marks.take(&paint); m.size() == 3 && m[0] >= 0) {
+      std::vector<double> paint, raster;
+      if (auto m = marks.take(&paint, &raster); m.size() == 3 && m[0] >= 0) {
         run.load_cpu = m[1] - m[0];
         run.scroll_cpu = (m[2] - m[1]) / 150;
         run.scroll_painting = paint.size() == 3 ? (paint[2] - paint[1]) / 150 : -1;
         std::printf(
             "  web process main thread: %.0f ms of processor until scrolling (2 s idle "
-            "included), %.1f ms a scroll frame; its painting threads %.1f ms a scroll frame\n",
-            run.load_cpu, run.scroll_cpu, run.scroll_painting);
+            "included), %.1f ms a scroll frame; its painting threads %.1f ms a scroll frame "
+            "(%.1f rasterising tiles)\n",
+            run.load_cpu, run.scroll_cpu, run.scroll_painting,
+            raster.size() == 3 ? (raster[2] - raster[1]) / 150 : -1);
       }
       measured[label].push_back(run);
       std::printf("  page functions' ms a scroll frame: %s\n",
