@@ -25,6 +25,10 @@
 //   gallery_load_bench clicks [photos=300000] [rounds=1]
 // and the same from a real start of the program on the folder (see start()):
 //   gallery_load_bench start [photos=200]
+// Beside each longest task it reports the web process's processor time:
+// its main thread's and its painting threads' (rasterising and compositing
+// on the processor). TESSAVANE_BENCH_PROBE=<file> runs a script in the page
+// before it measures (see run_probe).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -33,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -308,41 +313,80 @@ const char* CLICKS = R"JS(
 )JS";
 
 // Processor milliseconds of the web process's main thread so far (the
-// page's scripts, style, layout and paint), or -1 when there is none: a
-// measure of the page's work that a loaded machine stretches much less than
-// its heartbeat.
-double web_main_thread_ms() {
+// page's scripts, style, layout and the recording of its paint), and of
+// its painting threads (the tiles rasterised and the frames composited on
+// the processor, which a machine without a GPU pays for too); -1 when there
+// is no web process. The main thread's is a measure of the page's work that
+// a loaded machine stretches much less than its heartbeat.
+struct WebCpu {
+  double main = -1, painting = -1;
+  double raster = 0;  // of `painting`, the tiles rasterised (the rest is compositing)
+};
+
+WebCpu web_cpu_ms() {
   for (const auto& [pid, p] : tess::testing::live_descendants()) {
     if (p.comm != "WebKitWebProces") continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                     "/schedstat");
-    double ns = -1;
-    if (in >> ns) return ns / 1e6;
+    WebCpu c;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+      std::string comm;
+      std::getline(std::ifstream(t.path() / "comm"), comm);
+      double ns = 0;
+      if (!(std::ifstream(t.path() / "schedstat") >> ns)) continue;
+      if (t.path().filename() == std::to_string(pid))
+        c.main = ns / 1e6;
+      else if (comm.rfind("SkiaCPUWorker", 0) == 0 || comm.rfind("llvmpipe", 0) == 0)
+        c.painting = std::max(c.painting, 0.0) + ns / 1e6;
+      if (comm.rfind("SkiaCPUWorker", 0) == 0) c.raster += ns / 1e6;
+    }
+    return c;
   }
-  return -1;
+  return {};
 }
 
 // The moments the page marks (its folder opened, scrolling begun and ended)
-// as web_main_thread_ms at each.
+// as web_cpu_ms at each.
 class CpuMarks {
  public:
   void attach(tess::webview::Bridge& bridge) {
     bridge.add("cpu_mark", [this](const json&) {
-      const double ms = web_main_thread_ms();
+      const WebCpu c = web_cpu_ms();
       std::lock_guard g(mutex_);
-      marks_.push_back(ms);
+      marks_.push_back(c.main);
+      painting_.push_back(c.painting);
+      raster_.push_back(c.raster);
       return json();
     });
   }
-  std::vector<double> take() {
+  // The main thread's marks; `painting` and `raster`, when given, take the
+  // painting threads' and their rasterising part's of the same moments.
+  std::vector<double> take(std::vector<double>* painting = nullptr,
+                           std::vector<double>* raster = nullptr) {
     std::lock_guard g(mutex_);
+    if (painting) *painting = painting_;
+    if (raster) *raster = raster_;
+    painting_.clear();
+    raster_.clear();
     return std::exchange(marks_, {});
   }
 
  private:
   std::mutex mutex_;
-  std::vector<double> marks_;
+  std::vector<double> marks_, painting_, raster_;
 };
+
+// TESSAVANE_BENCH_PROBE=<file>: a script run in the page before the
+// measured work, to try a change of the page's styles or functions without
+// building it again.
+void run_probe(tess::webview::Window& win) {
+  const char* path = std::getenv("TESSAVANE_BENCH_PROBE");
+  if (!path || !*path) return;
+  std::ifstream in(path);
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::printf("probe %s (%zu bytes)\n", path, script.size());
+  win.eval(script);
+}
 
 std::string name_of(int i) {
   char name[32];
@@ -630,6 +674,7 @@ int clicks(int photos, int rounds) {
   int failed = 0;
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) win->eval("openFolder(" + json(o.folder).dump() + ")");
+    if (round == 0) run_probe(*win);
     marks.take();
     win->eval(CLICKS);
     host.pump_until([&] { return reports.size() > static_cast<std::size_t>(round); },
@@ -645,18 +690,21 @@ int clicks(int photos, int rounds) {
     std::printf("round %d: %d photos of varied records, load average %.2f %.2f %.2f\n", round + 1,
                 photos, load[0], load[1], load[2]);
     // Two marks a click: at the click and 500 ms after its view was ready.
-    const auto m = marks.take();
+    std::vector<double> paint;
+    const auto m = marks.take(&paint);
     std::size_t k = 0;
     for (const auto& c : r.at("clicks")) {
       const auto name = c.at(0).get<std::string>();
       if (!worst.count(name)) order.push_back(name);
       worst[name].push_back(c.at(1).get<double>());
       const double cpu = 2 * k + 1 < m.size() && m[2 * k] >= 0 ? m[2 * k + 1] - m[2 * k] : -1;
+      const double painting =
+          2 * k + 1 < paint.size() && paint[2 * k] >= 0 ? paint[2 * k + 1] - paint[2 * k] : -1;
       ++k;
       std::printf(
-          "  %-32s longest task %4.0f ms, view ready after %5.0f ms, web main thread %5.0f ms "
-          "(%s; %s)\n",
-          name.c_str(), c.at(1).get<double>(), c.at(2).get<double>(), cpu,
+          "  %-32s longest task %4.0f ms, view ready after %5.0f ms, web main thread %5.0f ms, "
+          "painting threads %5.0f ms (%s; %s)\n",
+          name.c_str(), c.at(1).get<double>(), c.at(2).get<double>(), cpu, painting,
           c.at(3).get<std::string>().c_str(), c.at(4).get<std::string>().c_str());
       if (c.size() > 5 && !c.at(5).empty())
         std::printf("    gaps over 40 ms [at, ms, loads, frames' engine ms, page runs]: %s\n",
@@ -914,6 +962,7 @@ int main(int argc, char** argv) {
   struct Run {
     double painted, load_worst, worst, load1;
     double load_cpu = 0, scroll_cpu = 0;  // the web process's main thread, ms
+    double scroll_painting = 0;           // its painting threads, ms a scroll frame
   };
   std::map<std::string, std::vector<Run>> measured;
   std::printf("%d photos, every %d private in the uniform fixture (0: none)\n", photos,
@@ -921,6 +970,7 @@ int main(int argc, char** argv) {
   for (const auto& [label, folder] : fixtures) {
     std::printf("fixture %s (%s)\n", label.c_str(), folder.c_str());
     win->eval("document.getElementById('folderPath').value = " + json(folder).dump() + ";");
+    run_probe(*win);
     for (int round = 0; round <= runs; ++round) {
       host.pump_until([] { return false; }, std::chrono::seconds(3));
       double scan_before = round > 0 ? timed_scan(folder) : 0;
@@ -969,13 +1019,17 @@ int main(int argc, char** argv) {
           scan_ms, scan_before, scan_after, run.painted / scan_ms);
       std::printf("  longest main-thread task: %.0f ms loading, %.0f ms scrolling (goal <= 50)\n",
                   run.load_worst, run.worst);
-      if (auto m = marks.take(); m.size() == 3 && m[0] >= 0) {
+      std::vector<double> paint, raster;
+      if (auto m = marks.take(&paint, &raster); m.size() == 3 && m[0] >= 0) {
         run.load_cpu = m[1] - m[0];
         run.scroll_cpu = (m[2] - m[1]) / 150;
+        run.scroll_painting = paint.size() == 3 ? (paint[2] - paint[1]) / 150 : -1;
         std::printf(
             "  web process main thread: %.0f ms of processor until scrolling (2 s idle "
-            "included), %.1f ms a scroll frame\n",
-            run.load_cpu, run.scroll_cpu);
+            "included), %.1f ms a scroll frame; its painting threads %.1f ms a scroll frame "
+            "(%.1f rasterising tiles)\n",
+            run.load_cpu, run.scroll_cpu, run.scroll_painting,
+            raster.size() == 3 ? (raster[2] - raster[1]) / 150 : -1);
       }
       measured[label].push_back(run);
       std::printf("  page functions' ms a scroll frame: %s\n",
@@ -1010,6 +1064,9 @@ int main(int argc, char** argv) {
     std::printf("  %-8s web main thread %s ms until scrolling, %s ms a scroll frame\n",
                 label.c_str(), spread(runs_of, &Run::load_cpu).c_str(),
                 spread(runs_of, &Run::scroll_cpu).c_str());
+  for (const auto& [label, runs_of] : measured)
+    std::printf("  %-8s web painting threads %s ms a scroll frame\n", label.c_str(),
+                spread(runs_of, &Run::scroll_painting).c_str());
   std::fflush(stdout);
   app.shutdown();
   // The web view's cache may still be writing: what it leaves stays in /tmp.
