@@ -759,7 +759,8 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
     if (s.boxed || layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = read_dc_levels(jpeg);
     if (!*dc ||
-        (!slip_refuted(**dc, band, s, layout) && !slip_costs_little(**dc, band, s.from, layout)))
+        (!slip_refuted(**dc, band, s, layout) && !slip_costs_little(**dc, band, s.from, layout) &&
+         !background_kept(**dc, band, s.from, layout)))
       return false;
     if (refuted_band >= 0 && std::abs(band - refuted_band) > 2) refuted_twice = true;
     refuted_band = band;

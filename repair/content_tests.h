@@ -63,6 +63,12 @@ bool dc_plane_codable(const DcPlane& p, std::size_t from = 0);
 // channel driven to the end of its range shows none of it.
 bool slip_costs_little(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
 
+// True when a seam of blocks (as for `slip_costs_little`) in a scan without
+// restart markers leaves the picture's background level, where it has one,
+// the same above and below it in every component the seam steps in: a slip
+// would have moved everything below by the seam's step.
+bool background_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
+
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one
 // coded component) until a restart marker or the end: the picture steps to

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "repair/content_tests.h"
@@ -23,6 +24,52 @@ bool dc_levels_codable(const DcLevels& dc) {
   return true;
 }
 
+namespace {
+
+// The DC step, in levels, along a seam of a slip in MCU row `row` from MCU
+// column `col`: the top of row R right of the slip, that of row R + 1 left
+// of it, the MCUs beside the slip left out (the detectors may place it a cell
+// off). The median: a slip moves every block past it alike.
+std::optional<double> seam_step(const DcPlane& p, long long row, long long col) {
+  const long long top = row * p.v_samp, next = top + p.v_samp;
+  if (top < 1 || next >= p.blocks_high) return std::nullopt;
+  auto down = [&](long long y, long long x) {
+    return p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)] -
+           p.dc[static_cast<std::size_t>((y - 1) * p.blocks_wide + x)];
+  };
+  std::vector<int> steps;
+  for (long long x = 0; x < p.blocks_wide; ++x) {
+    const long long m = x / p.h_samp;
+    if (m >= col + 2) steps.push_back(down(top, x));
+    if (m + 1 < col) steps.push_back(down(next, x));
+  }
+  if (steps.size() < 8) return std::nullopt;
+  std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
+                   steps.end());
+  return steps[steps.size() / 2] * p.quant0 / 8.0;
+}
+
+// The DC level (in levels) most blocks of rows [from, to) lie at, within 2
+// levels, when at least 40 % of them do: a picture's background.
+std::optional<double> background(const DcPlane& p, long long from, long long to) {
+  const std::size_t first = static_cast<std::size_t>(from * p.blocks_wide);
+  const std::size_t last = static_cast<std::size_t>(to * p.blocks_wide);
+  if (last < first + 16) return std::nullopt;
+  std::vector<std::int16_t> v(p.dc.begin() + static_cast<std::ptrdiff_t>(first),
+                              p.dc.begin() + static_cast<std::ptrdiff_t>(last));
+  std::ranges::sort(v);
+  const int tol = std::max(1, 16 / std::max(1, p.quant0));
+  std::size_t best = 0, at = 0;
+  for (std::size_t i = 0, j = 0; i < v.size(); ++i) {
+    while (v[i] - v[j] > 2 * tol) ++j;
+    if (i - j + 1 > best) best = i - j + 1, at = j + (i - j) / 2;
+  }
+  if (best * 10 < v.size() * 4) return std::nullopt;
+  return v[at] * p.quant0 / 8.0;
+}
+
+}  // namespace
+
 bool slip_costs_little(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
   if (layout.mcu_width <= 0 || dc.components.size() > 4) return false;
   // A shift that took blocks beyond what an encoder codes may show only as
@@ -38,32 +85,39 @@ bool slip_costs_little(const DcLevels& dc, int band, int from_cell, const ScanLa
   double cost = 0;
   for (std::size_t k = 0; k < dc.components.size(); ++k) {
     const DcPlane& p = dc.components[k];
-    const long long top = row * p.v_samp, next = top + p.v_samp;
-    if (top < 1 || next >= p.blocks_high) return false;
-    auto down = [&](long long y, long long x) {
-      return p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)] -
-             p.dc[static_cast<std::size_t>((y - 1) * p.blocks_wide + x)];
-    };
-    // The seam's steps: the top of row R right of the slip, that of row R + 1
-    // left of it, the MCUs beside the slip left out (the detectors may place
-    // it a cell off).
-    std::vector<int> steps;
-    for (long long x = 0; x < p.blocks_wide; ++x) {
-      const long long m = x / p.h_samp;
-      if (m >= col + 2) steps.push_back(down(top, x));
-      if (m + 1 < col) steps.push_back(down(next, x));
-    }
-    if (steps.size() < 8) return false;
-    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
-                     steps.end());
-    const double levels = std::abs(steps[steps.size() / 2]) * p.quant0 / 8.0;
+    const auto step = seam_step(p, row, col);
+    if (!step) return false;
     // A slip moves the blocks from its own to the end of the scan at most.
-    const double after = static_cast<double>(p.blocks_high - top) / p.blocks_high;
-    cost = std::max(cost, weight[k] * levels * levels * after);
+    const double after = static_cast<double>(p.blocks_high - row * p.v_samp) / p.blocks_high;
+    cost = std::max(cost, weight[k] * *step * *step * after);
   }
   // The mean squared error such a slip can make at most: below 50 it leaves
   // the picture above 31 dB, as a narrow box must cost to count.
   return cost < 50.0;
+}
+
+bool background_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
+  if (layout.mcu_width <= 0 || layout.restart_interval > 0 || !dc_levels_codable(dc)) return false;
+  const int mcu_cells = std::max(1, layout.mcu_width / 8);
+  const int mcu_bands = std::max(1, layout.mcu_height / 8);
+  const long long row = band / mcu_bands, col = from_cell / mcu_cells;
+  bool stepped = false;
+  for (const DcPlane& p : dc.components) {
+    const auto step = seam_step(p, row, col);
+    if (!step) return false;
+    // Without restart markers a slip moves every block from its own to the
+    // end of the scan, the background below the seam with them.
+    const long long top = row * p.v_samp, next = top + p.v_samp;
+    const auto above = background(p, 0, top), below = background(p, next, p.blocks_high);
+    const double seam = std::abs(*step);
+    if (seam < 8) {
+      if (above && below && std::abs(*above - *below) >= 8) return false;
+      continue;
+    }
+    if (!above || !below || std::abs(*above - *below) > std::max(2.0, seam / 4)) return false;
+    stepped = true;
+  }
+  return stepped;
 }
 
 }  // namespace tess::repair

@@ -39,8 +39,11 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
 // step far, most not at all), and one-block strips in grey fields with
 // restart intervals, whose width is no multiple of the reduced decode's
 // blocks: one ends where an interval would end if the last, cut-short block
-// were not counted, one runs on to the picture's edge.
+// were not counted, one runs on to the picture's edge; and black rules on
+// white with a short bend at one end, where white stays white below the rule
+// as no slip would leave it.
 TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
+  int slips_seen = 0;
   struct Case {
     unsigned seed;
     const char* content;
@@ -48,7 +51,10 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   };
   for (const Case& c : {Case{1, "screenshot", "screenshot-rescaled-420"},
                         Case{15, "flat fields", "flat_fields-rescaled-grey-rst"},
-                        Case{30, "flat fields", "flat_fields-rescaled-grey-rst"}}) {
+                        Case{30, "flat fields", "flat_fields-rescaled-grey-rst"},
+                        Case{2, "line art", "line_art-rescaled-420-opt"},
+                        Case{7, "line art", "line_art-cropped-420"},
+                        Case{21, "line art", "line_art-rescaled-420-opt"}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
@@ -60,9 +66,30 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
       testing::Harness h;
       auto r = h.make(shot.jpeg);
       EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << c.name << " seed " << c.seed;
+      if (std::string_view(c.content) != "line art") continue;
+      // The same rules with luma slipped 40 levels darker from the middle row
+      // of MCUs on: white below the seam is grey now, and that is a slip.
+      const auto dc = read_dc_levels(shot.jpeg);
+      ASSERT_TRUE(dc);
+      const auto layout = scan_layout(shot.jpeg);
+      const int mcu = layout.mcu_width / 8, q0 = dc->components[0].quant0;
+      const int rows = dc->components[0].blocks_high / mcu, slip = rows / 2 * dc->mcus_wide + 2;
+      const Bytes slipped =
+          bench::damage_detail::recode(shot.jpeg, {}, [&](int comp, int r, int b, JCOEF* block) {
+            if (comp == 0 && r / mcu * dc->mcus_wide + b / mcu >= slip)
+              block[0] = static_cast<JCOEF>(block[0] - 320 / q0);
+          });
+      const DecodeResult s = decode_jpeg(slipped, DecodeMode::Strict, 4);
+      ASSERT_TRUE(s) << c.name;
+      // Where the seam test sees the slip at all, the file's data clears none.
+      const bool seen = _has_level_seam(*s.image, 2, scan_layout(slipped));
+      slips_seen += seen;
+      EXPECT_EQ(_has_level_seam(*s.image, 2, scan_layout(slipped), slipped), seen)
+          << c.name << " seed " << c.seed << ", slipped";
     }
     EXPECT_EQ(found, 1) << c.name;
   }
+  EXPECT_GE(slips_seen, 2);
 }
 
 // A board: a silk-screen line along one row of blocks that stops four blocks
