@@ -755,13 +755,19 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
   std::optional<std::optional<DcLevels>> dc;
   int refuted_band = -1;
   bool refuted_twice = false;
+  std::optional<bool> whole_scan;
   auto picture_edge = [&](int band, const Seam& s) {
     if (s.boxed || layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = read_dc_levels(jpeg);
-    if (!*dc ||
-        (!slip_refuted(**dc, band, s, layout) && !slip_costs_little(**dc, band, s.from, layout) &&
-         !background_kept(**dc, band, s.from, layout)))
+    if (!*dc) return false;
+    const bool kept = background_kept(**dc, band, s.from, layout);
+    if (!kept && !slip_refuted(**dc, band, s, layout) &&
+        !slip_costs_little(**dc, band, s.from, layout))
       return false;
+    // A background that stays at its level past every seam, in a scan coded
+    // as an encoder writes it, was never shifted.
+    if (kept && !whole_scan) whole_scan = scan_as_encoded(jpeg);
+    if (kept && *whole_scan) return true;
     if (refuted_band >= 0 && std::abs(band - refuted_band) > 2) refuted_twice = true;
     refuted_band = band;
     return !refuted_twice;

@@ -40,8 +40,8 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
 // restart intervals, whose width is no multiple of the reduced decode's
 // blocks: one ends where an interval would end if the last, cut-short block
 // were not counted, one runs on to the picture's edge; and black rules on
-// white with a short bend at one end, where white stays white below the rule
-// as no slip would leave it.
+// white with a short bend at one end, or two such rules, where white stays
+// white below each rule as no slip would leave it.
 TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   int slips_seen = 0;
   struct Case {
@@ -54,7 +54,8 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
                         Case{30, "flat fields", "flat_fields-rescaled-grey-rst"},
                         Case{2, "line art", "line_art-rescaled-420-opt"},
                         Case{7, "line art", "line_art-cropped-420"},
-                        Case{21, "line art", "line_art-rescaled-420-opt"}}) {
+                        Case{21, "line art", "line_art-rescaled-420-opt"},
+                        Case{30, "line art", "line_art-cropped-420"}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
