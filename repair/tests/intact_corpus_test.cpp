@@ -39,7 +39,9 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
 // step far, most not at all), and one-block strips in grey fields with
 // restart intervals, whose width is no multiple of the reduced decode's
 // blocks: one ends where an interval would end if the last, cut-short block
-// were not counted, one runs on to the picture's edge.
+// were not counted, one runs on to the picture's edge; and a shelf whose
+// edge runs across the whole picture on an MCU row, where a box's top on the
+// next row starts it off like a slip's first stretch.
 TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   struct Case {
     unsigned seed;
@@ -48,7 +50,8 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   };
   for (const Case& c : {Case{1, "screenshot", "screenshot-rescaled-420"},
                         Case{15, "flat fields", "flat_fields-rescaled-grey-rst"},
-                        Case{30, "flat fields", "flat_fields-rescaled-grey-rst"}}) {
+                        Case{30, "flat fields", "flat_fields-rescaled-grey-rst"},
+                        Case{48, "shelf", "shelf-cropped-420-opt"}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
