@@ -627,6 +627,15 @@ bool slip_confirmed(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, con
   return true;
 }
 
+// Every block's DC from block `from` on lies in the codable range (a block's
+// mean within 0..255), 3 levels spared.
+bool dc_codable(const DcPlane& p, std::size_t from = 0) {
+  const double q = p.quant0, lo = (-1024 - q / 2 - 24) / q, hi = (1016 + q / 2 + 24) / q;
+  for (std::size_t i = from; i < p.dc.size(); ++i)
+    if (p.dc[i] < lo || p.dc[i] > hi) return false;
+  return true;
+}
+
 // A slip that began at MCU m >= 1 of row R moves the first MCU of row R + 1
 // and not that of row R, so that MCU's blocks step down onto row R + 1 by
 // the slip's level on top of what the picture does there. The detectors
@@ -684,11 +693,8 @@ bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout&
     auto down = [&](long long y, long long x) { return at(y, x) - at(y - 1, x); };
     const long long top = row * p.v_samp, next = top + p.v_samp;
     if (top < 2 || next + 1 >= p.blocks_high) continue;
-    // The codable DC range (a block's mean within 0..255), 3 levels spared.
-    const double q = p.quant0, lo = (-1024 - q / 2 - 24) / q, hi = (1016 + q / 2 + 24) / q;
-    for (long long i = top * p.blocks_wide; i < static_cast<long long>(p.dc.size()); ++i)
-      if (p.dc[static_cast<std::size_t>(i)] < lo || p.dc[static_cast<std::size_t>(i)] > hi)
-        return false;
+    const double q = p.quant0;
+    if (!dc_codable(p, static_cast<std::size_t>(top * p.blocks_wide))) return false;
     // The seam's steps (the top of row R right of the slip, that of row R + 1
     // left of it); the detectors may place the slip a cell off, so the MCUs
     // beside it are left out.
@@ -725,6 +731,11 @@ bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout&
 }
 
 }  // namespace
+
+bool _dc_levels_codable(ByteView jpeg) {
+  const auto dc = read_dc_levels(jpeg);
+  return dc && std::ranges::all_of(dc->components, [](const DcPlane& p) { return dc_codable(p); });
+}
 
 bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, ByteView jpeg) {
   if (!well_formed(img)) return false;

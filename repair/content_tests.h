@@ -57,6 +57,10 @@ IntervalWalk walk_restart_intervals(ByteView jpeg);
 bool _has_level_seam(const Image& img, int block = 8, const ScanLayout& layout = {},
                      ByteView jpeg = {});
 
+// True when the scans read to the end and every block's DC lies within what
+// an encoder codes for 8-bit samples (its mean within 0..255).
+bool _dc_levels_codable(ByteView jpeg);
+
 // 0.0 (noise or blank) to 1.0 (plausible photograph); 0.5 for tiny images.
 double _score_image_quality(const Image& img);
 

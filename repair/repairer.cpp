@@ -153,8 +153,12 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
            " of the scan holds codes no encoder writes (its data was damaged)";
   // The file's own scan, every interval ending exactly on its marker, is what
   // an encoder wrote: flat fields and block-aligned edges are then the picture.
-  const bool own_sound_scan = walk.intervals >= 4 && std::ranges::equal(data, raw);
-  if (!own_sound_scan && !tess::repair::_image_has_structure(*d.image, 2))
+  const bool own = std::ranges::equal(data, raw);
+  const bool own_sound_scan = walk.intervals >= 4 && own;
+  // So is a progressive file's own, decoding strictly with every block's DC
+  // within what an encoder codes: its scans leave no interval walk to tell.
+  if (!own_sound_scan && !tess::repair::_image_has_structure(*d.image, 2) &&
+      !(own && header->progressive && tess::repair::_dc_levels_codable(data)))
     return "the output shows no picture content";
   if (_has_level_seam(*d.image, 2, scan_layout(data), data))
     return "the picture changes level along a seam of blocks (the scan data slipped)";

@@ -41,7 +41,8 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
 // blocks: one ends where an interval would end if the last, cut-short block
 // were not counted, one runs on to the picture's edge; and a shelf whose
 // edge runs across the whole picture on an MCU row, where a box's top on the
-// next row starts it off like a slip's first stretch.
+// next row starts it off like a slip's first stretch; and a progressive
+// picture of flat fields whose edges all lie on block rows.
 TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   struct Case {
     unsigned seed;
@@ -51,7 +52,8 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   for (const Case& c : {Case{1, "screenshot", "screenshot-rescaled-420"},
                         Case{15, "flat fields", "flat_fields-rescaled-grey-rst"},
                         Case{30, "flat fields", "flat_fields-rescaled-grey-rst"},
-                        Case{48, "shelf", "shelf-cropped-420-opt"}}) {
+                        Case{48, "shelf", "shelf-cropped-420-opt"},
+                        Case{16, "flat fields", "flat_fields-turned-444-prog"}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
