@@ -70,6 +70,23 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   }
 }
 
+// A shelf whose edge across the picture lies on an MCU row, with one bit of
+// its scan flipped: the scan slips along the edge's row from its eleventh MCU
+// on, and the first MCU of the next row moves with it, so the seam is damage.
+TEST(IntactCorpus, ASlipAlongAShelfEdgeIsStillSeen) {
+  for (const auto& shot : bench::intact_corpus(8, 5, "shelf")) {
+    if (shot.name != "shelf-cropped-420-opt") continue;
+    Bytes slipped = shot.jpeg;
+    ASSERT_GT(slipped.size(), 61141u);
+    slipped[61141] ^= 0x08;
+    const DecodeResult d = decode_jpeg(slipped, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(slipped), slipped));
+    return;
+  }
+  FAIL() << "no shelf-cropped-420-opt in seed 5";
+}
+
 // A board: a silk-screen line along one row of blocks that stops four blocks
 // short of the right edge, and a trace one row lower along the first two
 // blocks. In the picture that is just what a slip two blocks into the row
