@@ -627,6 +627,28 @@ bool slip_confirmed(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, con
   return true;
 }
 
+// A slip that began at MCU m >= 1 of row R moves the first MCU of row R + 1
+// and not that of row R, so that MCU's blocks step down onto row R + 1 by
+// the slip's level on top of what the picture does there. The detectors
+// place a slip's start as early as most cells still step, so m is not known,
+// but the first MCU does not depend on it. True when, in the component the
+// seam steps, those blocks step by no more than 4 levels, among blocks of
+// rows R and R + 1 that step by no more than 8: a slip of the seam's level
+// would need the picture to step back by just as much on that very edge of a
+// flat stretch (and a slip under 4 levels costs the picture little).
+bool first_mcu_never_moved(const DcPlane& p, long long row) {
+  const long long top = row * p.v_samp, next = top + p.v_samp;
+  if (top < 1 || next + p.v_samp > p.blocks_high) return false;
+  for (long long x = 0; x < p.h_samp && x < p.blocks_wide; ++x)
+    for (long long y = top + 1; y < next + p.v_samp; ++y) {
+      const std::size_t i = static_cast<std::size_t>(y * p.blocks_wide + x);
+      const double v =
+          static_cast<double>(p.dc[i]) - p.dc[i - static_cast<std::size_t>(p.blocks_wide)];
+      if (std::abs(v) * p.quant0 > (y == next ? 32 : 64)) return false;
+    }
+  return true;
+}
+
 // A slip adds one constant to the DC of every block of the component it hit,
 // from its MCU on to the end of the scan, and leaves the rest of the coding as
 // it was. For a seam along MCU row R, the component it hit is the one whose
@@ -638,8 +660,9 @@ bool slip_confirmed(const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, con
 // picture steps back by just as much on that very edge among flat rows. Only
 // files without restart markers are judged (a marker may end a slip) and
 // only steps of 8 levels or more; a seam whose blocks step by under 4 levels
-// in the middle is refuted outright. A block whose DC no encoder can produce
-// proves damage: then nothing is refuted.
+// in the middle is refuted outright, and so is one whose first MCU on row
+// R + 1 did not move. A block whose DC no encoder can produce proves damage:
+// then nothing is refuted.
 bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout& layout) {
   if (layout.restart_interval > 0) return false;
   const int mcu_cells = std::max(1, layout.mcu_width / 8);
@@ -651,6 +674,7 @@ bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout&
   };
   double hit_step = 0;  // in levels
   int hit_missing = 0;
+  const DcPlane* hit = nullptr;
   bool measured = false;
   for (const DcPlane& p : dc.components) {
     auto at = [&](long long y, long long x) {
@@ -686,14 +710,15 @@ bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout&
       if (gone && x / p.h_samp != last) ++missing, last = x / p.h_samp;
     }
     measured = true;
-    if (step * q / 8 > hit_step) hit_step = step * q / 8, hit_missing = missing;
+    if (step * q / 8 > hit_step) hit_step = step * q / 8, hit_missing = missing, hit = &p;
   }
   // A slip moves every block past it alike, so the blocks along its seam
   // step by its level in the middle. A seam whose middle steps by less than
   // 4 levels is made by a few blocks that step far (text lines beginning on
   // a block row), and a slip that small costs the picture little.
   if (measured && hit_step < 4) return true;
-  return hit_step >= 8 && hit_missing >= 2;
+  if (hit_step < 8) return false;
+  return hit_missing >= 2 || first_mcu_never_moved(*hit, row);
 }
 
 }  // namespace

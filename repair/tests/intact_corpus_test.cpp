@@ -39,9 +39,12 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
 // step far, most not at all), and one-block strips in grey fields with
 // restart intervals, whose width is no multiple of the reduced decode's
 // blocks: one ends where an interval would end if the last, cut-short block
-// were not counted, one runs on to the picture's edge; and black rules on
-// white with a short bend at one end, or two such rules, where white stays
-// white below each rule as no slip would leave it.
+// were not counted, one runs on to the picture's edge; black rules on white
+// with a short bend at one end, or two such rules, where white stays white
+// below each rule as no slip would leave it; a shelf whose edge runs across
+// the whole picture on an MCU row, where a box's top on the next row starts
+// it off like a slip's first stretch; and a progressive picture of flat
+// fields whose edges all lie on block rows.
 TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   int slips_seen = 0;
   struct Case {
@@ -49,13 +52,15 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
     const char* content;
     const char* name;
   };
-  for (const Case& c : {Case{1, "screenshot", "screenshot-rescaled-420"},
-                        Case{15, "flat fields", "flat_fields-rescaled-grey-rst"},
-                        Case{30, "flat fields", "flat_fields-rescaled-grey-rst"},
-                        Case{2, "line art", "line_art-rescaled-420-opt"},
-                        Case{7, "line art", "line_art-cropped-420"},
-                        Case{21, "line art", "line_art-rescaled-420-opt"},
-                        Case{30, "line art", "line_art-cropped-420"}}) {
+  for (const Case& c :
+       {Case{1, "screenshot", "screenshot-rescaled-420"},
+        Case{15, "flat fields", "flat_fields-rescaled-grey-rst"},
+        Case{30, "flat fields", "flat_fields-rescaled-grey-rst"},
+        Case{2, "line art", "line_art-rescaled-420-opt"},
+        Case{7, "line art", "line_art-cropped-420"},
+        Case{21, "line art", "line_art-rescaled-420-opt"},
+        Case{30, "line art", "line_art-cropped-420"}, Case{48, "shelf", "shelf-cropped-420-opt"},
+        Case{16, "flat fields", "flat_fields-turned-444-prog"}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
@@ -91,6 +96,23 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
     EXPECT_EQ(found, 1) << c.name;
   }
   EXPECT_GE(slips_seen, 2);
+}
+
+// A shelf whose edge across the picture lies on an MCU row, with one bit of
+// its scan flipped: the scan slips along the edge's row from its eleventh MCU
+// on, and the first MCU of the next row moves with it, so the seam is damage.
+TEST(IntactCorpus, ASlipAlongAShelfEdgeIsStillSeen) {
+  for (const auto& shot : bench::intact_corpus(8, 5, "shelf")) {
+    if (shot.name != "shelf-cropped-420-opt") continue;
+    Bytes slipped = shot.jpeg;
+    ASSERT_GT(slipped.size(), 61141u);
+    slipped[61141] ^= 0x08;
+    const DecodeResult d = decode_jpeg(slipped, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(slipped), slipped));
+    return;
+  }
+  FAIL() << "no shelf-cropped-420-opt in seed 5";
 }
 
 // A board: a silk-screen line along one row of blocks that stops four blocks
