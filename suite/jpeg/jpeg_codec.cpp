@@ -167,15 +167,36 @@ jvirt_barray_ptr* read_coefficients(jpeg_decompress_struct& cinfo, bool& created
   return jpeg_read_coefficients(&cinfo);
 }
 
-// Everything the decode touches after setjmp lives here, reached through a
-// pointer, so nothing depends on locals surviving the longjmp.
-struct DecodeJob {
+// Everything a read touches after its setjmp lives in a job, made on the
+// heap and reached through a pointer, so nothing depends on locals surviving
+// the longjmp (and the decompressor's pointers into it stay valid).
+struct ReadJob {
   ByteView data;
-  DecodeOptions options;
   ErrorState err;
   ScanGuard scans;
   jpeg_decompress_struct cinfo{};
   bool created = false;
+
+  ReadJob(ByteView d, bool strict) : data(d) {
+    init_errors(err);
+    err.strict = strict;
+    scans.mgr.progress_monitor = on_progress;
+    cinfo.err = &err.mgr;
+    cinfo.client_data = &err;
+  }
+  ReadJob(const ReadJob&) = delete;
+  ReadJob& operator=(const ReadJob&) = delete;
+  ~ReadJob() { close(); }
+  // Frees libjpeg's buffers now, not with the job.
+  void close() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+    created = false;
+  }
+};
+
+struct DecodeJob : ReadJob {
+  using ReadJob::ReadJob;
+  DecodeOptions options;
   Image image;
   bool allocated = false;
   bool header_read = false;
@@ -241,11 +262,8 @@ bool run_decode(DecodeJob& job) {
   return true;
 }
 
-struct HeaderJob {
-  ByteView data;
-  ErrorState err;
-  jpeg_decompress_struct cinfo{};
-  bool created = false;
+struct HeaderJob : ReadJob {
+  using ReadJob::ReadJob;
   JpegHeader header;
 };
 
@@ -263,12 +281,8 @@ bool run_header(HeaderJob& job) {
   return true;
 }
 
-struct DcJob {
-  ByteView data;
-  ErrorState err;
-  ScanGuard scans;
-  jpeg_decompress_struct cinfo{};
-  bool created = false;
+struct DcJob : ReadJob {
+  using ReadJob::ReadJob;
   DcLevels levels;
 };
 
@@ -319,15 +333,8 @@ bool within_baseline(jpeg_decompress_struct& cinfo, jvirt_barray_ptr* arrays) {
   return true;
 }
 
-struct ReadBackJob {
-  ByteView data;
-  ErrorState err;
-  jpeg_decompress_struct cinfo{};
-  bool created = false;
-};
-
 // Whether `job.data` holds exactly the coefficients of `arrays` (read from `src`).
-bool run_read_back(ReadBackJob& job, jpeg_decompress_struct& src, jvirt_barray_ptr* arrays) {
+bool run_read_back(ReadJob& job, jpeg_decompress_struct& src, jvirt_barray_ptr* arrays) {
   if (setjmp(job.err.jump)) return false;
   start_reading(job.cinfo, job.created, job.data, nullptr);
   jvirt_barray_ptr* back = jpeg_read_coefficients(&job.cinfo);
@@ -346,24 +353,19 @@ bool run_read_back(ReadBackJob& job, jpeg_decompress_struct& src, jvirt_barray_p
 }
 
 bool reads_back(ByteView data, jpeg_decompress_struct& src, jvirt_barray_ptr* arrays) {
-  auto job = std::make_unique<ReadBackJob>();
-  job->data = data;
-  init_errors(job->err);
-  job->err.strict = true;
-  job->cinfo.err = &job->err.mgr;
-  job->cinfo.client_data = &job->err;
-  const bool same = run_read_back(*job, src, arrays);
-  if (job->created) jpeg_destroy_decompress(&job->cinfo);
-  return same;
+  auto job = std::make_unique<ReadJob>(data, true);
+  return run_read_back(*job, src, arrays);
 }
 
-struct TranscodeJob {
-  ByteView data;
-  ErrorState err;
-  ScanGuard scans;
-  jpeg_decompress_struct src{};
+struct TranscodeJob : ReadJob {
+  using ReadJob::ReadJob;
+  TranscodeJob(const TranscodeJob&) = delete;
+  TranscodeJob& operator=(const TranscodeJob&) = delete;
+  ~TranscodeJob() {
+    if (dst_created) jpeg_destroy_compress(&dst);
+    if (out) std::free(out);
+  }
   jpeg_compress_struct dst{};
-  bool src_created = false;
   bool dst_created = false;
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
@@ -372,22 +374,22 @@ struct TranscodeJob {
 bool run_transcode(TranscodeJob& job) {
   if (setjmp(job.err.jump)) return false;
   jvirt_barray_ptr* coefficients =
-      read_coefficients(job.src, job.src_created, job.data, &job.scans.mgr, job.err);
+      read_coefficients(job.cinfo, job.created, job.data, &job.scans.mgr, job.err);
   if (!coefficients) return false;
   jpeg_create_compress(&job.dst);
   job.dst_created = true;
-  jpeg_copy_critical_parameters(&job.src, &job.dst);
-  job.dst.restart_interval = job.src.restart_interval;
+  jpeg_copy_critical_parameters(&job.cinfo, &job.dst);
+  job.dst.restart_interval = job.cinfo.restart_interval;
   jpeg_mem_dest(&job.dst, &job.out, &job.out_size);
   jpeg_write_coefficients(&job.dst, coefficients);
   jpeg_finish_compress(&job.dst);
   // Beyond that range the encoder can write codes that read back as others.
-  if (!within_baseline(job.src, coefficients) &&
-      !reads_back(ByteView(job.out, job.out_size), job.src, coefficients)) {
+  if (!within_baseline(job.cinfo, coefficients) &&
+      !reads_back(ByteView(job.out, job.out_size), job.cinfo, coefficients)) {
     job.err.error = "coefficients beyond what a baseline scan can code";
     return false;
   }
-  jpeg_finish_decompress(&job.src);
+  jpeg_finish_decompress(&job.cinfo);
   return !job.err.strict || !job.err.data_lost;
 }
 
@@ -479,22 +481,12 @@ namespace {
 
 std::unique_ptr<DecodeJob> decode_once(ByteView data, DecodeMode mode,
                                        const DecodeOptions& options) {
-  auto job = std::make_unique<DecodeJob>();
-  job->data = data;
+  auto job = std::make_unique<DecodeJob>(data, mode == DecodeMode::Strict);
   job->options = options;
-  init_errors(job->err);
-  job->err.strict = mode == DecodeMode::Strict;
   job->err.full_pass = options.full_pass;
-  job->scans.mgr.progress_monitor = on_progress;
-  job->cinfo.err = &job->err.mgr;
-  job->cinfo.client_data = &job->err;
   const bool complete = run_decode(*job);
-  if (job->created) {
-    if (job->cinfo.src) {
-      job->consumed = data.size() - job->cinfo.src->bytes_in_buffer;
-    }
-    jpeg_destroy_decompress(&job->cinfo);
-  }
+  if (job->created && job->cinfo.src) job->consumed = data.size() - job->cinfo.src->bytes_in_buffer;
+  job->close();
   if (!complete) job->allocated = job->allocated && mode == DecodeMode::Tolerant && job->rows > 0;
   return job;
 }
@@ -570,18 +562,12 @@ DecodeResult decode_jpeg(ByteView data, DecodeMode mode, const DecodeOptions& op
 }
 
 std::optional<JpegHeader> read_jpeg_header(ByteView data, std::string* error) {
-  auto job = std::make_unique<HeaderJob>();
-  job->data = data;
-  init_errors(job->err);
-  job->cinfo.err = &job->err.mgr;
-  job->cinfo.client_data = &job->err;
   if (data.empty()) {
     if (error) *error = "empty data";
     return std::nullopt;
   }
-  const bool ok = run_header(*job);
-  if (job->created) jpeg_destroy_decompress(&job->cinfo);
-  if (!ok) {
+  auto job = std::make_unique<HeaderJob>(data, false);
+  if (!run_header(*job)) {
     if (error) *error = job->err.error;
     return std::nullopt;
   }
@@ -590,16 +576,8 @@ std::optional<JpegHeader> read_jpeg_header(ByteView data, std::string* error) {
 
 std::optional<DcLevels> read_dc_levels(ByteView data) {
   if (data.empty()) return std::nullopt;
-  auto job = std::make_unique<DcJob>();
-  job->data = data;
-  init_errors(job->err);
-  job->err.strict = true;
-  job->scans.mgr.progress_monitor = on_progress;
-  job->cinfo.err = &job->err.mgr;
-  job->cinfo.client_data = &job->err;
-  const bool ok = run_dc(*job);
-  if (job->created) jpeg_destroy_decompress(&job->cinfo);
-  if (!ok) return std::nullopt;
+  auto job = std::make_unique<DcJob>(data, true);
+  if (!run_dc(*job)) return std::nullopt;
   return std::move(job->levels);
 }
 
@@ -609,21 +587,12 @@ TranscodeResult transcode_jpeg(ByteView data, DecodeMode mode) {
     result.error = "empty data";
     return result;
   }
-  auto job = std::make_unique<TranscodeJob>();
-  job->data = data;
-  init_errors(job->err);
-  job->err.strict = mode == DecodeMode::Strict;
-  job->scans.mgr.progress_monitor = on_progress;
-  job->src.err = &job->err.mgr;
-  job->src.client_data = &job->err;
+  auto job = std::make_unique<TranscodeJob>(data, mode == DecodeMode::Strict);
   job->dst.err = &job->err.mgr;
   job->dst.client_data = &job->err;
   const bool ok = run_transcode(*job);
-  if (job->dst_created) jpeg_destroy_compress(&job->dst);
-  if (job->src_created) jpeg_destroy_decompress(&job->src);
   result.data_lost = job->err.data_lost;
   if (ok && job->out) result.data.assign(job->out, job->out + job->out_size);
-  if (job->out) std::free(job->out);
   if (!ok || result.data.empty())
     result.error = job->err.error.empty() ? "transcode failed" : job->err.error;
   return result;
