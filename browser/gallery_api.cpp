@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include "suite/date_format.h"
+#include "suite/file_read.h"
 #include "suite/file_write.h"
 #include "suite/imagecache/text_utils.h"
 #include "suite/imagecache/thumbnails.h"
@@ -152,10 +154,9 @@ FirstScreen read_first_screen(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return {};
   try {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const Json doc = read_json<Json>(text.str());
+    const auto text = read_whole_file(file, &ec);
+    if (!text) throw std::system_error(ec);
+    const Json doc = read_json<Json>(*text);
     const FirstScreen s{doc.at("width").get<int>(), doc.at("count").get<int>()};
     if (s.width < 1 || s.width > MAX_THUMB_WIDTH || s.count < 1 || s.count > MAX_FIRST_SCREEN)
       return {};
