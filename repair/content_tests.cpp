@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "suite/jpeg/jpeg_segment.h"
+
 namespace tess::repair {
 namespace {
 
@@ -892,7 +894,7 @@ ScanLayout scan_layout(ByteView jpeg) {
     const std::size_t len = static_cast<std::size_t>(be16(pos + 2));
     if (len < 2 || pos + 2 + len > n) break;
     const std::size_t p = pos + 4;  // the payload
-    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    const bool sof = is_sof_marker(m);
     if (sof && len >= 8) {
       const int comps = jpeg[p + 5];
       int h = 1, v = 1;

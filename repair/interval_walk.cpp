@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "repair/content_tests.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 namespace {
@@ -199,7 +200,7 @@ std::optional<Scan> read_scan(ByteView jpeg) {
       for (std::size_t k = 0; k < nc; ++k)
         frame.push_back(
             {p[6 + 3 * k], p[7 + 3 * k] >> 4, p[7 + 3 * k] & 15, 0, 0, p[8 + 3 * k] & 3});
-    } else if (m >= 0xC2 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+    } else if (is_sof_marker(m)) {
       return std::nullopt;  // progressive, lossless or arithmetic coding
     } else if (m == 0xDB) {
       for (std::size_t at = 0; at < plen;) {

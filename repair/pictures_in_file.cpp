@@ -11,12 +11,8 @@ namespace {
 
 std::size_t be16(ByteView d, std::size_t pos) { return (d[pos] << 8) | d[pos + 1]; }
 
-bool is_sof(std::uint8_t m) {
-  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
-
 bool starts_chain(std::uint8_t m) {
-  return m == 0xD8 || m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xCC || is_sof(m);
+  return m == 0xD8 || m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xCC || is_sof_marker(m);
 }
 
 // Whether a segment of marker `m` at `pos` has a length its kind allows.
@@ -30,7 +26,7 @@ bool plausible_segment(ByteView d, std::size_t pos, std::uint8_t m) {
   if (m == 0xDD || m == 0xDC) return len == 4;                          // DRI, DNL
   if (m == 0xCC) return len >= 4 && len % 2 == 0 && len <= 2 + 2 * 32;  // DAC
   if (m == 0xDF) return len == 3;                                       // EXP
-  if (is_sof(m)) {
+  if (is_sof_marker(m)) {
     if (pos + 10 > n) return false;
     const std::size_t comps = d[pos + 9];
     return (d[pos + 4] == 8 || d[pos + 4] == 12) && comps >= 1 && comps <= 4 &&
@@ -115,18 +111,18 @@ std::optional<PictureInFile> walk_chain(ByteView d, std::size_t p) {
     // Every segment the standard defines with a length is stepped over: DAC
     // (arithmetic coding's tables), DNL, DHP, EXP, the JPGn extensions.
     const bool known = m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xCC || m == 0xDC || m == 0xDE ||
-                       m == 0xDF || is_sof(m) || (m >= 0xE0 && m <= 0xEF) ||
+                       m == 0xDF || is_sof_marker(m) || (m >= 0xE0 && m <= 0xEF) ||
                        (m >= 0xF0 && m <= 0xFE) || m == 0xC8;
     if (!known || !plausible_segment(d, pos, m)) {
       if (!in_scans) return std::nullopt;
       run_on_to_eoi(d, pos + 1, pic);
       return pic;
     }
-    if (is_sof(m) && pic.width == 0) {
+    if (is_sof_marker(m) && pic.width == 0) {
       pic.height = static_cast<int>(be16(d, pos + 5));
       pic.width = static_cast<int>(be16(d, pos + 7));
     }
-    if (m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xCC || is_sof(m)) ++tables;
+    if (m == 0xDB || m == 0xC4 || m == 0xDD || m == 0xCC || is_sof_marker(m)) ++tables;
     pos += 2 + be16(d, pos + 2);
   }
   // A chain longer than any real file's ends here, so no later start walks it again.
