@@ -783,13 +783,14 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
   int refuted_band = -1;
   bool refuted_twice = false;
   std::optional<bool> whole_scan;
-  auto picture_edge = [&](int band, const Seam& s) {
+  auto picture_edge = [&](int band, const Seam& s, bool mid_edge) {
     if (s.boxed || layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = read_dc_levels(jpeg);
     if (!*dc) return false;
     const bool kept = background_kept(**dc, band, s.from, layout);
     if (!kept && !slip_refuted(**dc, band, s, layout) &&
-        !slip_costs_little(**dc, band, s.from, layout))
+        !slip_costs_little(**dc, band, s.from, layout) &&
+        !edge_runs_before_slip(**dc, band, s.from, layout, mid_edge))
       return false;
     // A background that stays at its level past every seam, in a scan coded
     // as an encoder writes it, was never shifted.
@@ -806,7 +807,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
          {staircase(up.steps[c], lo.steps[c], 4.0), shifted_stretch(up.steps[c], lo.steps[c], 4.0),
           vanished_stretch(up, lo, c, 4.0), boxed_stretch(up.steps[c], lo.steps[c], 4.0, share)})
       if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share, may_step_back) &&
-          !picture_edge(band, *found))
+          !picture_edge(band, *found, bands != mcu_bands))
         return true;
     return false;
   };
