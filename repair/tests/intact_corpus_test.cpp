@@ -182,6 +182,48 @@ TEST(IntactCorpus, AnEdgeWhoseFirstBlocksLieLowerIsNoSlip) {
   }
 }
 
+// A tall chart squeezed into 4:2:2: white grid lines across a grey panel
+// that darkens downwards, stopping short of a white margin, each with an
+// axis label on the row below it in the first MCU. Each line with its label
+// is a slip's shape, each refuted by the margin's columns that did not move;
+// two refuted seams once counted as a picture shifted out of step, but its
+// scan walks to its end as an encoder wrote it. The same chart with a slip of
+// its DC is still damaged.
+TEST(IntactCorpus, RepeatedEdgesOfACleanScanAreNoShift) {
+  constexpr int W = 240, H = 800;
+  bench::intact_detail::Canvas c(W, H, {252, 252, 252});
+  for (int y = 0; y < H; ++y) {
+    const int grey = 150 + 80 * y / H;
+    c.rect(0, y, W - 32, y + 1, {grey, grey, grey});
+  }
+  for (int row : {20, 61}) {
+    c.rect(16, row * 8, W - 32, row * 8 + 8, {235, 235, 235});
+    c.rect(2, row * 8 + 16, 14, row * 8 + 22, {90, 90, 90});
+  }
+  const bench::PhotoSpec spec{"chart", W, H, 90, false, 0, false, false, bench::Sampling::S422};
+  const Bytes intact = bench::damage_detail::compress(c.take(), spec);
+  const int q0 = [&] {
+    const auto dc = read_dc_levels(intact);
+    return dc ? dc->components[0].quant0 : 1;
+  }();
+  // Luma 40 levels darker from the fifth MCU of row 40 on.
+  const int mcus_wide = W / 16, slip = 40 * mcus_wide + 4;
+  const Bytes slipped =
+      bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
+        if (comp == 0 && r * mcus_wide + b / 2 >= slip)
+          block[0] = static_cast<JCOEF>(block[0] - 320 / q0);
+      });
+  for (const auto& [what, jpeg, damaged] :
+       {std::tuple{"intact", intact, false}, std::tuple{"slipped", slipped, true}}) {
+    const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d) << what;
+    EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged) << what;
+    testing::Harness h;
+    auto r = h.make(jpeg);
+    EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << what;
+  }
+}
+
 // Pictures whose edges all lie on block edges over flat or smooth fields: a
 // facade's windows on a grid of MCUs below a smooth sky, ruled paper, and a
 // page's light bar over white whose lower edge lies one row of MCUs lower on
