@@ -778,26 +778,36 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
   // The scan's DC levels, read once, when a seam first needs them. A slip of
   // the DC makes one seam; scan data decoded out of step shifts the picture
   // after it and turns each of its straight edges into a seam, which no slip
-  // of the DC explains either: two such seams are damage.
+  // of the DC explains either: two such seams are damage, unless the scan
+  // walks to its end as an encoder wrote it (out of step it would not). A
+  // channel driven to the end of its range hides its slip's own seam and
+  // shows only the picture's edges below it, which the DC there cannot
+  // tell from any other edge: a seam told by a vanished channel still
+  // counts twice.
   std::optional<std::optional<DcLevels>> dc;
   int refuted_band = -1;
-  bool refuted_twice = false;
+  bool refuted_twice = false, vanished_refuted = false;
   std::optional<bool> whole_scan;
-  auto picture_edge = [&](int band, const Seam& s) {
+  auto as_encoded = [&] {
+    if (!whole_scan) whole_scan = scan_as_encoded(jpeg);
+    return *whole_scan;
+  };
+  auto picture_edge = [&](int band, const Seam& s, bool mid_edge) {
     if (s.boxed || layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = read_dc_levels(jpeg);
     if (!*dc) return false;
     const bool kept = background_kept(**dc, band, s.from, layout);
     if (!kept && !slip_refuted(**dc, band, s, layout) &&
-        !slip_costs_little(**dc, band, s.from, layout))
+        !slip_costs_little(**dc, band, s.from, layout) &&
+        !edge_runs_before_slip(**dc, band, s.from, layout, mid_edge))
       return false;
     // A background that stays at its level past every seam, in a scan coded
     // as an encoder writes it, was never shifted.
-    if (kept && !whole_scan) whole_scan = scan_as_encoded(jpeg);
-    if (kept && *whole_scan) return true;
+    if (kept && as_encoded()) return true;
+    vanished_refuted = vanished_refuted || s.vanished;
     if (refuted_band >= 0 && std::abs(band - refuted_band) > 2) refuted_twice = true;
     refuted_band = band;
-    return !refuted_twice;
+    return !refuted_twice || (!vanished_refuted && as_encoded());
   };
   auto seam = [&](const EdgeSteps& up, const EdgeSteps& lo, std::size_t c, int bands, int band) {
     const double share = cell_share * bands;
@@ -806,7 +816,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
          {staircase(up.steps[c], lo.steps[c], 4.0), shifted_stretch(up.steps[c], lo.steps[c], 4.0),
           vanished_stretch(up, lo, c, 4.0), boxed_stretch(up.steps[c], lo.steps[c], 4.0, share)})
       if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share, may_step_back) &&
-          !picture_edge(band, *found))
+          !picture_edge(band, *found, bands != mcu_bands))
         return true;
     return false;
   };

@@ -69,6 +69,18 @@ bool slip_costs_little(const DcLevels& dc, int band, int from_cell, const ScanLa
 // would have moved everything below by the seam's step.
 bool background_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
 
+// True when, along the top of the seam's row of MCUs (as for
+// `slip_costs_little`), every block before the MCU where the slip would have
+// begun steps by the seam's own level within 4 levels, and two in three of
+// the blocks past it by about as much, in each component whose seam steps by
+// 4 levels or more (8 in one at least): blocks the slip cannot have moved
+// step as the moved ones do, so the step is the picture's straight edge
+// across the row, unless the picture's edge changed by just the slip's level
+// at the slip's MCU. `mid_edge`: the seam begins on the mid edge of the
+// row's first MCU, which only a component with blocks there can slip along.
+bool edge_runs_before_slip(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout,
+                           bool mid_edge);
+
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one
 // coded component) until a restart marker or the end: the picture steps to

@@ -120,4 +120,43 @@ bool background_kept(const DcLevels& dc, int band, int from_cell, const ScanLayo
   return stepped;
 }
 
+bool edge_runs_before_slip(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout,
+                           bool mid_edge) {
+  if (layout.mcu_width <= 0 || !dc_levels_codable(dc)) return false;
+  const int mcu_cells = std::max(1, layout.mcu_width / 8);
+  const int mcu_bands = std::max(1, layout.mcu_height / 8);
+  const long long row = band / mcu_bands, col = from_cell / mcu_cells;
+  if (col < 1) return false;
+  bool judged = false;
+  for (const DcPlane& p : dc.components) {
+    // A seam that begins on the mid edge of the row's first MCU is a slip of
+    // a component with blocks there; and one under 4 levels costs little.
+    if (mid_edge && p.v_samp < mcu_bands) continue;
+    const auto step = seam_step(p, row, col);
+    if (!step) return false;
+    if (std::abs(*step) < 4) continue;
+    const long long top = row * p.v_samp;
+    auto at_step = [&](long long x, double tol) {
+      const auto i = static_cast<std::size_t>(top * p.blocks_wide + x);
+      const double own =
+          (p.dc[i] - p.dc[i - static_cast<std::size_t>(p.blocks_wide)]) * p.quant0 / 8.0;
+      return std::abs(own - *step) <= tol;
+    };
+    // The blocks along the top of row R that come before the slip's MCU in
+    // the scan, which the slip cannot have moved, all step by the seam's
+    // level, and two in three of those past it (the MCUs beside the slip
+    // left out, as for the seam's level) by about as much: one straight edge
+    // across the row, boxes standing on it aside.
+    long long past = 0, along = 0;
+    for (long long x = 0; x < p.blocks_wide; ++x) {
+      const long long m = x / p.h_samp;
+      if (m < col && !at_step(x, 4)) return false;
+      if (m >= col + 2) ++past, along += at_step(x, std::max(4.0, std::abs(*step) / 4));
+    }
+    if (along * 3 < past * 2) return false;
+    judged = judged || std::abs(*step) >= 8;
+  }
+  return judged;
+}
+
 }  // namespace tess::repair

@@ -43,8 +43,9 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
 // with a short bend at one end, or two such rules, where white stays white
 // below each rule as no slip would leave it; a shelf whose edge runs across
 // the whole picture on an MCU row, where a box's top on the next row starts
-// it off like a slip's first stretch; and a progressive picture of flat
-// fields whose edges all lie on block rows.
+// it off like a slip's first stretch, or a box's top on the mid edge of the
+// row's first MCU while that MCU's top steps as the rest of the row does;
+// and a progressive picture of flat fields whose edges all lie on block rows.
 TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   int slips_seen = 0;
   struct Case {
@@ -60,7 +61,8 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
         Case{7, "line art", "line_art-cropped-420"},
         Case{21, "line art", "line_art-rescaled-420-opt"},
         Case{30, "line art", "line_art-cropped-420"}, Case{48, "shelf", "shelf-cropped-420-opt"},
-        Case{16, "flat fields", "flat_fields-turned-444-prog"}}) {
+        Case{16, "flat fields", "flat_fields-turned-444-prog"},
+        Case{85, "shelf", "shelf-cropped-420-opt"}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
@@ -98,21 +100,37 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   EXPECT_GE(slips_seen, 2);
 }
 
-// A shelf whose edge across the picture lies on an MCU row, with one bit of
-// its scan flipped: the scan slips along the edge's row from its eleventh MCU
-// on, and the first MCU of the next row moves with it, so the seam is damage.
-TEST(IntactCorpus, ASlipAlongAShelfEdgeIsStillSeen) {
-  for (const auto& shot : bench::intact_corpus(8, 5, "shelf")) {
-    if (shot.name != "shelf-cropped-420-opt") continue;
-    Bytes slipped = shot.jpeg;
-    ASSERT_GT(slipped.size(), 61141u);
-    slipped[61141] ^= 0x08;
-    const DecodeResult d = decode_jpeg(slipped, DecodeMode::Strict, 4);
-    ASSERT_TRUE(d);
-    EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(slipped), slipped));
-    return;
+// Real slips made by one bit flipped in a corpus picture's scan, each along
+// a picture's edge: a shelf's edge across the picture on an MCU row, where
+// the scan slips from the row's eleventh MCU on and the first MCU of the
+// next row moves with it; and a board's edge that steps in red along the
+// first MCUs and some of the rest, where the slip lowers red by about as
+// much from the third MCU on, so that the first MCUs step as many past them
+// do, but not as most do. Each seam is damage.
+TEST(IntactCorpus, SlipsAlongPictureEdgesAreStillSeen) {
+  struct Case {
+    unsigned seed;
+    const char* content;
+    const char* name;
+    std::size_t at;
+    std::uint8_t bit;
+  };
+  for (const Case& c : {Case{5, "shelf", "shelf-cropped-420-opt", 61141, 0x08},
+                        Case{17, "board", "board-turned-420-opt", 146767, 0x10}}) {
+    int found = 0;
+    for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
+      if (shot.name != c.name) continue;
+      ++found;
+      Bytes slipped = shot.jpeg;
+      ASSERT_GT(slipped.size(), c.at) << c.name;
+      slipped[c.at] ^= c.bit;
+      const DecodeResult d = decode_jpeg(slipped, DecodeMode::Strict, 4);
+      ASSERT_TRUE(d) << c.name;
+      EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(slipped), slipped))
+          << c.name << " seed " << c.seed;
+    }
+    EXPECT_EQ(found, 1) << c.name;
   }
-  FAIL() << "no shelf-cropped-420-opt in seed 5";
 }
 
 // A board: a silk-screen line along one row of blocks that stops four blocks
@@ -161,6 +179,48 @@ TEST(IntactCorpus, AnEdgeWhoseFirstBlocksLieLowerIsNoSlip) {
       EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged)
           << cd.name << ", " << what;
     }
+  }
+}
+
+// A tall chart squeezed into 4:2:2: white grid lines across a grey panel
+// that darkens downwards, stopping short of a white margin, each with an
+// axis label on the row below it in the first MCU. Each line with its label
+// is a slip's shape, each refuted by the margin's columns that did not move;
+// two refuted seams once counted as a picture shifted out of step, but its
+// scan walks to its end as an encoder wrote it. The same chart with a slip of
+// its DC is still damaged.
+TEST(IntactCorpus, RepeatedEdgesOfACleanScanAreNoShift) {
+  constexpr int W = 240, H = 800;
+  bench::intact_detail::Canvas c(W, H, {252, 252, 252});
+  for (int y = 0; y < H; ++y) {
+    const int grey = 150 + 80 * y / H;
+    c.rect(0, y, W - 32, y + 1, {grey, grey, grey});
+  }
+  for (int row : {20, 61}) {
+    c.rect(16, row * 8, W - 32, row * 8 + 8, {235, 235, 235});
+    c.rect(2, row * 8 + 16, 14, row * 8 + 22, {90, 90, 90});
+  }
+  const bench::PhotoSpec spec{"chart", W, H, 90, false, 0, false, false, bench::Sampling::S422};
+  const Bytes intact = bench::damage_detail::compress(c.take(), spec);
+  const int q0 = [&] {
+    const auto dc = read_dc_levels(intact);
+    return dc ? dc->components[0].quant0 : 1;
+  }();
+  // Luma 40 levels darker from the fifth MCU of row 40 on.
+  const int mcus_wide = W / 16, slip = 40 * mcus_wide + 4;
+  const Bytes slipped =
+      bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
+        if (comp == 0 && r * mcus_wide + b / 2 >= slip)
+          block[0] = static_cast<JCOEF>(block[0] - 320 / q0);
+      });
+  for (const auto& [what, jpeg, damaged] :
+       {std::tuple{"intact", intact, false}, std::tuple{"slipped", slipped, true}}) {
+    const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d) << what;
+    EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged) << what;
+    testing::Harness h;
+    auto r = h.make(jpeg);
+    EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << what;
   }
 }
 
