@@ -15,15 +15,24 @@ constexpr std::array<int, 64> NATURAL = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// Each coefficient's (zigzag order) share of each sample at value 1, and its
+// largest share anywhere in the block.
 struct Basis {
-  std::array<std::array<double, 8>, 8> c{};  // [x][u]: C(u)/2 cos((2x+1)u pi/16)
-  std::array<double, 8> peak{};             // max over x of |c[x][u]|
+  std::array<std::array<float, 64>, 64> at{};
+  std::array<double, 64> peak{};
   Basis() {
-    for (int u = 0; u < 8; ++u)
-      for (int x = 0; x < 8; ++x) {
-        c[x][u] = (u ? 0.5 : 0.5 / std::sqrt(2.0)) * std::cos((2 * x + 1) * u * M_PI / 16);
-        peak[u] = std::max(peak[u], std::abs(c[x][u]));
-      }
+    auto c = [](int x, int u) {
+      return (u ? 0.5 : 0.5 / std::sqrt(2.0)) * std::cos((2 * x + 1) * u * M_PI / 16);
+    };
+    for (std::size_t k = 0; k < 64; ++k) {
+      const int n = NATURAL[k], u = n % 8, v = n / 8;
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+          const double share = c(x, u) * c(y, v);
+          at[k][static_cast<std::size_t>(y * 8 + x)] = static_cast<float>(share);
+          peak[k] = std::max(peak[k], std::abs(share));
+        }
+    }
   }
 };
 const Basis& basis() {
@@ -35,37 +44,22 @@ const Basis& basis() {
 double quantisation_margin(const Quant& q) {
   const Basis& b = basis();
   double m = 0;
-  for (int k = 0; k < 64; ++k) {
-    const int n = NATURAL[static_cast<std::size_t>(k)];
-    m += q[static_cast<std::size_t>(k)] / 2.0 * b.peak[n % 8] * b.peak[n / 8];
-  }
+  for (std::size_t k = 0; k < 64; ++k) m += q[k] / 2.0 * b.peak[k];
   return m;
 }
 
-// How far a block's samples lie outside 0..255.
-double block_overshoot(const WalkedBlock& blk) {
+// How far a block's samples lie outside 0..255 (their mean given).
+double block_overshoot(const WalkedBlock& blk, double mean) {
   const Basis& b = basis();
-  std::array<double, 64> f{};
-  for (int k = 0; k < 64; ++k)
-    f[static_cast<std::size_t>(NATURAL[static_cast<std::size_t>(k)])] =
-        double(blk.coef[static_cast<std::size_t>(k)]) * (*blk.quant)[static_cast<std::size_t>(k)];
-  // Rows of u (horizontal frequency) into x, then columns.
-  std::array<double, 64> t{};
-  for (int v = 0; v < 8; ++v)
-    for (int x = 0; x < 8; ++x) {
-      double s = 0;
-      for (int u = 0; u < 8; ++u) s += b.c[x][u] * f[v * 8 + u];
-      t[v * 8 + x] = s;
-    }
-  double lo = 1e9, hi = -1e9;
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) {
-      double s = 128;
-      for (int v = 0; v < 8; ++v) s += b.c[y][v] * t[v * 8 + x];
-      lo = std::min(lo, s);
-      hi = std::max(hi, s);
-    }
-  return std::max({0.0, hi - 255, -lo});
+  std::array<float, 64> s;
+  s.fill(static_cast<float>(mean));
+  for (int i = 0; i < blk.nonzero; ++i) {
+    const std::size_t k = blk.ac_at[static_cast<std::size_t>(i)];
+    const float f = static_cast<float>(blk.coef[k] * (*blk.quant)[k]);
+    for (std::size_t p = 0; p < 64; ++p) s[p] += f * b.at[k][p];
+  }
+  const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+  return std::max({0.0, double(*hi) - 255, -double(*lo)});
 }
 
 }  // namespace
@@ -86,14 +80,13 @@ BlockVisitor foreign_block_finder(int& first_interval) {
     const Basis& b = basis();
     const Quant& q = *blk.quant;
     double reach = 0;
-    for (std::size_t k = 1; k < 64; ++k)
-      if (blk.coef[k]) {
-        const int n = NATURAL[k];
-        reach += std::abs(double(blk.coef[k]) * q[k]) * b.peak[n % 8] * b.peak[n / 8];
-      }
+    for (int i = 0; i < blk.nonzero; ++i) {
+      const std::size_t k = blk.ac_at[static_cast<std::size_t>(i)];
+      reach += std::abs(double(blk.coef[k]) * q[k]) * b.peak[k];
+    }
     const double mean = 128 + double(blk.coef[0]) * q[0] / 8;
     if (mean - reach >= -allowed && mean + reach <= 255 + allowed) return;
-    if (block_overshoot(blk) > allowed) first_interval = blk.interval;
+    if (block_overshoot(blk, mean) > allowed) first_interval = blk.interval;
   };
 }
 

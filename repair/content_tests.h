@@ -47,12 +47,15 @@ struct IntervalWalk {
 };
 using Quant = std::array<int, 64>;  // in zigzag order, as the file holds it
 // One block as the walk decoded it: its interval (0 = the first) and its
-// coefficients in zigzag order, coef[0] the DC with the predictor added, all
-// quantised (as `quant` divides them).
+// coefficients in zigzag order, quantised (as `quant` divides them): coef[0]
+// the DC with the predictor added, and the AC coefficients at the `nonzero`
+// places `ac_at` lists (the others are not set).
 struct WalkedBlock {
   int interval = 0;
   const Quant* quant = nullptr;
   Quant coef{};
+  std::array<std::uint8_t, 63> ac_at{};
+  int nonzero = 0;
 };
 using BlockVisitor = std::function<void(const WalkedBlock&)>;
 // `visit`, where given, sees every block that walks cleanly.

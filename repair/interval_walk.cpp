@@ -147,8 +147,8 @@ bool walk_block(Bits& in, const HuffTable& dc, const HuffTable& ac, const Quant&
   pred += v;
   if (beyond_any_block(pred, q[0])) return false;
   if (out) {
-    out->coef.fill(0);
     out->coef[0] = static_cast<int>(pred);
+    out->nonzero = 0;
   }
   for (int k = 1; k < 64;) {
     const int rs = symbol(in, ac, v);
@@ -163,7 +163,10 @@ bool walk_block(Bits& in, const HuffTable& dc, const HuffTable& ac, const Quant&
     if (size > 10) return false;
     k += r;
     if (k > 63 || beyond_any_block(v, q[static_cast<std::size_t>(k)])) return false;
-    if (out) out->coef[static_cast<std::size_t>(k)] = v;
+    if (out) {
+      out->coef[static_cast<std::size_t>(k)] = v;
+      out->ac_at[static_cast<std::size_t>(out->nonzero++)] = static_cast<std::uint8_t>(k);
+    }
     ++k;
   }
   return !in.out_of_data;

@@ -25,8 +25,8 @@ int first_foreign_interval(ByteView jpeg) {
 }
 
 Bytes code(const Image& pic, bench::Sampling sampling, int restart, int quality = 90) {
-  const bench::PhotoSpec spec{
-      "x", pic.width, pic.height, quality, false, restart, false, false, sampling};
+  const bench::PhotoSpec spec{"x",     pic.width, pic.height, quality, false,
+                              restart, false,     false,      sampling};
   return bench::damage_detail::compress(pic, spec);
 }
 
