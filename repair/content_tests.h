@@ -66,6 +66,9 @@ IntervalWalk walk_restart_intervals(ByteView jpeg, const BlockVisitor* visit = n
 // block can: one a decoder out of step made up before it found its step
 // again (-1 while there is none). `first_interval` must outlive the visitor.
 BlockVisitor foreign_block_finder(int& first_interval);
+// True when a box one restart interval long could by itself take a picture
+// of that size below 30 dB; false where the layout is not known.
+bool interval_box_can_cost(const ScanLayout& layout, int width, int height);
 
 // True when a JPEG's coded data is what an encoder writes with its tables:
 // every block's DC within the levels a JPEG can code, and a baseline Huffman

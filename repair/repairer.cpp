@@ -149,7 +149,8 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   // are still the damage's.
   int foreign = -1;
   const BlockVisitor find_foreign = foreign_block_finder(foreign);
-  const IntervalWalk walk = walk_restart_intervals(data, &find_foreign);
+  const bool boxes_count = interval_box_can_cost(scan_layout(data), header->width, header->height);
+  const IntervalWalk walk = walk_restart_intervals(data, boxes_count ? &find_foreign : nullptr);
   if (!walk.flawed.empty())
     return "restart interval " + std::to_string(walk.flawed.front() + 1) +
            " of the scan holds codes no encoder writes (its data was damaged)";
