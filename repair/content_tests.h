@@ -3,6 +3,9 @@
 // never fail (an unreadable image gets the neutral answer).
 #pragma once
 
+#include <array>
+#include <functional>
+
 #include "suite/jpeg/jpeg_codec.h"
 
 namespace tess::repair {
@@ -42,7 +45,30 @@ struct IntervalWalk {
   int intervals = 0;
   std::vector<int> flawed;
 };
-IntervalWalk walk_restart_intervals(ByteView jpeg);
+using Quant = std::array<int, 64>;  // in zigzag order, as the file holds it
+// One block as the walk decoded it: its interval (0 = the first) and its
+// coefficients in zigzag order, quantised (as `quant` divides them): coef[0]
+// the DC with the predictor added, and the AC coefficients at the `nonzero`
+// places `ac_at` lists (the others are not set).
+struct WalkedBlock {
+  int interval = 0;
+  const Quant* quant = nullptr;
+  Quant coef{};
+  std::array<std::uint8_t, 63> ac_at{};
+  int nonzero = 0;
+};
+using BlockVisitor = std::function<void(const WalkedBlock&)>;
+// `visit`, where given, sees every block that walks cleanly.
+IntervalWalk walk_restart_intervals(ByteView jpeg, const BlockVisitor* visit = nullptr);
+
+// A visitor for the walk that sets `first_interval` to the first interval
+// holding a block whose samples lie further outside 0..255 than an encoder's
+// block can: one a decoder out of step made up before it found its step
+// again (-1 while there is none). `first_interval` must outlive the visitor.
+BlockVisitor foreign_block_finder(int& first_interval);
+// True when a box one restart interval long could by itself take a picture
+// of that size below 30 dB; false where the layout is not known.
+bool interval_box_can_cost(const ScanLayout& layout, int width, int height);
 
 // True when a JPEG's coded data is what an encoder writes with its tables:
 // every block's DC within the levels a JPEG can code, and a baseline Huffman

@@ -50,8 +50,6 @@ struct Component {
   int id = 0, h = 1, v = 1, dc = 0, ac = 0, q = 0;
 };
 
-using Quant = std::array<int, 64>;  // in zigzag order, as the file holds it
-
 // The entropy-coded bytes of one interval with stuffed zeros taken out.
 // Reads past the end give 1-bits and set `out_of_data`.
 class Bits {
@@ -141,12 +139,17 @@ int symbol(Bits& in, const HuffTable& t, int& value) {
 
 // One block; false when its codes could not come from an encoder. `pred` is
 // the component's DC so far.
-bool walk_block(Bits& in, const HuffTable& dc, const HuffTable& ac, const Quant& q, long& pred) {
+bool walk_block(Bits& in, const HuffTable& dc, const HuffTable& ac, const Quant& q, long& pred,
+                WalkedBlock* out) {
   int v = 0;
   const int s = symbol(in, dc, v);
   if (s < 0 || s > 11) return false;
   pred += v;
   if (beyond_any_block(pred, q[0])) return false;
+  if (out) {
+    out->coef[0] = static_cast<int>(pred);
+    out->nonzero = 0;
+  }
   for (int k = 1; k < 64;) {
     const int rs = symbol(in, ac, v);
     if (rs < 0) return false;
@@ -160,6 +163,10 @@ bool walk_block(Bits& in, const HuffTable& dc, const HuffTable& ac, const Quant&
     if (size > 10) return false;
     k += r;
     if (k > 63 || beyond_any_block(v, q[static_cast<std::size_t>(k)])) return false;
+    if (out) {
+      out->coef[static_cast<std::size_t>(k)] = v;
+      out->ac_at[static_cast<std::size_t>(out->nonzero++)] = static_cast<std::uint8_t>(k);
+    }
     ++k;
   }
   return !in.out_of_data;
@@ -245,7 +252,7 @@ std::optional<Scan> read_scan(ByteView jpeg) {
 }
 
 // Without restart markers the whole scan is one interval when `whole` is set.
-IntervalWalk walk_scan(ByteView jpeg, bool whole) {
+IntervalWalk walk_scan(ByteView jpeg, bool whole, const BlockVisitor* visit = nullptr) {
   IntervalWalk walk;
   std::vector<int>& flawed = walk.flawed;
   const auto scan = read_scan(jpeg);
@@ -281,12 +288,20 @@ IntervalWalk walk_scan(ByteView jpeg, bool whole) {
     bool sound = true;
     std::array<long, 4> pred{};
     const long count = std::min<long>(step, mcus - first);
+    WalkedBlock block;
+    block.interval = static_cast<int>(interval);
     for (long m = 0; m < count && sound; ++m)
       for (std::size_t k = 0; k < scan->comps.size(); ++k) {
         const Component& c = scan->comps[k];
-        for (int b = 0; b < (one ? 1 : c.h * c.v) && sound; ++b)
-          sound = walk_block(in, scan->dc[c.dc], scan->ac[c.ac],
-                             scan->quant[static_cast<std::size_t>(c.q)], pred[k & 3]);
+        const Quant& q = scan->quant[static_cast<std::size_t>(c.q)];
+        for (int b = 0; b < (one ? 1 : c.h * c.v) && sound; ++b) {
+          sound = walk_block(in, scan->dc[c.dc], scan->ac[c.ac], q, pred[k & 3],
+                             visit ? &block : nullptr);
+          if (sound && visit) {
+            block.quant = &q;
+            (*visit)(block);
+          }
+        }
       }
     if (!sound || !in.only_padding_left()) flawed.push_back(static_cast<int>(interval));
     while (pos + 2 < n && jpeg[pos + 1] == 0xFF) ++pos;  // fill bytes
@@ -307,7 +322,9 @@ IntervalWalk walk_scan(ByteView jpeg, bool whole) {
 
 }  // namespace
 
-IntervalWalk walk_restart_intervals(ByteView jpeg) { return walk_scan(jpeg, false); }
+IntervalWalk walk_restart_intervals(ByteView jpeg, const BlockVisitor* visit) {
+  return walk_scan(jpeg, false, visit);
+}
 
 bool scan_as_encoded(ByteView jpeg) {
   const auto dc = read_dc_levels(jpeg);

@@ -147,10 +147,18 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (!d) return "the output does not decode cleanly";
   // A decoder passes an interval that came back in step by chance; its pixels
   // are still the damage's.
-  const IntervalWalk walk = walk_restart_intervals(data);
+  int foreign = -1;
+  const BlockVisitor find_foreign = foreign_block_finder(foreign);
+  const bool boxes_count = interval_box_can_cost(scan_layout(data), header->width, header->height);
+  const IntervalWalk walk = walk_restart_intervals(data, boxes_count ? &find_foreign : nullptr);
   if (!walk.flawed.empty())
     return "restart interval " + std::to_string(walk.flawed.front() + 1) +
            " of the scan holds codes no encoder writes (its data was damaged)";
+  // Back in step before its marker, the decoder leaves the rest of the
+  // interval offset, a box; the blocks it made up on the way give it away.
+  if (foreign >= 0)
+    return "restart interval " + std::to_string(foreign + 1) +
+           " of the scan holds a block no encoder writes from real pixels (its data was damaged)";
   // The file's own scan, coded as an encoder writes it (every interval ending
   // exactly on its marker), is the picture: flat fields and block-aligned
   // edges make a mosaic of the quarter decode too.
