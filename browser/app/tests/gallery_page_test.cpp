@@ -439,6 +439,72 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
   app.shutdown();
 }
 
+// A large view placed again and again while its records keep coming keeps
+// the height estimated for it: each change of the scroll body's height has
+// every card on screen painted again. Placed whole, it gets its exact
+// height, and the cards on screen are where the layout put them.
+TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 40; ++i) {
+    // Tall photos in the second half: an estimate from the first is short.
+    const bool tall = i >= 20 && i % 2;
+    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
+    make_photo(p, tall ? 36 : 64, tall ? 64 : 36, (i * 37) % 360);
+    CachedMeta m{.w = tall ? 36 : 64, .h = tall ? 64 : 36};
+    m.aspect = static_cast<double>(m.w) / m.h;
+    rows.emplace_back(p.string(), m);
+  }
+  cache(rows);
+  tess::webview::Host host;
+  GlimmerandApp app(options());
+  auto win = app.create_window(host, bridge(app));
+  app.start_deferred_init();
+  json s = until(host, *win, [](const json& s) {
+    return s.value("records", 0) == 40 && s.value("cards", 0) > 0 &&
+           s.value("loaded", -1) == s.value("cards", 0);
+  });
+  ASSERT_EQ(s.value("records", 0), 40) << s.dump();
+  // One card a row, so a few screens hold a few photos and the rest of the
+  // view is placed in slices, as a large folder's is.
+  s = eval_report(host, *win, R"JS(
+(function () {
+  WHOLE_LAYOUT_MAX = 0;
+  var z = document.getElementById('zoomSlider');
+  z.value = 2000;
+  z.dispatchEvent(new Event('input'));
+  function placed() {
+    if (!_layoutNow.done) { setTimeout(placed, 20); return; }
+    var exact = S.scrollEl._height, writes = [];
+    new MutationObserver(function () { writes.push(S.scrollEl.style.height); })
+        .observe(S.scrollEl, {attributes: true, attributeFilter: ['style']});
+    // Records pushed one after another, each placing the view again from
+    // a photo on.
+    for (var k = 1; k <= 12; k++) _reLayoutFrom(k);
+    var partly = !_layoutNow.done;
+    setTimeout(function () {
+      var during = writes.slice();
+      function whole() {
+        if (!_layoutNow.done) { setTimeout(whole, 20); return; }
+        tessavane.api.report({partly: partly, during: during, exact: exact,
+                              height: S.scrollEl._height, finalHeight: _layoutNow.height});
+      }
+      whole();
+    }, 0);
+  }
+  placed();
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_TRUE(s.value("partly", false)) << s.dump();
+  EXPECT_TRUE(s.at("during").empty()) << s.dump();
+  EXPECT_EQ(s.value("height", -1), s.value("finalHeight", -2)) << s.dump();
+  s = until(host, *win, [](const json& s) {
+    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+  });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  EXPECT_EQ(s.at("missing"), 0) << s.dump();
+  app.shutdown();
+}
+
 // Thumbnails that finish loading together (a click's new view, a fast
 // scroll) are shown a few a frame, those on screen before those beyond it,
 // and every one in the end: one frame drawing them all would hold the page.
