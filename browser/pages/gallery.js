@@ -468,6 +468,9 @@ function computeLayout(from, vp) {
     {positions: S.positions, maxH: S.maxCardH, from: from} : null;
   _layoutSizes = sizes;
   var job = layoutJob(S.groups, S.images, S.layout, cw, S.thumbWidth, resume);
+  // The same view placed again keeps the height estimated for it until it is
+  // placed whole (see _applyLayoutSize).
+  job.sized = !!resume;
   _layoutNow = job;
   job.step(vp.s + 3 * v, Infinity);
   // A view of ordinary size is placed whole at once, so the scroll body's
@@ -510,8 +513,9 @@ function _applyLayoutSize(job) {
   var h = job.height;
   if (!job.done && job.placedImages > 0) {
     // An estimate from what is placed, written once and then only when the
-    // placed part outgrows it: each change of the height has the whole view
-    // composited again, a large view's slices would change it every time.
+    // placed part outgrows it: each change of the height has every card on
+    // screen painted and composited again, and a large view's slices, or the
+    // records a loading folder keeps pushing, would change it every frame.
     h = Math.max(h, Math.round(h * job.totalImages / job.placedImages));
     if (job.sized && S.scrollEl._height >= job.height) return;
     job.sized = true;

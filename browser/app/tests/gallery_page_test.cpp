@@ -62,6 +62,16 @@ struct PageFixture : ::testing::Test {
     return o;
   }
 
+  // Photo number `i` of the folder, `w` x `h`, and its record as a visit
+  // reads it.
+  std::pair<std::string, CachedMeta> cached_photo(int i, int w, int h) {
+    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
+    make_photo(p, w, h, (i * 37) % 360);
+    CachedMeta m{.w = w, .h = h};
+    m.aspect = static_cast<double>(w) / h;
+    return {p.string(), m};
+  }
+
   // The folder's records as an earlier visit left them in the cache.
   void cache(const std::vector<std::pair<std::string, CachedMeta>>& rows) {
     MetadataCache cache(data / "imagecache.db");
@@ -81,12 +91,9 @@ struct PageFixture : ::testing::Test {
   void cache_forty_with_private() {
     std::vector<std::pair<std::string, CachedMeta>> rows;
     for (int i = 0; i < 40; ++i) {
-      fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
-      make_photo(p, 64, 48, (i * 37) % 360);
-      CachedMeta m{.w = 64, .h = 48};
-      m.aspect = 64.0 / 48;
+      auto [path, m] = cached_photo(i, 64, 48);
       m.personal = i % 5 == 4;
-      rows.emplace_back(p.string(), m);
+      rows.emplace_back(path, m);
     }
     cache(rows);
   }
@@ -105,6 +112,20 @@ struct PageFixture : ::testing::Test {
     auto r = std::make_unique<Running>(o);
     r->win = r->app.create_window(r->host, bridge(r->app));
     r->app.start_deferred_init();
+    return r;
+  }
+
+  // The program on the cached folder, once its `records` are in and the
+  // cards on screen are placed and show their thumbnails; `s` is the page's
+  // state then.
+  std::unique_ptr<Running> start_shown(int records, json& s) {
+    auto r = std::make_unique<Running>(options());
+    r->win = r->app.create_window(r->host, bridge(r->app));
+    r->app.start_deferred_init();
+    s = until(r->host, *r->win, [records](const json& s) {
+      return s.value("records", 0) == records && s.value("cards", 0) > 0 &&
+             s.value("loaded", -1) == s.value("cards", 0) && s.value("missing", -1) == 0;
+    });
     return r;
   }
 
@@ -306,12 +327,7 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
   std::vector<std::pair<std::string, CachedMeta>> rows;
   for (int i = 0; i < 36; ++i) {
     auto [w, h] = sizes[i % 6];
-    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
-    make_photo(p, w, h, (i * 37) % 360);
-    CachedMeta m;
-    m.w = w;
-    m.h = h;
-    m.aspect = static_cast<double>(w) / h;
+    auto [path, m] = cached_photo(i, w, h);
     m.city = cities[i % 4];
     m.country = countries[i % 4];
     m.rating = i % 6;
@@ -319,7 +335,7 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
     m.date = std::to_string(2021 + i % 3) + ":0" + std::to_string(1 + i % 9) + ":1" +
              std::to_string(i % 10) + " 10:00:00";
     if (i == 7) m.date.clear();
-    rows.emplace_back(p.string(), m);
+    rows.emplace_back(path, m);
   }
   cache(rows);
   tess::webview::Host host;
@@ -379,12 +395,9 @@ TEST_F(PageFixture, LayoutsAndGroupsOfACachedFolder) {
 TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
   std::vector<std::pair<std::string, CachedMeta>> rows;
   for (int i = 0; i < 40; ++i) {
-    fs::path p = photos / ("photo_" + std::to_string(100 + i) + ".jpg");
-    make_photo(p, i % 3 ? 64 : 48, i % 3 ? 48 : 64, (i * 37) % 360);
-    CachedMeta m{.w = i % 3 ? 64 : 48, .h = i % 3 ? 48 : 64};
-    m.aspect = static_cast<double>(m.w) / m.h;
+    auto [path, m] = cached_photo(i, i % 3 ? 64 : 48, i % 3 ? 48 : 64);
     m.personal = i % 5 == 4;
-    rows.emplace_back(p.string(), m);
+    rows.emplace_back(path, m);
   }
   cache(rows);
   tess::webview::Host host;
@@ -439,19 +452,71 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
   app.shutdown();
 }
 
+// A large view placed again and again while its records keep coming keeps
+// the height estimated for it: each change of the scroll body's height has
+// every card on screen painted again. Placed whole, it gets its exact
+// height, and the cards on screen are where the layout put them.
+TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 40; ++i) {
+    // Tall photos in the second half: an estimate from the first is short.
+    const bool tall = i >= 20 && i % 2;
+    rows.push_back(cached_photo(i, tall ? 36 : 64, tall ? 64 : 36));
+  }
+  cache(rows);
+  json s;
+  auto running = start_shown(40, s);
+  auto& [host, app, win] = *running;
+  ASSERT_EQ(s.value("records", 0), 40) << s.dump();
+  // One card a row, so a few screens hold a few photos and the rest of the
+  // view is placed in slices, as a large folder's is.
+  s = eval_report(host, *win, R"JS(
+(function () {
+  WHOLE_LAYOUT_MAX = 0;
+  var z = document.getElementById('zoomSlider');
+  z.value = 2000;
+  z.dispatchEvent(new Event('input'));
+  function placed() {
+    if (!_layoutNow.done) { setTimeout(placed, 20); return; }
+    var exact = S.scrollEl._height, writes = [];
+    new MutationObserver(function () { writes.push(S.scrollEl.style.height); })
+        .observe(S.scrollEl, {attributes: true, attributeFilter: ['style']});
+    // Records pushed one after another, each placing the view again from
+    // a photo on.
+    for (var k = 1; k <= 12; k++) _reLayoutFrom(k);
+    var partly = !_layoutNow.done;
+    setTimeout(function () {
+      var during = writes.slice();
+      function whole() {
+        if (!_layoutNow.done) { setTimeout(whole, 20); return; }
+        tessavane.api.report({partly: partly, during: during, exact: exact,
+                              height: S.scrollEl._height, finalHeight: _layoutNow.height});
+      }
+      whole();
+    }, 0);
+  }
+  placed();
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_TRUE(s.value("partly", false)) << s.dump();
+  EXPECT_TRUE(s.at("during").empty()) << s.dump();
+  EXPECT_EQ(s.value("height", -1), s.value("finalHeight", -2)) << s.dump();
+  s = until(host, *win, [](const json& s) {
+    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+  });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  EXPECT_EQ(s.at("missing"), 0) << s.dump();
+  app.shutdown();
+}
+
 // Thumbnails that finish loading together (a click's new view, a fast
 // scroll) are shown a few a frame, those on screen before those beyond it,
 // and every one in the end: one frame drawing them all would hold the page.
 TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
   cache_forty_with_private();
-  tess::webview::Host host;
-  GlimmerandApp app(options());
-  auto win = app.create_window(host, bridge(app));
-  app.start_deferred_init();
-  json s = until(host, *win, [](const json& s) {
-    return s.value("records", 0) == 40 && s.value("cards", 0) > 0 &&
-           s.value("loaded", -1) == s.value("cards", 0) && s.value("missing", -1) == 0;
-  });
+  json s;
+  auto running = start_shown(40, s);
+  auto& [host, app, win] = *running;
   ASSERT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
   s = eval_report(host, *win, R"JS(
 (function () {
