@@ -599,6 +599,65 @@ TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
   app.shutdown();
 }
 
+// While the records arrive, a push that moves the view's end by less than a
+// screen leaves the scroll body's height alone (each change has the whole
+// screen painted again); it never falls short of the cards, and the end of
+// the load makes it exact.
+TEST_F(PageFixture, TheScrollHeightWaitsForTheEndOfTheLoad) {
+  cache_forty_with_private();
+  auto run = start_without_folder();
+  auto& [host, app, win] = *run;
+  ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
+  json r = eval_report(host, *win,
+                       R"JS(
+(function () {
+  var held = null, inner = onLoadingComplete, out = {};
+  onLoadingComplete = function (gen) { held = gen; };
+  function heights() {
+    var exact = computePositions(S.groups, S.images, S.layout, S.galleryEl.clientWidth - 20,
+                                 S.thumbWidth).height;
+    return {body: S.scrollEl._height, exact: exact};
+  }
+  function push(recs, then) {
+    onMetadataBatch(recs, -1, S.generation);
+    requestAnimationFrame(function () { requestAnimationFrame(then); });
+  }
+  openFolder()JS" + json(photos.string()).dump() +
+                           R"JS().then(function () {
+    (function wait() {
+      if (Object.keys(S.metadata).length < 40 || held === null || _build) {
+        setTimeout(wait, 20);
+        return;
+      }
+      out.before = heights();
+      // Two rows of photos turn out private, then every private one is shown.
+      push(S.viewIndices.slice(0, 8).map(function (i) {
+        return Object.assign({}, S.metadata[i], {personal: true});
+      }), function () {
+        out.shrunk = heights();
+        push(Object.keys(S.metadata).map(function (i) {
+          return Object.assign({}, S.metadata[i], {personal: false});
+        }), function () {
+          out.grown = heights();
+          inner(held);
+          requestAnimationFrame(function () {
+            out.done = heights();
+            tessavane.api.report(out);
+          });
+        });
+      });
+    })();
+  });
+})();)JS");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_LT(r["shrunk"]["exact"], r["before"]["exact"]) << r.dump();
+  EXPECT_EQ(r["shrunk"]["body"], r["before"]["body"]) << r.dump();
+  EXPECT_GT(r["grown"]["exact"], r["before"]["exact"]) << r.dump();
+  EXPECT_GE(r["grown"]["body"], r["grown"]["exact"]) << r.dump();
+  EXPECT_EQ(r["done"]["body"], r["done"]["exact"]) << r.dump();
+  app.shutdown();
+}
+
 // While a new folder's records are read, the photos on screen are already
 // being made on the server; none is fetched before its record shows it may
 // be seen, and each then loads from what was made.
