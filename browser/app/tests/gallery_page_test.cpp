@@ -618,31 +618,37 @@ TEST_F(PageFixture, TheScrollHeightWaitsForTheEndOfTheLoad) {
                                  S.thumbWidth).height;
     return {body: S.scrollEl._height, exact: exact};
   }
+  function frames(then) { requestAnimationFrame(function () { requestAnimationFrame(then); }); }
   function push(recs, then) {
     onMetadataBatch(recs, -1, S.generation);
-    requestAnimationFrame(function () { requestAnimationFrame(then); });
+    frames(then);
   }
   openFolder()JS" + json(photos.string()).dump() +
                            R"JS().then(function () {
     (function wait() {
-      if (Object.keys(S.metadata).length < 40 || held === null || _build) {
+      if (Object.keys(S.metadata).length < 40 || held === null || _build || _refreshTimer ||
+          _viewFrame !== null) {
         setTimeout(wait, 20);
         return;
       }
-      out.before = heights();
-      // Two rows of photos turn out private, then every private one is shown.
-      push(S.viewIndices.slice(0, 8).map(function (i) {
-        return Object.assign({}, S.metadata[i], {personal: true});
-      }), function () {
-        out.shrunk = heights();
-        push(Object.keys(S.metadata).map(function (i) {
-          return Object.assign({}, S.metadata[i], {personal: false});
+      inner(held);
+      frames(function () {
+        out.loaded = heights();
+        _loaded = -1;  // as while the records of the folder's next read arrive
+        // Two rows of photos turn out private, then every photo is shown, upright.
+        push(S.viewIndices.slice(0, 8).map(function (i) {
+          return Object.assign({}, S.metadata[i], {personal: true});
         }), function () {
-          out.grown = heights();
-          inner(held);
-          requestAnimationFrame(function () {
-            out.done = heights();
-            tessavane.api.report(out);
+          out.shrunk = heights();
+          push(Object.keys(S.metadata).map(function (i) {
+            return Object.assign({}, S.metadata[i], {personal: false, aspect: 0.75});
+          }), function () {
+            out.grown = heights();
+            inner(held);
+            frames(function () {
+              out.done = heights();
+              tessavane.api.report(out);
+            });
           });
         });
       });
@@ -650,9 +656,10 @@ TEST_F(PageFixture, TheScrollHeightWaitsForTheEndOfTheLoad) {
   });
 })();)JS");
   ASSERT_FALSE(r.is_null());
-  EXPECT_LT(r["shrunk"]["exact"], r["before"]["exact"]) << r.dump();
-  EXPECT_EQ(r["shrunk"]["body"], r["before"]["body"]) << r.dump();
-  EXPECT_GT(r["grown"]["exact"], r["before"]["exact"]) << r.dump();
+  EXPECT_EQ(r["loaded"]["body"], r["loaded"]["exact"]) << r.dump();
+  EXPECT_LT(r["shrunk"]["exact"], r["loaded"]["exact"]) << r.dump();
+  EXPECT_EQ(r["shrunk"]["body"], r["loaded"]["body"]) << r.dump();
+  EXPECT_GT(r["grown"]["exact"], r["loaded"]["exact"]) << r.dump();
   EXPECT_GE(r["grown"]["body"], r["grown"]["exact"]) << r.dump();
   EXPECT_EQ(r["done"]["body"], r["done"]["exact"]) << r.dump();
   app.shutdown();
