@@ -108,6 +108,16 @@ struct PageFixture : ::testing::Test {
     return r;
   }
 
+  // The forty photos of cache_forty_with_private cached, the program's page
+  // up and reporting, no folder opened.
+  std::unique_ptr<Running> start_with_forty_cached() {
+    cache_forty_with_private();
+    auto run = start_without_folder();
+    EXPECT_FALSE(
+        until(run->host, *run->win, [](const json& s) { return s.contains("records"); }).is_null());
+    return run;
+  }
+
   std::shared_ptr<tess::webview::Bridge> bridge(GlimmerandApp& app) {
     auto b = app.make_bridge();
     b->add("report", [this](const json& args) {
@@ -501,10 +511,8 @@ TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
 // them at once) are taken in without a full filter, and no private photo
 // reaches the screen on the way.
 TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
-  cache_forty_with_private();
-  auto run = start_without_folder();
+  auto run = start_with_forty_cached();
   auto& [host, app, win] = *run;
-  ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
   // The answer is held until every record is in; then each frame is watched
   // for a private photo's card.
   json r = eval_report(host, *win,
@@ -557,10 +565,8 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
 // of photos shown: the count says it is still counting, and shows the
 // number once, when the records are all in.
 TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
-  cache_forty_with_private();
-  auto run = start_without_folder();
+  auto run = start_with_forty_cached();
   auto& [host, app, win] = *run;
-  ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
   // The end of the load is held while three more photos turn out private,
   // each in a push of its own, as a large folder's records come.
   json r = eval_report(host, *win,
@@ -604,10 +610,8 @@ TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
 // screen painted again); it never falls short of the cards, and the end of
 // the load makes it exact.
 TEST_F(PageFixture, TheScrollHeightWaitsForTheEndOfTheLoad) {
-  cache_forty_with_private();
-  auto run = start_without_folder();
+  auto run = start_with_forty_cached();
   auto& [host, app, win] = *run;
-  ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
   json r = eval_report(host, *win,
                        R"JS(
 (function () {
