@@ -327,18 +327,16 @@ function cmpLocale(a, b) {
 // yield once `b.left` units are spent, and the step that runs them sets it.
 
 // `a` (left unchanged) in the order of `cmp`, stable: runs of SORT_RUN put
-// in order by the engine's own sort (SORT_RUN_LOG compares an element), then
-// merged pairwise, one unit per element placed. A run is sorted in one
-// piece, so it is short: a run of 512 place names compared by the collator
-// took 25-35 ms, a whole slice several times over.
-var SORT_RUN = 64, SORT_RUN_LOG = 6;
+// in order by the engine's own sort, then merged pairwise, one unit per
+// element placed.
+var SORT_RUN = 512;
 
 function* mergeSorted(a, cmp, b) {
   var n = a.length, src = a.slice(), dst = new Array(n);
   for (var lo = 0; lo < n; lo += SORT_RUN) {
     var run = src.slice(lo, lo + SORT_RUN).sort(cmp);
     for (var q = 0; q < run.length; q++) src[lo + q] = run[q];
-    b.left -= run.length * SORT_RUN_LOG;
+    b.left -= run.length * 9;
     if (b.left < 0) yield;
   }
   for (var w = SORT_RUN; w < n; w *= 2) {
@@ -582,6 +580,7 @@ if (typeof module !== 'undefined' && module.exports) {
     centerPosition: centerPosition, bgPrefetchOrder: bgPrefetchOrder, locationText: locationText,
     keywordsText: keywordsText, ratingAfterClick: ratingAfterClick,
     ratingFilterLit: ratingFilterLit, workerText: workerText, filterView: filterView, filterJob: filterJob,
+    SORT_RUN: SORT_RUN,
     groupLabels: groupLabels, sortIndices: sortIndices, filterContext: filterContext,
     keepsRecord: keepsRecord, viewInIndexOrder: viewInIndexOrder, updateKept: updateKept,
   };

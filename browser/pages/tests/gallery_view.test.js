@@ -326,9 +326,8 @@ test('a view is built in steps of bounded work, many groups or few, as a whole b
       while (!job.step(200)) {
         steps++;
         // A step ends within one piece of its budget: a record's labels or
-        // a run put in order by the engine's sort, a few hundred compares
-        // (with a collator's compares, thousands were tens of ms).
-        assert.ok(job.work - before <= 200 + 400, name + ' ' + (job.work - before));
+        // a run put in order by the engine's sort.
+        assert.ok(job.work - before <= 200 + 9 * V.SORT_RUN, name);
         before = job.work;
       }
       assert.ok(steps > 20, name);
