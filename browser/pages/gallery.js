@@ -471,6 +471,7 @@ function computeLayout(from, vp) {
   // The same view placed again keeps the height estimated for it until it is
   // placed whole (see _applyLayoutSize).
   job.sized = !!resume;
+  job.resumed = !!resume;
   _layoutNow = job;
   job.step(vp.s + 3 * v, Infinity);
   // A view of ordinary size is placed whole at once, so the scroll body's
@@ -520,11 +521,25 @@ function _applyLayoutSize(job) {
     if (job.sized && S.scrollEl._height >= job.height) return;
     job.sized = true;
   }
+  h = _heightWhileLoading(h, job);
   // Written only when it changed: each write has the page laid out again.
   if (S.scrollEl._height !== h) {
     S.scrollEl.style.height = h + 'px';
     S.scrollEl._height = h;
   }
+}
+
+// While a folder's records arrive, each batch lays the view out again from
+// the first photo it changed and moves the view's end by a few rows, and
+// each change of the scroll body's height has the engine paint and composite
+// the whole screen again. Until they are all in, such a layout's height only
+// grows, half a screen at a time, or shrinks by more than a screen; the
+// layout after the last batch makes it exact.
+function _heightWhileLoading(h, job) {
+  var now = S.scrollEl._height, slack = window.innerHeight;
+  if (!job.resumed || _loaded === S.generation || !now) return h;
+  if (h <= now && h > now - slack) return now;
+  return h + Math.round(slack / 2);
 }
 
 // The viewport is read once per pass: a read after the cards were written

@@ -129,6 +129,16 @@ struct PageFixture : ::testing::Test {
     return r;
   }
 
+  // The forty photos of cache_forty_with_private cached, the program's page
+  // up and reporting, no folder opened.
+  std::unique_ptr<Running> start_with_forty_cached() {
+    cache_forty_with_private();
+    auto run = start_without_folder();
+    EXPECT_FALSE(
+        until(run->host, *run->win, [](const json& s) { return s.contains("records"); }).is_null());
+    return run;
+  }
+
   std::shared_ptr<tess::webview::Bridge> bridge(GlimmerandApp& app) {
     auto b = app.make_bridge();
     b->add("report", [this](const json& args) {
@@ -566,10 +576,8 @@ TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
 // them at once) are taken in without a full filter, and no private photo
 // reaches the screen on the way.
 TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
-  cache_forty_with_private();
-  auto run = start_without_folder();
+  auto run = start_with_forty_cached();
   auto& [host, app, win] = *run;
-  ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
   // The answer is held until every record is in; then each frame is watched
   // for a private photo's card.
   json r = eval_report(host, *win,
@@ -622,10 +630,8 @@ TEST_F(PageFixture, RecordsBeforeTheAnswerHidePrivatePhotosWithoutAFullFilter) {
 // of photos shown: the count says it is still counting, and shows the
 // number once, when the records are all in.
 TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
-  cache_forty_with_private();
-  auto run = start_without_folder();
+  auto run = start_with_forty_cached();
   auto& [host, app, win] = *run;
-  ASSERT_FALSE(until(host, *win, [](const json& s) { return s.contains("records"); }).is_null());
   // The end of the load is held while three more photos turn out private,
   // each in a push of its own, as a large folder's records come.
   json r = eval_report(host, *win,
@@ -661,6 +667,70 @@ TEST_F(PageFixture, TheCountSettlesOnceTheRecordsAreIn) {
     if (t.get<std::string>().find(" / ") != std::string::npos) shown.insert(t.get<std::string>());
   EXPECT_EQ(shown, std::set<std::string>{"29 / 40 images"}) << r.dump();
   EXPECT_EQ(r.value("now", ""), "29 / 40 images") << r.dump();
+  app.shutdown();
+}
+
+// While the records arrive, a push that moves the view's end by less than a
+// screen leaves the scroll body's height alone (each change has the whole
+// screen painted again); it never falls short of the cards, and the end of
+// the load makes it exact.
+TEST_F(PageFixture, TheScrollHeightWaitsForTheEndOfTheLoad) {
+  auto run = start_with_forty_cached();
+  auto& [host, app, win] = *run;
+  json r = eval_report(host, *win,
+                       R"JS(
+(function () {
+  var held = null, inner = onLoadingComplete, out = {};
+  onLoadingComplete = function (gen) { held = gen; };
+  function heights() {
+    var exact = computePositions(S.groups, S.images, S.layout, S.galleryEl.clientWidth - 20,
+                                 S.thumbWidth).height;
+    return {body: S.scrollEl._height, exact: exact};
+  }
+  function frames(then) { requestAnimationFrame(function () { requestAnimationFrame(then); }); }
+  function push(recs, then) {
+    onMetadataBatch(recs, -1, S.generation);
+    frames(then);
+  }
+  openFolder()JS" + json(photos.string()).dump() +
+                           R"JS().then(function () {
+    (function wait() {
+      if (Object.keys(S.metadata).length < 40 || held === null || _build || _refreshTimer ||
+          _viewFrame !== null) {
+        setTimeout(wait, 20);
+        return;
+      }
+      inner(held);
+      frames(function () {
+        out.loaded = heights();
+        _loaded = -1;  // as while the records of the folder's next read arrive
+        // Two rows of photos turn out private, then every photo is shown, upright.
+        push(S.viewIndices.slice(0, 8).map(function (i) {
+          return Object.assign({}, S.metadata[i], {personal: true});
+        }), function () {
+          out.shrunk = heights();
+          push(Object.keys(S.metadata).map(function (i) {
+            return Object.assign({}, S.metadata[i], {personal: false, aspect: 0.75});
+          }), function () {
+            out.grown = heights();
+            inner(held);
+            frames(function () {
+              out.done = heights();
+              tessavane.api.report(out);
+            });
+          });
+        });
+      });
+    })();
+  });
+})();)JS");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["loaded"]["body"], r["loaded"]["exact"]) << r.dump();
+  EXPECT_LT(r["shrunk"]["exact"], r["loaded"]["exact"]) << r.dump();
+  EXPECT_EQ(r["shrunk"]["body"], r["loaded"]["body"]) << r.dump();
+  EXPECT_GT(r["grown"]["exact"], r["loaded"]["exact"]) << r.dump();
+  EXPECT_GE(r["grown"]["body"], r["grown"]["exact"]) << r.dump();
+  EXPECT_EQ(r["done"]["body"], r["done"]["exact"]) << r.dump();
   app.shutdown();
 }
 
