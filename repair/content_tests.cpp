@@ -723,6 +723,38 @@ bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout&
   return hit_missing >= 2 || first_mcu_never_moved(*hit, row);
 }
 
+// A box is one constant added to a component's DC from the damaged block to
+// the end of its restart interval, so the box's blocks stand beyond the rows
+// above and below them by its level, the same way in every column where the
+// picture steps across that block row by less. True when, in every
+// component, fewer than half the box's block columns stand out of both rows
+// the same way: the level change the decode shows lies inside the block row,
+// an edge of the picture within its blocks (a rescaled field's edge), which no
+// offset of the DC makes.
+bool box_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout& layout) {
+  if (!dc_levels_codable(dc)) return false;
+  const int mcu_cells = std::max(1, layout.mcu_width / 8);
+  const long long row = band / std::max(1, layout.mcu_height / 8);
+  const long long first = s.from / mcu_cells, last = (s.to - 1) / mcu_cells;
+  for (const DcPlane& p : dc.components) {
+    const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
+    if (top < 1 || bottom + 1 >= p.blocks_high) return false;
+    auto at = [&](long long y, long long x) {
+      return static_cast<double>(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]);
+    };
+    // Half a level, so that a flat column says nothing either way.
+    const double least = 4.0 / p.quant0;
+    int raised = 0, lowered = 0, n = 0;
+    for (long long x = first * p.h_samp; x < (last + 1) * p.h_samp && x < p.blocks_wide; ++x, ++n) {
+      const double onto = at(top, x) - at(top - 1, x), off = at(bottom + 1, x) - at(bottom, x);
+      raised += onto > least && off < -least;
+      lowered += onto < -least && off > least;
+    }
+    if (std::max(raised, lowered) * 2 >= n) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, ByteView jpeg) {
@@ -793,9 +825,10 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
     return *whole_scan;
   };
   auto picture_edge = [&](int band, const Seam& s, bool mid_edge) {
-    if (s.boxed || layout.mcu_width <= 0 || jpeg.empty()) return false;
+    if (layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = read_dc_levels(jpeg);
     if (!*dc) return false;
+    if (s.boxed) return box_refuted(**dc, band, s, layout);
     const bool kept = background_kept(**dc, band, s.from, layout);
     if (!kept && !slip_refuted(**dc, band, s, layout) &&
         !slip_costs_little(**dc, band, s.from, layout) &&

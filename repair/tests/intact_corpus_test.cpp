@@ -45,7 +45,10 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
 // the whole picture on an MCU row, where a box's top on the next row starts
 // it off like a slip's first stretch, or a box's top on the mid edge of the
 // row's first MCU while that MCU's top steps as the rest of the row does;
-// and a progressive picture of flat fields whose edges all lie on block rows.
+// a progressive picture of flat fields whose edges all lie on block rows;
+// and rescaled grey fields with restart intervals where a field's edge falls
+// inside a block row whose interval ends with the edge's run, so that the
+// decode shows a box there while the blocks' levels step one way across it.
 TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
   int slips_seen = 0;
   struct Case {
@@ -62,7 +65,9 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
         Case{21, "line art", "line_art-rescaled-420-opt"},
         Case{30, "line art", "line_art-cropped-420"}, Case{48, "shelf", "shelf-cropped-420-opt"},
         Case{16, "flat fields", "flat_fields-turned-444-prog"},
-        Case{85, "shelf", "shelf-cropped-420-opt"}}) {
+        Case{85, "shelf", "shelf-cropped-420-opt"},
+        Case{57, "flat fields", "flat_fields-rescaled-grey-rst"},
+        Case{93, "flat fields", "flat_fields-rescaled-grey-rst"}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
@@ -130,6 +135,36 @@ TEST(IntactCorpus, SlipsAlongPictureEdgesAreStillSeen) {
           << c.name << " seed " << c.seed;
     }
     EXPECT_EQ(found, 1) << c.name;
+  }
+}
+
+// The rescaled grey fields above, each with a real box: the DC of one row of
+// blocks shifted from a block inside its restart interval to the interval's
+// end, by a level that lifts those blocks out of the field edge's run across
+// the row. The box is damage.
+TEST(IntactCorpus, BoxesOnFieldEdgesInsideABlockRowAreStillSeen) {
+  struct Case {
+    unsigned seed;
+    int row, from, end, level;
+  };
+  for (const Case& c : {Case{57, 32, 60, 96, -120}, Case{93, 62, 50, 99, -80}}) {
+    int found = 0;
+    for (const auto& shot : bench::intact_corpus(8, c.seed, "flat fields")) {
+      if (shot.name != "flat_fields-rescaled-grey-rst") continue;
+      ++found;
+      const auto dc = read_dc_levels(shot.jpeg);
+      ASSERT_TRUE(dc);
+      const int q0 = dc->components[0].quant0;
+      const Bytes boxed =
+          bench::damage_detail::recode(shot.jpeg, {}, [&](int comp, int r, int b, JCOEF* block) {
+            if (comp == 0 && r == c.row && b >= c.from && b < c.end)
+              block[0] = static_cast<JCOEF>(block[0] + c.level * 8 / q0);
+          });
+      const DecodeResult d = decode_jpeg(boxed, DecodeMode::Strict, 4);
+      ASSERT_TRUE(d);
+      EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(boxed), boxed)) << "seed " << c.seed;
+    }
+    EXPECT_EQ(found, 1) << "seed " << c.seed;
   }
 }
 
