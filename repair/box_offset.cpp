@@ -7,14 +7,10 @@
 #include <cstdint>
 
 #include "repair/content_tests.h"
+#include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
 namespace {
-
-constexpr std::array<std::uint8_t, 64> NATURAL = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // The one-dimensional basis, [u][x]: C(u)/2 cos((2x+1)u pi/16); each
 // coefficient's (zigzag order) largest share of any sample at value 1.
@@ -31,8 +27,8 @@ struct Basis {
             std::max(top[static_cast<std::size_t>(u)], static_cast<float>(std::abs(v)));
       }
     for (std::size_t k = 0; k < 64; ++k)
-      peak[k] = top[static_cast<std::size_t>(NATURAL[k] % 8)] *
-                top[static_cast<std::size_t>(NATURAL[k] / 8)];
+      peak[k] = top[static_cast<std::size_t>(ZIGZAG_TO_NATURAL[k] % 8)] *
+                top[static_cast<std::size_t>(ZIGZAG_TO_NATURAL[k] / 8)];
   }
 };
 const Basis& basis() {
@@ -56,8 +52,8 @@ double block_overshoot(const WalkedBlock& blk, double mean) {
   unsigned used = 0;
   for (int i = 0; i < blk.nonzero; ++i) {
     const std::size_t k = blk.ac_at[static_cast<std::size_t>(i)];
-    const auto u = static_cast<std::size_t>(NATURAL[k] % 8),
-               v = static_cast<std::size_t>(NATURAL[k] / 8);
+    const auto u = static_cast<std::size_t>(ZIGZAG_TO_NATURAL[k] % 8),
+               v = static_cast<std::size_t>(ZIGZAG_TO_NATURAL[k] / 8);
     const float f = static_cast<float>(blk.coef[k] * (*blk.quant)[k]);
     for (std::size_t x = 0; x < 8; ++x) rows[v][x] += f * b.c[u][x];
     used |= 1u << v;

@@ -147,9 +147,10 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (!d) return "the output does not decode cleanly";
   // A decoder passes an interval that came back in step by chance; its pixels
   // are still the damage's.
+  const ScanLayout layout = scan_layout(data);
   int foreign = -1;
   const BlockVisitor find_foreign = foreign_block_finder(foreign);
-  const bool boxes_count = interval_box_can_cost(scan_layout(data), header->width, header->height);
+  const bool boxes_count = interval_box_can_cost(layout, header->width, header->height);
   const IntervalWalk walk = walk_restart_intervals(data, boxes_count ? &find_foreign : nullptr);
   if (!walk.flawed.empty())
     return "restart interval " + std::to_string(walk.flawed.front() + 1) +
@@ -166,7 +167,7 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (!tess::repair::_image_has_structure(*d.image, 2) &&
       !(own && (walk.intervals >= 4 || scan_as_encoded(data))))
     return "the output shows no picture content";
-  if (_has_level_seam(*d.image, 2, scan_layout(data), data))
+  if (_has_level_seam(*d.image, 2, layout, data))
     return "the picture changes level along a seam of blocks (the scan data slipped)";
   if (tables_guessed(data)) return "it decodes only with standard tables guessed for lost ones";
   return std::nullopt;
