@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "repair/content_tests.h"
@@ -162,6 +163,11 @@ bool edge_runs_before_slip(const DcLevels& dc, int band, int from_cell, const Sc
 
 namespace {
 
+// The MCU row and column of a seam along band `band` from cell `from_cell`.
+std::pair<long long, long long> seam_mcu(int band, int from_cell, const ScanLayout& layout) {
+  return {band / std::max(1, layout.mcu_height / 8), from_cell / std::max(1, layout.mcu_width / 8)};
+}
+
 // The DC levels (quantised) of flat stretches of a component in block rows
 // [from, to): the blocks equal (within `tol`) to both their neighbours along
 // the row, counted by their level.
@@ -209,9 +215,7 @@ long long unmatched(const std::vector<int>& above, const std::map<int, long long
 
 bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
   if (layout.mcu_width <= 0 || layout.restart_interval > 0 || !dc_levels_codable(dc)) return false;
-  const int mcu_cells = std::max(1, layout.mcu_width / 8);
-  const int mcu_bands = std::max(1, layout.mcu_height / 8);
-  const long long row = band / mcu_bands, col = from_cell / mcu_cells;
+  const auto [row, col] = seam_mcu(band, from_cell, layout);
   bool judged = false;
   for (const DcPlane& p : dc.components) {
     const auto step = seam_step(p, row, col);
@@ -232,17 +236,22 @@ bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const Scan
     if (above_levels.size() < 2 || below_levels.size() < 2 ||
         flat * 4 < (p.blocks_high - next) * p.blocks_wide)
       return false;
-    // The flat blocks below that no surface above explains as it stands, and
+    // The blocks on the surfaces below (a few flat blocks elsewhere say
+    // nothing either way) that no surface above explains as it stands, and
     // as it would stand had a slip moved everything below by the difference
     // of two surfaces (4 levels at least): the picture's own surfaces explain
-    // most of them, and three times better than any such slip does.
-    const long long kept = unmatched(above_levels, below, 0, tol);
-    long long moved = flat;
+    // most of them, and more than three times better than any such slip.
+    std::map<int, long long> on_surface;
+    long long surface_blocks = 0;
+    for (const auto& [v, n] : below)
+      if (unmatched(below_levels, {{v, n}}, 0, tol) == 0) on_surface[v] = n, surface_blocks += n;
+    const long long kept = unmatched(above_levels, on_surface, 0, tol);
+    long long moved = surface_blocks;
     for (const int a : above_levels)
       for (const int b : below_levels)
         if (std::abs(b - a) * p.quant0 >= 32)
-          moved = std::min(moved, unmatched(above_levels, below, b - a, tol));
-    if (kept * 3 > flat || kept * 3 >= moved) return false;
+          moved = std::min(moved, unmatched(above_levels, on_surface, b - a, tol));
+    if (kept * 3 > surface_blocks || kept * 3 >= moved) return false;
     judged = judged || std::abs(*step) >= 8;
   }
   return judged;

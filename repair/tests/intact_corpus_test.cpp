@@ -279,7 +279,8 @@ TEST(IntactCorpus, SqueezedScreenshotsAreNoSeam) {
   for (const Case& c : {Case{2, 176, 1400, Sampling::S422}, Case{4, 240, 2000, Sampling::S420},
                         Case{8, 240, 2000, Sampling::S422}, Case{9, 320, 1800, Sampling::S420},
                         Case{1, 320, 1800, Sampling::S422}, Case{10, 480, 2400, Sampling::S420},
-                        Case{6, 480, 2400, Sampling::S422}}) {
+                        Case{6, 480, 2400, Sampling::S422}, Case{1, 240, 2000, Sampling::S422},
+                        Case{7, 240, 2000, Sampling::S420}}) {
     // The tall-strip probe's picture: the screenshot its seed draws.
     std::mt19937 rng(c.seed * 7919u + 10u);
     const Image drawn = bench::intact_detail::screenshot(1024, 768, rng);
