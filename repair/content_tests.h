@@ -107,6 +107,18 @@ bool background_kept(const DcLevels& dc, int band, int from_cell, const ScanLayo
 bool edge_runs_before_slip(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout,
                            bool mid_edge);
 
+// True when, in a scan without restart markers, in each component whose
+// seam (as for `slip_costs_little`) steps by 4 levels or more (8 in one at
+// least), at least a quarter of the blocks below the seam's row of MCUs lie
+// in flat stretches, which hold two levels (surfaces) at least, and two in
+// three of the blocks on those surfaces lie on a level that flat stretches
+// above the row hold too, more than three times as many as would had
+// everything below moved by the difference of two such levels: a slip adds
+// one constant to every block below it, so the surfaces of a screenshot or a
+// page (its backgrounds, panes and bars) that run on past the seam would
+// have moved with it.
+bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
+
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one
 // coded component) until a restart marker or the end: the picture steps to

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "repair/content_tests.h"
@@ -154,6 +156,102 @@ bool edge_runs_before_slip(const DcLevels& dc, int band, int from_cell, const Sc
       if (m >= col + 2) ++past, along += at_step(x, std::max(4.0, std::abs(*step) / 4));
     }
     if (along * 3 < past * 2) return false;
+    judged = judged || std::abs(*step) >= 8;
+  }
+  return judged;
+}
+
+namespace {
+
+// The MCU row and column of a seam along band `band` from cell `from_cell`.
+std::pair<long long, long long> seam_mcu(int band, int from_cell, const ScanLayout& layout) {
+  return {band / std::max(1, layout.mcu_height / 8), from_cell / std::max(1, layout.mcu_width / 8)};
+}
+
+// The DC levels (quantised) of flat stretches of a component in block rows
+// [from, to): the blocks equal (within `tol`) to both their neighbours along
+// the row, counted by their level.
+std::map<int, long long> surface_levels(const DcPlane& p, long long from, long long to, int tol) {
+  auto at = [&](long long y, long long x) {
+    return p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)];
+  };
+  std::map<int, long long> taken;
+  for (long long y = from; y < to; ++y)
+    for (long long x = 1; x + 1 < p.blocks_wide; ++x) {
+      const int v = at(y, x);
+      if (std::abs(v - at(y, x - 1)) <= tol && std::abs(v - at(y, x + 1)) <= tol) ++taken[v];
+    }
+  return taken;
+}
+
+// The levels that at least `least` blocks take, each the most taken within
+// `tol` of it: the surfaces.
+std::vector<int> surfaces(const std::map<int, long long>& taken, int tol, long long least) {
+  std::vector<int> out;
+  for (const auto& [v, n] : taken) {
+    if (n < least) continue;
+    bool most = true;
+    for (auto it = taken.lower_bound(v - tol); most && it != taken.end() && it->first <= v + tol;
+         ++it)
+      most = it->second < n || (it->second == n && it->first >= v);
+    if (most) out.push_back(v);
+  }
+  return out;
+}
+
+// The blocks of `below` whose level, less `shift`, lies farther than `tol`
+// from every one of the levels `above` (sorted).
+long long unmatched(const std::vector<int>& above, const std::map<int, long long>& below, int shift,
+                    int tol) {
+  long long n = 0;
+  for (const auto& [b, count] : below) {
+    const auto it = std::ranges::lower_bound(above, b - shift - tol);
+    if (it == above.end() || *it > b - shift + tol) n += count;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
+  if (layout.mcu_width <= 0 || layout.restart_interval > 0 || !dc_levels_codable(dc)) return false;
+  const auto [row, col] = seam_mcu(band, from_cell, layout);
+  bool judged = false;
+  for (const DcPlane& p : dc.components) {
+    const auto step = seam_step(p, row, col);
+    if (!step) return false;
+    if (std::abs(*step) < 4) continue;
+    const long long top = row * p.v_samp, next = top + p.v_samp;
+    const int tol = 16 / std::max(1, p.quant0);
+    const auto above = surface_levels(p, 0, top, tol);
+    const auto below = surface_levels(p, next, p.blocks_high, tol);
+    long long flat_above = 0, flat = 0;
+    for (const auto& [v, n] : above) flat_above += n;
+    for (const auto& [v, n] : below) flat += n;
+    // A surface is a level a fiftieth of a side's flat blocks take at least:
+    // a few blocks that happen to be flat are none.
+    const auto above_levels = surfaces(above, tol, std::max(3LL, flat_above / 50));
+    const auto below_levels = surfaces(below, tol, std::max(3LL, flat / 50));
+    // One surface below meets one above at some shift, whatever moved it.
+    if (above_levels.size() < 2 || below_levels.size() < 2 ||
+        flat * 4 < (p.blocks_high - next) * p.blocks_wide)
+      return false;
+    // The blocks on the surfaces below (a few flat blocks elsewhere say
+    // nothing either way) that no surface above explains as it stands, and
+    // as it would stand had a slip moved everything below by the difference
+    // of two surfaces (4 levels at least): the picture's own surfaces explain
+    // most of them, and more than three times better than any such slip.
+    std::map<int, long long> on_surface;
+    long long surface_blocks = 0;
+    for (const auto& [v, n] : below)
+      if (unmatched(below_levels, {{v, n}}, 0, tol) == 0) on_surface[v] = n, surface_blocks += n;
+    const long long kept = unmatched(above_levels, on_surface, 0, tol);
+    long long moved = surface_blocks;
+    for (const int a : above_levels)
+      for (const int b : below_levels)
+        if (std::abs(b - a) * p.quant0 >= 32)
+          moved = std::min(moved, unmatched(above_levels, on_surface, b - a, tol));
+    if (kept * 3 > surface_blocks || kept * 3 >= moved) return false;
     judged = judged || std::abs(*step) >= 8;
   }
   return judged;

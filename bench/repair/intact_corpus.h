@@ -349,28 +349,39 @@ inline Image cropped(const Image& img, int left, int top, int right, int bottom)
   return out;
 }
 
-// Bilinear, as a photo editor's resize.
-inline Image rescaled(const Image& img, double f) {
-  const int w = std::max(16, static_cast<int>(img.width * f));
-  const int h = std::max(16, static_cast<int>(img.height * f));
+// Bilinear to w x h, the source scaled by fx across and fy down, as a photo
+// editor's resize.
+inline Image bilinear(const Image& img, int w, int h, double fx, double fy) {
   Image out = *make_canvas(w, h, PixelMode::Rgb);
   for (int y = 0; y < h; ++y) {
-    const double sy = std::clamp((y + 0.5) / f - 0.5, 0.0, img.height - 1.0);
+    const double sy = std::clamp((y + 0.5) / fy - 0.5, 0.0, img.height - 1.0);
     const int y0 = static_cast<int>(sy), y1 = std::min(img.height - 1, y0 + 1);
-    const double fy = sy - y0;
+    const double dy = sy - y0;
     for (int x = 0; x < w; ++x) {
-      const double sx = std::clamp((x + 0.5) / f - 0.5, 0.0, img.width - 1.0);
+      const double sx = std::clamp((x + 0.5) / fx - 0.5, 0.0, img.width - 1.0);
       const int x0 = static_cast<int>(sx), x1 = std::min(img.width - 1, x0 + 1);
-      const double fx = sx - x0;
+      const double dx = sx - x0;
       for (int k = 0; k < 3; ++k) {
         const double v =
-            (img.row(y0)[x0 * 3 + k] * (1 - fx) + img.row(y0)[x1 * 3 + k] * fx) * (1 - fy) +
-            (img.row(y1)[x0 * 3 + k] * (1 - fx) + img.row(y1)[x1 * 3 + k] * fx) * fy;
+            (img.row(y0)[x0 * 3 + k] * (1 - dx) + img.row(y0)[x1 * 3 + k] * dx) * (1 - dy) +
+            (img.row(y1)[x0 * 3 + k] * (1 - dx) + img.row(y1)[x1 * 3 + k] * dx) * dy;
         out.row(y)[x * 3 + k] = static_cast<std::uint8_t>(std::lround(v));
       }
     }
   }
   return out;
+}
+
+inline Image rescaled(const Image& img, double f) {
+  const int w = std::max(16, static_cast<int>(img.width * f));
+  const int h = std::max(16, static_cast<int>(img.height * f));
+  return bilinear(img, w, h, f, f);
+}
+
+// Squeezed or stretched to w x h, the picture's shape not kept.
+inline Image reshaped(const Image& img, int w, int h) {
+  return bilinear(img, w, h, static_cast<double>(w) / img.width,
+                  static_cast<double>(h) / img.height);
 }
 
 }  // namespace intact_detail

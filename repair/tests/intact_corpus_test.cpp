@@ -111,7 +111,9 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
 // next row moves with it; and a board's edge that steps in red along the
 // first MCUs and some of the rest, where the slip lowers red by about as
 // much from the third MCU on, so that the first MCUs step as many past them
-// do, but not as most do. Each seam is damage.
+// do, but not as most do; and line art whose white, the only surface below
+// the slip, moved onto the level of a light surface above it. Each seam is
+// damage.
 TEST(IntactCorpus, SlipsAlongPictureEdgesAreStillSeen) {
   struct Case {
     unsigned seed;
@@ -121,7 +123,8 @@ TEST(IntactCorpus, SlipsAlongPictureEdgesAreStillSeen) {
     std::uint8_t bit;
   };
   for (const Case& c : {Case{5, "shelf", "shelf-cropped-420-opt", 61141, 0x08},
-                        Case{17, "board", "board-turned-420-opt", 146767, 0x10}}) {
+                        Case{17, "board", "board-turned-420-opt", 146767, 0x10},
+                        Case{4, "line art", "line_art-drawn-420-opt", 23058, 0x04}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
@@ -256,6 +259,62 @@ TEST(IntactCorpus, RepeatedEdgesOfACleanScanAreNoShift) {
     testing::Harness h;
     auto r = h.make(jpeg);
     EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << what;
+  }
+}
+
+// Screenshots squeezed into tall strips at 4:2:0 and 4:2:2: a line of the
+// pane's text begins on one MCU row right of the sidebar and a sidebar item
+// on the next, so along that seam every block of the text steps, each by
+// its own amount, as a slip plus the picture's own edges would. Below the
+// seam the pane's white, the sidebar's grey and the bars keep the DC levels
+// they hold above it, which no slip leaves them. The same strips with luma
+// slipped from the middle row of MCUs on are still damaged.
+TEST(IntactCorpus, SqueezedScreenshotsAreNoSeam) {
+  using bench::Sampling;
+  struct Case {
+    unsigned seed;
+    int w, h;
+    Sampling sampling;
+  };
+  for (const Case& c : {Case{2, 176, 1400, Sampling::S422}, Case{4, 240, 2000, Sampling::S420},
+                        Case{8, 240, 2000, Sampling::S422}, Case{9, 320, 1800, Sampling::S420},
+                        Case{1, 320, 1800, Sampling::S422}, Case{10, 480, 2400, Sampling::S420},
+                        Case{6, 480, 2400, Sampling::S422}, Case{1, 240, 2000, Sampling::S422},
+                        Case{7, 240, 2000, Sampling::S420}}) {
+    // The tall-strip probe's picture: the screenshot its seed draws.
+    std::mt19937 rng(c.seed * 7919u + 10u);
+    const Image drawn = bench::intact_detail::screenshot(1024, 768, rng);
+    const bench::PhotoSpec spec{"strip", c.w, c.h, 90, false, 0, false, false, c.sampling};
+    const Bytes intact =
+        bench::damage_detail::compress(bench::intact_detail::reshaped(drawn, c.w, c.h), spec);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc);
+    const int q0 = dc->components[0].quant0, mcu_rows = c.sampling == Sampling::S420 ? 2 : 1;
+    const int rows = dc->components[0].blocks_high / mcu_rows;
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) +
+                             (mcu_rows == 2 ? " 4:2:0" : " 4:2:2") + " seed " +
+                             std::to_string(c.seed);
+    std::vector<std::tuple<std::string, Bytes, bool>> files{{"intact", intact, false}};
+    for (const int level : {-40, 24}) {
+      const int slip = rows / 2 * dc->mcus_wide + 3;
+      files.emplace_back("slipped " + std::to_string(level),
+                         bench::damage_detail::recode(
+                             intact, {},
+                             [&](int comp, int r, int b, JCOEF* block) {
+                               if (comp == 0 && r / mcu_rows * dc->mcus_wide + b / 2 >= slip)
+                                 block[0] = static_cast<JCOEF>(block[0] + level * 8 / q0);
+                             }),
+                         true);
+    }
+    for (const auto& [what, jpeg, damaged] : files) {
+      const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+      ASSERT_TRUE(d) << name << ", " << what;
+      EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged)
+          << name << ", " << what;
+      testing::Harness h;
+      auto r = h.make(jpeg);
+      EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << name << ", " << what;
+    }
   }
 }
 
