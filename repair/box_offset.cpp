@@ -85,19 +85,30 @@ bool interval_box_can_cost(const ScanLayout& layout, int width, int height) {
   return interval * 1000 >= double(width) * height;
 }
 
+namespace {
+
+// How far an encoder's block may lie outside 0..255 under `quant`: quantisation
+// moves its samples by at most the margin, and ringing at the hardest edges of
+// real pictures stays within a third of it; garbage goes further.
+class Allowance {
+ public:
+  double of(const Quant* quant) {
+    if (quant != quant_) quant_ = quant, allowed_ = quantisation_margin(*quant) * 0.3 + 6;
+    return allowed_;
+  }
+
+ private:
+  const Quant* quant_ = nullptr;
+  double allowed_ = 0;
+};
+
+}  // namespace
+
 BlockVisitor foreign_block_finder(int& first_interval) {
   first_interval = -1;
-  struct Limits {
-    const Quant* quant = nullptr;
-    double margin = 0;
-  };
-  return [&first_interval, last = Limits{}](const WalkedBlock& blk) mutable {
+  return [&first_interval, limits = Allowance{}](const WalkedBlock& blk) mutable {
     if (first_interval >= 0) return;
-    if (blk.quant != last.quant) last = {blk.quant, quantisation_margin(*blk.quant)};
-    // Quantisation moves an encoder's samples by at most the margin, and
-    // ringing at the hardest edges of real pictures stays within a third of
-    // it; garbage goes further.
-    const double allowed = last.margin * 0.3 + 6;
+    const double allowed = limits.of(blk.quant);
     const Basis& b = basis();
     const Quant& q = *blk.quant;
     double reach = 0;
@@ -109,6 +120,59 @@ BlockVisitor foreign_block_finder(int& first_interval) {
     if (mean - reach >= -allowed && mean + reach <= 255 + allowed) return;
     if (block_overshoot(blk, mean) > allowed) first_interval = blk.interval;
   };
+}
+
+bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
+                      long long last) {
+  if (first < 0 || last <= first || !dc_levels_codable(dc)) return false;
+  // The box's component and level: the largest median lift of its blocks out
+  // of the rows above and below, past its first MCU (which may be partly
+  // moved).
+  std::size_t comp = 0;
+  double level = 0;
+  for (std::size_t k = 0; k < dc.components.size(); ++k) {
+    const DcPlane& p = dc.components[k];
+    const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
+    if (top < 1 || bottom + 1 >= p.blocks_high) return false;
+    auto at = [&](long long y, long long x) {
+      return double(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]) * p.quant0 / 8;
+    };
+    std::vector<double> lift;
+    for (long long x = (first + 1) * p.h_samp; x < (last + 1) * p.h_samp && x < p.blocks_wide; ++x)
+      lift.push_back((at(top, x) - at(top - 1, x) - at(bottom + 1, x) + at(bottom, x)) / 2);
+    if (lift.empty()) return false;
+    const auto mid = lift.begin() + static_cast<std::ptrdiff_t>(lift.size() / 2);
+    std::nth_element(lift.begin(), mid, lift.end());
+    if (std::abs(*mid) > std::abs(level)) level = *mid, comp = k;
+  }
+  const DcPlane& p = dc.components[comp];
+  const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
+  auto at = [&](long long y, long long x) {
+    return double(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]) * p.quant0 / 8;
+  };
+  // The box moved every block of its component from the damaged one to the
+  // end of its interval, so none after a block lifted by its level can leave
+  // samples beyond what an encoder writes once the level is taken off: a
+  // drawn shape that starts or ends inside a block does. The MCU before the
+  // box's may hold its start.
+  int interval = -1;
+  bool lifted = false, refuted = false;
+  Allowance limits;
+  const long long from = std::max(0LL, first - 1) * p.h_samp;
+  const BlockVisitor visit = [&](const WalkedBlock& blk) {
+    if (refuted || blk.component != static_cast<int>(comp) || blk.row < top || blk.row > bottom ||
+        blk.col < from || blk.col >= (last + 1) * p.h_samp || blk.col >= p.blocks_wide)
+      return;
+    const double own = double(blk.coef[0]) * (*blk.quant)[0] / 8;
+    const double tol = std::max(4.0, std::abs(level) / 4);
+    const bool onto = blk.row > top || std::abs(own - at(top - 1, blk.col) - level) <= tol;
+    const bool off = blk.row < bottom || std::abs(own - at(bottom + 1, blk.col) - level) <= tol;
+    if (blk.interval != interval) interval = blk.interval, lifted = false;
+    if (lifted && block_overshoot(blk, 128 + own - level) > limits.of(blk.quant)) refuted = true;
+    lifted = lifted || (onto && off);
+  };
+  walk_restart_intervals(jpeg, &visit);
+  return refuted;
 }
 
 }  // namespace tess::repair

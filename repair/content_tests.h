@@ -52,6 +52,8 @@ using Quant = std::array<int, 64>;  // in zigzag order, as the file holds it
 // places `ac_at` lists (the others are not set).
 struct WalkedBlock {
   int interval = 0;
+  int component = 0;      // in the frame's order
+  long row = 0, col = 0;  // the block's place among its component's blocks
   const Quant* quant = nullptr;
   Quant coef{};
   std::array<std::uint8_t, 63> ac_at{};
@@ -66,6 +68,12 @@ IntervalWalk walk_restart_intervals(ByteView jpeg, const BlockVisitor* visit = n
 // block can: one a decoder out of step made up before it found its step
 // again (-1 while there is none). `first_interval` must outlive the visitor.
 BlockVisitor foreign_block_finder(int& first_interval);
+// True when a box of MCUs `first` to `last` of MCU row `row` (a component's
+// DC lifted by one level from a block to the end of its restart interval) is
+// no such lift: a block after one lifted by the box's level would leave
+// samples beyond what an encoder writes, were the level taken off it.
+bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
+                      long long last);
 // True when a box one restart interval long could by itself take a picture
 // of that size below 30 dB; false where the layout is not known.
 bool interval_box_can_cost(const ScanLayout& layout, int width, int height);
