@@ -835,7 +835,8 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
     const bool kept = background_kept(**dc, band, s.from, layout);
     if (!kept && !slip_refuted(**dc, band, s, layout) &&
         !slip_costs_little(**dc, band, s.from, layout) &&
-        !edge_runs_before_slip(**dc, band, s.from, layout, mid_edge))
+        !edge_runs_before_slip(**dc, band, s.from, layout, mid_edge) &&
+        (mid_edge || s.vanished || !first_stretch_steps_against(**dc, band, s.from, layout)))
       return false;
     // A background that stays at its level past every seam, in a scan coded
     // as an encoder writes it, was never shifted.

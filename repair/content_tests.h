@@ -115,6 +115,14 @@ bool background_kept(const DcLevels& dc, int band, int from_cell, const ScanLayo
 bool edge_runs_before_slip(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout,
                            bool mid_edge);
 
+// True when, along a seam of blocks (as for `slip_costs_little`), every
+// block of the first MCUs of the row below steps against the seam's level in
+// the component the seam steps most in: a slip of that component would have
+// moved them by its level, so the seam's first stretch is the picture's edge
+// in another component.
+bool first_stretch_steps_against(const DcLevels& dc, int band, int from_cell,
+                                 const ScanLayout& layout);
+
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one
 // coded component) until a restart marker or the end: the picture steps to

@@ -159,4 +159,37 @@ bool edge_runs_before_slip(const DcLevels& dc, int band, int from_cell, const Sc
   return judged;
 }
 
+bool first_stretch_steps_against(const DcLevels& dc, int band, int from_cell,
+                                 const ScanLayout& layout) {
+  if (layout.mcu_width <= 0 || !dc_levels_codable(dc)) return false;
+  const int mcu_cells = std::max(1, layout.mcu_width / 8);
+  const int mcu_bands = std::max(1, layout.mcu_height / 8);
+  const long long row = band / mcu_bands, col = from_cell / mcu_cells;
+  if (col < 1) return false;
+  // The component that slipped: the one whose seam steps most.
+  const DcPlane* hit = nullptr;
+  double level = 0;
+  for (const DcPlane& p : dc.components) {
+    const auto step = seam_step(p, row, col);
+    if (!step) return false;
+    if (std::abs(*step) > std::abs(level)) level = *step, hit = &p;
+  }
+  if (!hit || std::abs(level) < 4) return false;
+  // The slip moved the first MCUs of row R + 1 and not those of row R above
+  // them, so their blocks step down by its level on top of the picture's own
+  // step. Where every one steps the other way, the picture would have to step
+  // back by more than the slip there: the seam's first stretch is an edge of
+  // another component, which no slip of this one draws.
+  const DcPlane& p = *hit;
+  const long long next = (row + 1) * p.v_samp;
+  const double sign = level > 0 ? 1 : -1;
+  for (long long x = 0; x < col * p.h_samp && x < p.blocks_wide; ++x) {
+    const auto i = static_cast<std::size_t>(next * p.blocks_wide + x);
+    const double own =
+        (p.dc[i] - p.dc[i - static_cast<std::size_t>(p.blocks_wide)]) * p.quant0 / 8.0;
+    if (sign * own > -1) return false;
+  }
+  return true;
+}
+
 }  // namespace tess::repair
