@@ -831,7 +831,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
     if (s.boxed)
       return box_refuted(**dc, band, s, layout) ||
              box_is_no_offset(jpeg, **dc, band / mcu_bands, s.from / mcu_cells,
-                              (s.to - 1) / mcu_cells);
+                              (s.to - 1) / mcu_cells, layout.restart_interval);
     const bool kept = background_kept(**dc, band, s.from, layout);
     if (!kept && !slip_refuted(**dc, band, s, layout) &&
         !slip_costs_little(**dc, band, s.from, layout) &&

@@ -69,11 +69,14 @@ IntervalWalk walk_restart_intervals(ByteView jpeg, const BlockVisitor* visit = n
 // again (-1 while there is none). `first_interval` must outlive the visitor.
 BlockVisitor foreign_block_finder(int& first_interval);
 // True when a box of MCUs `first` to `last` of MCU row `row` (a component's
-// DC lifted by one level from a block to the end of its restart interval) is
-// no such lift: a block after one lifted by the box's level would leave
-// samples beyond what an encoder writes, were the level taken off it.
+// DC lifted by one level from a block to the end of its restart interval of
+// `restart_interval` MCUs) is no such lift: a block after one lifted by the
+// box's level would leave samples beyond what an encoder writes, were the
+// level taken off it; or a block beside the lifted ones that the box did not
+// move (before its first, or in another interval) joins them evenly at their
+// level, as a drawn shape's blocks join, not across the level a box adds.
 bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
-                      long long last);
+                      long long last, int restart_interval);
 // True when a box one restart interval long could by itself take a picture
 // of that size below 30 dB; false where the layout is not known.
 bool interval_box_can_cost(const ScanLayout& layout, int width, int height);

@@ -241,7 +241,10 @@ TEST(BoxOffset, ABoxLeftByADecoderBackInStepIsNotRepaired) {
 // blocks stand out of the rows above and below just as a box's do; but its
 // first MCU holds a block cut mid-way after one lifted whole, and a box
 // would have lifted both alike, which would leave the cut block beyond
-// what an encoder writes with the box's level taken off.
+// what an encoder writes with the box's level taken off. Where the cut
+// block comes before the lifted ones, or the rectangle runs on past an
+// interval's end, it joins them evenly at their level, while the picture
+// beside a box joins it across the level the box added.
 TEST(BoxOffset, ADrawnRectangleEndingWithAnIntervalIsRepaired) {
   using bench::intact_detail::Canvas;
   struct Case {
@@ -252,7 +255,8 @@ TEST(BoxOffset, ADrawnRectangleEndingWithAnIntervalIsRepaired) {
        {Case{bench::Sampling::S420, 2, 90}, Case{bench::Sampling::S444, 2, 75},
         Case{bench::Sampling::Grey, 1, 97}, Case{bench::Sampling::S420, 1, 50},
         Case{bench::Sampling::S420, 2, 90, 48, 16}, Case{bench::Sampling::S420, 3, 75, 48, 16},
-        Case{bench::Sampling::S420, 4, 90, 44, 16}}) {
+        Case{bench::Sampling::S420, 4, 90, 44, 16}, Case{bench::Sampling::S444, 4, 90},
+        Case{bench::Sampling::Grey, 4, 75}}) {
     Canvas pic(160, 120, {255, 255, 255});
     // From mid-block to x = 96, where an interval ends for each of the
     // codings above.
