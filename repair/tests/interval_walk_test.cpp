@@ -274,5 +274,34 @@ TEST(BoxOffset, ADrawnRectangleEndingWithAnIntervalIsRepaired) {
   }
 }
 
+// A real box, one constant taken off the luma of white blocks from an
+// interval's second MCU to its end, in the picture that holds the drawn
+// rectangle above: the rectangle is no box, and the real one is still seen.
+TEST(BoxOffset, ABoxBesideADrawnRectangleIsStillSeen) {
+  bench::intact_detail::Canvas pic(160, 120, {255, 255, 255});
+  pic.rect(52, 44, 96, 60, {0, 0, 0});
+  pic.rect(100, 64, 160, 80, {250, 20, 20});
+  std::mt19937 rng(4);
+  bench::intact_detail::text(pic, rng, 8, 88, 150, 116, 1, {0, 0, 0});
+  constexpr int RST = 4;
+  const Bytes good = code(pic.take(), bench::Sampling::S420, RST);
+  const auto dc = read_dc_levels(good);
+  ASSERT_TRUE(dc);
+  const int q0 = dc->components[0].quant0, wide = dc->mcus_wide;
+  // The interval holding x = 96 of MCU row 1.
+  const int start = (wide + 6) / RST * RST;
+  for (const int level : {-120, -60}) {
+    const Bytes boxed =
+        bench::damage_detail::recode(good, {}, [&](int comp, int r, int b, JCOEF* block) {
+          const int m = r / 2 * wide + b / 2;
+          if (comp == 0 && m > start && m < start + RST)
+            block[0] = static_cast<JCOEF>(block[0] + level * 8 / q0);
+        });
+    const DecodeResult d = decode_jpeg(boxed, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d) << level;
+    EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(boxed), boxed)) << level;
+  }
+}
+
 }  // namespace
 }  // namespace tess::repair
