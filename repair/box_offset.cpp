@@ -44,36 +44,68 @@ double quantisation_margin(const Quant& q) {
   return m;
 }
 
-// How far a block's samples lie outside 0..255 (their mean given): the
-// rows of the coefficients it has, then the columns.
-double block_overshoot(const WalkedBlock& blk, double mean) {
-  const Basis& b = basis();
-  std::array<std::array<float, 8>, 8> rows{};  // [v][x]
+// A block's coefficients summed along its rows ([v][x]), and which rows of
+// coefficients it has.
+struct RowSums {
+  std::array<std::array<float, 8>, 8> rows{};
   unsigned used = 0;
+};
+RowSums row_sums(const WalkedBlock& blk) {
+  const Basis& b = basis();
+  RowSums out;
   for (int i = 0; i < blk.nonzero; ++i) {
     const std::size_t k = blk.ac_at[static_cast<std::size_t>(i)];
     const auto u = static_cast<std::size_t>(ZIGZAG_TO_NATURAL[k] % 8),
                v = static_cast<std::size_t>(ZIGZAG_TO_NATURAL[k] / 8);
     const float f = static_cast<float>(blk.coef[k] * (*blk.quant)[k]);
-    for (std::size_t x = 0; x < 8; ++x) rows[v][x] += f * b.c[u][x];
-    used |= 1u << v;
+    for (std::size_t x = 0; x < 8; ++x) out.rows[v][x] += f * b.c[u][x];
+    out.used |= 1u << v;
   }
-  // Each column's reach from its rows first: most blocks end there.
-  float reach = 0;
-  for (std::size_t x = 0; x < 8; ++x) {
-    float r = 0;
-    for (std::size_t v = 0; v < 8; ++v) r += std::abs(rows[v][x]) * b.top[v];
-    reach = std::max(reach, r);
-  }
-  if (mean - reach >= 0 && mean + reach <= 255) return 0;
+  return out;
+}
+
+// A block's samples, row by row, around their mean.
+std::array<float, 64> block_samples(const RowSums& r, double mean) {
+  const Basis& b = basis();
   std::array<float, 64> s;
   s.fill(static_cast<float>(mean));
   for (std::size_t v = 0; v < 8; ++v)
-    if (used >> v & 1)
+    if (r.used >> v & 1)
       for (std::size_t y = 0; y < 8; ++y)
-        for (std::size_t x = 0; x < 8; ++x) s[y * 8 + x] += rows[v][x] * b.c[v][y];
+        for (std::size_t x = 0; x < 8; ++x) s[y * 8 + x] += r.rows[v][x] * b.c[v][y];
+  return s;
+}
+
+// How far a block's samples lie outside 0..255 (their mean given): the
+// rows of the coefficients it has, then the columns.
+double block_overshoot(const WalkedBlock& blk, double mean) {
+  const Basis& b = basis();
+  const RowSums r = row_sums(blk);
+  // Each column's reach from its rows first: most blocks end there.
+  float reach = 0;
+  for (std::size_t x = 0; x < 8; ++x) {
+    float sum = 0;
+    for (std::size_t v = 0; v < 8; ++v) sum += std::abs(r.rows[v][x]) * b.top[v];
+    reach = std::max(reach, sum);
+  }
+  if (mean - reach >= 0 && mean + reach <= 255) return 0;
+  const std::array<float, 64> s = block_samples(r, mean);
   const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
   return std::max({0.0, double(*hi) - 255, -double(*lo)});
+}
+
+// A block's column of samples `x`: their mean and their spread.
+struct Column {
+  double mean = 0, spread = 0;
+};
+Column column(const WalkedBlock& blk, double mean, std::size_t x) {
+  const std::array<float, 64> s = block_samples(row_sums(blk), mean);
+  float lo = s[x], hi = s[x], sum = 0;
+  for (std::size_t y = 0; y < 8; ++y) {
+    const float v = s[y * 8 + x];
+    lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
+  }
+  return {sum / 8.0, double(hi - lo)};
 }
 
 }  // namespace
@@ -85,19 +117,30 @@ bool interval_box_can_cost(const ScanLayout& layout, int width, int height) {
   return interval * 1000 >= double(width) * height;
 }
 
+namespace {
+
+// How far an encoder's block may lie outside 0..255 under `quant`: quantisation
+// moves its samples by at most the margin, and ringing at the hardest edges of
+// real pictures stays within a third of it; garbage goes further.
+class Allowance {
+ public:
+  double of(const Quant* quant) {
+    if (quant != quant_) quant_ = quant, allowed_ = quantisation_margin(*quant) * 0.3 + 6;
+    return allowed_;
+  }
+
+ private:
+  const Quant* quant_ = nullptr;
+  double allowed_ = 0;
+};
+
+}  // namespace
+
 BlockVisitor foreign_block_finder(int& first_interval) {
   first_interval = -1;
-  struct Limits {
-    const Quant* quant = nullptr;
-    double margin = 0;
-  };
-  return [&first_interval, last = Limits{}](const WalkedBlock& blk) mutable {
+  return [&first_interval, limits = Allowance{}](const WalkedBlock& blk) mutable {
     if (first_interval >= 0) return;
-    if (blk.quant != last.quant) last = {blk.quant, quantisation_margin(*blk.quant)};
-    // Quantisation moves an encoder's samples by at most the margin, and
-    // ringing at the hardest edges of real pictures stays within a third of
-    // it; garbage goes further.
-    const double allowed = last.margin * 0.3 + 6;
+    const double allowed = limits.of(blk.quant);
     const Basis& b = basis();
     const Quant& q = *blk.quant;
     double reach = 0;
@@ -109,6 +152,92 @@ BlockVisitor foreign_block_finder(int& first_interval) {
     if (mean - reach >= -allowed && mean + reach <= 255 + allowed) return;
     if (block_overshoot(blk, mean) > allowed) first_interval = blk.interval;
   };
+}
+
+bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
+                      long long last, int restart_interval) {
+  if (first < 0 || last <= first || restart_interval <= 0 || !dc_levels_codable(dc)) return false;
+  // The box's component and level: the largest median lift of its blocks out
+  // of the rows above and below, past its first MCU (which may be partly
+  // moved) and within the interval it lies in.
+  const long long in_row = row * dc.mcus_wide,
+                  interval_of_box = (in_row + first + 1) / restart_interval;
+  const long long through = std::min(last, (interval_of_box + 1) * restart_interval - 1 - in_row);
+  std::size_t comp = 0;
+  double level = 0;
+  for (std::size_t k = 0; k < dc.components.size(); ++k) {
+    const DcPlane& p = dc.components[k];
+    const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
+    if (top < 1 || bottom + 1 >= p.blocks_high) return false;
+    auto at = [&](long long y, long long x) {
+      return double(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]) * p.quant0 / 8;
+    };
+    std::vector<double> lift;
+    for (long long x = (first + 1) * p.h_samp; x < (through + 1) * p.h_samp && x < p.blocks_wide;
+         ++x)
+      lift.push_back((at(top, x) - at(top - 1, x) - at(bottom + 1, x) + at(bottom, x)) / 2);
+    if (lift.empty()) return false;
+    const auto mid = lift.begin() + static_cast<std::ptrdiff_t>(lift.size() / 2);
+    std::nth_element(lift.begin(), mid, lift.end());
+    if (std::abs(*mid) > std::abs(level)) level = *mid, comp = k;
+  }
+  const DcPlane& p = dc.components[comp];
+  const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
+  auto at = [&](long long y, long long x) {
+    return double(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]) * p.quant0 / 8;
+  };
+  // The box moved every block of its component from the damaged one to the
+  // end of its interval, so none after a block lifted by its level can leave
+  // samples beyond what an encoder writes once the level is taken off: a
+  // drawn shape that starts or ends inside a block does. The MCU before the
+  // box's may hold its start.
+  int interval = -1;
+  bool lifted = false, refuted = false;
+  Allowance limits;
+  // Nor does the picture beside a box run on into it at the box's level: the
+  // block before its first lifted one in a row, and the one after its last
+  // (past the interval's end), are the picture's own, and join the box as
+  // they joined the blocks it moved, across the level it added. A shape drawn
+  // from inside one of those blocks joins the shape's blocks evenly.
+  struct Beside {
+    long long col = -2;
+    int interval = -1;
+    bool lifted = false, seen_lift = false;
+    Column right;
+  };
+  std::vector<Beside> beside(static_cast<std::size_t>(bottom - top + 1));
+  const double even = std::abs(level) / 4;
+  auto joins = [&](const Column& right, const Column& left) {
+    return std::abs(left.mean - right.mean) <= even && right.spread <= even && left.spread <= even;
+  };
+  const long long from = std::max(0LL, first - 1) * p.h_samp;
+  const BlockVisitor visit = [&](const WalkedBlock& blk) {
+    if (refuted || blk.component != static_cast<int>(comp) || blk.row < top || blk.row > bottom ||
+        blk.col < from || blk.col >= (last + 2) * p.h_samp || blk.col >= p.blocks_wide)
+      return;
+    const double own = double(blk.coef[0]) * (*blk.quant)[0] / 8;
+    const double tol = std::max(4.0, std::abs(level) / 4);
+    const bool onto = blk.row > top || std::abs(own - at(top - 1, blk.col) - level) <= tol;
+    const bool off = blk.row < bottom || std::abs(own - at(bottom + 1, blk.col) - level) <= tol;
+    const bool lift_here = onto && off && blk.col < (last + 1) * p.h_samp;
+    Beside& prev = beside[static_cast<std::size_t>(blk.row - top)];
+    if (prev.col == blk.col - 1 && std::abs(level) >= 16) {
+      // Blocks of two intervals lie on both sides of the edge: one of them
+      // is the picture's own.
+      const bool crosses = blk.interval != prev.interval;
+      const bool starts = lift_here && (!prev.seen_lift || crosses);
+      const bool ends = prev.lifted && crosses;
+      if ((starts || ends) && joins(prev.right, column(blk, 128 + own, 0))) refuted = true;
+    }
+    prev = {blk.col, blk.interval, lift_here, prev.seen_lift || lift_here,
+            column(blk, 128 + own, 7)};
+    if (blk.col >= (last + 1) * p.h_samp) return;
+    if (blk.interval != interval) interval = blk.interval, lifted = false;
+    if (lifted && block_overshoot(blk, 128 + own - level) > limits.of(blk.quant)) refuted = true;
+    lifted = lifted || lift_here;
+  };
+  walk_restart_intervals(jpeg, &visit);
+  return refuted;
 }
 
 }  // namespace tess::repair

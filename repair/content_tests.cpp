@@ -828,12 +828,16 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
     if (layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = read_dc_levels(jpeg);
     if (!*dc) return false;
-    if (s.boxed) return box_refuted(**dc, band, s, layout);
+    if (s.boxed)
+      return box_refuted(**dc, band, s, layout) ||
+             box_is_no_offset(jpeg, **dc, band / mcu_bands, s.from / mcu_cells,
+                              (s.to - 1) / mcu_cells, layout.restart_interval);
     const bool kept = background_kept(**dc, band, s.from, layout);
     if (!kept && !slip_refuted(**dc, band, s, layout) &&
         !slip_costs_little(**dc, band, s.from, layout) &&
         !edge_runs_before_slip(**dc, band, s.from, layout, mid_edge) &&
-        !surface_levels_kept(**dc, band, s.from, layout))
+        !surface_levels_kept(**dc, band, s.from, layout) &&
+        (mid_edge || s.vanished || !first_stretch_steps_against(**dc, band, s.from, layout)))
       return false;
     // A background that stays at its level past every seam, in a scan coded
     // as an encoder writes it, was never shifted.

@@ -52,6 +52,8 @@ using Quant = std::array<int, 64>;  // in zigzag order, as the file holds it
 // places `ac_at` lists (the others are not set).
 struct WalkedBlock {
   int interval = 0;
+  int component = 0;      // in the frame's order
+  long row = 0, col = 0;  // the block's place among its component's blocks
   const Quant* quant = nullptr;
   Quant coef{};
   std::array<std::uint8_t, 63> ac_at{};
@@ -66,6 +68,15 @@ IntervalWalk walk_restart_intervals(ByteView jpeg, const BlockVisitor* visit = n
 // block can: one a decoder out of step made up before it found its step
 // again (-1 while there is none). `first_interval` must outlive the visitor.
 BlockVisitor foreign_block_finder(int& first_interval);
+// True when a box of MCUs `first` to `last` of MCU row `row` (a component's
+// DC lifted by one level from a block to the end of its restart interval of
+// `restart_interval` MCUs) is no such lift: a block after one lifted by the
+// box's level would leave samples beyond what an encoder writes, were the
+// level taken off it; or a block beside the lifted ones that the box did not
+// move (before its first, or in another interval) joins them evenly at their
+// level, as a drawn shape's blocks join, not across the level a box adds.
+bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
+                      long long last, int restart_interval);
 // True when a box one restart interval long could by itself take a picture
 // of that size below 30 dB; false where the layout is not known.
 bool interval_box_can_cost(const ScanLayout& layout, int width, int height);
@@ -118,6 +129,15 @@ bool edge_runs_before_slip(const DcLevels& dc, int band, int from_cell, const Sc
 // page (its backgrounds, panes and bars) that run on past the seam would
 // have moved with it.
 bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
+
+// True when, along a seam of blocks (as for `slip_costs_little`), every
+// block of the first MCUs of the row below steps against the seam's level in
+// the component the seam steps most in, and another component steps there by
+// more than that level in every block: a slip of that component would have
+// moved them by its level, so the seam's first stretch is the picture's edge
+// drawn in another component.
+bool first_stretch_steps_against(const DcLevels& dc, int band, int from_cell,
+                                 const ScanLayout& layout);
 
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one

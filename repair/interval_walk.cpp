@@ -48,6 +48,7 @@ HuffTable make_table(const std::uint8_t* counts, const std::uint8_t* vals, std::
 
 struct Component {
   int id = 0, h = 1, v = 1, dc = 0, ac = 0, q = 0;
+  int index = 0;  // in the frame
 };
 
 // The entropy-coded bytes of one interval with stuffed zeros taken out.
@@ -238,6 +239,7 @@ std::optional<Scan> read_scan(ByteView jpeg) {
                                [&](const Component& c) { return c.id == p[1 + 2 * k]; });
         if (it == frame.end()) return std::nullopt;
         Component c = *it;
+        c.index = static_cast<int>(it - frame.begin());
         c.dc = p[2 + 2 * k] >> 4;
         c.ac = p[2 + 2 * k] & 15;
         if (c.dc > 3 || c.ac > 3 || !s.dc[c.dc].defined || !s.ac[c.ac].defined) return std::nullopt;
@@ -298,7 +300,11 @@ IntervalWalk walk_scan(ByteView jpeg, bool whole, const BlockVisitor* visit = nu
           sound = walk_block(in, scan->dc[c.dc], scan->ac[c.ac], q, pred[k & 3],
                              visit ? &block : nullptr);
           if (sound && visit) {
+            const long mcu = first + m;
             block.quant = &q;
+            block.component = c.index;
+            block.row = one ? mcu / cols : mcu / cols * c.v + b / c.h;
+            block.col = one ? mcu % cols : mcu % cols * c.h + b % c.h;
             (*visit)(block);
           }
         }

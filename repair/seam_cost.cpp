@@ -257,4 +257,45 @@ bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const Scan
   return judged;
 }
 
+bool first_stretch_steps_against(const DcLevels& dc, int band, int from_cell,
+                                 const ScanLayout& layout) {
+  if (layout.mcu_width <= 0 || !dc_levels_codable(dc)) return false;
+  const auto [row, col] = seam_mcu(band, from_cell, layout);
+  if (col < 1) return false;
+  // The component that slipped: the one whose seam steps most.
+  const DcPlane* hit = nullptr;
+  double level = 0;
+  for (const DcPlane& p : dc.components) {
+    const auto step = seam_step(p, row, col);
+    if (!step) return false;
+    if (std::abs(*step) > std::abs(level)) level = *step, hit = &p;
+  }
+  if (!hit || std::abs(level) < 4) return false;
+  // Whether `each` holds for the step, in levels, of every block of the
+  // first stretch in component q.
+  auto first_steps = [&](const DcPlane& q, auto&& each) {
+    const long long next = (row + 1) * q.v_samp;
+    for (long long x = 0; x < col * q.h_samp && x < q.blocks_wide; ++x) {
+      const auto i = static_cast<std::size_t>(next * q.blocks_wide + x);
+      if (!each((q.dc[i] - q.dc[i - static_cast<std::size_t>(q.blocks_wide)]) * q.quant0 / 8.0))
+        return false;
+    }
+    return true;
+  };
+  // The slip moved the first MCUs of row R + 1 and not those of row R above
+  // them, so their blocks step down by its level on top of the picture's own
+  // step. Where every one steps the other way, the picture would have to step
+  // back by more than the slip there: the seam's first stretch is an edge of
+  // another component, which no slip of this one draws.
+  const double sign = level > 0 ? 1 : -1;
+  if (!first_steps(*hit, [&](double own) { return sign * own <= -1; })) return false;
+  // A picture's own edge against a slip is as likely as any: the edge is
+  // believed only where another component draws it there, more strongly than
+  // the seam's level.
+  return std::ranges::any_of(dc.components, [&](const DcPlane& q) {
+    return &q != hit &&
+           first_steps(q, [&](double step) { return std::abs(step) >= std::abs(level); });
+  });
+}
+
 }  // namespace tess::repair

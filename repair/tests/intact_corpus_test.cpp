@@ -45,6 +45,10 @@ TEST(IntactCorpus, IntactFilesAreRepaired) {
 // the whole picture on an MCU row, where a box's top on the next row starts
 // it off like a slip's first stretch, or a box's top on the mid edge of the
 // row's first MCU while that MCU's top steps as the rest of the row does;
+// a shelf's faint shadow line across the whole picture on an MCU row, broken
+// by the boxes standing on it, where a box's top one row lower in the first
+// MCUs starts it off like a slip's first stretch, though its blocks step the
+// other way in luma, the component the line steps in;
 // a progressive picture of flat fields whose edges all lie on block rows;
 // and rescaled grey fields with restart intervals where a field's edge falls
 // inside a block row whose interval ends with the edge's run, so that the
@@ -67,7 +71,8 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
         Case{16, "flat fields", "flat_fields-turned-444-prog"},
         Case{85, "shelf", "shelf-cropped-420-opt"},
         Case{57, "flat fields", "flat_fields-rescaled-grey-rst"},
-        Case{93, "flat fields", "flat_fields-rescaled-grey-rst"}}) {
+        Case{93, "flat fields", "flat_fields-rescaled-grey-rst"},
+        Case{48, "shelf", "shelf-rescaled-444-prog"}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
@@ -139,6 +144,32 @@ TEST(IntactCorpus, SlipsAlongPictureEdgesAreStillSeen) {
     }
     EXPECT_EQ(found, 1) << c.name;
   }
+}
+
+// The shelf of seed 48 above, whose shadow line a box's top in the row
+// below starts off, with its luma slipped along the line from the row's
+// third MCU on: the slip moves that box top's blocks too, which then step
+// its way, so each slip is damage.
+TEST(IntactCorpus, SlipsAlongAShelfLineOverABoxTopAreStillSeen) {
+  int found = 0;
+  for (const auto& shot : bench::intact_corpus(8, 48, "shelf")) {
+    if (shot.name != "shelf-rescaled-444-prog") continue;
+    ++found;
+    const auto dc = read_dc_levels(shot.jpeg);
+    ASSERT_TRUE(dc);
+    const int q0 = dc->components[0].quant0, slip = 12 * dc->mcus_wide + 2;
+    for (const int level : {40, -24, -40}) {
+      const Bytes slipped =
+          bench::damage_detail::recode(shot.jpeg, {}, [&](int comp, int r, int b, JCOEF* block) {
+            if (comp == 0 && r * dc->mcus_wide + b >= slip)
+              block[0] = static_cast<JCOEF>(block[0] + level * 8 / q0);
+          });
+      const DecodeResult d = decode_jpeg(slipped, DecodeMode::Strict, 4);
+      ASSERT_TRUE(d) << level;
+      EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(slipped), slipped)) << level;
+    }
+  }
+  EXPECT_EQ(found, 1);
 }
 
 // The rescaled grey fields above, each with a real box: the DC of one row of

@@ -237,27 +237,69 @@ TEST(BoxOffset, ABoxLeftByADecoderBackInStepIsNotRepaired) {
 // Drawn rectangles that end where an interval ends are the same box in the DC
 // levels, and the hardest edges an encoder rings at (black on white, cut
 // mid-block) stay within what it writes: no block is foreign, and the photo
-// is repaired as it is.
+// is repaired as it is. Where the rectangle fills its row of MCUs, its
+// blocks stand out of the rows above and below just as a box's do; but its
+// first MCU holds a block cut mid-way after one lifted whole, and a box
+// would have lifted both alike, which would leave the cut block beyond
+// what an encoder writes with the box's level taken off. Where the cut
+// block comes before the lifted ones, or the rectangle runs on past an
+// interval's end, it joins them evenly at their level, while the picture
+// beside a box joins it across the level the box added.
 TEST(BoxOffset, ADrawnRectangleEndingWithAnIntervalIsRepaired) {
   using bench::intact_detail::Canvas;
   struct Case {
     bench::Sampling sampling;
-    int restart, quality;
+    int restart, quality, top = 48, height = 8;
   };
-  for (const Case c : {Case{bench::Sampling::S420, 2, 90}, Case{bench::Sampling::S444, 2, 75},
-                       Case{bench::Sampling::Grey, 1, 97}, Case{bench::Sampling::S420, 1, 50}}) {
+  for (const Case c :
+       {Case{bench::Sampling::S420, 2, 90}, Case{bench::Sampling::S444, 2, 75},
+        Case{bench::Sampling::Grey, 1, 97}, Case{bench::Sampling::S420, 1, 50},
+        Case{bench::Sampling::S420, 2, 90, 48, 16}, Case{bench::Sampling::S420, 3, 75, 48, 16},
+        Case{bench::Sampling::S420, 4, 90, 44, 16}, Case{bench::Sampling::S444, 4, 90},
+        Case{bench::Sampling::Grey, 4, 75}}) {
     Canvas pic(160, 120, {255, 255, 255});
-    // A block row from mid-block to x = 96, where an interval ends for each
-    // of the codings above.
-    pic.rect(52, 48, 96, 56, {0, 0, 0});
+    // From mid-block to x = 96, where an interval ends for each of the
+    // codings above.
+    pic.rect(52, c.top, 96, c.top + c.height, {0, 0, 0});
     pic.rect(100, 64, 160, 80, {250, 20, 20});
     std::mt19937 rng(4);
     bench::intact_detail::text(pic, rng, 8, 88, 150, 116, 1, {0, 0, 0});
     const Bytes good = code(pic.take(), c.sampling, c.restart, c.quality);
-    EXPECT_EQ(first_foreign_interval(good), -1) << c.restart << " q" << c.quality;
+    const std::string what = "rst" + std::to_string(c.restart) + " q" + std::to_string(c.quality) +
+                             " rows " + std::to_string(c.top) + "+" + std::to_string(c.height);
+    EXPECT_EQ(first_foreign_interval(good), -1) << what;
     testing::Harness h;
     auto r = h.make(good);
-    EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << c.restart << " q" << c.quality;
+    EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << what;
+  }
+}
+
+// A real box, one constant taken off the luma of white blocks from an
+// interval's second MCU to its end, in the picture that holds the drawn
+// rectangle above: the rectangle is no box, and the real one is still seen.
+TEST(BoxOffset, ABoxBesideADrawnRectangleIsStillSeen) {
+  bench::intact_detail::Canvas pic(160, 120, {255, 255, 255});
+  pic.rect(52, 44, 96, 60, {0, 0, 0});
+  pic.rect(100, 64, 160, 80, {250, 20, 20});
+  std::mt19937 rng(4);
+  bench::intact_detail::text(pic, rng, 8, 88, 150, 116, 1, {0, 0, 0});
+  constexpr int RST = 4;
+  const Bytes good = code(pic.take(), bench::Sampling::S420, RST);
+  const auto dc = read_dc_levels(good);
+  ASSERT_TRUE(dc);
+  const int q0 = dc->components[0].quant0, wide = dc->mcus_wide;
+  // The interval holding x = 96 of MCU row 1.
+  const int start = (wide + 6) / RST * RST;
+  for (const int level : {-120, -60}) {
+    const Bytes boxed =
+        bench::damage_detail::recode(good, {}, [&](int comp, int r, int b, JCOEF* block) {
+          const int m = r / 2 * wide + b / 2;
+          if (comp == 0 && m > start && m < start + RST)
+            block[0] = static_cast<JCOEF>(block[0] + level * 8 / q0);
+        });
+    const DecodeResult d = decode_jpeg(boxed, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d) << level;
+    EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(boxed), boxed)) << level;
   }
 }
 
