@@ -519,6 +519,63 @@ TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
   app.shutdown();
 }
 
+// A view rebuilt from the controls (here grouped, which adds a header) is
+// placed whole before it is shown: the scroll height is written once, with
+// the new view, and no slices follow that would write it again.
+TEST_F(PageFixture, ARebuiltViewIsShownPlacedWholeWithItsHeightWrittenOnce) {
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 40; ++i) {
+    // Tall photos in the second half: an estimate from the first is short.
+    const bool tall = i >= 20 && i % 2;
+    rows.push_back(cached_photo(i, tall ? 36 : 64, tall ? 64 : 36));
+  }
+  cache(rows);
+  json s;
+  auto running = start_shown(40, s);
+  auto& [host, app, win] = *running;
+  ASSERT_EQ(s.value("records", 0), 40) << s.dump();
+  s = eval_report(host, *win, R"JS(
+(function () {
+  // One card a row: a few screens hold a few photos, as a large folder's do.
+  WHOLE_LAYOUT_MAX = 0;
+  var z = document.getElementById('zoomSlider');
+  z.value = 2000;
+  z.dispatchEvent(new Event('input'));
+  function settled() { return !_build && !_layoutTimer && _layoutNow.done; }
+  function placed() {
+    if (!settled()) { setTimeout(placed, 20); return; }
+    var writes = [], before = S.scrollEl._height;
+    new MutationObserver(function () {
+      if (S.scrollEl.style.height !== writes[writes.length - 1])
+        writes.push(S.scrollEl.style.height, _layoutNow.done);
+    }).observe(S.scrollEl, {attributes: true, attributeFilter: ['style']});
+    var g = document.getElementById('groupBy');
+    g.value = 'folder';
+    g.dispatchEvent(new Event('change'));
+    (function done() {
+      if (!settled()) { setTimeout(done, 20); return; }
+      setTimeout(function () {
+        var exact = computePositions(S.groups, S.images, S.layout,
+                                     S.galleryEl.clientWidth - 20, S.thumbWidth).height;
+        tessavane.api.report({writes: writes, before: before, exact: exact + 'px',
+                              headers: S.groups.length});
+      }, 100);
+    })();
+  }
+  placed();
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_EQ(s.value("headers", 0), 1) << s.dump();
+  // [height, placed whole when written]
+  EXPECT_EQ(s.at("writes"), json::array({s.at("exact"), true})) << s.dump();
+  s = until(host, *win, [](const json& s) {
+    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+  });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  EXPECT_EQ(s.at("headers").size(), 1u) << s.dump();
+  app.shutdown();
+}
+
 // Thumbnails that finish loading together (a click's new view, a fast
 // scroll) are shown a few a frame, those on screen before those beyond it,
 // and every one in the end: one frame drawing them all would hold the page.
