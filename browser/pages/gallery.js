@@ -636,10 +636,15 @@ function mayShow(idx) {
 }
 
 var _renderMoreFrame = null;
+// Cards of the range beyond the screen built a frame after a new view: that
+// frame's style, layout and paint of them all would be as long as the one
+// that painted the new screen.
+var MARGIN_PER_FRAME = 6;
 
 // Cards on screen are built at once; those of the range above and below it
 // a slice at a time, so one frame does not build three screens of cards.
-function renderVisible(vp, keep) {
+// `perFrame` bounds the cards built beyond the screen (frames after a new view).
+function renderVisible(vp, keep, perFrame) {
   vp = vp || _viewport();
   var s = vp.s, v = vp.v;
   var range = renderRange(S.positions, s, v, S.maxCardH);
@@ -669,13 +674,18 @@ function renderVisible(vp, keep) {
   var t0 = performance.now(), k = 0;
   onScreen.forEach(showCard);
   var later = keep && onScreen.length > 0;
-  for (; !later && k < margin.length && performance.now() - t0 < 4; k++) showCard(margin[k]);
+  var most = perFrame || Infinity;
+  for (; !later && k < margin.length && k < most && performance.now() - t0 < 4; k++) showCard(margin[k]);
   cancelAnimationFrame(_renderMoreFrame);
   _renderMoreFrame = null;
   if (k < margin.length) {
     // One slice a frame: slices run back to back would leave all their cards
     // to one frame's style, layout and paint.
-    _renderMoreFrame = requestAnimationFrame(function () { _renderMoreFrame = null; renderVisible(); });
+    var cap = later || perFrame ? MARGIN_PER_FRAME : undefined;
+    _renderMoreFrame = requestAnimationFrame(function () {
+      _renderMoreFrame = null;
+      renderVisible(undefined, undefined, cap);
+    });
   }
 }
 

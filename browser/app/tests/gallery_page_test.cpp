@@ -576,6 +576,65 @@ TEST_F(PageFixture, ARebuiltViewIsShownPlacedWholeWithItsHeightWrittenOnce) {
   app.shutdown();
 }
 
+// A click's new view has every card on screen at once, in the click's own
+// task; the cards above and below the screen follow a few a frame, and all
+// of them in the end.
+TEST_F(PageFixture, ANewViewShowsItsScreenAtOnceAndTheCardsBeyondItAFewAFrame) {
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 120; ++i) rows.push_back(cached_photo(i, 64, 36));
+  cache(rows);
+  json s;
+  auto running = start_shown(120, s);
+  auto& [host, app, win] = *running;
+  ASSERT_EQ(s.value("records", 0), 120) << s.dump();
+  s = eval_report(host, *win, R"JS(
+(function () {
+  // Newest first is the folder's order turned round: no card of the old
+  // range stays in the new one.
+  Object.keys(S.metadata).forEach(function (i) {
+    S.metadata[i].date_raw = '2020:01:01 00:' + String(1000 + Number(i)).slice(1);
+  });
+  var built = 0, frames = [];
+  var show = showCard;
+  showCard = function () { built++; return show.apply(this, arguments); };
+  var sort = document.getElementById('sortBy');
+  sort.value = 'date_desc';
+  sort.dispatchEvent(new Event('change'));
+  var top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
+  var screen = positionsOverlapping(S.positions, top, bottom, S.maxCardH);
+  var bare = screen.filter(function (i) { return !S.visibleCards.has(i); }).length;
+  frames.push(built);
+  built = 0;
+  (function frame() {
+    requestAnimationFrame(function () {
+      frames.push(built);
+      built = 0;
+      if (frames.length < 30) { frame(); return; }
+      tessavane.api.report({screen: screen.length, bare: bare, frames: frames,
+                            first: S.positions[0].idx,
+                            range: renderRange(S.positions, top, bottom - top, S.maxCardH).length});
+    });
+  })();
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  EXPECT_EQ(s.value("first", -1), 119) << s.dump();
+  EXPECT_EQ(s.value("bare", -1), 0) << s.dump();
+  const auto frames = s.at("frames").get<std::vector<int>>();
+  EXPECT_EQ(frames.at(0), s.value("screen", -1)) << s.dump();
+  int total = 0;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    if (k > 0) EXPECT_LE(frames[k], 6) << s.dump();
+    total += frames[k];
+  }
+  ASSERT_GT(s.value("range", 0), s.value("screen", 0) + 6) << s.dump();
+  EXPECT_EQ(total, s.value("range", -1)) << s.dump();
+  s = until(host, *win, [](const json& s) {
+    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+  });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  app.shutdown();
+}
+
 // Thumbnails that finish loading together (a click's new view, a fast
 // scroll) are shown a few a frame, those on screen before those beyond it,
 // and every one in the end: one frame drawing them all would hold the page.
