@@ -412,7 +412,7 @@ function _buildSlice(build, first) {
   if (!_buildDone(build)) {
     do _stepBuild(build); while (!_buildDone(build) && performance.now() - t0 < BUILD_SLICE_MS);
     // Photos the controls now hide (private or deleted) leave the screen at once.
-    if (first && !build.job.done) _hideUnshowableCards();
+    if (first && !_buildDone(build)) _hideUnshowableCards();
   }
   // A view finished late in a slice is shown in a task of its own: its
   // layout and new cards after a full slice would make one long task.

@@ -573,6 +573,43 @@ TEST_F(PageFixture, ARebuiltViewIsShownPlacedWholeWithItsHeightWrittenOnce) {
   });
   EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
   EXPECT_EQ(s.at("headers").size(), 1u) << s.dump();
+  screenshot(host, "gallery_rebuilt_grouped");
+  app.shutdown();
+}
+
+// Private photos hidden again leave the screen in the click's own task,
+// also when the new view is still being placed for the next slices.
+TEST_F(PageFixture, PrivatePhotosLeaveTheScreenAtOnceWhileTheNewViewIsPlaced) {
+  cache_forty_with_private();
+  json s;
+  auto running = start_shown(40, s);
+  auto& [host, app, win] = *running;
+  s = eval_report(host, *win, R"JS(
+(function () {
+  function privateShown() {
+    return Array.from(S.visibleCards.values()).filter(function (c) {
+      var idx = c.getAttribute('data-idx');
+      return c.style.display !== 'none' && idx !== null && S.metadata[idx].personal;
+    }).length;
+  }
+  S.showPersonal = true;
+  applyFilters();
+  (function shown() {
+    if (_build || _layoutTimer || !privateShown()) { setTimeout(shown, 20); return; }
+    var before = privateShown();
+    // A slice of one step: the view is found in it, its placing is left for later.
+    BUILD_SLICE_MS = 0;
+    WHOLE_LAYOUT_MAX = 0;
+    togglePersonalFilter();
+    tessavane.api.report({before: before, building: !!_build, after: privateShown()});
+  })();
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_GT(s.value("before", 0), 0) << s.dump();
+  ASSERT_TRUE(s.value("building", false)) << s.dump();
+  EXPECT_EQ(s.value("after", -1), 0) << s.dump();
+  s = until(host, *win, [](const json& s) { return s.value("missing", -1) == 0; });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
   app.shutdown();
 }
 
@@ -632,6 +669,7 @@ TEST_F(PageFixture, ANewViewShowsItsScreenAtOnceAndTheCardsBeyondItAFewAFrame) {
     return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
   });
   EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  screenshot(host, "gallery_sorted_newest_first");
   app.shutdown();
 }
 
