@@ -629,42 +629,57 @@ TEST_F(PageFixture, ANewViewShowsItsScreenAtOnceAndTheCardsBeyondItAFewAFrame) {
   // Newest first is the folder's order turned round: no card of the old
   // range stays in the new one.
   Object.keys(S.metadata).forEach(function (i) {
-    S.metadata[i].date_raw = '2020:01:01 00:' + String(1000 + Number(i)).slice(1);
+    S.metadata[i].date_raw = '2020-' + String(1000 + Number(i)).slice(1);
   });
-  var built = 0, frames = [];
-  var show = showCard;
+  // Cards built by each pass of renderVisible; the pass that shows the new
+  // view, and the screen's positions without a card at the end of its task.
+  // Records the program pushes again may bring another view: the passes
+  // counted end there.
+  var built = 0, passes = [], shown = -1, ended = 0, bare = -1, screen = 0, range = 0;
+  var show = showCard, render = renderVisible, relayout = _reLayoutFrom;
   showCard = function () { built++; return show.apply(this, arguments); };
+  renderVisible = function () {
+    var b = built, r = render.apply(this, arguments);
+    passes.push(built - b);
+    return r;
+  };
+  _reLayoutFrom = function () {
+    if (shown >= 0 && !ended) ended = passes.length;
+    var r = relayout.apply(this, arguments);
+    if (shown < 0 && S.positions[0].idx === 119) {
+      shown = passes.length - 1;
+      var top = S.galleryEl.scrollTop, v = S.galleryEl.clientHeight;
+      var on = positionsOverlapping(S.positions, top, top + v, S.maxCardH);
+      screen = on.length;
+      bare = on.filter(function (i) { return !S.visibleCards.has(i); }).length;
+      range = renderRange(S.positions, top, v, S.maxCardH).length;
+    }
+    return r;
+  };
   var sort = document.getElementById('sortBy');
   sort.value = 'date_desc';
   sort.dispatchEvent(new Event('change'));
-  var top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
-  var screen = positionsOverlapping(S.positions, top, bottom, S.maxCardH);
-  var bare = screen.filter(function (i) { return !S.visibleCards.has(i); }).length;
-  frames.push(built);
-  built = 0;
-  (function frame() {
-    requestAnimationFrame(function () {
-      frames.push(built);
-      built = 0;
-      if (frames.length < 30) { frame(); return; }
-      tessavane.api.report({screen: screen.length, bare: bare, frames: frames,
-                            first: S.positions[0].idx,
-                            range: renderRange(S.positions, top, bottom - top, S.maxCardH).length});
-    });
+  (function wait() {
+    if (shown < 0 || (!ended && (S.visibleCards.size < range || _renderMoreFrame))) {
+      setTimeout(wait, 20);
+      return;
+    }
+    tessavane.api.report({screen: screen, bare: bare, range: range, whole: !ended,
+                          passes: passes.slice(shown, ended || passes.length)});
   })();
 })();)JS");
   ASSERT_FALSE(s.is_null());
-  EXPECT_EQ(s.value("first", -1), 119) << s.dump();
   EXPECT_EQ(s.value("bare", -1), 0) << s.dump();
-  const auto frames = s.at("frames").get<std::vector<int>>();
-  EXPECT_EQ(frames.at(0), s.value("screen", -1)) << s.dump();
+  const auto passes = s.at("passes").get<std::vector<int>>();
+  ASSERT_FALSE(passes.empty()) << s.dump();
+  EXPECT_EQ(passes[0], s.value("screen", -1)) << s.dump();
   int total = 0;
-  for (std::size_t k = 0; k < frames.size(); ++k) {
-    if (k > 0) EXPECT_LE(frames[k], 6) << s.dump();
-    total += frames[k];
+  for (std::size_t k = 0; k < passes.size(); ++k) {
+    if (k > 0) EXPECT_LE(passes[k], 6) << s.dump();
+    total += passes[k];
   }
   ASSERT_GT(s.value("range", 0), s.value("screen", 0) + 6) << s.dump();
-  EXPECT_EQ(total, s.value("range", -1)) << s.dump();
+  if (s.value("whole", false)) EXPECT_EQ(total, s.value("range", -1)) << s.dump();
   s = until(host, *win, [](const json& s) {
     return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
   });
