@@ -129,6 +129,25 @@ struct PageFixture : ::testing::Test {
     return r;
   }
 
+  // 40 photos cached, the tall ones in the second half (an estimate of the
+  // view's height from the first half is short), shown as start_shown does,
+  // then one card a row: a few screens hold a few photos and the rest of the
+  // view is placed in slices, as a large folder's is.
+  std::unique_ptr<Running> start_one_card_a_row(json& s) {
+    std::vector<std::pair<std::string, CachedMeta>> rows;
+    for (int i = 0; i < 40; ++i) {
+      const bool tall = i >= 20 && i % 2;
+      rows.push_back(cached_photo(i, tall ? 36 : 64, tall ? 64 : 36));
+    }
+    cache(rows);
+    auto r = start_shown(40, s);
+    r->win->eval(R"JS(
+WHOLE_LAYOUT_MAX = 0;
+document.getElementById('zoomSlider').value = 2000;
+document.getElementById('zoomSlider').dispatchEvent(new Event('input'));)JS");
+    return r;
+  }
+
   // The forty photos of cache_forty_with_private cached, the program's page
   // up and reporting, no folder opened.
   std::unique_ptr<Running> start_with_forty_cached() {
@@ -228,6 +247,16 @@ struct PageFixture : ::testing::Test {
       if (!s.is_null() && pred(s)) return s;
       host.pump_until([] { return false; }, std::chrono::milliseconds(200));
     }
+    return s;
+  }
+
+  // The state once the render range has its cards and they show their
+  // thumbnails; the cards stand where their positions say.
+  json placed_and_loaded(tess::webview::Host& host, tess::webview::Window& win) {
+    json s = until(host, win, [](const json& s) {
+      return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+    });
+    EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
     return s;
   }
 
@@ -454,10 +483,7 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
   EXPECT_EQ(s.value("after", -1), 0) << s.dump();
   EXPECT_TRUE(s.value("same", false)) << s.dump();
   EXPECT_EQ(s.value("count", ""), std::to_string(s.value("kept", 0)) + " / 40 images");
-  s = until(host, *win, [](const json& s) {
-    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
-  });
-  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  s = placed_and_loaded(host, *win);
   screenshot(host, "gallery_private_hidden");
   app.shutdown();
 }
@@ -467,25 +493,12 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
 // every card on screen painted again. Placed whole, it gets its exact
 // height, and the cards on screen are where the layout put them.
 TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < 40; ++i) {
-    // Tall photos in the second half: an estimate from the first is short.
-    const bool tall = i >= 20 && i % 2;
-    rows.push_back(cached_photo(i, tall ? 36 : 64, tall ? 64 : 36));
-  }
-  cache(rows);
   json s;
-  auto running = start_shown(40, s);
+  auto running = start_one_card_a_row(s);
   auto& [host, app, win] = *running;
   ASSERT_EQ(s.value("records", 0), 40) << s.dump();
-  // One card a row, so a few screens hold a few photos and the rest of the
-  // view is placed in slices, as a large folder's is.
   s = eval_report(host, *win, R"JS(
 (function () {
-  WHOLE_LAYOUT_MAX = 0;
-  var z = document.getElementById('zoomSlider');
-  z.value = 2000;
-  z.dispatchEvent(new Event('input'));
   function placed() {
     if (!_layoutNow.done) { setTimeout(placed, 20); return; }
     var exact = S.scrollEl._height, writes = [];
@@ -511,10 +524,7 @@ TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
   ASSERT_TRUE(s.value("partly", false)) << s.dump();
   EXPECT_TRUE(s.at("during").empty()) << s.dump();
   EXPECT_EQ(s.value("height", -1), s.value("finalHeight", -2)) << s.dump();
-  s = until(host, *win, [](const json& s) {
-    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
-  });
-  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  s = placed_and_loaded(host, *win);
   EXPECT_EQ(s.at("missing"), 0) << s.dump();
   app.shutdown();
 }
@@ -523,24 +533,12 @@ TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
 // placed whole before it is shown: the scroll height is written once, with
 // the new view, and no slices follow that would write it again.
 TEST_F(PageFixture, ARebuiltViewIsShownPlacedWholeWithItsHeightWrittenOnce) {
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < 40; ++i) {
-    // Tall photos in the second half: an estimate from the first is short.
-    const bool tall = i >= 20 && i % 2;
-    rows.push_back(cached_photo(i, tall ? 36 : 64, tall ? 64 : 36));
-  }
-  cache(rows);
   json s;
-  auto running = start_shown(40, s);
+  auto running = start_one_card_a_row(s);
   auto& [host, app, win] = *running;
   ASSERT_EQ(s.value("records", 0), 40) << s.dump();
   s = eval_report(host, *win, R"JS(
 (function () {
-  // One card a row: a few screens hold a few photos, as a large folder's do.
-  WHOLE_LAYOUT_MAX = 0;
-  var z = document.getElementById('zoomSlider');
-  z.value = 2000;
-  z.dispatchEvent(new Event('input'));
   function settled() { return !_build && !_layoutTimer && _layoutNow.done; }
   function placed() {
     if (!settled()) { setTimeout(placed, 20); return; }
@@ -568,10 +566,7 @@ TEST_F(PageFixture, ARebuiltViewIsShownPlacedWholeWithItsHeightWrittenOnce) {
   ASSERT_EQ(s.value("headers", 0), 1) << s.dump();
   // [height, placed whole when written]
   EXPECT_EQ(s.at("writes"), json::array({s.at("exact"), true})) << s.dump();
-  s = until(host, *win, [](const json& s) {
-    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
-  });
-  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  s = placed_and_loaded(host, *win);
   EXPECT_EQ(s.at("headers").size(), 1u) << s.dump();
   screenshot(host, "gallery_rebuilt_grouped");
   app.shutdown();
@@ -680,10 +675,7 @@ TEST_F(PageFixture, ANewViewShowsItsScreenAtOnceAndTheCardsBeyondItAFewAFrame) {
   }
   ASSERT_GT(s.value("range", 0), s.value("screen", 0) + 6) << s.dump();
   if (s.value("whole", false)) EXPECT_EQ(total, s.value("range", -1)) << s.dump();
-  s = until(host, *win, [](const json& s) {
-    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
-  });
-  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  s = placed_and_loaded(host, *win);
   screenshot(host, "gallery_sorted_newest_first");
   app.shutdown();
 }
