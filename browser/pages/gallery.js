@@ -532,9 +532,10 @@ function computeLayout(from, vp) {
       return;
     }
     _layoutTimer = null;
-    // The view may have been scrolled past what was placed.
+    // The view may have been scrolled past what was placed. A new view's
+    // margin still being built a few cards a frame goes on so.
     var vp = _viewport();
-    renderVisible(vp);
+    renderVisible(vp, undefined, _renderMoreCap);
     prefetchAhead(vp);
   }, resume ? 100 : 0);
   return job.kept;
@@ -636,6 +637,7 @@ function mayShow(idx) {
 }
 
 var _renderMoreFrame = null;
+var _renderMoreCap;  // the bound of the pass _renderMoreFrame runs (see perFrame)
 // Cards of the range beyond the screen built a frame after a new view: that
 // frame's style, layout and paint of them all would be as long as the one
 // that painted the new screen.
@@ -678,12 +680,14 @@ function renderVisible(vp, keep, perFrame) {
   for (; !later && k < margin.length && k < most && performance.now() - t0 < 4; k++) showCard(margin[k]);
   cancelAnimationFrame(_renderMoreFrame);
   _renderMoreFrame = null;
+  _renderMoreCap = undefined;
   if (k < margin.length) {
     // One slice a frame: slices run back to back would leave all their cards
     // to one frame's style, layout and paint.
-    var cap = later || perFrame ? MARGIN_PER_FRAME : undefined;
+    var cap = _renderMoreCap = later || perFrame ? MARGIN_PER_FRAME : undefined;
     _renderMoreFrame = requestAnimationFrame(function () {
       _renderMoreFrame = null;
+      _renderMoreCap = undefined;
       renderVisible(undefined, undefined, cap);
     });
   }

@@ -610,7 +610,8 @@ TEST_F(PageFixture, PrivatePhotosLeaveTheScreenAtOnceWhileTheNewViewIsPlaced) {
 
 // A click's new view has every card on screen at once, in the click's own
 // task; the cards above and below the screen follow a few a frame, and all
-// of them in the end.
+// of them in the end. So too after a zoom whose layout is placed in slices
+// while they are built.
 TEST_F(PageFixture, ANewViewShowsItsScreenAtOnceAndTheCardsBeyondItAFewAFrame) {
   std::vector<std::pair<std::string, CachedMeta>> rows;
   for (int i = 0; i < 120; ++i) rows.push_back(cached_photo(i, 64, 36));
@@ -619,64 +620,94 @@ TEST_F(PageFixture, ANewViewShowsItsScreenAtOnceAndTheCardsBeyondItAFewAFrame) {
   auto running = start_shown(120, s);
   auto& [host, app, win] = *running;
   ASSERT_EQ(s.value("records", 0), 120) << s.dump();
-  s = eval_report(host, *win, R"JS(
+  // Cards built by each pass of renderVisible from the pass that shows the
+  // view `isNew` tells, and the screen's positions without a card at the end
+  // of its task. Records the program pushes again may bring another view:
+  // the passes counted end there.
+  win->eval(R"JS(
+var __watch = null;
 (function () {
-  // Newest first is the folder's order turned round: no card of the old
-  // range stays in the new one.
-  Object.keys(S.metadata).forEach(function (i) {
-    S.metadata[i].date_raw = '2020-' + String(1000 + Number(i)).slice(1);
-  });
-  // Cards built by each pass of renderVisible; the pass that shows the new
-  // view, and the screen's positions without a card at the end of its task.
-  // Records the program pushes again may bring another view: the passes
-  // counted end there.
-  var built = 0, passes = [], shown = -1, ended = 0, bare = -1, screen = 0, range = 0;
   var show = showCard, render = renderVisible, relayout = _reLayoutFrom;
-  showCard = function () { built++; return show.apply(this, arguments); };
+  showCard = function () { if (__watch) __watch.built++; return show.apply(this, arguments); };
   renderVisible = function () {
-    var b = built, r = render.apply(this, arguments);
-    passes.push(built - b);
+    var w = __watch, b = w && w.built, r = render.apply(this, arguments);
+    if (w) w.passes.push(w.built - b);
     return r;
   };
   _reLayoutFrom = function () {
-    if (shown >= 0 && !ended) ended = passes.length;
+    var w = __watch;
+    if (w && w.shown >= 0 && !w.ended) w.ended = w.passes.length;
     var r = relayout.apply(this, arguments);
-    if (shown < 0 && S.positions[0].idx === 119) {
-      shown = passes.length - 1;
+    if (w && w.shown < 0 && w.isNew()) {
+      w.shown = w.passes.length - 1;
       var top = S.galleryEl.scrollTop, v = S.galleryEl.clientHeight;
       var on = positionsOverlapping(S.positions, top, top + v, S.maxCardH);
-      screen = on.length;
-      bare = on.filter(function (i) { return !S.visibleCards.has(i); }).length;
-      range = renderRange(S.positions, top, v, S.maxCardH).length;
+      w.screen = on.length;
+      w.bare = on.filter(function (i) { return !S.visibleCards.has(i); }).length;
+      w.range = renderRange(S.positions, top, v, S.maxCardH).length;
     }
     return r;
   };
-  var sort = document.getElementById('sortBy');
-  sort.value = 'date_desc';
-  sort.dispatchEvent(new Event('change'));
+})();
+function watchNewView(click, isNew) {
+  var w = __watch = {built: 0, passes: [], shown: -1, ended: 0, isNew: isNew};
+  click();
   (function wait() {
-    if (shown < 0 || (!ended && (S.visibleCards.size < range || _renderMoreFrame))) {
+    if (w.shown < 0 || (!w.ended && (S.visibleCards.size < w.range || _renderMoreFrame ||
+                                     _layoutTimer))) {
       setTimeout(wait, 20);
       return;
     }
-    tessavane.api.report({screen: screen, bare: bare, range: range, whole: !ended,
-                          passes: passes.slice(shown, ended || passes.length)});
+    __watch = null;
+    tessavane.api.report({screen: w.screen, bare: w.bare, range: w.range, whole: !w.ended,
+                          passes: w.passes.slice(w.shown, w.ended || w.passes.length)});
   })();
-})();)JS");
+})JS");
+  // Each pass after the one that shows the view builds a few cards.
+  auto a_few_a_frame = [](const json& s) {
+    EXPECT_EQ(s.value("bare", -1), 0) << s.dump();
+    const auto passes = s.at("passes").get<std::vector<int>>();
+    EXPECT_FALSE(passes.empty()) << s.dump();
+    for (std::size_t k = 1; k < passes.size(); ++k) EXPECT_LE(passes[k], 6) << s.dump();
+    return passes;
+  };
+  // Newest first is the folder's order turned round: no card of the old
+  // range stays in the new one.
+  s = eval_report(host, *win, R"JS(
+Object.keys(S.metadata).forEach(function (i) {
+  S.metadata[i].date_raw = '2020-' + String(1000 + Number(i)).slice(1);
+});
+watchNewView(function () {
+  var sort = document.getElementById('sortBy');
+  sort.value = 'date_desc';
+  sort.dispatchEvent(new Event('change'));
+}, function () { return S.positions[0].idx === 119; });)JS");
   ASSERT_FALSE(s.is_null());
-  EXPECT_EQ(s.value("bare", -1), 0) << s.dump();
-  const auto passes = s.at("passes").get<std::vector<int>>();
-  ASSERT_FALSE(passes.empty()) << s.dump();
+  const auto passes = a_few_a_frame(s);
+  ASSERT_FALSE(passes.empty());
   EXPECT_EQ(passes[0], s.value("screen", -1)) << s.dump();
-  int total = 0;
-  for (std::size_t k = 0; k < passes.size(); ++k) {
-    if (k > 0) EXPECT_LE(passes[k], 6) << s.dump();
-    total += passes[k];
-  }
   ASSERT_GT(s.value("range", 0), s.value("screen", 0) + 6) << s.dump();
-  if (s.value("whole", false)) EXPECT_EQ(total, s.value("range", -1)) << s.dump();
+  if (s.value("whole", false)) {
+    int total = 0;
+    for (int n : passes) total += n;
+    EXPECT_EQ(total, s.value("range", -1)) << s.dump();
+  }
   s = placed_and_loaded(host, *win);
   screenshot(host, "gallery_sorted_newest_first");
+  s = eval_report(host, *win, R"JS(
+WHOLE_LAYOUT_MAX = 0;
+watchNewView(function () {
+  var z = document.getElementById('zoomSlider');
+  z.value = 200;
+  z.dispatchEvent(new Event('input'));
+}, function () { return S.thumbWidth === 200; });)JS");
+  ASSERT_FALSE(s.is_null());
+  a_few_a_frame(s);
+  // (The columns stand at fractions of a pixel here, which the cards' styles
+  // round: only whether every card came is asked.)
+  s = until(host, *win, [](const json& s) { return s.value("missing", -1) == 0; });
+  EXPECT_EQ(s.value("missing", -1), 0) << s.dump();
+  screenshot(host, "gallery_zoomed_in_slices");
   app.shutdown();
 }
 
