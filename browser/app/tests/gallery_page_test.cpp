@@ -148,6 +148,12 @@ document.getElementById('zoomSlider').dispatchEvent(new Event('input'));)JS");
     return r;
   }
 
+  // The forty photos of cache_forty_with_private, shown as start_shown does.
+  std::unique_ptr<Running> start_shown_forty_with_private(json& s) {
+    cache_forty_with_private();
+    return start_shown(40, s);
+  }
+
   // The forty photos of cache_forty_with_private cached, the program's page
   // up and reporting, no folder opened.
   std::unique_ptr<Running> start_with_forty_cached() {
@@ -575,9 +581,8 @@ TEST_F(PageFixture, ARebuiltViewIsShownPlacedWholeWithItsHeightWrittenOnce) {
 // Private photos hidden again leave the screen in the click's own task,
 // also when the new view is still being placed for the next slices.
 TEST_F(PageFixture, PrivatePhotosLeaveTheScreenAtOnceWhileTheNewViewIsPlaced) {
-  cache_forty_with_private();
   json s;
-  auto running = start_shown(40, s);
+  auto running = start_shown_forty_with_private(s);
   auto& [host, app, win] = *running;
   s = eval_report(host, *win, R"JS(
 (function () {
@@ -715,9 +720,8 @@ watchNewView(function () {
 // scroll) are shown a few a frame, those on screen before those beyond it,
 // and every one in the end: one frame drawing them all would hold the page.
 TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
-  cache_forty_with_private();
   json s;
-  auto running = start_shown(40, s);
+  auto running = start_shown_forty_with_private(s);
   auto& [host, app, win] = *running;
   ASSERT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
   s = eval_report(host, *win, R"JS(
