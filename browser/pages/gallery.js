@@ -361,8 +361,9 @@ function nextTask(fn) {
   return -1;
 }
 
-// The view being built from the controls: {job, f, gen, again, slices},
-// `again` when records changed that it may have passed.
+// The view being built from the controls: {job, f, gen, again, slices, vp,
+// layout}, `again` when records changed that it may have passed, `layout`
+// its placing once the view is done (see _stepBuild).
 var _build = null;
 var _buildTimer = null;
 var BUILD_SLICE_MS = 8;
@@ -373,9 +374,30 @@ var BUILD_SLICE_MS = 8;
 function applyFilters() {
   var f = _controls();
   _cancelBuild();
-  _build = {job: filterJob(S.metadata, f), f: f, gen: S.generation, again: false, slices: 0};
+  // Read before anything is written, so the read lays nothing out.
+  var vp = _viewport();
+  _build = {job: filterJob(S.metadata, f), f: f, gen: S.generation, again: false, slices: 0,
+            vp: vp, layout: null};
   _viewChanges = [];  // taken in by the view built
   _buildSlice(_build, true);
+}
+
+// A large view is placed whole in the build's own slices before it is shown:
+// placed after, its slices and the scroll height written again as they
+// outgrow the estimate would each have the new screen painted again.
+function _stepBuild(build) {
+  if (!build.job.done) {
+    build.job.step(500);
+    var v = build.job.done && build.job.result;
+    if (v && v.viewIndices.length > WHOLE_LAYOUT_MAX && build.gen === S.generation)
+      build.layout = _layoutJobFor(v.groups, build.vp);
+    return;
+  }
+  if (build.layout) build.layout.step(Infinity, 500);
+}
+
+function _buildDone(build) {
+  return build.job.done && (!build.layout || build.layout.done);
 }
 
 function _cancelBuild() {
@@ -387,14 +409,14 @@ function _cancelBuild() {
 function _buildSlice(build, first) {
   if (_build !== build) return;
   var t0 = performance.now();
-  if (!build.job.done) {
-    do build.job.step(500); while (!build.job.done && performance.now() - t0 < BUILD_SLICE_MS);
+  if (!_buildDone(build)) {
+    do _stepBuild(build); while (!_buildDone(build) && performance.now() - t0 < BUILD_SLICE_MS);
     // Photos the controls now hide (private or deleted) leave the screen at once.
-    if (first && !build.job.done) _hideUnshowableCards();
+    if (first && !_buildDone(build)) _hideUnshowableCards();
   }
   // A view finished late in a slice is shown in a task of its own: its
   // layout and new cards after a full slice would make one long task.
-  if (!build.job.done || (!first && performance.now() - t0 > BUILD_SLICE_MS / 2)) {
+  if (!_buildDone(build) || (!first && performance.now() - t0 > BUILD_SLICE_MS / 2)) {
     // Every other slice waits its turn behind the timers: tasks posted back
     // to back would hold off the page's timers and frames for the whole build.
     var again = function () { _buildSlice(build, false); };
@@ -410,7 +432,9 @@ function _buildSlice(build, first) {
   _view = {gen: S.generation, count: f.count, kept: v.kept.length,
            f: viewInIndexOrder(f) ? f : null};
   _showKeptCount(v.kept.length);
+  _placedAhead = build.layout;
   reLayout();
+  _placedAhead = null;
   if (build.again) applyFilters();
   else if (_viewChanges.length && _viewFrame === null) _viewFrame = requestAnimationFrame(_updateView);
 }
@@ -451,6 +475,16 @@ var _layoutTimer = null;
 var _layoutSizes = '';  // the layout and sizes S.positions were placed with
 var _layoutNow = null;
 var WHOLE_LAYOUT_MAX = 10000;
+var _placedAhead = null;  // a layout job of a rebuilt view, placed before it is shown
+
+function _layoutSizesOf(vp) { return S.layout + ' ' + (vp.w - 20) + ' ' + S.thumbWidth; }
+
+function _layoutJobFor(groups, vp, resume) {
+  var job = layoutJob(groups, S.images, S.layout, vp.w - 20, S.thumbWidth, resume);
+  job.groups = groups;
+  job.sizes = _layoutSizesOf(vp);
+  return job;
+}
 
 // The screens around the scroll position are placed at once, the rest of a
 // large view in slices of a few milliseconds; until then the scroll body's
@@ -461,13 +495,16 @@ function computeLayout(from, vp) {
   clearTimeout(_layoutTimer);
   _layoutTimer = null;
   vp = vp || _viewport();
-  var cw = vp.w - 20;
   var v = vp.v;
-  var sizes = S.layout + ' ' + cw + ' ' + S.thumbWidth;
+  var sizes = _layoutSizesOf(vp);
   var resume = typeof from === 'number' && sizes === _layoutSizes ?
     {positions: S.positions, maxH: S.maxCardH, from: from} : null;
   _layoutSizes = sizes;
-  var job = layoutJob(S.groups, S.images, S.layout, cw, S.thumbWidth, resume);
+  // A view placed ahead is taken as placed, unless the window or the
+  // layout changed meanwhile.
+  var ahead = _placedAhead;
+  var job = !resume && ahead && ahead.done && ahead.groups === S.groups && ahead.sizes === sizes ?
+    ahead : _layoutJobFor(S.groups, vp, resume);
   // The same view placed again keeps the height estimated for it until it is
   // placed whole (see _applyLayoutSize).
   job.sized = !!resume;
@@ -495,9 +532,10 @@ function computeLayout(from, vp) {
       return;
     }
     _layoutTimer = null;
-    // The view may have been scrolled past what was placed.
+    // The view may have been scrolled past what was placed. A new view's
+    // margin still being built a few cards a frame goes on so.
     var vp = _viewport();
-    renderVisible(vp);
+    renderVisible(vp, undefined, _renderMoreCap);
     prefetchAhead(vp);
   }, resume ? 100 : 0);
   return job.kept;
@@ -599,10 +637,16 @@ function mayShow(idx) {
 }
 
 var _renderMoreFrame = null;
+var _renderMoreCap;  // the bound of the pass _renderMoreFrame runs (see perFrame)
+// Cards of the range beyond the screen built a frame after a new view: that
+// frame's style, layout and paint of them all would be as long as the one
+// that painted the new screen.
+var MARGIN_PER_FRAME = 6;
 
 // Cards on screen are built at once; those of the range above and below it
 // a slice at a time, so one frame does not build three screens of cards.
-function renderVisible(vp, keep) {
+// `perFrame` bounds the cards built beyond the screen (frames after a new view).
+function renderVisible(vp, keep, perFrame) {
   vp = vp || _viewport();
   var s = vp.s, v = vp.v;
   var range = renderRange(S.positions, s, v, S.maxCardH);
@@ -632,13 +676,20 @@ function renderVisible(vp, keep) {
   var t0 = performance.now(), k = 0;
   onScreen.forEach(showCard);
   var later = keep && onScreen.length > 0;
-  for (; !later && k < margin.length && performance.now() - t0 < 4; k++) showCard(margin[k]);
+  var most = perFrame || Infinity;
+  for (; !later && k < margin.length && k < most && performance.now() - t0 < 4; k++) showCard(margin[k]);
   cancelAnimationFrame(_renderMoreFrame);
   _renderMoreFrame = null;
+  _renderMoreCap = undefined;
   if (k < margin.length) {
     // One slice a frame: slices run back to back would leave all their cards
     // to one frame's style, layout and paint.
-    _renderMoreFrame = requestAnimationFrame(function () { _renderMoreFrame = null; renderVisible(); });
+    var cap = _renderMoreCap = later || perFrame ? MARGIN_PER_FRAME : undefined;
+    _renderMoreFrame = requestAnimationFrame(function () {
+      _renderMoreFrame = null;
+      _renderMoreCap = undefined;
+      renderVisible(undefined, undefined, cap);
+    });
   }
 }
 

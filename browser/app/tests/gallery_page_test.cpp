@@ -129,6 +129,31 @@ struct PageFixture : ::testing::Test {
     return r;
   }
 
+  // 40 photos cached, the tall ones in the second half (an estimate of the
+  // view's height from the first half is short), shown as start_shown does,
+  // then one card a row: a few screens hold a few photos and the rest of the
+  // view is placed in slices, as a large folder's is.
+  std::unique_ptr<Running> start_one_card_a_row(json& s) {
+    std::vector<std::pair<std::string, CachedMeta>> rows;
+    for (int i = 0; i < 40; ++i) {
+      const bool tall = i >= 20 && i % 2;
+      rows.push_back(cached_photo(i, tall ? 36 : 64, tall ? 64 : 36));
+    }
+    cache(rows);
+    auto r = start_shown(40, s);
+    r->win->eval(R"JS(
+WHOLE_LAYOUT_MAX = 0;
+document.getElementById('zoomSlider').value = 2000;
+document.getElementById('zoomSlider').dispatchEvent(new Event('input'));)JS");
+    return r;
+  }
+
+  // The forty photos of cache_forty_with_private, shown as start_shown does.
+  std::unique_ptr<Running> start_shown_forty_with_private(json& s) {
+    cache_forty_with_private();
+    return start_shown(40, s);
+  }
+
   // The forty photos of cache_forty_with_private cached, the program's page
   // up and reporting, no folder opened.
   std::unique_ptr<Running> start_with_forty_cached() {
@@ -228,6 +253,16 @@ struct PageFixture : ::testing::Test {
       if (!s.is_null() && pred(s)) return s;
       host.pump_until([] { return false; }, std::chrono::milliseconds(200));
     }
+    return s;
+  }
+
+  // The state once the render range has its cards and they show their
+  // thumbnails; the cards stand where their positions say.
+  json placed_and_loaded(tess::webview::Host& host, tess::webview::Window& win) {
+    json s = until(host, win, [](const json& s) {
+      return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+    });
+    EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
     return s;
   }
 
@@ -454,10 +489,7 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
   EXPECT_EQ(s.value("after", -1), 0) << s.dump();
   EXPECT_TRUE(s.value("same", false)) << s.dump();
   EXPECT_EQ(s.value("count", ""), std::to_string(s.value("kept", 0)) + " / 40 images");
-  s = until(host, *win, [](const json& s) {
-    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
-  });
-  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  s = placed_and_loaded(host, *win);
   screenshot(host, "gallery_private_hidden");
   app.shutdown();
 }
@@ -467,25 +499,12 @@ TEST_F(PageFixture, PushesWithPrivatePhotosAreTakenInOnceAFrame) {
 // every card on screen painted again. Placed whole, it gets its exact
 // height, and the cards on screen are where the layout put them.
 TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < 40; ++i) {
-    // Tall photos in the second half: an estimate from the first is short.
-    const bool tall = i >= 20 && i % 2;
-    rows.push_back(cached_photo(i, tall ? 36 : 64, tall ? 64 : 36));
-  }
-  cache(rows);
   json s;
-  auto running = start_shown(40, s);
+  auto running = start_one_card_a_row(s);
   auto& [host, app, win] = *running;
   ASSERT_EQ(s.value("records", 0), 40) << s.dump();
-  // One card a row, so a few screens hold a few photos and the rest of the
-  // view is placed in slices, as a large folder's is.
   s = eval_report(host, *win, R"JS(
 (function () {
-  WHOLE_LAYOUT_MAX = 0;
-  var z = document.getElementById('zoomSlider');
-  z.value = 2000;
-  z.dispatchEvent(new Event('input'));
   function placed() {
     if (!_layoutNow.done) { setTimeout(placed, 20); return; }
     var exact = S.scrollEl._height, writes = [];
@@ -511,11 +530,189 @@ TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
   ASSERT_TRUE(s.value("partly", false)) << s.dump();
   EXPECT_TRUE(s.at("during").empty()) << s.dump();
   EXPECT_EQ(s.value("height", -1), s.value("finalHeight", -2)) << s.dump();
-  s = until(host, *win, [](const json& s) {
-    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
-  });
-  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  s = placed_and_loaded(host, *win);
   EXPECT_EQ(s.at("missing"), 0) << s.dump();
+  app.shutdown();
+}
+
+// A view rebuilt from the controls (here grouped, which adds a header) is
+// placed whole before it is shown: the scroll height is written once, with
+// the new view, and no slices follow that would write it again.
+TEST_F(PageFixture, ARebuiltViewIsShownPlacedWholeWithItsHeightWrittenOnce) {
+  json s;
+  auto running = start_one_card_a_row(s);
+  auto& [host, app, win] = *running;
+  ASSERT_EQ(s.value("records", 0), 40) << s.dump();
+  s = eval_report(host, *win, R"JS(
+(function () {
+  function settled() { return !_build && !_layoutTimer && _layoutNow.done; }
+  function placed() {
+    if (!settled()) { setTimeout(placed, 20); return; }
+    var writes = [], before = S.scrollEl._height;
+    new MutationObserver(function () {
+      if (S.scrollEl.style.height !== writes[writes.length - 1])
+        writes.push(S.scrollEl.style.height, _layoutNow.done);
+    }).observe(S.scrollEl, {attributes: true, attributeFilter: ['style']});
+    var g = document.getElementById('groupBy');
+    g.value = 'folder';
+    g.dispatchEvent(new Event('change'));
+    (function done() {
+      if (!settled()) { setTimeout(done, 20); return; }
+      setTimeout(function () {
+        var exact = computePositions(S.groups, S.images, S.layout,
+                                     S.galleryEl.clientWidth - 20, S.thumbWidth).height;
+        tessavane.api.report({writes: writes, before: before, exact: exact + 'px',
+                              headers: S.groups.length});
+      }, 100);
+    })();
+  }
+  placed();
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_EQ(s.value("headers", 0), 1) << s.dump();
+  // [height, placed whole when written]
+  EXPECT_EQ(s.at("writes"), json::array({s.at("exact"), true})) << s.dump();
+  s = placed_and_loaded(host, *win);
+  EXPECT_EQ(s.at("headers").size(), 1u) << s.dump();
+  screenshot(host, "gallery_rebuilt_grouped");
+  app.shutdown();
+}
+
+// Private photos hidden again leave the screen in the click's own task,
+// also when the new view is still being placed for the next slices.
+TEST_F(PageFixture, PrivatePhotosLeaveTheScreenAtOnceWhileTheNewViewIsPlaced) {
+  json s;
+  auto running = start_shown_forty_with_private(s);
+  auto& [host, app, win] = *running;
+  s = eval_report(host, *win, R"JS(
+(function () {
+  function privateShown() {
+    return Array.from(S.visibleCards.values()).filter(function (c) {
+      var idx = c.getAttribute('data-idx');
+      return c.style.display !== 'none' && idx !== null && S.metadata[idx].personal;
+    }).length;
+  }
+  S.showPersonal = true;
+  applyFilters();
+  (function shown() {
+    if (_build || _layoutTimer || !privateShown()) { setTimeout(shown, 20); return; }
+    var before = privateShown();
+    // A slice of one step: the view is found in it, its placing is left for later.
+    BUILD_SLICE_MS = 0;
+    WHOLE_LAYOUT_MAX = 0;
+    togglePersonalFilter();
+    tessavane.api.report({before: before, building: !!_build, after: privateShown()});
+  })();
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_GT(s.value("before", 0), 0) << s.dump();
+  ASSERT_TRUE(s.value("building", false)) << s.dump();
+  EXPECT_EQ(s.value("after", -1), 0) << s.dump();
+  s = until(host, *win, [](const json& s) { return s.value("missing", -1) == 0; });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  app.shutdown();
+}
+
+// A click's new view has every card on screen at once, in the click's own
+// task; the cards above and below the screen follow a few a frame, and all
+// of them in the end. So too after a zoom whose layout is placed in slices
+// while they are built.
+TEST_F(PageFixture, ANewViewShowsItsScreenAtOnceAndTheCardsBeyondItAFewAFrame) {
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 120; ++i) rows.push_back(cached_photo(i, 64, 36));
+  cache(rows);
+  json s;
+  auto running = start_shown(120, s);
+  auto& [host, app, win] = *running;
+  ASSERT_EQ(s.value("records", 0), 120) << s.dump();
+  // Cards built by each pass of renderVisible from the pass that shows the
+  // view `isNew` tells, and the screen's positions without a card at the end
+  // of its task. Records the program pushes again may bring another view:
+  // the passes counted end there.
+  win->eval(R"JS(
+var __watch = null;
+(function () {
+  var show = showCard, render = renderVisible, relayout = _reLayoutFrom;
+  showCard = function () { if (__watch) __watch.built++; return show.apply(this, arguments); };
+  renderVisible = function () {
+    var w = __watch, b = w && w.built, r = render.apply(this, arguments);
+    if (w) w.passes.push(w.built - b);
+    return r;
+  };
+  _reLayoutFrom = function () {
+    var w = __watch;
+    if (w && w.shown >= 0 && !w.ended) w.ended = w.passes.length;
+    var r = relayout.apply(this, arguments);
+    if (w && w.shown < 0 && w.isNew()) {
+      w.shown = w.passes.length - 1;
+      var top = S.galleryEl.scrollTop, v = S.galleryEl.clientHeight;
+      var on = positionsOverlapping(S.positions, top, top + v, S.maxCardH);
+      w.screen = on.length;
+      w.bare = on.filter(function (i) { return !S.visibleCards.has(i); }).length;
+      w.range = renderRange(S.positions, top, v, S.maxCardH).length;
+    }
+    return r;
+  };
+})();
+function watchNewView(click, isNew) {
+  var w = __watch = {built: 0, passes: [], shown: -1, ended: 0, isNew: isNew};
+  click();
+  (function wait() {
+    if (w.shown < 0 || (!w.ended && (S.visibleCards.size < w.range || _renderMoreFrame ||
+                                     _layoutTimer))) {
+      setTimeout(wait, 20);
+      return;
+    }
+    __watch = null;
+    tessavane.api.report({screen: w.screen, bare: w.bare, range: w.range, whole: !w.ended,
+                          passes: w.passes.slice(w.shown, w.ended || w.passes.length)});
+  })();
+})JS");
+  // Each pass after the one that shows the view builds a few cards.
+  auto a_few_a_frame = [](const json& s) {
+    EXPECT_EQ(s.value("bare", -1), 0) << s.dump();
+    const auto passes = s.at("passes").get<std::vector<int>>();
+    EXPECT_FALSE(passes.empty()) << s.dump();
+    for (std::size_t k = 1; k < passes.size(); ++k) EXPECT_LE(passes[k], 6) << s.dump();
+    return passes;
+  };
+  // Newest first is the folder's order turned round: no card of the old
+  // range stays in the new one.
+  s = eval_report(host, *win, R"JS(
+Object.keys(S.metadata).forEach(function (i) {
+  S.metadata[i].date_raw = '2020-' + String(1000 + Number(i)).slice(1);
+});
+watchNewView(function () {
+  var sort = document.getElementById('sortBy');
+  sort.value = 'date_desc';
+  sort.dispatchEvent(new Event('change'));
+}, function () { return S.positions[0].idx === 119; });)JS");
+  ASSERT_FALSE(s.is_null());
+  const auto passes = a_few_a_frame(s);
+  ASSERT_FALSE(passes.empty());
+  EXPECT_EQ(passes[0], s.value("screen", -1)) << s.dump();
+  ASSERT_GT(s.value("range", 0), s.value("screen", 0) + 6) << s.dump();
+  if (s.value("whole", false)) {
+    int total = 0;
+    for (int n : passes) total += n;
+    EXPECT_EQ(total, s.value("range", -1)) << s.dump();
+  }
+  s = placed_and_loaded(host, *win);
+  screenshot(host, "gallery_sorted_newest_first");
+  s = eval_report(host, *win, R"JS(
+WHOLE_LAYOUT_MAX = 0;
+watchNewView(function () {
+  var z = document.getElementById('zoomSlider');
+  z.value = 200;
+  z.dispatchEvent(new Event('input'));
+}, function () { return S.thumbWidth === 200; });)JS");
+  ASSERT_FALSE(s.is_null());
+  a_few_a_frame(s);
+  // (The columns stand at fractions of a pixel here, which the cards' styles
+  // round: only whether every card came is asked.)
+  s = until(host, *win, [](const json& s) { return s.value("missing", -1) == 0; });
+  EXPECT_EQ(s.value("missing", -1), 0) << s.dump();
+  screenshot(host, "gallery_zoomed_in_slices");
   app.shutdown();
 }
 
@@ -523,9 +720,8 @@ TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
 // scroll) are shown a few a frame, those on screen before those beyond it,
 // and every one in the end: one frame drawing them all would hold the page.
 TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
-  cache_forty_with_private();
   json s;
-  auto running = start_shown(40, s);
+  auto running = start_shown_forty_with_private(s);
   auto& [host, app, win] = *running;
   ASSERT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
   s = eval_report(host, *win, R"JS(
