@@ -854,8 +854,14 @@ function _fadeStep(now) {
 function ensureCardImage(el, p) {
   var img = el.querySelector('img');
   if (!img || !S.thumbBase || !mayShow(p.idx)) return;
-  var src = getThumbSrc(p.idx, requestedWidth(p.w));
+  var width = requestedWidth(p.w);
+  var src = getThumbSrc(p.idx, width);
   if (img.getAttribute('src') === src) return;
+  // The same picture already drawn from the server is kept: swapping it for
+  // the fetched copy has it loaded and decoded again, and a card moved, shown
+  // again or given its record anew would do so by the screenful.
+  var c = S.thumbCache.get(p.idx);
+  if (c && c.url === src && showsServerThumb(img, p.idx, Math.min(c.w, width))) return;
   stopFade(img);
   img.style.opacity = '';
   img.className = '';
@@ -969,6 +975,13 @@ function setRating(idx, r) {
 
 function thumbUrl(idx, width) { return S.thumbBase + '/thumb/' + idx + '?w=' + width; }
 
+// Whether img shows photo idx from the server, decoded, at least `width` wide.
+function showsServerThumb(img, idx, width) {
+  var src = img.getAttribute('src') || '', head = thumbUrl(idx, '');
+  return src.indexOf(head) === 0 && Number(src.slice(head.length)) >= width && img.complete &&
+    img.naturalWidth > 0;
+}
+
 function getThumbSrc(idx, requested) {
   var c = S.thumbCache.get(idx);
   if (c && c.w >= requested / 2) {
@@ -1064,9 +1077,7 @@ function _startFetch(idx, width) {
       var img = card.querySelector('img');
       // A card already showing this thumbnail from the server keeps it: the
       // same picture decoded and drawn again costs a frame for nothing.
-      if (img && img.getAttribute('src') === thumbUrl(idx, width) && img.complete &&
-          img.naturalWidth > 0)
-        return;
+      if (img && showsServerThumb(img, idx, width)) return;
       if (img && img.getAttribute('src') !== url) {
         img.src = url;
         img.style.opacity = '';

@@ -572,6 +572,61 @@ TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
   app.shutdown();
 }
 
+// A card whose thumbnail came from the server before the page's own copy of
+// it keeps that picture when the view is laid out again or its record comes
+// again: swapping in the copy would load and decode a screenful of the same
+// pictures in one frame.
+TEST_F(PageFixture, ACardDrawnFromTheServerKeepsItsPictureWhenLaidOutAgain) {
+  cache_forty_with_private();
+  json s;
+  auto running = start_shown(40, s);
+  auto& [host, app, win] = *running;
+  ASSERT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
+  s = eval_report(host, *win, R"JS(
+(function () {
+  var cards = [];
+  S.visibleCards.forEach(function (c, posIdx) {
+    if (c.classList.contains('card')) cards.push([c, S.positions[posIdx]]);
+  });
+  function when(ready, then) {
+    (function wait() { if (ready()) then(); else setTimeout(wait, 20); })();
+  }
+  // Each photo's copy fetched, while its card shows it from the server.
+  when(function () {
+    return cards.every(function (e) {
+      return S.thumbCache.has(e[1].idx) && !S.thumbPending.has(e[1].idx); });
+  }, function () {
+    cards.forEach(function (e) {
+      e[0].querySelector('img').src = thumbUrl(e[1].idx, requestedWidth(e[1].w));
+    });
+    when(function () {
+      return cards.every(function (e) {
+        var i = e[0].querySelector('img'); return i.complete && i.naturalWidth > 0; });
+    }, function () {
+      var swaps = [];
+      new MutationObserver(function (m) {
+        m.forEach(function (r) { swaps.push(r.target.getAttribute('src')); });
+      }).observe(S.scrollEl, {subtree: true, attributes: true, attributeFilter: ['src']});
+      reLayout();
+      onMetadataBatch(cards.map(function (e) {
+        return Object.assign({}, S.metadata[e[1].idx]); }), 100, S.generation);
+      requestAnimationFrame(function () { requestAnimationFrame(function () {
+        tessavane.api.report({cards: cards.length, swaps: swaps});
+      }); });
+    });
+  });
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_GT(s.value("cards", 0), 8) << s.dump();
+  EXPECT_TRUE(s.at("swaps").empty()) << s.dump();
+  s = until(host, *win, [](const json& s) {
+    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+  });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  EXPECT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
+  app.shutdown();
+}
+
 // Records that arrive before the folder's answer (a cached folder pushes
 // them at once) are taken in without a full filter, and no private photo
 // reaches the screen on the way.
