@@ -176,14 +176,14 @@ struct PageFixture : ::testing::Test {
     widths: cards.map(function (c) { return parseInt(c.style.width, 10); }),
     records: Object.keys(S.metadata).length,
     // Cards kept or built for a layout stand where their position says and
-    // show its photo; the whole render range gets its cards.
+    // show its photo; the whole card range gets its cards.
     misplaced: Array.from(S.visibleCards).filter(function (e) {
       var p = S.positions[e[0]], c = e[1];
       return !p || c.style.display === 'none' || parseFloat(c.style.top) !== p.y ||
         parseFloat(c.style.left) !== p.x || (p.idx >= 0 && c.getAttribute('data-idx') !== String(p.idx));
     }).length,
-    missing: renderRange(S.positions, S.galleryEl.scrollTop, S.galleryEl.clientHeight,
-                         S.maxCardH).length - S.visibleCards.size,
+    missing: cardRange(S.galleryEl.scrollTop, S.galleryEl.clientHeight).length -
+             S.visibleCards.size,
     pwned: window.pwned || 0,
     strangers: document.querySelectorAll('#galleryScroll img[src="x"], #galleryScroll script').length
   });
@@ -619,6 +619,72 @@ TEST_F(PageFixture, ACardDrawnFromTheServerKeepsItsPictureWhenLaidOutAgain) {
   ASSERT_FALSE(s.is_null());
   ASSERT_GT(s.value("cards", 0), 8) << s.dump();
   EXPECT_TRUE(s.at("swaps").empty()) << s.dump();
+  s = until(host, *win, [](const json& s) {
+    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+  });
+  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+  EXPECT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
+  app.shutdown();
+}
+
+// Cards are built from half a screen above the screen to half a screen below
+// it, while the thumbnails of a whole screen above and below are asked for,
+// the screen's first: a card scrolled to comes with its picture fetched.
+TEST_F(PageFixture, CardsNearTheScreenAreBuiltAndAScreenAroundItIsFetched) {
+  std::vector<std::pair<std::string, CachedMeta>> rows;
+  for (int i = 0; i < 160; ++i) rows.push_back(cached_photo(i, 64, 48));
+  cache(rows);
+  json s;
+  auto running = start_shown(160, s);
+  auto& [host, app, win] = *running;
+  ASSERT_EQ(s.value("records", 0), 160) << s.dump();
+  s = eval_report(host, *win, R"JS(
+(function () {
+  var v = S.galleryEl.clientHeight;
+  S.galleryEl.scrollTop = 2 * v;
+  function settled(then) {
+    (function wait() {
+      if (S.scrollRAF || _renderMoreFrame) { requestAnimationFrame(wait); return; }
+      requestAnimationFrame(function () { requestAnimationFrame(then); });
+    })();
+  }
+  settled(function () {
+    var vp = _viewport(), s = vp.s;
+    var beyond = 0, built = 0;
+    S.visibleCards.forEach(function (c, posIdx) {
+      var p = S.positions[posIdx];
+      if (p.idx < 0) return;
+      built++;
+      if (p.y > s + 1.5 * v || p.y + p.h < s - v / 2) beyond++;
+    });
+    // The photos of a screen above and below, none of them fetched yet.
+    var around = positionsOverlapping(S.positions, s - v, s + 2 * v, S.maxCardH).map(function (i) {
+      return S.positions[i]; }).filter(function (p) { return p.idx >= 0; });
+    _cancelAllPrefetch();
+    around.forEach(function (p) { S.thumbCache.delete(p.idx); S.thumbFailed.delete(p.idx); });
+    prefetchAhead(vp);
+    var asked = around.filter(function (p) { return S.thumbPending.has(p.idx); });
+    var outsideCards = around.filter(function (p) {
+      return p.y > s + 1.5 * v || p.y + p.h < s - v / 2; }).length;
+    // Fetches of the screen's photos come before the others'.
+    var onScreen = function (idx) {
+      var p = around.find(function (q) { return q.idx === idx; });
+      return !!p && p.y + p.h >= s && p.y <= s + v;
+    };
+    var order = Array.from(_fetchControllers.keys()).concat(
+      _fetchQueue.map(function (j) { return j.imgIdx; })).map(onScreen);
+    tessavane.api.report({built: built, beyond: beyond, around: around.length,
+                          outsideCards: outsideCards, asked: asked.length,
+                          screenFirst: order.indexOf(false) < 0 ||
+                            order.lastIndexOf(true) < order.indexOf(false)});
+  });
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_GT(s.value("built", 0), 8) << s.dump();
+  ASSERT_GT(s.value("outsideCards", 0), 0) << s.dump();
+  EXPECT_EQ(s.value("beyond", -1), 0) << s.dump();
+  EXPECT_EQ(s.value("asked", -1), s.value("around", 0)) << s.dump();
+  EXPECT_TRUE(s.value("screenFirst", false)) << s.dump();
   s = until(host, *win, [](const json& s) {
     return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
   });
