@@ -129,6 +129,16 @@ struct PageFixture : ::testing::Test {
     return r;
   }
 
+  // The forty photos of cache_forty_with_private cached and the program on
+  // them, once the cards on screen show their thumbnails.
+  std::unique_ptr<Running> start_forty_shown() {
+    cache_forty_with_private();
+    json s;
+    auto r = start_shown(40, s);
+    EXPECT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
+    return r;
+  }
+
   // The forty photos of cache_forty_with_private cached, the program's page
   // up and reporting, no folder opened.
   std::unique_ptr<Running> start_with_forty_cached() {
@@ -229,6 +239,17 @@ struct PageFixture : ::testing::Test {
       host.pump_until([] { return false; }, std::chrono::milliseconds(200));
     }
     return s;
+  }
+
+  // The card range gets its cards, each where its position says and showing
+  // its thumbnail.
+  void expect_cards_settle(tess::webview::Host& host, tess::webview::Window& win) {
+    json s = until(host, win, [](const json& s) {
+      return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
+    });
+    EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+    EXPECT_EQ(s.at("missing"), 0) << s.dump();
+    EXPECT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
   }
 
   void screenshot(tess::webview::Host& host, const std::string& name) {
@@ -511,11 +532,7 @@ TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
   ASSERT_TRUE(s.value("partly", false)) << s.dump();
   EXPECT_TRUE(s.at("during").empty()) << s.dump();
   EXPECT_EQ(s.value("height", -1), s.value("finalHeight", -2)) << s.dump();
-  s = until(host, *win, [](const json& s) {
-    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
-  });
-  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
-  EXPECT_EQ(s.at("missing"), 0) << s.dump();
+  expect_cards_settle(host, *win);
   app.shutdown();
 }
 
@@ -523,12 +540,9 @@ TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
 // scroll) are shown a few a frame, those on screen before those beyond it,
 // and every one in the end: one frame drawing them all would hold the page.
 TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
-  cache_forty_with_private();
-  json s;
-  auto running = start_shown(40, s);
+  auto running = start_forty_shown();
   auto& [host, app, win] = *running;
-  ASSERT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
-  s = eval_report(host, *win, R"JS(
+  json s = eval_report(host, *win, R"JS(
 (function () {
   var top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
   var imgs = Array.from(S.visibleCards.values()).filter(function (c) {
@@ -577,12 +591,9 @@ TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
 // again: swapping in the copy would load and decode a screenful of the same
 // pictures in one frame.
 TEST_F(PageFixture, ACardDrawnFromTheServerKeepsItsPictureWhenLaidOutAgain) {
-  cache_forty_with_private();
-  json s;
-  auto running = start_shown(40, s);
+  auto running = start_forty_shown();
   auto& [host, app, win] = *running;
-  ASSERT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
-  s = eval_report(host, *win, R"JS(
+  json s = eval_report(host, *win, R"JS(
 (function () {
   var cards = [];
   S.visibleCards.forEach(function (c, posIdx) {
@@ -619,11 +630,7 @@ TEST_F(PageFixture, ACardDrawnFromTheServerKeepsItsPictureWhenLaidOutAgain) {
   ASSERT_FALSE(s.is_null());
   ASSERT_GT(s.value("cards", 0), 8) << s.dump();
   EXPECT_TRUE(s.at("swaps").empty()) << s.dump();
-  s = until(host, *win, [](const json& s) {
-    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
-  });
-  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
-  EXPECT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
+  expect_cards_settle(host, *win);
   app.shutdown();
 }
 
@@ -685,11 +692,7 @@ TEST_F(PageFixture, CardsNearTheScreenAreBuiltAndAScreenAroundItIsFetched) {
   EXPECT_EQ(s.value("beyond", -1), 0) << s.dump();
   EXPECT_EQ(s.value("asked", -1), s.value("around", 0)) << s.dump();
   EXPECT_TRUE(s.value("screenFirst", false)) << s.dump();
-  s = until(host, *win, [](const json& s) {
-    return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
-  });
-  EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
-  EXPECT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
+  expect_cards_settle(host, *win);
   app.shutdown();
 }
 
