@@ -129,6 +129,18 @@ struct PageFixture : ::testing::Test {
     return r;
   }
 
+  // 160 photos of 64 by 48 cached, several screens of them, and the program
+  // on them once the cards on screen show their thumbnails.
+  std::unique_ptr<Running> start_screens_shown() {
+    std::vector<std::pair<std::string, CachedMeta>> rows;
+    for (int i = 0; i < 160; ++i) rows.push_back(cached_photo(i, 64, 48));
+    cache(rows);
+    json s;
+    auto r = start_shown(160, s);
+    EXPECT_EQ(s.value("records", 0), 160) << s.dump();
+    return r;
+  }
+
   // The forty photos of cache_forty_with_private cached and the program on
   // them, once the cards on screen show their thumbnails.
   std::unique_ptr<Running> start_forty_shown() {
@@ -638,14 +650,9 @@ TEST_F(PageFixture, ACardDrawnFromTheServerKeepsItsPictureWhenLaidOutAgain) {
 // it, while the thumbnails of a whole screen above and below are asked for,
 // the screen's first: a card scrolled to comes with its picture fetched.
 TEST_F(PageFixture, CardsNearTheScreenAreBuiltAndAScreenAroundItIsFetched) {
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < 160; ++i) rows.push_back(cached_photo(i, 64, 48));
-  cache(rows);
-  json s;
-  auto running = start_shown(160, s);
+  auto running = start_screens_shown();
   auto& [host, app, win] = *running;
-  ASSERT_EQ(s.value("records", 0), 160) << s.dump();
-  s = eval_report(host, *win, R"JS(
+  json s = eval_report(host, *win, R"JS(
 (function () {
   var v = S.galleryEl.clientHeight;
   S.galleryEl.scrollTop = 2 * v;
@@ -700,14 +707,9 @@ TEST_F(PageFixture, CardsNearTheScreenAreBuiltAndAScreenAroundItIsFetched) {
 // fetched; the background walk over the rest waits until the scrolling stops
 // and then fetches them all.
 TEST_F(PageFixture, TheBackgroundFetchesWaitWhileThePageScrolls) {
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < 160; ++i) rows.push_back(cached_photo(i, 64, 48));
-  cache(rows);
-  json s;
-  auto running = start_shown(160, s);
+  auto running = start_screens_shown();
   auto& [host, app, win] = *running;
-  ASSERT_EQ(s.value("records", 0), 160) << s.dump();
-  s = eval_report(host, *win, R"JS(
+  json s = eval_report(host, *win, R"JS(
 (function () {
   function when(ready, then) {
     (function wait() { if (ready()) then(); else setTimeout(wait, 20); })();
