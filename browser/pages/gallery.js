@@ -1109,8 +1109,7 @@ function _viewport() {
   return {s: S.galleryEl.scrollTop, v: S.galleryEl.clientHeight, w: S.galleryEl.clientWidth};
 }
 
-// `scrolling`: called from a scroll frame (see _walkAfterScroll).
-function prefetchAhead(vp, scrolling) {
+function prefetchAhead(vp) {
   vp = vp || _viewport();
   var shown = positionsOverlapping(S.positions, vp.s, vp.s + vp.v, S.maxCardH);
   // While a new folder's records are read, the photos on screen are made
@@ -1131,30 +1130,8 @@ function prefetchAhead(vp, scrolling) {
       fetchThumbInBackground(p.idx, requestedWidth(p.w), 0);
     }
   }
-  if (scrolling) _holdWalkWhileScrolling();
   _fetchAround(vp);
-  if (!scrolling) _restartBgPrefetch(vp);
-}
-
-// While the page scrolls, the background walk waits until it stops. Started
-// again from each frame's centre, it fetched a dozen photos a frame far ahead
-// of the screen, each fetch and its answer taken from the frame's main
-// thread; the screens around are fetched by _fetchAround meanwhile.
-var SCROLL_QUIET_MS = 150;
-var _walkAfterScroll = null;
-
-function _holdWalkWhileScrolling() {
-  _bgGeneration++;
-  _fetchQueue = _fetchQueue.filter(function (j) {
-    if (j.priority < 1) return true;
-    S.thumbPending.delete(j.imgIdx);
-    return false;
-  });
-  clearTimeout(_walkAfterScroll);
-  _walkAfterScroll = setTimeout(function () {
-    _walkAfterScroll = null;
-    _restartBgPrefetch();
-  }, SCROLL_QUIET_MS);
+  _restartBgPrefetch(vp);
 }
 
 // Fetches wait behind those of the screen, and the background walk's behind
@@ -1223,7 +1200,6 @@ var _walkPassedUnrecorded = false;
 // `vp`, when given, is the viewport the caller read before it wrote cards:
 // a read now would lay them out inside this call.
 function _restartBgPrefetch(vp) {
-  if (_walkAfterScroll) return;  // it starts once the scrolling stops
   _walkPassedUnrecorded = false;
   _bgGeneration++;
   _bgPrefetchAll(_bgGeneration, vp);
@@ -1299,8 +1275,6 @@ function prioritizeViewportFetches(vp) {
 
 function _cancelAllPrefetch() {
   _bgGeneration++;
-  clearTimeout(_walkAfterScroll);
-  _walkAfterScroll = null;
   _fetchControllers.forEach(function (ctl, idx) { ctl.abort(); S.thumbPending.delete(idx); });
   _fetchControllers.clear();
   _fetchQueue.forEach(function (j) { S.thumbPending.delete(j.imgIdx); });
@@ -1360,7 +1334,7 @@ function initApp() {
       var vp = _viewport();
       prioritizeViewportFetches(vp);
       renderVisible(vp);
-      prefetchAhead(vp, true);
+      prefetchAhead(vp);
       S.scrollRAF = null;
     });
   });

@@ -703,54 +703,6 @@ TEST_F(PageFixture, CardsNearTheScreenAreBuiltAndAScreenAroundItIsFetched) {
   app.shutdown();
 }
 
-// While the page scrolls, only the thumbnails of the screens around it are
-// fetched; the background walk over the rest waits until the scrolling stops
-// and then fetches them all.
-TEST_F(PageFixture, TheBackgroundFetchesWaitWhileThePageScrolls) {
-  auto running = start_screens_shown();
-  auto& [host, app, win] = *running;
-  json s = eval_report(host, *win, R"JS(
-(function () {
-  function when(ready, then) {
-    (function wait() { if (ready()) then(); else setTimeout(wait, 20); })();
-  }
-  function around() {
-    var vp = _viewport(), near = new Set();
-    renderRange(S.positions, vp.s, vp.v, S.maxCardH).forEach(function (i) {
-      near.add(S.positions[i].idx); });
-    return near;
-  }
-  when(function () { return S.thumbCache.size === 160 && !_fetchActive; }, function () {
-    // The photos beyond the screens around are fetched again by the walk,
-    // from the first scroll frame on.
-    _cancelAllPrefetch();
-    var near = around();
-    S.thumbCache.forEach(function (e, idx) { if (!near.has(idx)) S.thumbCache.delete(idx); });
-    var far = 0, frames = 0;
-    var start = _startFetch;
-    _startFetch = function (idx, width) {
-      if (frames < 20 && !around().has(idx)) far++;
-      return start(idx, width);
-    };
-    (function scroll() {
-      if (++frames <= 20) {
-        S.galleryEl.scrollTop += 40;
-        requestAnimationFrame(scroll);
-        return;
-      }
-      when(function () { return S.thumbCache.size === 160; }, function () {
-        _startFetch = start;
-        tessavane.api.report({far: far, cached: S.thumbCache.size});
-      });
-    })();
-  });
-})();)JS");
-  ASSERT_FALSE(s.is_null());
-  EXPECT_EQ(s.value("far", -1), 0) << s.dump();
-  EXPECT_EQ(s.value("cached", 0), 160) << s.dump();
-  app.shutdown();
-}
-
 // Records that arrive before the folder's answer (a cached folder pushes
 // them at once) are taken in without a full filter, and no private photo
 // reaches the screen on the way.
