@@ -592,7 +592,7 @@ function _reLayoutFrom(from) {
   if (typeof from === 'number') {
     // The view changed a little: the scroll position read before is kept
     // (a read now would lay out the new height inside this function).
-    var range = renderRange(S.positions, vp.s, vp.v, S.maxCardH);
+    var range = cardRange(vp.s, vp.v);
     if (range.length && range[range.length - 1] < kept) return;
   } else {
     vp = _viewport();  // a new view may have moved the scroll position
@@ -643,13 +643,22 @@ var _renderMoreCap;  // the bound of the pass _renderMoreFrame runs (see perFram
 // that painted the new screen.
 var MARGIN_PER_FRAME = 6;
 
+// Cards are built from half a screen above the screen to half a screen
+// below it. The engine rasterises again the tiles of every card built or put
+// away, so each scroll frame pays for the cards of the whole range; their
+// thumbnails are asked for over a wider one (prefetchAhead), so a card comes
+// with its picture fetched.
+function cardRange(s, v) {
+  return positionsOverlapping(S.positions, s - v / 2, s + 1.5 * v, S.maxCardH);
+}
+
 // Cards on screen are built at once; those of the range above and below it
-// a slice at a time, so one frame does not build three screens of cards.
+// a slice at a time, so one frame does not build two screens of cards.
 // `perFrame` bounds the cards built beyond the screen (frames after a new view).
 function renderVisible(vp, keep, perFrame) {
   vp = vp || _viewport();
   var s = vp.s, v = vp.v;
-  var range = renderRange(S.positions, s, v, S.maxCardH);
+  var range = cardRange(s, v);
   var inRange = new Set(range);
   S.visibleCards.forEach(function (el, posIdx) {
     if (!inRange.has(posIdx)) {
@@ -905,8 +914,14 @@ function _fadeStep(now) {
 function ensureCardImage(el, p) {
   var img = el.querySelector('img');
   if (!img || !S.thumbBase || !mayShow(p.idx)) return;
-  var src = getThumbSrc(p.idx, requestedWidth(p.w));
+  var width = requestedWidth(p.w);
+  var src = getThumbSrc(p.idx, width);
   if (img.getAttribute('src') === src) return;
+  // The same picture already drawn from the server is kept: swapping it for
+  // the fetched copy has it loaded and decoded again, and a card moved, shown
+  // again or given its record anew would do so by the screenful.
+  var c = S.thumbCache.get(p.idx);
+  if (c && c.url === src && showsServerThumb(img, p.idx, Math.min(c.w, width))) return;
   stopFade(img);
   img.style.opacity = '';
   img.className = '';
@@ -1020,6 +1035,13 @@ function setRating(idx, r) {
 
 function thumbUrl(idx, width) { return S.thumbBase + '/thumb/' + idx + '?w=' + width; }
 
+// Whether img shows photo idx from the server, decoded, at least `width` wide.
+function showsServerThumb(img, idx, width) {
+  var src = img.getAttribute('src') || '', head = thumbUrl(idx, '');
+  return src.indexOf(head) === 0 && Number(src.slice(head.length)) >= width && img.complete &&
+    img.naturalWidth > 0;
+}
+
 function getThumbSrc(idx, requested) {
   var c = S.thumbCache.get(idx);
   if (c && c.w >= requested / 2) {
@@ -1115,9 +1137,7 @@ function _startFetch(idx, width) {
       var img = card.querySelector('img');
       // A card already showing this thumbnail from the server keeps it: the
       // same picture decoded and drawn again costs a frame for nothing.
-      if (img && img.getAttribute('src') === thumbUrl(idx, width) && img.complete &&
-          img.naturalWidth > 0)
-        return;
+      if (img && showsServerThumb(img, idx, width)) return;
       if (img && img.getAttribute('src') !== url) {
         img.src = url;
         img.style.opacity = '';
@@ -1161,7 +1181,30 @@ function prefetchAhead(vp) {
       fetchThumbInBackground(p.idx, requestedWidth(p.w), 0);
     }
   }
+  _fetchAround(vp);
   _restartBgPrefetch(vp);
+}
+
+// Fetches wait behind those of the screen, and the background walk's behind
+// them.
+var AROUND_PRIORITY = 0.5;
+
+// The thumbnails of a screen above and below the screen, nearest first,
+// before their cards are built: a fast scroll outruns the background walk,
+// which starts again from the screen's centre every frame.
+function _fetchAround(vp) {
+  var top = vp.s, bottom = vp.s + vp.v, around = [];
+  renderRange(S.positions, vp.s, vp.v, S.maxCardH).forEach(function (i) {
+    var p = S.positions[i];
+    if (p.idx < 0 || (p.y + p.h >= top && p.y <= bottom)) return;
+    if (S.thumbCache.has(p.idx) || S.thumbPending.has(p.idx) || S.thumbFailed.has(p.idx)) return;
+    if (!mayShow(p.idx)) return;
+    around.push([p.y > bottom ? p.y - bottom : top - p.y - p.h, p]);
+  });
+  around.sort(function (a, b) { return a[0] - b[0]; });
+  around.forEach(function (e) {
+    fetchThumbInBackground(e[1].idx, requestedWidth(e[1].w), AROUND_PRIORITY);
+  });
 }
 
 // The start-up folder's first screen is told to the program, which makes
@@ -1254,24 +1297,29 @@ function _bgPrefetchAll(generation, vp) {
 function prioritizeViewportFetches(vp) {
   vp = vp || _viewport();
   var lo = vp.s - 0.3 * vp.v, hi = vp.s + 1.3 * vp.v;
-  var near = new Set();
-  positionsOverlapping(S.positions, lo, hi, S.maxCardH).forEach(function (i) {
-    if (S.positions[i].idx >= 0) near.add(S.positions[i].idx);
+  // Those of the screen and near it first, then those of _fetchAround; only
+  // fetches beyond both give up their connection.
+  var near = new Set(), around = new Set();
+  renderRange(S.positions, vp.s, vp.v, S.maxCardH).forEach(function (i) {
+    var p = S.positions[i];
+    if (p.idx >= 0) (p.y + p.h >= lo && p.y <= hi ? near : around).add(p.idx);
   });
   var aborted = 0;
   _fetchControllers.forEach(function (ctl, idx) {
-    if (near.has(idx)) return;
+    if (near.has(idx) || around.has(idx)) return;
     ctl.abort();
     _fetchControllers.delete(idx);
     S.thumbPending.delete(idx);
     _fetchActive = Math.max(0, _fetchActive - 1);
     aborted++;
   });
-  var first = [], rest = [];
+  var first = [], next = [], rest = [];
   _fetchQueue.forEach(function (j) {
-    if (near.has(j.imgIdx)) { j.priority = 0; first.push(j); } else { j.priority = 1; rest.push(j); }
+    if (near.has(j.imgIdx)) { j.priority = 0; first.push(j); }
+    else if (around.has(j.imgIdx)) { j.priority = AROUND_PRIORITY; next.push(j); }
+    else { j.priority = 1; rest.push(j); }
   });
-  _fetchQueue = first.concat(rest);
+  _fetchQueue = first.concat(next, rest);
   _processFetchQueue();
   if (aborted) _restartBgPrefetch(vp);
 }

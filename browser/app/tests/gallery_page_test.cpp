@@ -154,6 +154,27 @@ document.getElementById('zoomSlider').dispatchEvent(new Event('input'));)JS");
     return start_shown(40, s);
   }
 
+  // 160 photos of 64 by 48 cached, several screens of them, and the program
+  // on them once the cards on screen show their thumbnails.
+  std::unique_ptr<Running> start_screens_shown() {
+    std::vector<std::pair<std::string, CachedMeta>> rows;
+    for (int i = 0; i < 160; ++i) rows.push_back(cached_photo(i, 64, 48));
+    cache(rows);
+    json s;
+    auto r = start_shown(160, s);
+    EXPECT_EQ(s.value("records", 0), 160) << s.dump();
+    return r;
+  }
+
+  // The forty photos of cache_forty_with_private cached and the program on
+  // them, once the cards on screen show their thumbnails.
+  std::unique_ptr<Running> start_forty_shown() {
+    json s;
+    auto r = start_shown_forty_with_private(s);
+    EXPECT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
+    return r;
+  }
+
   // The forty photos of cache_forty_with_private cached, the program's page
   // up and reporting, no folder opened.
   std::unique_ptr<Running> start_with_forty_cached() {
@@ -201,14 +222,14 @@ document.getElementById('zoomSlider').dispatchEvent(new Event('input'));)JS");
     widths: cards.map(function (c) { return parseInt(c.style.width, 10); }),
     records: Object.keys(S.metadata).length,
     // Cards kept or built for a layout stand where their position says and
-    // show its photo; the whole render range gets its cards.
+    // show its photo; the whole card range gets its cards.
     misplaced: Array.from(S.visibleCards).filter(function (e) {
       var p = S.positions[e[0]], c = e[1];
       return !p || c.style.display === 'none' || parseFloat(c.style.top) !== p.y ||
         parseFloat(c.style.left) !== p.x || (p.idx >= 0 && c.getAttribute('data-idx') !== String(p.idx));
     }).length,
-    missing: renderRange(S.positions, S.galleryEl.scrollTop, S.galleryEl.clientHeight,
-                         S.maxCardH).length - S.visibleCards.size,
+    missing: cardRange(S.galleryEl.scrollTop, S.galleryEl.clientHeight).length -
+             S.visibleCards.size,
     pwned: window.pwned || 0,
     strangers: document.querySelectorAll('#galleryScroll img[src="x"], #galleryScroll script').length
   });
@@ -263,6 +284,8 @@ document.getElementById('zoomSlider').dispatchEvent(new Event('input'));)JS");
       return s.value("missing", -1) == 0 && s.value("loaded", -1) == s.value("cards", 0);
     });
     EXPECT_EQ(s.at("misplaced"), 0) << s.dump();
+    EXPECT_EQ(s.at("missing"), 0) << s.dump();
+    EXPECT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
     return s;
   }
 
@@ -530,8 +553,7 @@ TEST_F(PageFixture, AViewPlacedAgainKeepsItsHeightUntilItIsPlacedWhole) {
   ASSERT_TRUE(s.value("partly", false)) << s.dump();
   EXPECT_TRUE(s.at("during").empty()) << s.dump();
   EXPECT_EQ(s.value("height", -1), s.value("finalHeight", -2)) << s.dump();
-  s = placed_and_loaded(host, *win);
-  EXPECT_EQ(s.at("missing"), 0) << s.dump();
+  placed_and_loaded(host, *win);
   app.shutdown();
 }
 
@@ -649,7 +671,7 @@ var __watch = null;
       var on = positionsOverlapping(S.positions, top, top + v, S.maxCardH);
       w.screen = on.length;
       w.bare = on.filter(function (i) { return !S.visibleCards.has(i); }).length;
-      w.range = renderRange(S.positions, top, v, S.maxCardH).length;
+      w.range = cardRange(top, v).length;
     }
     return r;
   };
@@ -720,11 +742,9 @@ watchNewView(function () {
 // scroll) are shown a few a frame, those on screen before those beyond it,
 // and every one in the end: one frame drawing them all would hold the page.
 TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
-  json s;
-  auto running = start_shown_forty_with_private(s);
+  auto running = start_forty_shown();
   auto& [host, app, win] = *running;
-  ASSERT_EQ(s.value("loaded", -1), s.value("cards", 0)) << s.dump();
-  s = eval_report(host, *win, R"JS(
+  json s = eval_report(host, *win, R"JS(
 (function () {
   var top = S.galleryEl.scrollTop, bottom = top + S.galleryEl.clientHeight;
   var imgs = Array.from(S.visibleCards.values()).filter(function (c) {
@@ -765,6 +785,111 @@ TEST_F(PageFixture, ABurstOfLoadedThumbnailsIsShownAFewAFrame) {
   EXPECT_LE(s.value("most", 99), 8) << s.dump();
   EXPECT_GT(s.value("onScreen", 0), 0) << s.dump();
   EXPECT_TRUE(s.value("onFirst", false)) << s.dump();
+  app.shutdown();
+}
+
+// A card whose thumbnail came from the server before the page's own copy of
+// it keeps that picture when the view is laid out again or its record comes
+// again: swapping in the copy would load and decode a screenful of the same
+// pictures in one frame.
+TEST_F(PageFixture, ACardDrawnFromTheServerKeepsItsPictureWhenLaidOutAgain) {
+  auto running = start_forty_shown();
+  auto& [host, app, win] = *running;
+  json s = eval_report(host, *win, R"JS(
+(function () {
+  var cards = [];
+  S.visibleCards.forEach(function (c, posIdx) {
+    if (c.classList.contains('card')) cards.push([c, S.positions[posIdx]]);
+  });
+  function when(ready, then) {
+    (function wait() { if (ready()) then(); else setTimeout(wait, 20); })();
+  }
+  // Each photo's copy fetched, while its card shows it from the server.
+  when(function () {
+    return cards.every(function (e) {
+      return S.thumbCache.has(e[1].idx) && !S.thumbPending.has(e[1].idx); });
+  }, function () {
+    cards.forEach(function (e) {
+      e[0].querySelector('img').src = thumbUrl(e[1].idx, requestedWidth(e[1].w));
+    });
+    when(function () {
+      return cards.every(function (e) {
+        var i = e[0].querySelector('img'); return i.complete && i.naturalWidth > 0; });
+    }, function () {
+      var swaps = [];
+      new MutationObserver(function (m) {
+        m.forEach(function (r) { swaps.push(r.target.getAttribute('src')); });
+      }).observe(S.scrollEl, {subtree: true, attributes: true, attributeFilter: ['src']});
+      reLayout();
+      onMetadataBatch(cards.map(function (e) {
+        return Object.assign({}, S.metadata[e[1].idx]); }), 100, S.generation);
+      requestAnimationFrame(function () { requestAnimationFrame(function () {
+        tessavane.api.report({cards: cards.length, swaps: swaps});
+      }); });
+    });
+  });
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_GT(s.value("cards", 0), 8) << s.dump();
+  EXPECT_TRUE(s.at("swaps").empty()) << s.dump();
+  placed_and_loaded(host, *win);
+  app.shutdown();
+}
+
+// Cards are built from half a screen above the screen to half a screen below
+// it, while the thumbnails of a whole screen above and below are asked for,
+// the screen's first: a card scrolled to comes with its picture fetched.
+TEST_F(PageFixture, CardsNearTheScreenAreBuiltAndAScreenAroundItIsFetched) {
+  auto running = start_screens_shown();
+  auto& [host, app, win] = *running;
+  json s = eval_report(host, *win, R"JS(
+(function () {
+  var v = S.galleryEl.clientHeight;
+  S.galleryEl.scrollTop = 2 * v;
+  function settled(then) {
+    (function wait() {
+      if (S.scrollRAF || _renderMoreFrame) { requestAnimationFrame(wait); return; }
+      requestAnimationFrame(function () { requestAnimationFrame(then); });
+    })();
+  }
+  settled(function () {
+    var vp = _viewport(), s = vp.s;
+    var beyond = 0, built = 0;
+    S.visibleCards.forEach(function (c, posIdx) {
+      var p = S.positions[posIdx];
+      if (p.idx < 0) return;
+      built++;
+      if (p.y > s + 1.5 * v || p.y + p.h < s - v / 2) beyond++;
+    });
+    // The photos of a screen above and below, none of them fetched yet.
+    var around = positionsOverlapping(S.positions, s - v, s + 2 * v, S.maxCardH).map(function (i) {
+      return S.positions[i]; }).filter(function (p) { return p.idx >= 0; });
+    _cancelAllPrefetch();
+    around.forEach(function (p) { S.thumbCache.delete(p.idx); S.thumbFailed.delete(p.idx); });
+    prefetchAhead(vp);
+    var asked = around.filter(function (p) { return S.thumbPending.has(p.idx); });
+    var outsideCards = around.filter(function (p) {
+      return p.y > s + 1.5 * v || p.y + p.h < s - v / 2; }).length;
+    // Fetches of the screen's photos come before the others'.
+    var onScreen = function (idx) {
+      var p = around.find(function (q) { return q.idx === idx; });
+      return !!p && p.y + p.h >= s && p.y <= s + v;
+    };
+    var order = Array.from(_fetchControllers.keys()).concat(
+      _fetchQueue.map(function (j) { return j.imgIdx; })).map(onScreen);
+    tessavane.api.report({built: built, beyond: beyond, around: around.length,
+                          outsideCards: outsideCards, asked: asked.length,
+                          screenFirst: order.indexOf(false) < 0 ||
+                            order.lastIndexOf(true) < order.indexOf(false)});
+  });
+})();)JS");
+  ASSERT_FALSE(s.is_null());
+  ASSERT_GT(s.value("built", 0), 8) << s.dump();
+  ASSERT_GT(s.value("outsideCards", 0), 0) << s.dump();
+  EXPECT_EQ(s.value("beyond", -1), 0) << s.dump();
+  EXPECT_EQ(s.value("asked", -1), s.value("around", 0)) << s.dump();
+  EXPECT_TRUE(s.value("screenFirst", false)) << s.dump();
+  placed_and_loaded(host, *win);
   app.shutdown();
 }
 
