@@ -145,11 +145,6 @@ namespace {
 constexpr int STALE_BATCH = 200;        // photos a stale slice reads with one ExifTool
 constexpr int MAX_FIRST_SCREEN = 1000;  // photos of a first screen made ahead
 
-struct FirstScreen {
-  int width = 0;
-  int count = 0;
-};
-
 FirstScreen read_first_screen(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return {};
@@ -171,7 +166,8 @@ FirstScreen read_first_screen(const fs::path& file) {
 }  // namespace
 
 std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation) {
-  const FirstScreen screen = read_first_screen(opts_.first_screen_file);
+  FirstScreen screen = read_first_screen(opts_.first_screen_file);
+  if (screen.count == 0) screen = opts_.first_start_screen;
   const std::vector<int> stale = store_.stale_indices();
   const auto end = stale.begin() + std::min<std::size_t>(stale.size(), STALE_BATCH);
   // The photos the first screen shows come first: whether one is private

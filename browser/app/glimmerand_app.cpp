@@ -108,6 +108,8 @@ webview::Json about_record() {
 }
 
 GlimmerandApp::GlimmerandApp(AppOptions opts) : opts_(std::move(opts)) {
+  if (opts_.gallery.first_start_screen.count == 0)
+    opts_.gallery.first_start_screen = FIRST_START_SCREEN;
   const auto db = opts_.imagecache_db.empty() ? paths().imagecache_db : opts_.imagecache_db;
   try {
     meta_cache_ = std::make_unique<MetadataCache>(db);
