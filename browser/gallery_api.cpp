@@ -144,6 +144,10 @@ namespace {
 
 constexpr int STALE_BATCH = 200;        // photos a stale slice reads with one ExifTool
 constexpr int MAX_FIRST_SCREEN = 1000;  // photos of a first screen made ahead
+// ExifTool runs that read a first screen's records side by side: each run
+// starts in about 0.1 s, then reads some milliseconds a photo, while the
+// thumbnail makers wait for those records.
+constexpr int FIRST_SCREEN_READS = 4;
 
 FirstScreen read_first_screen(const fs::path& file) {
   std::error_code ec;
@@ -173,20 +177,42 @@ std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation) {
   // The photos the first screen shows come first: whether one is private
   // is known only from its record.
   const auto first = std::lower_bound(stale.begin(), end, screen.count);
-  read_stale({stale.begin(), first});
-  if (server_ && screen.count > 0 && !private_shown()) {
-    // The page starts in index order with private photos hidden: its first
-    // screen is among the first photos, less those known to be private
-    // (one whose record could not be read may be private too).
+  if (!server_ || screen.count <= 0 || private_shown()) {
+    read_stale({stale.begin(), first});
+    return {first, end};
+  }
+  // The page starts in index order with private photos hidden: its first
+  // screen is among the first photos, less those known to be private (one
+  // whose record could not be read may be private too). Each is made once
+  // its record says it may be shown.
+  auto make_shown = [&](auto&& indices) {
     std::vector<std::pair<int, int>> thumbs;
-    for (int i = 0; i < screen.count; ++i) {
+    for (int i : indices) {
       auto img = store_.get_in_generation(i, generation);
-      if (!img) break;
-      if (img->meta_loaded && !img->personal) thumbs.emplace_back(i, screen.width);
+      if (img && img->meta_loaded && !img->personal) thumbs.emplace_back(i, screen.width);
     }
     server_->prepare_thumbs(generation, thumbs, true);
-  }
+  };
+  std::vector<int> cached;
+  for (int i = 0; i < std::min(screen.count, store_.total()); ++i)
+    if (!std::binary_search(stale.begin(), first, i)) cached.push_back(i);
+  make_shown(cached);
+  read_stale_side_by_side({stale.begin(), first}, FIRST_SCREEN_READS, make_shown);
   return {first, end};
+}
+
+void GalleryApi::read_stale_side_by_side(const std::vector<int>& slice, int runs,
+                                         const std::function<void(const std::vector<int>&)>& read) {
+  const std::size_t each = (slice.size() + runs - 1) / std::max(runs, 1);
+  std::vector<std::jthread> threads;  // each joined, also when a later one fails to start
+  for (std::size_t from = 0; from < slice.size(); from += each) {
+    std::vector<int> part(slice.begin() + from,
+                          slice.begin() + std::min(slice.size(), from + each));
+    threads.emplace_back([this, part = std::move(part), &read] {
+      read_stale(part);
+      read(part);
+    });
+  }
 }
 
 void GalleryApi::note_first_screen(int width, int count) {

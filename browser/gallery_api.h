@@ -176,6 +176,10 @@ class GalleryApi {
   // Reads the records of these stale photos (in index order) with ExifTool,
   // a run of neighbours at a time while `go` (when given) answers true.
   void read_stale(const std::vector<int>& slice, const std::function<bool()>& go = {});
+  // The same in `runs` ExifTool runs side by side, each on its own share of
+  // the slice; `read` is called with each share once its records are in.
+  void read_stale_side_by_side(const std::vector<int>& slice, int runs,
+                               const std::function<void(const std::vector<int>&)>& read);
   // Reads the records of the start-up folder's first screen and queues its
   // thumbnails (under open_mutex_); answers the rest of the first slice of
   // new photos, to be read next.
