@@ -93,7 +93,7 @@ std::pair<std::string, bool> GalleryApi::startup() const {
   return {startup_folder_, startup_subfolders_};
 }
 
-void GalleryApi::prescan_startup() {
+void GalleryApi::prescan_startup(const std::function<void()>& exiftool_ready) {
   auto [folder, subfolders] = startup();
   if (folder.empty()) return;
   std::uint64_t generation = 0;
@@ -110,7 +110,7 @@ void GalleryApi::prescan_startup() {
       return;
     }
     generation = prescan_->generation;
-    rest = read_ahead_startup(generation);
+    rest = read_ahead_startup(generation, exiftool_ready);
     std::lock_guard g(ahead_mutex_);
     ahead_ = {generation, rest, false};
   }
@@ -144,10 +144,6 @@ namespace {
 
 constexpr int STALE_BATCH = 200;        // photos a stale slice reads with one ExifTool
 constexpr int MAX_FIRST_SCREEN = 1000;  // photos of a first screen made ahead
-// ExifTool runs that read a first screen's records side by side: each run
-// starts in about 0.1 s, then reads some milliseconds a photo, while the
-// thumbnail makers wait for those records.
-constexpr int FIRST_SCREEN_READS = 4;
 
 FirstScreen read_first_screen(const fs::path& file) {
   std::error_code ec;
@@ -169,7 +165,8 @@ FirstScreen read_first_screen(const fs::path& file) {
 
 }  // namespace
 
-std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation) {
+std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation,
+                                                const std::function<void()>& exiftool_ready) {
   FirstScreen screen = read_first_screen(opts_.first_screen_file);
   if (screen.count == 0) screen = opts_.first_start_screen;
   const std::vector<int> stale = store_.stale_indices();
@@ -178,6 +175,7 @@ std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation) {
   // is known only from its record.
   const auto first = std::lower_bound(stale.begin(), end, screen.count);
   if (!server_ || screen.count <= 0 || private_shown()) {
+    if (exiftool_ready) exiftool_ready();
     read_stale({stale.begin(), first});
     return {first, end};
   }
@@ -197,22 +195,18 @@ std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation) {
   for (int i = 0; i < std::min(screen.count, store_.total()); ++i)
     if (!std::binary_search(stale.begin(), first, i)) cached.push_back(i);
   make_shown(cached);
-  read_stale_side_by_side({stale.begin(), first}, FIRST_SCREEN_READS, make_shown);
-  return {first, end};
-}
-
-void GalleryApi::read_stale_side_by_side(const std::vector<int>& slice, int runs,
-                                         const std::function<void(const std::vector<int>&)>& read) {
-  const std::size_t each = (slice.size() + runs - 1) / std::max(runs, 1);
-  std::vector<std::jthread> threads;  // each joined, also when a later one fails to start
-  for (std::size_t from = 0; from < slice.size(); from += each) {
-    std::vector<int> part(slice.begin() + from,
-                          slice.begin() + std::min(slice.size(), from + each));
-    threads.emplace_back([this, part = std::move(part), &read] {
-      read_stale(part);
-      read(part);
-    });
+  if (exiftool_ready) exiftool_ready();
+  // ExifTool runs one at a time, and each starts in about 0.1 s: the first
+  // run reads only as many photos as are made at once, which are made while
+  // a second run reads the rest of the screen.
+  const auto step =
+      stale.begin() + std::min<std::ptrdiff_t>(first - stale.begin(), thumb_workers());
+  for (const std::vector<int>& part :
+       {std::vector<int>(stale.begin(), step), std::vector<int>(step, first)}) {
+    read_stale(part);
+    make_shown(part);
   }
+  return {first, end};
 }
 
 void GalleryApi::note_first_screen(int width, int count) {

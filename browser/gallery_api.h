@@ -89,8 +89,9 @@ class GalleryApi {
   // the page's open of that folder then finds the catalogue made, the first
   // new photos' records read and the thumbnails of its first screen being
   // made: as the page's last start noted it, else as the options guess it.
-  // Any thread.
-  void prescan_startup();
+  // `exiftool_ready` (when given) is called before its first ExifTool run,
+  // once the photos whose records are cached are queued. Any thread.
+  void prescan_startup(const std::function<void()>& exiftool_ready = {});
   // What the page's first screen of the start-up folder asked: `count`
   // photos from the first, `width` wide. Kept for the next start, whose
   // window, zoom, layout and order are the same.
@@ -176,14 +177,11 @@ class GalleryApi {
   // Reads the records of these stale photos (in index order) with ExifTool,
   // a run of neighbours at a time while `go` (when given) answers true.
   void read_stale(const std::vector<int>& slice, const std::function<bool()>& go = {});
-  // The same in `runs` ExifTool runs side by side, each on its own share of
-  // the slice; `read` is called with each share once its records are in.
-  void read_stale_side_by_side(const std::vector<int>& slice, int runs,
-                               const std::function<void(const std::vector<int>&)>& read);
   // Reads the records of the start-up folder's first screen and queues its
   // thumbnails (under open_mutex_); answers the rest of the first slice of
   // new photos, to be read next.
-  std::vector<int> read_ahead_startup(std::uint64_t generation);
+  std::vector<int> read_ahead_startup(std::uint64_t generation,
+                                      const std::function<void()>& exiftool_ready);
   // Waits for the start-up read of this folder's first new photos and
   // pushes their records (its load then reads the others).
   void push_read_ahead(std::uint64_t generation);

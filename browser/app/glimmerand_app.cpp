@@ -1,5 +1,6 @@
 #include "browser/app/glimmerand_app.h"
 
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -238,8 +239,19 @@ std::shared_ptr<webview::Window> GlimmerandApp::create_window(
 }
 
 void GlimmerandApp::deferred_init() {
+  // ExifTool's test run (about 0.1 s) goes beside the server's start and the
+  // folder's listing, which need no ExifTool.
+  auto found = std::async(std::launch::async, [] { init_exiftool(); });
+  auto wait_found = [&found] {
+    if (!found.valid()) return;
+    try {
+      found.get();
+    } catch (const std::exception& e) {
+      // Runs then use the bare name "exiftool".
+      log::error(std::string("start-up: ") + e.what());
+    }
+  };
   try {
-    init_exiftool();
     server_->start();
   } catch (const std::exception& e) {
     // The window stays; the page then gets no thumbnails.
@@ -247,7 +259,8 @@ void GlimmerandApp::deferred_init() {
   }
   // The web view takes about a second to start its page: the folder is
   // listed and read from the cache meanwhile.
-  api_->prescan_startup();
+  api_->prescan_startup(wait_found);
+  wait_found();
 }
 
 void GlimmerandApp::on_gallery_painted(std::function<void()> fn) {
