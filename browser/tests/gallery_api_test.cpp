@@ -350,7 +350,8 @@ TEST_F(ApiFixture, TheStartupFolderIsScannedBeforeThePageOpensIt) {
 // The page's first screen at the last start is made ahead at the next, while
 // the web view starts, and the options' guess of it at a first start: its
 // photos' records are read first, private ones are left out, and the page's
-// load then reads every photo once.
+// load then reads every photo once. Photos with cached records are made
+// before ExifTool is even found.
 TEST_F(ApiFixture, TheFirstScreenTheLastStartAskedIsMadeAheadWithoutPrivatePhotos) {
   const fs::path dir = data / "photos";
   fs::create_directories(dir);
@@ -365,10 +366,12 @@ TEST_F(ApiFixture, TheFirstScreenTheLastStartAskedIsMadeAheadWithoutPrivatePhoto
     const char* what;
     std::optional<FirstScreen> noted;
     FirstScreen guess;
+    bool cached = false;  // the records are in the cache
   };
   const Case cases[] = {
       {"noted at the last start", FirstScreen{160, 4}, {200, 2}},
       {"a first start", std::nullopt, {160, 4}},
+      {"cached records", std::nullopt, {160, 4}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,6 +380,13 @@ TEST_F(ApiFixture, TheFirstScreenTheLastStartAskedIsMadeAheadWithoutPrivatePhoto
     fs::remove(note);
     store.reset();
     cache = std::make_unique<MetadataCache>(data / ("imagecache_" + std::to_string(&c - cases)));
+    if (c.cached) {
+      std::vector<std::pair<std::string, CachedMeta>> rows;
+      for (const auto& name : listed)
+        rows.emplace_back((dir / name).string(),
+                          CachedMeta{.w = 400, .h = 300, .personal = name == listed[1]});
+      cache->store_batch(rows);
+    }
     store = std::make_unique<ImageStore>(cache.get(), exif.fn());
     exif.files_read = 0;
     ThumbnailServer server(*store, ServerOptions{.thumb_dir = data / "thumbcache"});
@@ -394,14 +404,20 @@ TEST_F(ApiFixture, TheFirstScreenTheLastStartAskedIsMadeAheadWithoutPrivatePhoto
                 fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    api->set_startup(dir.string(), false);
-    api->prescan_startup();
-    ASSERT_EQ(store->get(1)->name, listed[1]);
     auto made = [&](int i) {
       return fs::exists(data / "thumbcache" / thumb_cache_key(store->get(i)->path, 160));
     };
-    for (int k = 0; k < 3000 && !(made(0) && made(2) && made(3)); ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto screen_made = [&] {
+      for (int k = 0; k < 3000 && !(made(0) && made(2) && made(3)); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return made(0) && made(2) && made(3);
+    };
+    api->set_startup(dir.string(), false);
+    bool made_before_exiftool = false;
+    api->prescan_startup([&] { made_before_exiftool = c.cached && screen_made(); });
+    EXPECT_EQ(made_before_exiftool, c.cached);
+    ASSERT_EQ(store->get(1)->name, listed[1]);
+    screen_made();
     server.shutdown();  // what was being made is done
     for (int i = 0; i < 8; ++i) EXPECT_EQ(made(i), i == 0 || i == 2 || i == 3) << i;
     EXPECT_EQ(std::distance(fs::directory_iterator(data / "thumbcache"), {}), 3);
@@ -415,7 +431,7 @@ TEST_F(ApiFixture, TheFirstScreenTheLastStartAskedIsMadeAheadWithoutPrivatePhoto
     EXPECT_EQ(pushed.size(), 8u);
     api.reset();  // before the server it points to
     std::lock_guard g(exif.mutex);
-    EXPECT_EQ(exif.files_read, 8);  // none read twice
+    EXPECT_EQ(exif.files_read, c.cached ? 0 : 8);  // none read twice
   }
 }
 
