@@ -93,7 +93,7 @@ std::pair<std::string, bool> GalleryApi::startup() const {
   return {startup_folder_, startup_subfolders_};
 }
 
-void GalleryApi::prescan_startup() {
+void GalleryApi::prescan_startup(const std::function<void()>& exiftool_ready) {
   auto [folder, subfolders] = startup();
   if (folder.empty()) return;
   std::uint64_t generation = 0;
@@ -110,7 +110,7 @@ void GalleryApi::prescan_startup() {
       return;
     }
     generation = prescan_->generation;
-    rest = read_ahead_startup(generation);
+    rest = read_ahead_startup(generation, exiftool_ready);
     std::lock_guard g(ahead_mutex_);
     ahead_ = {generation, rest, false};
   }
@@ -145,11 +145,6 @@ namespace {
 constexpr int STALE_BATCH = 200;        // photos a stale slice reads with one ExifTool
 constexpr int MAX_FIRST_SCREEN = 1000;  // photos of a first screen made ahead
 
-struct FirstScreen {
-  int width = 0;
-  int count = 0;
-};
-
 FirstScreen read_first_screen(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return {};
@@ -170,25 +165,46 @@ FirstScreen read_first_screen(const fs::path& file) {
 
 }  // namespace
 
-std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation) {
-  const FirstScreen screen = read_first_screen(opts_.first_screen_file);
+std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation,
+                                                const std::function<void()>& exiftool_ready) {
+  FirstScreen screen = read_first_screen(opts_.first_screen_file);
+  if (screen.count == 0) screen = opts_.first_start_screen;
   const std::vector<int> stale = store_.stale_indices();
   const auto end = stale.begin() + std::min<std::size_t>(stale.size(), STALE_BATCH);
   // The photos the first screen shows come first: whether one is private
   // is known only from its record.
   const auto first = std::lower_bound(stale.begin(), end, screen.count);
-  read_stale({stale.begin(), first});
-  if (server_ && screen.count > 0 && !private_shown()) {
-    // The page starts in index order with private photos hidden: its first
-    // screen is among the first photos, less those known to be private
-    // (one whose record could not be read may be private too).
+  if (!server_ || screen.count <= 0 || private_shown()) {
+    if (exiftool_ready) exiftool_ready();
+    read_stale({stale.begin(), first});
+    return {first, end};
+  }
+  // The page starts in index order with private photos hidden: its first
+  // screen is among the first photos, less those known to be private (one
+  // whose record could not be read may be private too). Each is made once
+  // its record says it may be shown.
+  auto make_shown = [&](auto&& indices) {
     std::vector<std::pair<int, int>> thumbs;
-    for (int i = 0; i < screen.count; ++i) {
+    for (int i : indices) {
       auto img = store_.get_in_generation(i, generation);
-      if (!img) break;
-      if (img->meta_loaded && !img->personal) thumbs.emplace_back(i, screen.width);
+      if (img && img->meta_loaded && !img->personal) thumbs.emplace_back(i, screen.width);
     }
     server_->prepare_thumbs(generation, thumbs, true);
+  };
+  std::vector<int> cached;
+  for (int i = 0; i < std::min(screen.count, store_.total()); ++i)
+    if (!std::binary_search(stale.begin(), first, i)) cached.push_back(i);
+  make_shown(cached);
+  if (exiftool_ready) exiftool_ready();
+  // ExifTool runs one at a time, and each starts in about 0.1 s: the first
+  // run reads only as many photos as are made at once, which are made while
+  // a second run reads the rest of the screen.
+  const auto step =
+      stale.begin() + std::min<std::ptrdiff_t>(first - stale.begin(), thumb_workers());
+  for (const std::vector<int>& part :
+       {std::vector<int>(stale.begin(), step), std::vector<int>(step, first)}) {
+    read_stale(part);
+    make_shown(part);
   }
   return {first, end};
 }

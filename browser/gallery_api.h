@@ -45,6 +45,13 @@ struct MaintenanceSleeps {
   std::chrono::milliseconds migration_step{10};
 };
 
+// The start-up folder's first screen as the page asks it: `count` photos
+// from the first, each `width` wide (count 0: none).
+struct FirstScreen {
+  int width = 0;
+  int count = 0;
+};
+
 struct GalleryOptions {
   std::string date_format = "D.M.YYYY";
   std::filesystem::path handoff_file;    // empty: ".glimmerand_open" in the data folder
@@ -52,6 +59,8 @@ struct GalleryOptions {
   // The page's first screen at its last start (see note_first_screen);
   // empty: "gallery_first_screen.json" in the data folder.
   std::filesystem::path first_screen_file;
+  // Made ahead when no start has noted its first screen yet.
+  FirstScreen first_start_screen;
   MaintenanceSleeps sleeps;
   std::chrono::milliseconds old_load_wait{2000};
   // Between two pushes of cached records: each push is one script the page
@@ -78,9 +87,11 @@ class GalleryApi {
   void set_startup(std::string folder, bool subfolders);
   // Scans the folder of the command line while the page is still starting:
   // the page's open of that folder then finds the catalogue made, the first
-  // new photos' records read and, when the page's last start said what its
-  // first screen asks, those thumbnails being made. Any thread.
-  void prescan_startup();
+  // new photos' records read and the thumbnails of its first screen being
+  // made: as the page's last start noted it, else as the options guess it.
+  // `exiftool_ready` (when given) is called before its first ExifTool run,
+  // once the photos whose records are cached are queued. Any thread.
+  void prescan_startup(const std::function<void()>& exiftool_ready = {});
   // What the page's first screen of the start-up folder asked: `count`
   // photos from the first, `width` wide. Kept for the next start, whose
   // window, zoom, layout and order are the same.
@@ -169,7 +180,8 @@ class GalleryApi {
   // Reads the records of the start-up folder's first screen and queues its
   // thumbnails (under open_mutex_); answers the rest of the first slice of
   // new photos, to be read next.
-  std::vector<int> read_ahead_startup(std::uint64_t generation);
+  std::vector<int> read_ahead_startup(std::uint64_t generation,
+                                      const std::function<void()>& exiftool_ready);
   // Waits for the start-up read of this folder's first new photos and
   // pushes their records (its load then reads the others).
   void push_read_ahead(std::uint64_t generation);

@@ -1,5 +1,6 @@
 #include "browser/app/glimmerand_app.h"
 
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -108,6 +109,8 @@ webview::Json about_record() {
 }
 
 GlimmerandApp::GlimmerandApp(AppOptions opts) : opts_(std::move(opts)) {
+  if (opts_.gallery.first_start_screen.count == 0)
+    opts_.gallery.first_start_screen = FIRST_START_SCREEN;
   const auto db = opts_.imagecache_db.empty() ? paths().imagecache_db : opts_.imagecache_db;
   try {
     meta_cache_ = std::make_unique<MetadataCache>(db);
@@ -236,8 +239,19 @@ std::shared_ptr<webview::Window> GlimmerandApp::create_window(
 }
 
 void GlimmerandApp::deferred_init() {
+  // ExifTool's test run (about 0.1 s) goes beside the server's start and the
+  // folder's listing, which need no ExifTool.
+  auto found = std::async(std::launch::async, [] { init_exiftool(); });
+  auto wait_found = [&found] {
+    if (!found.valid()) return;
+    try {
+      found.get();
+    } catch (const std::exception& e) {
+      // Runs then use the bare name "exiftool".
+      log::error(std::string("start-up: ") + e.what());
+    }
+  };
   try {
-    init_exiftool();
     server_->start();
   } catch (const std::exception& e) {
     // The window stays; the page then gets no thumbnails.
@@ -245,7 +259,8 @@ void GlimmerandApp::deferred_init() {
   }
   // The web view takes about a second to start its page: the folder is
   // listed and read from the cache meanwhile.
-  api_->prescan_startup();
+  api_->prescan_startup(wait_found);
+  wait_found();
 }
 
 void GlimmerandApp::on_gallery_painted(std::function<void()> fn) {

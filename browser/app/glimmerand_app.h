@@ -40,6 +40,12 @@ struct AppOptions {
 // memory on the system still reaches it through the host's own watch.
 inline constexpr unsigned WEB_MEMORY_POLL_SECONDS = 3600;
 
+// The gallery page's first screen in the main window at its first size, at
+// zoom 280 in masonry, as every start's page asks it. The program makes it
+// ahead until the page notes its own (another window manager may give
+// another size); a page test holds the two equal.
+inline constexpr FirstScreen FIRST_START_SCREEN{.width = 660, .count = 60};
+
 // What the error box says when the program cannot start: the cause and the
 // data folder it concerns.
 std::string startup_failure_text(const std::string& cause);

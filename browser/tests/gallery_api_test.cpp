@@ -348,8 +348,10 @@ TEST_F(ApiFixture, TheStartupFolderIsScannedBeforeThePageOpensIt) {
 }
 
 // The page's first screen at the last start is made ahead at the next, while
-// the web view starts: its photos' records are read first, private ones are
-// left out, and the page's load then reads every photo once.
+// the web view starts, and the options' guess of it at a first start: its
+// photos' records are read first, private ones are left out, and the page's
+// load then reads every photo once. Photos with cached records are made
+// before ExifTool is even found.
 TEST_F(ApiFixture, TheFirstScreenTheLastStartAskedIsMadeAheadWithoutPrivatePhotos) {
   const fs::path dir = data / "photos";
   fs::create_directories(dir);
@@ -359,37 +361,78 @@ TEST_F(ApiFixture, TheFirstScreenTheLastStartAskedIsMadeAheadWithoutPrivatePhoto
   std::vector<std::string> listed;
   for (const auto& e : fs::directory_iterator(dir)) listed.push_back(e.path().filename().string());
   exif.private_names = {listed.at(1)};
-  fs::create_directories(data / "thumbcache");
-  ThumbnailServer server(*store, ServerOptions{.thumb_dir = data / "thumbcache"});
-  api = std::make_unique<GalleryApi>(*store, &server, opts);
-  api->set_window(window);
   const fs::path note = tess::paths().user_data_dir / "gallery_first_screen.json";
-  api->note_first_screen(160, 4);
-  ASSERT_TRUE(fs::exists(note));
-  EXPECT_EQ(fs::status(note).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-
-  api->set_startup(dir.string(), false);
-  api->prescan_startup();
-  ASSERT_EQ(store->get(1)->name, listed[1]);
-  auto made = [&](int i) {
-    return fs::exists(data / "thumbcache" / thumb_cache_key(store->get(i)->path, 160));
+  struct Case {
+    const char* what;
+    std::optional<FirstScreen> noted;
+    FirstScreen guess;
+    bool cached = false;  // the records are in the cache
   };
-  for (int k = 0; k < 3000 && !(made(0) && made(2) && made(3)); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  server.shutdown();  // what was being made is done
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(made(i), i == 0 || i == 2 || i == 3) << i;
+  const Case cases[] = {
+      {"noted at the last start", FirstScreen{160, 4}, {200, 2}},
+      {"a first start", std::nullopt, {160, 4}},
+      {"cached records", std::nullopt, {160, 4}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data / "thumbcache");
+    fs::create_directories(data / "thumbcache");
+    fs::remove(note);
+    store.reset();
+    cache = std::make_unique<MetadataCache>(data / ("imagecache_" + std::to_string(&c - cases)));
+    if (c.cached) {
+      std::vector<std::pair<std::string, CachedMeta>> rows;
+      for (const auto& name : listed)
+        rows.emplace_back((dir / name).string(),
+                          CachedMeta{.w = 400, .h = 300, .personal = name == listed[1]});
+      cache->store_batch(rows);
+    }
+    store = std::make_unique<ImageStore>(cache.get(), exif.fn());
+    exif.files_read = 0;
+    ThumbnailServer server(*store, ServerOptions{.thumb_dir = data / "thumbcache"});
+    opts.first_start_screen = c.guess;
+    api = std::make_unique<GalleryApi>(*store, &server, opts);
+    api->set_window(window);
+    {
+      std::lock_guard g(window->mutex);
+      window->calls.clear();
+    }
+    if (c.noted) {
+      api->note_first_screen(c.noted->width, c.noted->count);
+      ASSERT_TRUE(fs::exists(note));
+      EXPECT_EQ(fs::status(note).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
 
-  json r = api->open_folder(dir.string(), false);
-  EXPECT_EQ(r["count"], 8);
-  wait_for("onLoadingComplete");
-  std::set<int> pushed;
-  for (const auto& c : window->named("onMetadataBatch"))
-    for (const auto& rec : c.args[0]) pushed.insert(rec["idx"].get<int>());
-  EXPECT_EQ(pushed.size(), 8u);
-  api.reset();  // before the server it points to
-  std::lock_guard g(exif.mutex);
-  EXPECT_EQ(exif.files_read, 8);  // none read twice
+    auto made = [&](int i) {
+      return fs::exists(data / "thumbcache" / thumb_cache_key(store->get(i)->path, 160));
+    };
+    auto screen_made = [&] {
+      for (int k = 0; k < 3000 && !(made(0) && made(2) && made(3)); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return made(0) && made(2) && made(3);
+    };
+    api->set_startup(dir.string(), false);
+    bool made_before_exiftool = false;
+    api->prescan_startup([&] { made_before_exiftool = c.cached && screen_made(); });
+    EXPECT_EQ(made_before_exiftool, c.cached);
+    ASSERT_EQ(store->get(1)->name, listed[1]);
+    screen_made();
+    server.shutdown();  // what was being made is done
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(made(i), i == 0 || i == 2 || i == 3) << i;
+    EXPECT_EQ(std::distance(fs::directory_iterator(data / "thumbcache"), {}), 3);
+
+    json r = api->open_folder(dir.string(), false);
+    EXPECT_EQ(r["count"], 8);
+    wait_for("onLoadingComplete");
+    std::set<int> pushed;
+    for (const auto& call : window->named("onMetadataBatch"))
+      for (const auto& rec : call.args[0]) pushed.insert(rec["idx"].get<int>());
+    EXPECT_EQ(pushed.size(), 8u);
+    api.reset();  // before the server it points to
+    std::lock_guard g(exif.mutex);
+    EXPECT_EQ(exif.files_read, c.cached ? 0 : 8);  // none read twice
+  }
 }
 
 // A folder whose name is not UTF-8 goes to the page as text and comes back as

@@ -1141,6 +1141,8 @@ TEST_F(PageFixture, TheStartupFolderFirstScreenIsNotedAsThePageAsksIt) {
   for (const auto& w : s["widths"]) EXPECT_EQ(w, note["width"]) << s.dump();
   EXPECT_EQ(note["count"], s["count"].get<int>() + 48) << s.dump();
   EXPECT_LT(s["last"].get<int>(), s["count"].get<int>()) << s.dump();  // the first photos
+  // A first start asks what the program makes ahead of it.
+  EXPECT_EQ(note, json({{"width", FIRST_START_SCREEN.width}, {"count", FIRST_START_SCREEN.count}}));
   const json shown = until(
       host, *win, [&](const json& st) { return st.value("loaded", 0) >= s["count"].get<int>(); });
   EXPECT_GE(shown.value("loaded", 0), s["count"].get<int>()) << shown.dump();
