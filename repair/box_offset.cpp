@@ -169,13 +169,10 @@ bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long lon
     const DcPlane& p = dc.components[k];
     const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
     if (top < 1 || bottom + 1 >= p.blocks_high) return false;
-    auto at = [&](long long y, long long x) {
-      return double(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]) * p.quant0 / 8;
-    };
     std::vector<double> lift;
     for (long long x = (first + 1) * p.h_samp; x < (through + 1) * p.h_samp && x < p.blocks_wide;
          ++x)
-      lift.push_back((at(top, x) - at(top - 1, x) - at(bottom + 1, x) + at(bottom, x)) / 2);
+      lift.push_back((level_step_down(p, top, x) - level_step_down(p, bottom + 1, x)) / 2);
     if (lift.empty()) return false;
     const auto mid = lift.begin() + static_cast<std::ptrdiff_t>(lift.size() / 2);
     std::nth_element(lift.begin(), mid, lift.end());
@@ -183,9 +180,6 @@ bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long lon
   }
   const DcPlane& p = dc.components[comp];
   const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
-  auto at = [&](long long y, long long x) {
-    return double(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]) * p.quant0 / 8;
-  };
   // The box moved every block of its component from the damaged one to the
   // end of its interval, so none after a block lifted by its level can leave
   // samples beyond what an encoder writes once the level is taken off: a
@@ -217,8 +211,9 @@ bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long lon
       return;
     const double own = double(blk.coef[0]) * (*blk.quant)[0] / 8;
     const double tol = std::max(4.0, std::abs(level) / 4);
-    const bool onto = blk.row > top || std::abs(own - at(top - 1, blk.col) - level) <= tol;
-    const bool off = blk.row < bottom || std::abs(own - at(bottom + 1, blk.col) - level) <= tol;
+    const bool onto = blk.row > top || std::abs(own - dc_level(p, top - 1, blk.col) - level) <= tol;
+    const bool off =
+        blk.row < bottom || std::abs(own - dc_level(p, bottom + 1, blk.col) - level) <= tol;
     const bool lift_here = onto && off && blk.col < (last + 1) * p.h_samp;
     Beside& prev = beside[static_cast<std::size_t>(blk.row - top)];
     if (prev.col == blk.col - 1 && std::abs(level) >= 16) {

@@ -679,9 +679,7 @@ bool slip_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout&
   const DcPlane* hit = nullptr;
   bool measured = false;
   for (const DcPlane& p : dc.components) {
-    auto at = [&](long long y, long long x) {
-      return static_cast<double>(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]);
-    };
+    auto at = [&](long long y, long long x) { return coded_dc(p, y, x); };
     // The DC step down onto block row y in column x.
     auto down = [&](long long y, long long x) { return at(y, x) - at(y - 1, x); };
     const long long top = row * p.v_samp, next = top + p.v_samp;
@@ -739,9 +737,7 @@ bool box_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout& 
   for (const DcPlane& p : dc.components) {
     const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
     if (top < 1 || bottom + 1 >= p.blocks_high) return false;
-    auto at = [&](long long y, long long x) {
-      return static_cast<double>(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]);
-    };
+    auto at = [&](long long y, long long x) { return coded_dc(p, y, x); };
     // Half a level, so that a flat column says nothing either way.
     const double least = 4.0 / p.quant0;
     int raised = 0, lowered = 0, n = 0;

@@ -92,6 +92,17 @@ bool scan_as_encoded(ByteView jpeg);
 bool dc_levels_codable(const DcLevels& dc);
 // The same for one component's blocks from block `from` on.
 bool dc_plane_codable(const DcPlane& p, std::size_t from = 0);
+// The coded DC of block (y, x) of a component, and its step down onto row y
+// from the row above, in levels of the samples.
+inline double coded_dc(const DcPlane& p, long long y, long long x) {
+  return p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)];
+}
+inline double dc_level(const DcPlane& p, long long y, long long x) {
+  return coded_dc(p, y, x) * p.quant0 / 8;
+}
+inline double level_step_down(const DcPlane& p, long long y, long long x) {
+  return (coded_dc(p, y, x) - coded_dc(p, y - 1, x)) * p.quant0 / 8;
+}
 
 // True when the slip a seam of blocks would be (along band `band` of blocks,
 // beginning in cell `from_cell`) changes each component's DC by so few levels

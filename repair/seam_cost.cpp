@@ -139,10 +139,7 @@ bool edge_runs_before_slip(const DcLevels& dc, int band, int from_cell, const Sc
     if (std::abs(*step) < 4) continue;
     const long long top = row * p.v_samp;
     auto at_step = [&](long long x, double tol) {
-      const auto i = static_cast<std::size_t>(top * p.blocks_wide + x);
-      const double own =
-          (p.dc[i] - p.dc[i - static_cast<std::size_t>(p.blocks_wide)]) * p.quant0 / 8.0;
-      return std::abs(own - *step) <= tol;
+      return std::abs(level_step_down(p, top, x) - *step) <= tol;
     };
     // The blocks along the top of row R that come before the slip's MCU in
     // the scan, which the slip cannot have moved, all step by the seam's
@@ -275,11 +272,8 @@ bool first_stretch_steps_against(const DcLevels& dc, int band, int from_cell,
   // first stretch in component q.
   auto first_steps = [&](const DcPlane& q, auto&& each) {
     const long long next = (row + 1) * q.v_samp;
-    for (long long x = 0; x < col * q.h_samp && x < q.blocks_wide; ++x) {
-      const auto i = static_cast<std::size_t>(next * q.blocks_wide + x);
-      if (!each((q.dc[i] - q.dc[i - static_cast<std::size_t>(q.blocks_wide)]) * q.quant0 / 8.0))
-        return false;
-    }
+    for (long long x = 0; x < col * q.h_samp && x < q.blocks_wide; ++x)
+      if (!each(level_step_down(q, next, x))) return false;
     return true;
   };
   // The slip moved the first MCUs of row R + 1 and not those of row R above
