@@ -5,6 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
+#include <optional>
+#include <vector>
 
 #include "repair/content_tests.h"
 #include "suite/jpeg/jpeg_segment.h"
@@ -108,6 +111,14 @@ Column column(const WalkedBlock& blk, double mean, std::size_t x) {
   return {sum / 8.0, double(hi - lo)};
 }
 
+// A block's row of samples `y`: their mean and their spread.
+Column sample_row(const WalkedBlock& blk, double mean, std::size_t y) {
+  const std::array<float, 64> s = block_samples(row_sums(blk), mean);
+  const auto from = s.begin() + static_cast<std::ptrdiff_t>(y * 8);
+  const auto [lo, hi] = std::minmax_element(from, from + 8);
+  return {std::accumulate(from, from + 8, 0.0) / 8, double(*hi - *lo)};
+}
+
 }  // namespace
 
 bool interval_box_can_cost(const ScanLayout& layout, int width, int height) {
@@ -153,6 +164,63 @@ BlockVisitor foreign_block_finder(int& first_interval) {
     if (block_overshoot(blk, mean) > allowed) first_interval = blk.interval;
   };
 }
+
+namespace {
+
+// True when the top or the bottom edge of a box in MCU row `row`, its lifted
+// blocks of component `comp` (plane `p`) ending with MCU `through`, runs on
+// evenly at the box's level into the MCU row above or below it, beside the
+// box too: a box moves no block of those rows (the row above comes before the
+// damage, the row below after the interval's end), so the picture there
+// joins it across the level it added, unless the picture steps back by just
+// that level along the box's whole edge, from the damaged block to the
+// interval's end and no further. A shape drawn past its row of MCUs joins.
+bool box_edge_runs_on(ByteView jpeg, const DcPlane& p, int comp, double level, long long row,
+                      long long first, long long through) {
+  const double even = std::abs(level) / 4, tol = std::max(4.0, even);
+  if (std::abs(level) < 16) return false;
+  const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
+  const long long end = std::min<long long>((through + 1) * p.h_samp, p.blocks_wide);
+  // The lifted blocks: a run of the box's own ending with it, which takes in
+  // every MCU past its first.
+  long long start = end;
+  while (start > first * p.h_samp &&
+         std::abs((level_step_down(p, top, start - 1) - level_step_down(p, bottom + 1, start - 1)) /
+                      2 -
+                  level) <= tol)
+    --start;
+  if (start > (first + 1) * p.h_samp || end - start < 2 || (start == 0 && end == p.blocks_wide))
+    return false;
+  // Each edge's sample rows on both sides, from the block before the run to
+  // the one after it: above, the box's top, its bottom, below.
+  const long long from = std::max(0LL, start - 1), to = std::min<long long>(end, p.blocks_wide - 1);
+  const auto width = static_cast<std::size_t>(to - from + 1);
+  std::array<std::vector<std::optional<Column>>, 4> rows;
+  for (auto& r : rows) r.resize(width);
+  const BlockVisitor visit = [&](const WalkedBlock& blk) {
+    if (blk.component != comp || blk.col < from || blk.col > to || blk.row < top - 1 ||
+        blk.row > bottom + 1)
+      return;
+    const double mean = 128 + double(blk.coef[0]) * (*blk.quant)[0] / 8;
+    const auto at = static_cast<std::size_t>(blk.col - from);
+    if (blk.row == top - 1) rows[0][at] = sample_row(blk, mean, 7);
+    if (blk.row == top) rows[1][at] = sample_row(blk, mean, 0);
+    if (blk.row == bottom) rows[2][at] = sample_row(blk, mean, 7);
+    if (blk.row == bottom + 1) rows[3][at] = sample_row(blk, mean, 0);
+  };
+  walk_restart_intervals(jpeg, &visit);
+  auto edge_joins = [&](const std::vector<std::optional<Column>>& a,
+                        const std::vector<std::optional<Column>>& b) {
+    for (std::size_t k = 0; k < width; ++k)
+      if (!a[k] || !b[k] || std::abs(a[k]->mean - b[k]->mean) > even || a[k]->spread > even ||
+          b[k]->spread > even)
+        return false;
+    return true;
+  };
+  return edge_joins(rows[0], rows[1]) || edge_joins(rows[2], rows[3]);
+}
+
+}  // namespace
 
 bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
                       long long last, int restart_interval) {
@@ -232,7 +300,7 @@ bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long lon
     lifted = lifted || lift_here;
   };
   walk_restart_intervals(jpeg, &visit);
-  return refuted;
+  return refuted || box_edge_runs_on(jpeg, p, static_cast<int>(comp), level, row, first, through);
 }
 
 }  // namespace tess::repair
