@@ -245,12 +245,16 @@ TEST(BoxOffset, ABoxLeftByADecoderBackInStepIsNotRepaired) {
 // block comes before the lifted ones, or the rectangle runs on past an
 // interval's end, it joins them evenly at their level, while the picture
 // beside a box joins it across the level the box added. So does a rectangle
-// taller than its row of MCUs with the rows above or below it.
+// taller than its row of MCUs with the rows above or below it, and a light
+// one on grey (which leaves no block beyond what an encoder writes) that ends
+// inside its interval's last block, or starts on the lower blocks' edge of
+// its first MCU, with the picture's blocks beside them.
 TEST(BoxOffset, ADrawnRectangleEndingWithAnIntervalIsRepaired) {
   using bench::intact_detail::Canvas;
   struct Case {
     bench::Sampling sampling;
-    int restart, quality, top = 48, height = 8, left = 52;
+    int restart, quality, top = 48, height = 8, left = 52, right = 96, field = 255, shade = 0,
+                          bar = 64;
   };
   for (const Case c :
        {Case{bench::Sampling::S420, 2, 90}, Case{bench::Sampling::S444, 2, 75},
@@ -260,17 +264,22 @@ TEST(BoxOffset, ADrawnRectangleEndingWithAnIntervalIsRepaired) {
         Case{bench::Sampling::Grey, 4, 75}, Case{bench::Sampling::S420, 3, 90, 44, 24, 48},
         Case{bench::Sampling::S420, 4, 75, 44, 24, 48},
         Case{bench::Sampling::S422, 3, 75, 44, 16, 56},
-        Case{bench::Sampling::S422, 3, 90, 44, 16, 48}}) {
-    Canvas pic(160, 120, {255, 255, 255});
-    // To x = 96, where an interval ends for each of the codings above.
-    pic.rect(c.left, c.top, 96, c.top + c.height, {0, 0, 0});
-    pic.rect(100, 64, 160, 80, {250, 20, 20});
+        Case{bench::Sampling::S422, 3, 90, 44, 16, 48},
+        Case{bench::Sampling::S420, 3, 90, 48, 16, 48, 92, 128, 230, 80},
+        Case{bench::Sampling::S420, 3, 75, 48, 16, 56, 96, 128, 230, 80},
+        Case{bench::Sampling::S420, 4, 90, 48, 16, 40, 96, 128, 230, 80}}) {
+    Canvas pic(160, 120, {c.field, c.field, c.field});
+    // To x = 96 (or inside its block), where an interval ends for each of the
+    // codings above.
+    pic.rect(c.left, c.top, c.right, c.top + c.height, {c.shade, c.shade, c.shade});
+    pic.rect(100, c.bar, 160, c.bar + 16, {250, 20, 20});
     std::mt19937 rng(4);
     bench::intact_detail::text(pic, rng, 8, 88, 150, 116, 1, {0, 0, 0});
     const Bytes good = code(pic.take(), c.sampling, c.restart, c.quality);
     const std::string what = "rst" + std::to_string(c.restart) + " q" + std::to_string(c.quality) +
                              " rows " + std::to_string(c.top) + "+" + std::to_string(c.height) +
-                             " from x " + std::to_string(c.left);
+                             " x " + std::to_string(c.left) + "-" + std::to_string(c.right) +
+                             " shade " + std::to_string(c.shade);
     EXPECT_EQ(first_foreign_interval(good), -1) << what;
     testing::Harness h;
     auto r = h.make(good);
