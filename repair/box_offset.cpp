@@ -5,6 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "repair/content_tests.h"
 #include "suite/jpeg/jpeg_segment.h"
@@ -154,6 +157,138 @@ BlockVisitor foreign_block_finder(int& first_interval) {
   };
 }
 
+namespace {
+
+// The samples of the blocks asked for, of one component, as the walk decodes
+// them.
+class BlockSamples {
+ public:
+  using Samples = std::array<float, 64>;
+  void want(long long row, long long col) { got_.try_emplace({row, col}); }
+  void walk(ByteView jpeg, int comp) {
+    const BlockVisitor visit = [&](const WalkedBlock& blk) {
+      if (blk.component != comp) return;
+      const auto it = got_.find({blk.row, blk.col});
+      if (it != got_.end())
+        it->second = block_samples(row_sums(blk), 128 + double(blk.coef[0]) * (*blk.quant)[0] / 8);
+    };
+    walk_restart_intervals(jpeg, &visit);
+  }
+  const std::optional<Samples>& at(long long row, long long col) const {
+    static const std::optional<Samples> none;
+    const auto it = got_.find({row, col});
+    return it == got_.end() ? none : it->second;
+  }
+
+ private:
+  std::map<std::pair<long long, long long>, std::optional<Samples>> got_;
+};
+
+// One side of a block edge: a block and its row (`across` = false) or column
+// of samples next to the edge.
+struct Side {
+  long long row, col;
+  bool across;
+  std::size_t at;
+};
+using Edge = std::pair<Side, Side>;
+
+// True when a box in MCU row `row`, its lifted blocks of component `comp`
+// ending with MCU `through`, runs on evenly at the box's level into blocks
+// the box did not move, which join it across the level it added unless the
+// picture steps back by just that level there, along one of these edges:
+// - its top or bottom edge, into the MCU row above or below it (the row above
+//   comes before the damage, the row below after the interval's end), beside
+//   the box too, so that the picture's step would run from the damaged block
+//   to the interval's end and no further;
+// - its end, where it ends with its interval inside the row, into the next
+//   interval's first blocks in each of the box's rows of blocks: a box moves
+//   its interval's last blocks whole, a shape that ends inside them does not;
+// - a block of the box's first MCU (or the one before it) that follows its
+//   first lifted block but is not lifted itself, into the blocks outside the
+//   box beside it, below or above: a box moves every block after the first
+//   it moved.
+// A shape drawn past its row of MCUs, or starting or ending inside it, joins.
+bool box_edge_runs_on(ByteView jpeg, const DcLevels& dc, int comp, double level, long long row,
+                      long long first, long long through, int restart_interval) {
+  const DcPlane& p = dc.components[static_cast<std::size_t>(comp)];
+  const double even = std::abs(level) / 4, tol = std::max(4.0, even);
+  if (std::abs(level) < 16 || restart_interval <= 0) return false;
+  const long long top = row * p.v_samp, bottom = top + p.v_samp - 1;
+  const long long end = std::min<long long>((through + 1) * p.h_samp, p.blocks_wide);
+  auto lifted = [&](long long y, long long x) {
+    const double own = dc_level(p, y, x);
+    return (y > top || std::abs(own - dc_level(p, top - 1, x) - level) <= tol) &&
+           (y < bottom || std::abs(own - dc_level(p, bottom + 1, x) - level) <= tol);
+  };
+  std::vector<std::vector<Edge>> groups;
+  // The lifted blocks: a run ending with the box, which takes in every MCU
+  // past its first.
+  long long start = end;
+  while (start > first * p.h_samp && lifted(top, start - 1) && lifted(bottom, start - 1)) --start;
+  if (start <= (first + 1) * p.h_samp && end - start >= 2 && (start > 0 || end < p.blocks_wide)) {
+    std::vector<Edge> over, under;
+    for (long long x = std::max(0LL, start - 1); x <= std::min<long long>(end, p.blocks_wide - 1);
+         ++x) {
+      over.push_back({{top - 1, x, false, 7}, {top, x, false, 0}});
+      under.push_back({{bottom, x, false, 7}, {bottom + 1, x, false, 0}});
+    }
+    groups.push_back(over), groups.push_back(under);
+  }
+  const long long in_row = row * dc.mcus_wide;
+  if (end < p.blocks_wide && (in_row + through + 1) % restart_interval == 0) {
+    std::vector<Edge> at_end;
+    for (long long y = top; y <= bottom; ++y)
+      at_end.push_back({{y, end - 1, true, 7}, {y, end, true, 0}});
+    groups.push_back(at_end);
+  }
+  // The box's first MCU, or the one before it, holds its first lifted block.
+  const long long interval = (in_row + first + 1) / restart_interval;
+  long long first_moved = -1;
+  for (long long m = std::max(0LL, first - 1); m <= first; ++m) {
+    if ((in_row + m) / restart_interval != interval) continue;
+    for (long long y = top; y <= bottom; ++y)
+      for (long long x = m * p.h_samp; x < (m + 1) * p.h_samp && x < p.blocks_wide; ++x) {
+        const bool moved = lifted(y, x);
+        if (first_moved >= 0 && !moved) {
+          // Beside it, only a block of an MCU before the first lifted block's.
+          std::vector<Edge> around;
+          if (x == m * p.h_samp && x > 0 && m == first_moved)
+            around.push_back({{y, x - 1, true, 7}, {y, x, true, 0}});
+          if (y == top) around.push_back({{top - 1, x, false, 7}, {y, x, false, 0}});
+          if (y == bottom) around.push_back({{y, x, false, 7}, {bottom + 1, x, false, 0}});
+          groups.push_back(around);
+        }
+        if (moved && first_moved < 0) first_moved = m;
+      }
+  }
+  if (groups.empty()) return false;
+  BlockSamples samples;
+  for (const auto& g : groups)
+    for (const auto& [a, b] : g) samples.want(a.row, a.col), samples.want(b.row, b.col);
+  samples.walk(jpeg, comp);
+  auto line = [&](const Side& s) -> std::optional<Column> {
+    const auto& got = samples.at(s.row, s.col);
+    if (!got) return std::nullopt;
+    const std::size_t step = s.across ? 8 : 1, from = s.across ? s.at : s.at * 8;
+    float lo = (*got)[from], hi = lo, sum = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      const float v = (*got)[from + k * step];
+      lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
+    }
+    return Column{sum / 8.0, double(hi - lo)};
+  };
+  auto joins = [&](const Edge& e) {
+    const auto a = line(e.first), b = line(e.second);
+    return a && b && std::abs(a->mean - b->mean) <= even && a->spread <= even && b->spread <= even;
+  };
+  return std::any_of(groups.begin(), groups.end(), [&](const std::vector<Edge>& g) {
+    return !g.empty() && std::all_of(g.begin(), g.end(), joins);
+  });
+}
+
+}  // namespace
+
 bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
                       long long last, int restart_interval) {
   if (first < 0 || last <= first || restart_interval <= 0 || !dc_levels_codable(dc)) return false;
@@ -232,7 +367,8 @@ bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long lon
     lifted = lifted || lift_here;
   };
   walk_restart_intervals(jpeg, &visit);
-  return refuted;
+  return refuted || box_edge_runs_on(jpeg, dc, static_cast<int>(comp), level, row, first, through,
+                                     restart_interval);
 }
 
 }  // namespace tess::repair

@@ -74,7 +74,10 @@ BlockVisitor foreign_block_finder(int& first_interval);
 // box's level would leave samples beyond what an encoder writes, were the
 // level taken off it; or a block beside the lifted ones that the box did not
 // move (before its first, or in another interval) joins them evenly at their
-// level, as a drawn shape's blocks join, not across the level a box adds.
+// level, as a drawn shape's blocks join, not across the level a box adds; or
+// the picture's blocks do so along the box's whole top or bottom edge, past
+// its interval's end, or beside a block of its first MCU that follows the
+// first lifted one unlifted.
 bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
                       long long last, int restart_interval);
 // True when a box one restart interval long could by itself take a picture

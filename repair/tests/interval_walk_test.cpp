@@ -244,29 +244,42 @@ TEST(BoxOffset, ABoxLeftByADecoderBackInStepIsNotRepaired) {
 // what an encoder writes with the box's level taken off. Where the cut
 // block comes before the lifted ones, or the rectangle runs on past an
 // interval's end, it joins them evenly at their level, while the picture
-// beside a box joins it across the level the box added.
+// beside a box joins it across the level the box added. So does a rectangle
+// taller than its row of MCUs with the rows above or below it, and a light
+// one on grey (which leaves no block beyond what an encoder writes) that ends
+// inside its interval's last block, or starts on the lower blocks' edge of
+// its first MCU, with the picture's blocks beside them.
 TEST(BoxOffset, ADrawnRectangleEndingWithAnIntervalIsRepaired) {
   using bench::intact_detail::Canvas;
   struct Case {
     bench::Sampling sampling;
-    int restart, quality, top = 48, height = 8;
+    int restart, quality, top = 48, height = 8, left = 52, right = 96, field = 255, shade = 0,
+                          bar = 64;
   };
   for (const Case c :
        {Case{bench::Sampling::S420, 2, 90}, Case{bench::Sampling::S444, 2, 75},
         Case{bench::Sampling::Grey, 1, 97}, Case{bench::Sampling::S420, 1, 50},
         Case{bench::Sampling::S420, 2, 90, 48, 16}, Case{bench::Sampling::S420, 3, 75, 48, 16},
         Case{bench::Sampling::S420, 4, 90, 44, 16}, Case{bench::Sampling::S444, 4, 90},
-        Case{bench::Sampling::Grey, 4, 75}}) {
-    Canvas pic(160, 120, {255, 255, 255});
-    // From mid-block to x = 96, where an interval ends for each of the
+        Case{bench::Sampling::Grey, 4, 75}, Case{bench::Sampling::S420, 3, 90, 44, 24, 48},
+        Case{bench::Sampling::S420, 4, 75, 44, 24, 48},
+        Case{bench::Sampling::S422, 3, 75, 44, 16, 56},
+        Case{bench::Sampling::S422, 3, 90, 44, 16, 48},
+        Case{bench::Sampling::S420, 3, 90, 48, 16, 48, 92, 128, 230, 80},
+        Case{bench::Sampling::S420, 3, 75, 48, 16, 56, 96, 128, 230, 80},
+        Case{bench::Sampling::S420, 4, 90, 48, 16, 40, 96, 128, 230, 80}}) {
+    Canvas pic(160, 120, {c.field, c.field, c.field});
+    // To x = 96 (or inside its block), where an interval ends for each of the
     // codings above.
-    pic.rect(52, c.top, 96, c.top + c.height, {0, 0, 0});
-    pic.rect(100, 64, 160, 80, {250, 20, 20});
+    pic.rect(c.left, c.top, c.right, c.top + c.height, {c.shade, c.shade, c.shade});
+    pic.rect(100, c.bar, 160, c.bar + 16, {250, 20, 20});
     std::mt19937 rng(4);
     bench::intact_detail::text(pic, rng, 8, 88, 150, 116, 1, {0, 0, 0});
     const Bytes good = code(pic.take(), c.sampling, c.restart, c.quality);
     const std::string what = "rst" + std::to_string(c.restart) + " q" + std::to_string(c.quality) +
-                             " rows " + std::to_string(c.top) + "+" + std::to_string(c.height);
+                             " rows " + std::to_string(c.top) + "+" + std::to_string(c.height) +
+                             " x " + std::to_string(c.left) + "-" + std::to_string(c.right) +
+                             " shade " + std::to_string(c.shade);
     EXPECT_EQ(first_foreign_interval(good), -1) << what;
     testing::Harness h;
     auto r = h.make(good);
@@ -300,6 +313,44 @@ TEST(BoxOffset, ABoxBesideADrawnRectangleIsStillSeen) {
     const DecodeResult d = decode_jpeg(boxed, DecodeMode::Strict, 4);
     ASSERT_TRUE(d) << level;
     EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(boxed), boxed)) << level;
+  }
+}
+
+// Real boxes, one constant added to the luma of a flat field from an
+// interval's second MCU to its end, under or over a band a little off the
+// box's level (drawn where a tall rectangle's rows beyond its row of MCUs
+// would lie): the band does not run on into the box evenly, and the box is
+// still seen.
+TEST(BoxOffset, ABoxNearTheLevelOfTheRowsAboveOrBelowItIsStillSeen) {
+  constexpr int RST = 4;
+  struct Case {
+    int field, level, band, top, height;
+  };
+  for (const Case c :
+       {Case{255, -60, 215, 40, 8}, Case{255, -60, 215, 64, 8}, Case{128, -60, 88, 40, 8},
+        Case{200, -60, 160, 64, 12}, Case{128, 60, 196, 44, 4}}) {
+    bench::intact_detail::Canvas pic(160, 120, {c.field, c.field, c.field});
+    const bench::intact_detail::Rgb band{c.band, c.band, c.band};
+    pic.rect(48, c.top, 96, c.top + c.height, band);
+    // The last case's band lies above and below the box, as a rectangle
+    // three rows of MCUs tall with a box at its level in the middle would.
+    if (c.height == 4) pic.rect(48, 64, 96, 68, band);
+    const Bytes good = code(pic.take(), bench::Sampling::S420, RST);
+    const auto dc = read_dc_levels(good);
+    ASSERT_TRUE(dc);
+    const int q0 = dc->components[0].quant0, wide = dc->mcus_wide;
+    // MCU row 3's interval from x = 32 to 96, lifted from x = 48.
+    const int start = (3 * wide + 2) / RST * RST;
+    const Bytes boxed =
+        bench::damage_detail::recode(good, {}, [&](int comp, int r, int b, JCOEF* block) {
+          const int m = r / 2 * wide + b / 2;
+          if (comp == 0 && m > start && m < start + RST)
+            block[0] = static_cast<JCOEF>(block[0] + c.level * 8 / q0);
+        });
+    const DecodeResult d = decode_jpeg(boxed, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(boxed), boxed))
+        << "field " << c.field << " level " << c.level << " band " << c.band << " at y " << c.top;
   }
 }
 
