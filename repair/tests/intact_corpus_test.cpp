@@ -119,7 +119,9 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
 // first MCUs and some of the rest, where the slip lowers red by about as
 // much from the third MCU on, so that the first MCUs step as many past them
 // do, but not as most do; and line art whose white, the only surface below
-// the slip, moved onto the level of a light surface above it. Each seam is
+// the slip, moved onto the level of a light surface above it; and a page
+// whose slip drove its ink to the end of the levels, so that the seam seen is
+// an edge of its text further along, stepping the other way. Each seam is
 // damage.
 TEST(IntactCorpus, SlipsAlongPictureEdgesAreStillSeen) {
   struct Case {
@@ -131,7 +133,8 @@ TEST(IntactCorpus, SlipsAlongPictureEdgesAreStillSeen) {
   };
   for (const Case& c : {Case{5, "shelf", "shelf-cropped-420-opt", 61141, 0x08},
                         Case{17, "board", "board-turned-420-opt", 146767, 0x10},
-                        Case{4, "line art", "line_art-drawn-420-opt", 23058, 0x04}}) {
+                        Case{4, "line art", "line_art-drawn-420-opt", 23058, 0x04},
+                        Case{11, "text", "text-drawn-420", 299144, 0x04}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
