@@ -414,7 +414,8 @@ TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
     int quality;
   };
   for (const Case& c :
-       {Case{2, 20, 176, 1400, Sampling::S422, 90}, Case{3, 20, 176, 1400, Sampling::S422, 96}}) {
+       {Case{2, 20, 176, 1400, Sampling::S422, 90}, Case{3, 20, 176, 1400, Sampling::S422, 96},
+        Case{6, 22, 240, 2000, Sampling::S440, 90}, Case{10, 22, 240, 2000, Sampling::S420, 96}}) {
     const Image page = pangram_page(640, 480, c.size, c.seed);
     const bench::PhotoSpec spec{"page", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
     const Bytes intact =
