@@ -347,12 +347,9 @@ bool surfaces_kept_within(const DcPlane& p, long long row, double step, double r
 }  // namespace
 
 bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
-  if (layout.mcu_width <= 0 || layout.restart_interval > 0 || dc.components.size() > 4 ||
-      !dc_levels_codable(dc))
-    return false;
+  if (layout.mcu_width <= 0 || layout.restart_interval > 0 || !dc_levels_codable(dc)) return false;
   const auto [row, col] = seam_mcu(band, from_cell, layout);
-  for (std::size_t k = 0; k < dc.components.size(); ++k) {
-    const DcPlane& p = dc.components[k];
+  for (const DcPlane& p : dc.components) {
     const auto step = seam_step(p, row, col);
     if (!step) return false;
     // Without restart markers a slip moves every block below its row; one
