@@ -153,6 +153,18 @@ bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const Scan
 bool first_stretch_steps_against(const DcLevels& dc, int band, int from_cell,
                                  const ScanLayout& layout);
 
+// True when, in a scan without restart markers, no slip that leaves every
+// block below the seam's row of MCUs (as for `slip_costs_little`) within the
+// levels a JPEG can code, once undone, explains the seam: in each component
+// the largest such slip of the seam's sign is under 4 levels, or the seam
+// steps more than twice as far as it can and the surfaces below (a page's
+// paper enough) lie at the levels they hold above, not at any slip it leaves
+// room for. The room is the larger of that in the upper and in the lower
+// half of the rows below, since a slip lower down moves only those. A seam
+// of a channel driven to the end of its range says nothing of the slip's
+// sign: it is not for this test.
+bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
+
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one
 // coded component) until a restart marker or the end: the picture steps to

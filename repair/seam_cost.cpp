@@ -11,9 +11,19 @@
 
 namespace tess::repair {
 
+namespace {
+
+// The coded DC levels an encoder writes for a block: its mean within
+// 0..255, 3 levels spared.
+std::pair<double, double> codable_dc_range(const DcPlane& p) {
+  const double q = p.quant0;
+  return {(-1024 - q / 2 - 24) / q, (1016 + q / 2 + 24) / q};
+}
+
+}  // namespace
+
 bool dc_plane_codable(const DcPlane& p, std::size_t from) {
-  // A block's mean within 0..255, 3 levels spared.
-  const double q = p.quant0, lo = (-1024 - q / 2 - 24) / q, hi = (1016 + q / 2 + 24) / q;
+  const auto [lo, hi] = codable_dc_range(p);
   for (std::size_t i = from; i < p.dc.size(); ++i)
     if (p.dc[i] < lo || p.dc[i] > hi) return false;
   return true;
@@ -208,6 +218,34 @@ long long unmatched(const std::vector<int>& above, const std::map<int, long long
   return n;
 }
 
+// The surfaces of a component above a seam along MCU row `row` and below
+// it, and the blocks below on a surface below (a few flat blocks elsewhere
+// say nothing either way).
+struct SeamSurfaces {
+  int tol = 0;  // in coded levels
+  std::vector<int> above, below;
+  std::map<int, long long> on_surface;
+  long long surface_blocks = 0, flat_below = 0, blocks_below = 0;
+};
+SeamSurfaces seam_surfaces(const DcPlane& p, long long row) {
+  SeamSurfaces s;
+  const long long top = row * p.v_samp, next = top + p.v_samp;
+  s.tol = 16 / std::max(1, p.quant0);
+  const auto above = surface_levels(p, 0, top, s.tol);
+  const auto below = surface_levels(p, next, p.blocks_high, s.tol);
+  long long flat_above = 0;
+  for (const auto& [v, n] : above) flat_above += n;
+  for (const auto& [v, n] : below) s.flat_below += n;
+  // A surface is a level a fiftieth of a side's flat blocks take at least:
+  // a few blocks that happen to be flat are none.
+  s.above = surfaces(above, s.tol, std::max(3LL, flat_above / 50));
+  s.below = surfaces(below, s.tol, std::max(3LL, s.flat_below / 50));
+  for (const auto& [v, n] : below)
+    if (unmatched(s.below, {{v, n}}, 0, s.tol) == 0) s.on_surface[v] = n, s.surface_blocks += n;
+  s.blocks_below = (p.blocks_high - next) * p.blocks_wide;
+  return s;
+}
+
 }  // namespace
 
 bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
@@ -218,37 +256,21 @@ bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const Scan
     const auto step = seam_step(p, row, col);
     if (!step) return false;
     if (std::abs(*step) < 4) continue;
-    const long long top = row * p.v_samp, next = top + p.v_samp;
-    const int tol = 16 / std::max(1, p.quant0);
-    const auto above = surface_levels(p, 0, top, tol);
-    const auto below = surface_levels(p, next, p.blocks_high, tol);
-    long long flat_above = 0, flat = 0;
-    for (const auto& [v, n] : above) flat_above += n;
-    for (const auto& [v, n] : below) flat += n;
-    // A surface is a level a fiftieth of a side's flat blocks take at least:
-    // a few blocks that happen to be flat are none.
-    const auto above_levels = surfaces(above, tol, std::max(3LL, flat_above / 50));
-    const auto below_levels = surfaces(below, tol, std::max(3LL, flat / 50));
+    const SeamSurfaces s = seam_surfaces(p, row);
     // One surface below meets one above at some shift, whatever moved it.
-    if (above_levels.size() < 2 || below_levels.size() < 2 ||
-        flat * 4 < (p.blocks_high - next) * p.blocks_wide)
-      return false;
-    // The blocks on the surfaces below (a few flat blocks elsewhere say
-    // nothing either way) that no surface above explains as it stands, and
-    // as it would stand had a slip moved everything below by the difference
-    // of two surfaces (4 levels at least): the picture's own surfaces explain
-    // most of them, and more than three times better than any such slip.
-    std::map<int, long long> on_surface;
-    long long surface_blocks = 0;
-    for (const auto& [v, n] : below)
-      if (unmatched(below_levels, {{v, n}}, 0, tol) == 0) on_surface[v] = n, surface_blocks += n;
-    const long long kept = unmatched(above_levels, on_surface, 0, tol);
-    long long moved = surface_blocks;
-    for (const int a : above_levels)
-      for (const int b : below_levels)
+    if (s.above.size() < 2 || s.below.size() < 2 || s.flat_below * 4 < s.blocks_below) return false;
+    // The blocks on the surfaces below that no surface above explains as it
+    // stands, and as it would stand had a slip moved everything below by the
+    // difference of two surfaces (4 levels at least): the picture's own
+    // surfaces explain most of them, and more than three times better than
+    // any such slip.
+    const long long kept = unmatched(s.above, s.on_surface, 0, s.tol);
+    long long moved = s.surface_blocks;
+    for (const int a : s.above)
+      for (const int b : s.below)
         if (std::abs(b - a) * p.quant0 >= 32)
-          moved = std::min(moved, unmatched(above_levels, on_surface, b - a, tol));
-    if (kept * 3 > surface_blocks || kept * 3 >= moved) return false;
+          moved = std::min(moved, unmatched(s.above, s.on_surface, b - a, s.tol));
+    if (kept * 3 > s.surface_blocks || kept * 3 >= moved) return false;
     judged = judged || std::abs(*step) >= 8;
   }
   return judged;
@@ -290,6 +312,59 @@ bool first_stretch_steps_against(const DcLevels& dc, int band, int from_cell,
     return &q != hit &&
            first_steps(q, [&](double step) { return std::abs(step) >= std::abs(level); });
   });
+}
+
+namespace {
+
+// The most a slip of the seam's sign, `step`, can have moved component p's
+// DC in block rows [from, to), in levels: undone, every one of their blocks
+// must lie within the levels an encoder writes.
+double slip_room(const DcPlane& p, long long from, long long to, double step) {
+  const auto [lo, hi] = codable_dc_range(p);
+  const auto first = p.dc.begin() + static_cast<std::ptrdiff_t>(from * p.blocks_wide);
+  const auto end = p.dc.begin() + static_cast<std::ptrdiff_t>(to * p.blocks_wide);
+  if (first >= end) return 0;
+  const auto [low, high] = std::minmax_element(first, end);
+  return (step > 0 ? *low - lo : hi - *high) * p.quant0 / 8;
+}
+
+// True when the surfaces of component p below a seam along MCU row `row`
+// (at least an eighth of the blocks there, one surface enough) lie, two in
+// three of their blocks, at levels surfaces above hold as they stand, more
+// than three times as many as at any slip of the seam's sign from 4 levels
+// up to `room`.
+bool surfaces_kept_within(const DcPlane& p, long long row, double step, double room) {
+  const SeamSurfaces s = seam_surfaces(p, row);
+  if (s.above.empty() || s.below.empty() || s.surface_blocks * 8 < s.blocks_below) return false;
+  const long long kept = unmatched(s.above, s.on_surface, 0, s.tol);
+  long long moved = s.surface_blocks;
+  const int sign = step > 0 ? 1 : -1;
+  for (int shift = (32 + p.quant0 - 1) / p.quant0; shift * p.quant0 <= room * 8; ++shift)
+    moved = std::min(moved, unmatched(s.above, s.on_surface, sign * shift, s.tol));
+  return kept * 3 <= s.surface_blocks && kept * 3 < moved;
+}
+
+}  // namespace
+
+bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
+  if (layout.mcu_width <= 0 || layout.restart_interval > 0 || !dc_levels_codable(dc)) return false;
+  const auto [row, col] = seam_mcu(band, from_cell, layout);
+  for (const DcPlane& p : dc.components) {
+    const auto step = seam_step(p, row, col);
+    if (!step) return false;
+    // Without restart markers a slip moves every block below its row; one
+    // under 4 levels costs the picture little. The room is taken in the last
+    // rows too: a slip further down, along an edge of the picture that hides
+    // it, moves only those.
+    const long long next = (row + 1) * p.v_samp, last = (next + p.blocks_high) / 2;
+    const double room =
+        std::max(slip_room(p, next, last, *step), slip_room(p, last, p.blocks_high, *step));
+    if (std::min(std::abs(*step), room) < 4) continue;
+    // A seam that steps more than twice as far as any slip can is mostly the
+    // picture's own edge; its surfaces then tell whether anything moved.
+    if (room * 2 >= std::abs(*step) || !surfaces_kept_within(p, row, *step, room)) return false;
+  }
+  return true;
 }
 
 }  // namespace tess::repair

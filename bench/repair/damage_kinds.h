@@ -25,7 +25,7 @@
 
 namespace tess::repair::bench {
 
-enum class Sampling { S420, S422, S444, Grey, AdobeCmyk };
+enum class Sampling { S420, S422, S444, Grey, AdobeCmyk, S440 };
 // What EXIF says of the pixel size: the frame's, another (the size before
 // the photo was resized), or nothing.
 enum class ExifSize { Truthful, Disagrees, Missing };
@@ -122,9 +122,10 @@ inline Bytes compress(const Image& img, const PhotoSpec& s) {
   cinfo.in_color_space = in_comps == 1 ? JCS_GRAYSCALE : in_comps == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, s.quality, TRUE);
-  if (s.sampling == Sampling::S422 || s.sampling == Sampling::S444) {
+  if (s.sampling == Sampling::S422 || s.sampling == Sampling::S444 ||
+      s.sampling == Sampling::S440) {
     cinfo.comp_info[0].h_samp_factor = s.sampling == Sampling::S422 ? 2 : 1;
-    cinfo.comp_info[0].v_samp_factor = 1;
+    cinfo.comp_info[0].v_samp_factor = s.sampling == Sampling::S440 ? 2 : 1;
   }
   cinfo.optimize_coding = s.optimize ? TRUE : FALSE;
   cinfo.restart_interval = static_cast<unsigned>(s.restart_interval);

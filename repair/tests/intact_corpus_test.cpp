@@ -2,7 +2,9 @@
 // noise, night and sky, coded in many ways: none of them may be judged damaged.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
+#include <string>
 #include <tuple>
 
 #include "bench/repair/intact_corpus.h"
@@ -117,7 +119,9 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
 // first MCUs and some of the rest, where the slip lowers red by about as
 // much from the third MCU on, so that the first MCUs step as many past them
 // do, but not as most do; and line art whose white, the only surface below
-// the slip, moved onto the level of a light surface above it. Each seam is
+// the slip, moved onto the level of a light surface above it; and a page
+// whose slip drove its ink to the end of the levels, so that the seam seen is
+// an edge of its text further along, stepping the other way. Each seam is
 // damage.
 TEST(IntactCorpus, SlipsAlongPictureEdgesAreStillSeen) {
   struct Case {
@@ -129,7 +133,8 @@ TEST(IntactCorpus, SlipsAlongPictureEdgesAreStillSeen) {
   };
   for (const Case& c : {Case{5, "shelf", "shelf-cropped-420-opt", 61141, 0x08},
                         Case{17, "board", "board-turned-420-opt", 146767, 0x10},
-                        Case{4, "line art", "line_art-drawn-420-opt", 23058, 0x04}}) {
+                        Case{4, "line art", "line_art-drawn-420-opt", 23058, 0x04},
+                        Case{11, "text", "text-drawn-420", 299144, 0x04}}) {
     int found = 0;
     for (const auto& shot : bench::intact_corpus(8, c.seed, c.content)) {
       if (shot.name != c.name) continue;
@@ -293,13 +298,46 @@ TEST(IntactCorpus, RepeatedEdgesOfACleanScanAreNoShift) {
   }
 }
 
+// An intact file has no seam and is repaired; the same file with its luma
+// slipped by each of `levels` from MCU 3 of its middle row of MCUs on has a
+// seam and is not.
+void expect_intact_and_slips_seen(const Bytes& intact, const std::string& name,
+                                  std::initializer_list<int> levels) {
+  const auto dc = read_dc_levels(intact);
+  ASSERT_TRUE(dc) << name;
+  const DcPlane& luma = dc->components[0];
+  const int q0 = luma.quant0, mcu_rows = luma.v_samp, mcu_cols = luma.h_samp;
+  const int slip = luma.blocks_high / mcu_rows / 2 * dc->mcus_wide + 3;
+  std::vector<std::tuple<std::string, Bytes, bool>> files{{"intact", intact, false}};
+  for (const int level : levels)
+    files.emplace_back("slipped " + std::to_string(level),
+                       bench::damage_detail::recode(
+                           intact, {},
+                           [&](int comp, int r, int b, JCOEF* block) {
+                             if (comp == 0 && r / mcu_rows * dc->mcus_wide + b / mcu_cols >= slip)
+                               block[0] = static_cast<JCOEF>(block[0] + level * 8 / q0);
+                           }),
+                       true);
+  for (const auto& [what, jpeg, damaged] : files) {
+    const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d) << name << ", " << what;
+    EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged)
+        << name << ", " << what;
+    testing::Harness h;
+    auto r = h.make(jpeg);
+    EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << name << ", " << what;
+  }
+}
+
 // Screenshots squeezed into tall strips at 4:2:0 and 4:2:2: a line of the
 // pane's text begins on one MCU row right of the sidebar and a sidebar item
 // on the next, so along that seam every block of the text steps, each by
 // its own amount, as a slip plus the picture's own edges would. Below the
 // seam the pane's white, the sidebar's grey and the bars keep the DC levels
-// they hold above it, which no slip leaves them. The same strips with luma
-// slipped from the middle row of MCUs on are still damaged.
+// they hold above it, which no slip leaves them; where the pane's white is
+// the brightest level a JPEG codes, down to the picture's end, no darkening
+// slip fits below the seam at all. The same strips with luma slipped from
+// the middle row of MCUs on are still damaged.
 TEST(IntactCorpus, SqueezedScreenshotsAreNoSeam) {
   using bench::Sampling;
   struct Case {
@@ -311,41 +349,78 @@ TEST(IntactCorpus, SqueezedScreenshotsAreNoSeam) {
                         Case{8, 240, 2000, Sampling::S422}, Case{9, 320, 1800, Sampling::S420},
                         Case{1, 320, 1800, Sampling::S422}, Case{10, 480, 2400, Sampling::S420},
                         Case{6, 480, 2400, Sampling::S422}, Case{1, 240, 2000, Sampling::S422},
-                        Case{7, 240, 2000, Sampling::S420}}) {
+                        Case{7, 240, 2000, Sampling::S420}, Case{5, 480, 2400, Sampling::S422}}) {
     // The tall-strip probe's picture: the screenshot its seed draws.
     std::mt19937 rng(c.seed * 7919u + 10u);
     const Image drawn = bench::intact_detail::screenshot(1024, 768, rng);
     const bench::PhotoSpec spec{"strip", c.w, c.h, 90, false, 0, false, false, c.sampling};
     const Bytes intact =
         bench::damage_detail::compress(bench::intact_detail::reshaped(drawn, c.w, c.h), spec);
-    const auto dc = read_dc_levels(intact);
-    ASSERT_TRUE(dc);
-    const int q0 = dc->components[0].quant0, mcu_rows = c.sampling == Sampling::S420 ? 2 : 1;
-    const int rows = dc->components[0].blocks_high / mcu_rows;
     const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) +
-                             (mcu_rows == 2 ? " 4:2:0" : " 4:2:2") + " seed " +
+                             (c.sampling == Sampling::S420 ? " 4:2:0" : " 4:2:2") + " seed " +
                              std::to_string(c.seed);
-    std::vector<std::tuple<std::string, Bytes, bool>> files{{"intact", intact, false}};
-    for (const int level : {-40, 24}) {
-      const int slip = rows / 2 * dc->mcus_wide + 3;
-      files.emplace_back("slipped " + std::to_string(level),
-                         bench::damage_detail::recode(
-                             intact, {},
-                             [&](int comp, int r, int b, JCOEF* block) {
-                               if (comp == 0 && r / mcu_rows * dc->mcus_wide + b / 2 >= slip)
-                                 block[0] = static_cast<JCOEF>(block[0] + level * 8 / q0);
-                             }),
-                         true);
+    expect_intact_and_slips_seen(intact, name, {-40, 24});
+  }
+}
+
+// A page of lines of a pangram on off-white paper, `size` pixels to the
+// glyphs' ascent: lower-case glyphs an x-height tall, capitals, ascenders
+// and the digits that end each line taller.
+Image pangram_page(int w, int h, int size, unsigned seed) {
+  bench::intact_detail::Canvas c(w, h, {244, 240, 232});
+  const std::string words = "The quick brown fox jumps over the lazy dog 0123456789 ";
+  const int line = size * 117 / 100, adv = std::max(3, size * 55 / 100), glyph = adv * 7 / 10;
+  const int stem = std::max(1, size / 9), ascent = size * 73 / 100;
+  std::mt19937 rng(seed);
+  for (int k = 0, y = 10 + static_cast<int>(seed % 20); y + line < h; ++k, y += line) {
+    int x = static_cast<int>(seed % 30);
+    for (const char ch : words + std::to_string(k + 1) + " ============") {
+      if (x + adv >= w) break;
+      const auto in = [ch](const char* set) {
+        return std::string(set).find(ch) != std::string::npos;
+      };
+      const int base = y + ascent;
+      const bool tall = std::isdigit(static_cast<unsigned char>(ch)) || ch == 'T' || in("bdfhklt");
+      const int top = ch == '=' ? base - size * 35 / 100 : base - (tall ? ascent : size * 55 / 100);
+      const int bottom = ch == '=' ? base - size * 15 / 100 : base + (in("gjpqy") ? size / 5 : 0);
+      if (ch != ' ') {
+        c.rect(x, top, x + stem, bottom, {32, 32, 32});
+        c.rect(x + glyph - stem, top + static_cast<int>(rng() % 2) * (bottom - top) / 3, x + glyph,
+               bottom, {32, 32, 32});
+        c.rect(x, top, x + glyph, top + stem, {32, 32, 32});
+        if (rng() % 2) c.rect(x, bottom - stem, x + glyph, bottom, {32, 32, 32});
+      }
+      x += adv;
     }
-    for (const auto& [what, jpeg, damaged] : files) {
-      const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
-      ASSERT_TRUE(d) << name << ", " << what;
-      EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged)
-          << name << ", " << what;
-      testing::Harness h;
-      auto r = h.make(jpeg);
-      EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << name << ", " << what;
-    }
+  }
+  return c.take();
+}
+
+// Pages of text on off-white paper stretched into tall strips: along the
+// top of a line the digits that end it begin a row of MCUs above its
+// lower-case glyphs, and every block steps by its own amount, darker, as a
+// slip would. But the paper is within a few levels of the brightest a JPEG
+// codes, above and below the seam down to the picture's end, so a slip of
+// more than those few levels would have left blocks no encoder writes, and
+// the paper below lies where it lies above, not where any such slip would
+// take it. The same pages with luma slipped from the middle row are still
+// damaged.
+TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
+  using bench::Sampling;
+  struct Case {
+    unsigned seed;
+    int size, w, h;
+    Sampling sampling;
+    int quality;
+  };
+  for (const Case& c :
+       {Case{2, 20, 176, 1400, Sampling::S422, 90}, Case{3, 20, 176, 1400, Sampling::S422, 96},
+        Case{6, 22, 240, 2000, Sampling::S440, 90}, Case{10, 22, 240, 2000, Sampling::S420, 96}}) {
+    const Image page = pangram_page(640, 480, c.size, c.seed);
+    const bench::PhotoSpec spec{"page", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
+    const Bytes intact =
+        bench::damage_detail::compress(bench::intact_detail::reshaped(page, c.w, c.h), spec);
+    expect_intact_and_slips_seen(intact, "seed " + std::to_string(c.seed), {-40, 24});
   }
 }
 
