@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "suite/jpeg/jpeg_codec.h"
 
@@ -77,6 +78,21 @@ BlockVisitor foreign_block_finder(int& first_interval);
 // level, as a drawn shape's blocks join, not across the level a box adds.
 bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
                       long long last, int restart_interval);
+// The spread of a walked block's samples, highest less lowest, and the
+// samples along one of its edges.
+double block_spread(const WalkedBlock& blk);
+enum class BlockEdge { Top, Bottom, Left, Right };
+std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
+// The first restart interval (0 = the first) that ends in a box left by
+// damage the decoder stayed in step through: one or more whole MCUs of one
+// flat colour up to the interval's end (short of the picture's right edge),
+// one MCU row tall, in a colour that no other flat MCU of the picture holds,
+// costing the picture about 30 dB by itself. Its flat sides stand off it by
+// one level; the others are even along the edge facing it and hold nothing
+// of its level there; and it is no drawn shape as `box_is_no_offset` tells
+// them. Only files with restart markers that walk cleanly are judged.
+std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, int width,
+                                       int height);
 // True when a box one restart interval long could by itself take a picture
 // of that size below 30 dB; false where the layout is not known.
 bool interval_box_can_cost(const ScanLayout& layout, int width, int height);

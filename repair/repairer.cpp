@@ -160,6 +160,12 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (foreign >= 0)
     return "restart interval " + std::to_string(foreign + 1) +
            " of the scan holds a block no encoder writes from real pixels (its data was damaged)";
+  if (const auto box = boxes_count
+                           ? lifted_box_interval(data, layout, header->width, header->height)
+                           : std::nullopt)
+    return "restart interval " + std::to_string(*box + 1) +
+           " of the scan ends in a box of one flat colour the picture holds nowhere else (its "
+           "data was damaged)";
   // The file's own scan, coded as an encoder writes it (every interval ending
   // exactly on its marker), is the picture: flat fields and block-aligned
   // edges make a mosaic of the quarter decode too.

@@ -1,0 +1,212 @@
+// Boxes left by damage a decoder stays in step through: a changed DC code
+// moves every later block of its component by one level up to the restart
+// marker, so the interval ends in a patch lifted off the picture around it.
+// Such a box walks cleanly and its blocks stay within range; what gives it
+// away is its shape and colour, which drawn shapes of one flat colour seldom
+// share.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "repair/content_tests.h"
+
+namespace tess::repair {
+namespace {
+
+constexpr double FLAT = 20;  // the widest sample spread of a flat block
+constexpr double SAME = 6;   // levels between the blocks of one flat colour
+constexpr double LIFT = 16;  // the least level a box stands off its sides by
+
+// One MCU as the walk decoded it: each component's mean level, and whether
+// every block is flat and the luma blocks lie on one level.
+struct Mcu {
+  std::array<double, 4> level{};
+  std::array<int, 4> blocks{};
+  double lo = 1e9, hi = -1e9;  // of the first component's blocks
+  bool flat = true;
+  int components = 0;
+};
+
+double apart(const Mcu& a, const Mcu& b) {
+  double d = 0;
+  for (int c = 0; c < a.components; ++c)
+    d = std::max(d, std::abs(a.level[static_cast<std::size_t>(c)] -
+                             b.level[static_cast<std::size_t>(c)]));
+  return d;
+}
+
+// The picture's MCUs, row by row; empty when the walk does not place them.
+std::vector<Mcu> walk_mcus(ByteView jpeg, const ScanLayout& layout, long wide, long high) {
+  std::vector<Mcu> mcus(static_cast<std::size_t>(wide * high));
+  const long h0 = std::max(1, layout.mcu_width / 8), v0 = std::max(1, layout.mcu_height / 8);
+  long at = -1;
+  bool placed = true;
+  const BlockVisitor visit = [&](const WalkedBlock& blk) {
+    if (blk.component == 0) at = blk.row / v0 * wide + blk.col / h0;
+    if (at < 0 || at >= static_cast<long>(mcus.size()) || blk.component > 3) {
+      placed = false;
+      return;
+    }
+    Mcu& m = mcus[static_cast<std::size_t>(at)];
+    const auto c = static_cast<std::size_t>(blk.component);
+    const double level = 128 + double(blk.coef[0]) * (*blk.quant)[0] / 8;
+    m.level[c] += level;
+    ++m.blocks[c];
+    m.components = std::max(m.components, blk.component + 1);
+    if (c == 0) m.lo = std::min(m.lo, level), m.hi = std::max(m.hi, level);
+    if (!m.flat || blk.nonzero == 0) return;
+    // Each coefficient moves a sample by at most a quarter of its size.
+    double reach = 0;
+    for (int i = 0; i < blk.nonzero; ++i) {
+      const std::size_t k = blk.ac_at[static_cast<std::size_t>(i)];
+      reach += std::abs(double(blk.coef[k]) * (*blk.quant)[k]) / 4;
+    }
+    if (2 * reach > FLAT) m.flat = block_spread(blk) <= FLAT;
+  };
+  const IntervalWalk walk = walk_restart_intervals(jpeg, &visit);
+  if (!placed || walk.intervals == 0 || !walk.flawed.empty()) return {};
+  for (Mcu& m : mcus) {
+    for (int c = 0; c < m.components; ++c)
+      if (m.blocks[static_cast<std::size_t>(c)] > 0)
+        m.level[static_cast<std::size_t>(c)] /= m.blocks[static_cast<std::size_t>(c)];
+    m.flat = m.flat && m.components > 0 && m.hi - m.lo <= SAME;
+  }
+  return mcus;
+}
+
+// A box found in the MCUs' levels: MCUs `first` to `last` of one row, and
+// the sides whose edge facing it the second walk must look at.
+struct Side {
+  long mcu = 0;
+  BlockEdge facing = BlockEdge::Top;
+};
+struct Box {
+  int interval = 0;
+  long first = 0, last = 0;  // MCUs, counted across the picture
+  double level = 0;  // of the first component
+  double lift = 0;   // of the first component, off its sides
+  std::vector<Side> unflat;
+};
+
+// The box ending interval [a, b), if there is one.
+std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long wide, long high,
+                              double mcu_share) {
+  const long row = (b - 1) / wide;
+  // The flat run of one colour that ends the interval, inside one MCU row.
+  const Mcu& box = mcus[static_cast<std::size_t>(b - 1)];
+  long s = b;
+  while (s - 1 >= std::max(a, row * wide) && mcus[static_cast<std::size_t>(s - 1)].flat &&
+         apart(mcus[static_cast<std::size_t>(s - 1)], box) <= SAME)
+    --s;
+  if (s == b) return std::nullopt;
+  // Its sides: the MCUs above and below it, the one after it in its row,
+  // and the one before it where that lies in another interval (inside its
+  // own, the MCU before may hold the damaged block).
+  std::vector<Side> sides;
+  for (long m = s; m < b; ++m) {
+    if (row > 0) sides.push_back({m - wide, BlockEdge::Bottom});
+    if (row + 1 < high) sides.push_back({m + wide, BlockEdge::Top});
+  }
+  // A box ending on the picture's right edge has no end of its own to show.
+  if (b % wide == 0) return std::nullopt;
+  sides.push_back({b, BlockEdge::Left});
+  if (s == a && s % wide != 0) sides.push_back({s - 1, BlockEdge::Right});
+  // Each side stands off the box; the flat ones all by about one level.
+  // The MCU before the box inside its interval may be the damaged one.
+  Box out;
+  out.first = s > a && s % wide != 0 ? s - 1 : s;
+  out.last = b - 1;
+  out.level = box.level[0];
+  const Mcu* first = nullptr;
+  double lift = 0;
+  for (const Side& side : sides) {
+    const Mcu& m = mcus[static_cast<std::size_t>(side.mcu)];
+    if (apart(m, box) < LIFT) return std::nullopt;
+    lift += (box.level[0] - m.level[0]) / static_cast<double>(sides.size());
+    if (!m.flat) {
+      out.unflat.push_back(side);
+      continue;
+    }
+    if (!first) first = &m;
+    for (int c = 0; c < box.components; ++c) {
+      const auto k = static_cast<std::size_t>(c);
+      const double step = box.level[k] - m.level[k], want = box.level[k] - first->level[k];
+      if (std::abs(step - want) > std::max(2 * SAME, std::abs(want) / 4)) return std::nullopt;
+    }
+  }
+  // Below about 30 dB by itself (a luma lift moves every channel by it).
+  out.lift = lift;
+  if (sides.empty() || lift * lift * double(b - s) * mcu_share < 40) return std::nullopt;
+  // Unflat sides are looked at through their samples, which only luma gives.
+  if (!out.unflat.empty() && std::abs(lift) < 2 * LIFT) return std::nullopt;
+  // A drawn picture's flat colours come back elsewhere in it.
+  for (long m = 0; m < static_cast<long>(mcus.size()); ++m)
+    if ((m < s || m >= b) && mcus[static_cast<std::size_t>(m)].flat &&
+        apart(mcus[static_cast<std::size_t>(m)], box) <= SAME / 1.5)
+      return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, int width,
+                                       int height) {
+  const long every = layout.restart_interval;
+  if (every <= 0 || layout.mcu_width <= 0 || layout.mcu_height <= 0 || width <= 0 || height <= 0)
+    return std::nullopt;
+  const long wide = (width + layout.mcu_width - 1) / layout.mcu_width;
+  const long high = (height + layout.mcu_height - 1) / layout.mcu_height;
+  const long total = wide * high;
+  const double mcu_share = double(layout.mcu_width) * layout.mcu_height / (double(width) * height);
+  // No box inside one row of MCUs can cost the picture that much.
+  if (255.0 * 255 * double(std::min(every, wide)) * mcu_share < 40) return std::nullopt;
+  const std::vector<Mcu> mcus = walk_mcus(jpeg, layout, wide, high);
+  if (mcus.empty()) return std::nullopt;
+  std::vector<Box> boxes;
+  std::optional<std::optional<DcLevels>> dc;
+  for (long a = 0, interval = 0; a < total; a += every, ++interval)
+    if (auto box = box_ending(mcus, a, std::min(a + every, total), wide, high, mcu_share)) {
+      // A shape drawn from inside the MCU before it, or running on into the
+      // picture beside it at its level, is no box.
+      if (!dc) dc = read_dc_levels(jpeg);
+      const long row = box->last / wide;
+      if (!*dc || box_is_no_offset(jpeg, **dc, row, box->first - row * wide,
+                                   box->last - row * wide, static_cast<int>(every)))
+        continue;
+      if (box->unflat.empty()) return static_cast<int>(interval);
+      box->interval = static_cast<int>(interval);
+      boxes.push_back(std::move(*box));
+    }
+  if (boxes.empty()) return std::nullopt;
+  // A side that is not flat must be even along its edge facing the box and
+  // hold nothing of the box's level there: a drawn shape runs on across that
+  // edge, and lines or shapes the box was drawn over end at it.
+  const long h0 = std::max(1, layout.mcu_width / 8), v0 = std::max(1, layout.mcu_height / 8);
+  std::vector<bool> spoilt(boxes.size());
+  const BlockVisitor visit = [&](const WalkedBlock& blk) {
+    if (blk.component != 0) return;
+    const long m = blk.row / v0 * wide + blk.col / h0;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      for (const Side& side : boxes[i].unflat) {
+        const bool faces = side.facing == BlockEdge::Bottom ? blk.row % v0 == v0 - 1
+                           : side.facing == BlockEdge::Top  ? blk.row % v0 == 0
+                           : side.facing == BlockEdge::Left ? blk.col % h0 == 0
+                                                            : blk.col % h0 == h0 - 1;
+        if (side.mcu != m || !faces || spoilt[i]) continue;
+        const std::array<float, 8> edge = block_edge(blk, side.facing);
+        const auto [lo, hi] = std::minmax_element(edge.begin(), edge.end());
+        // Ringing of the picture's own edges nearby moves it a little.
+        if (*hi - *lo > std::max(LIFT / 2, std::abs(boxes[i].lift) / 8)) spoilt[i] = true;
+        for (const float v : edge)
+          if (std::abs(v - boxes[i].level) <= LIFT / 2) spoilt[i] = true;
+      }
+  };
+  walk_restart_intervals(jpeg, &visit);
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    if (!spoilt[i]) return boxes[i].interval;
+  return std::nullopt;
+}
+
+}  // namespace tess::repair
