@@ -87,10 +87,10 @@ std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
 // damage the decoder stayed in step through: one or more whole MCUs of one
 // flat colour up to the interval's end (short of the picture's right edge),
 // one MCU row tall, in a colour that no other flat MCU of the picture holds,
-// costing the picture about 30 dB by itself. Its flat sides stand off it by
-// one level; the others are even along the edge facing it and hold nothing
-// of its level there; and it is no drawn shape as `box_is_no_offset` tells
-// them. Only files with restart markers that walk cleanly are judged.
+// costing the picture about 30 dB by itself. Its flat sides stand off it;
+// the others are even along the edge facing it and hold nothing of its
+// level there; and it is no drawn shape as `box_is_no_offset` tells them.
+// Only files with restart markers that walk cleanly are judged.
 std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, int width,
                                        int height);
 // True when a box one restart interval long could by itself take a picture

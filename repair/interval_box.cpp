@@ -32,8 +32,8 @@ struct Mcu {
 double apart(const Mcu& a, const Mcu& b) {
   double d = 0;
   for (int c = 0; c < a.components; ++c)
-    d = std::max(d, std::abs(a.level[static_cast<std::size_t>(c)] -
-                             b.level[static_cast<std::size_t>(c)]));
+    d = std::max(
+        d, std::abs(a.level[static_cast<std::size_t>(c)] - b.level[static_cast<std::size_t>(c)]));
   return d;
 }
 
@@ -81,12 +81,12 @@ std::vector<Mcu> walk_mcus(ByteView jpeg, const ScanLayout& layout, long wide, l
 struct Side {
   long mcu = 0;
   BlockEdge facing = BlockEdge::Top;
+  double step = 0;  // of the first component, from the side onto the box
 };
 struct Box {
   int interval = 0;
   long first = 0, last = 0;  // MCUs, counted across the picture
-  double level = 0;  // of the first component
-  double lift = 0;   // of the first component, off its sides
+  double level = 0;          // of the first component
   std::vector<Side> unflat;
 };
 
@@ -113,34 +113,35 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
   if (b % wide == 0) return std::nullopt;
   sides.push_back({b, BlockEdge::Left});
   if (s == a && s % wide != 0) sides.push_back({s - 1, BlockEdge::Right});
-  // Each side stands off the box; the flat ones all by about one level.
-  // The MCU before the box inside its interval may be the damaged one.
+  // Each flat side stands off the box. The MCU before the box inside its
+  // interval may be the damaged one.
   Box out;
   out.first = s > a && s % wide != 0 ? s - 1 : s;
   out.last = b - 1;
   out.level = box.level[0];
-  const Mcu* first = nullptr;
-  double lift = 0;
+  // What the box costs the picture, were the blocks it hides like its sides:
+  // the mean squared step in each channel of the decode.
+  double cost = 0;
   for (const Side& side : sides) {
     const Mcu& m = mcus[static_cast<std::size_t>(side.mcu)];
-    if (apart(m, box) < LIFT) return std::nullopt;
-    lift += (box.level[0] - m.level[0]) / static_cast<double>(sides.size());
-    if (!m.flat) {
-      out.unflat.push_back(side);
-      continue;
-    }
-    if (!first) first = &m;
-    for (int c = 0; c < box.components; ++c) {
-      const auto k = static_cast<std::size_t>(c);
-      const double step = box.level[k] - m.level[k], want = box.level[k] - first->level[k];
-      if (std::abs(step - want) > std::max(2 * SAME, std::abs(want) / 4)) return std::nullopt;
+    std::array<double, 3> d{};
+    for (int c = 0; c < std::min(box.components, 3); ++c)
+      d[static_cast<std::size_t>(c)] =
+          box.level[static_cast<std::size_t>(c)] - m.level[static_cast<std::size_t>(c)];
+    const double red = d[0] + 1.402 * d[2], green = d[0] - 0.344 * d[1] - 0.714 * d[2],
+                 blue = d[0] + 1.772 * d[1];
+    cost += (box.components < 3 ? d[0] * d[0] : (red * red + green * green + blue * blue) / 3) /
+            static_cast<double>(sides.size());
+    if (m.flat) {
+      if (apart(m, box) < LIFT) return std::nullopt;
+    } else {
+      // Looked at through its samples, which only luma gives.
+      if (std::abs(d[0]) < 2 * LIFT) return std::nullopt;
+      out.unflat.push_back({side.mcu, side.facing, d[0]});
     }
   }
-  // Below about 30 dB by itself (a luma lift moves every channel by it).
-  out.lift = lift;
-  if (sides.empty() || lift * lift * double(b - s) * mcu_share < 40) return std::nullopt;
-  // Unflat sides are looked at through their samples, which only luma gives.
-  if (!out.unflat.empty() && std::abs(lift) < 2 * LIFT) return std::nullopt;
+  // Below about 30 dB by itself.
+  if (cost * double(b - s) * mcu_share < 40) return std::nullopt;
   // A drawn picture's flat colours come back elsewhere in it.
   for (long m = 0; m < static_cast<long>(mcus.size()); ++m)
     if ((m < s || m >= b) && mcus[static_cast<std::size_t>(m)].flat &&
@@ -172,8 +173,8 @@ std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, 
       // picture beside it at its level, is no box.
       if (!dc) dc = read_dc_levels(jpeg);
       const long row = box->last / wide;
-      if (!*dc || box_is_no_offset(jpeg, **dc, row, box->first - row * wide,
-                                   box->last - row * wide, static_cast<int>(every)))
+      if (!*dc || box_is_no_offset(jpeg, **dc, row, box->first - row * wide, box->last - row * wide,
+                                   static_cast<int>(every)))
         continue;
       if (box->unflat.empty()) return static_cast<int>(interval);
       box->interval = static_cast<int>(interval);
@@ -197,8 +198,8 @@ std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, 
         if (side.mcu != m || !faces || spoilt[i]) continue;
         const std::array<float, 8> edge = block_edge(blk, side.facing);
         const auto [lo, hi] = std::minmax_element(edge.begin(), edge.end());
-        // Ringing of the picture's own edges nearby moves it a little.
-        if (*hi - *lo > std::max(LIFT / 2, std::abs(boxes[i].lift) / 8)) spoilt[i] = true;
+        // Grain and the ringing of edges nearby move it a little.
+        if (*hi - *lo > std::max(LIFT, std::abs(side.step) / 8)) spoilt[i] = true;
         for (const float v : edge)
           if (std::abs(v - boxes[i].level) <= LIFT / 2) spoilt[i] = true;
       }

@@ -332,33 +332,45 @@ bench::intact_detail::Canvas dark_field() {
   return pic;
 }
 
+// A white page with text below row 3 of MCUs, and one with a black bar
+// across row 2, right above the boxes.
+bench::intact_detail::Canvas white_page() {
+  bench::intact_detail::Canvas pic(160, 120, {250, 250, 248});
+  std::mt19937 rng(5);
+  bench::intact_detail::text(pic, rng, 12, 70, 150, 116, 1, {20, 20, 30});
+  return pic;
+}
+bench::intact_detail::Canvas under_a_bar() {
+  bench::intact_detail::Canvas pic = white_page();
+  pic.rect(0, 32, 160, 48, {10, 10, 10});
+  return pic;
+}
+bench::intact_detail::Canvas grained_dark_field() {
+  bench::intact_detail::Canvas pic = dark_field();
+  std::mt19937 rng(3);
+  pic.grain(rng, 3);
+  return pic;
+}
+
 // A box of whole flat MCUs lifted by one level up to its interval's end, in
 // a colour the picture holds nowhere else, walks cleanly and stays in range;
-// the picture's own MCUs around it are flat, so nothing a drawn shape leaves
-// is there.
+// the picture's own MCUs around it are flat or even along their edges, so
+// nothing a drawn shape leaves is there.
 TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
+  using bench::Sampling;
   struct Case {
-    bench::Sampling sampling;
+    Sampling sampling;
     int restart;
     long from, to;  // MCUs; `to` ends an interval
     int level;
-    bool white = false;
+    bench::intact_detail::Canvas (*draw)() = grained_dark_field;
   };
-  for (const Case c :
-       {Case{bench::Sampling::Grey, 3, 66, 69, 120}, Case{bench::Sampling::Grey, 2, 66, 68, 110},
-        Case{bench::Sampling::S444, 3, 67, 69, 130}, Case{bench::Sampling::S420, 2, 34, 36, 100},
-        Case{bench::Sampling::S420, 2, 34, 36, -140, true},
-        Case{bench::Sampling::Grey, 3, 66, 69, -150, true}}) {
-    bench::intact_detail::Canvas pic =
-        c.white ? bench::intact_detail::Canvas(160, 120, {250, 250, 248}) : dark_field();
-    if (c.white) {
-      std::mt19937 rng(5);
-      bench::intact_detail::text(pic, rng, 12, 70, 150, 116, 1, {20, 20, 30});
-    } else {
-      std::mt19937 rng(3);
-      pic.grain(rng, 3);
-    }
-    const Bytes good = code(pic.take(), c.sampling, c.restart);
+  for (const Case c : {Case{Sampling::Grey, 3, 66, 69, 120}, Case{Sampling::Grey, 2, 66, 68, 110},
+                       Case{Sampling::S444, 3, 67, 69, 130}, Case{Sampling::S420, 2, 34, 36, 100},
+                       Case{Sampling::S420, 2, 34, 36, -140, white_page},
+                       Case{Sampling::Grey, 3, 66, 69, -150, white_page},
+                       Case{Sampling::S420, 2, 34, 36, -150, under_a_bar}}) {
+    const Bytes good = code(c.draw().take(), c.sampling, c.restart);
     const Bytes bad = lifted(good, c.from, c.to, c.level);
     const std::string what = "rst" + std::to_string(c.restart) + " MCUs " + std::to_string(c.from) +
                              "-" + std::to_string(c.to) + " level " + std::to_string(c.level);
