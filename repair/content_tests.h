@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "suite/jpeg/jpeg_codec.h"
@@ -93,6 +94,22 @@ std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
 // Only files with restart markers that walk cleanly are judged.
 std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, int width,
                                        int height);
+// The same from a walk the caller makes: hand `visitor()` (null where no box
+// could cost that much) to a walk that finds no flawed interval, then ask.
+class LiftedBoxFinder {
+ public:
+  LiftedBoxFinder(const ScanLayout& layout, int width, int height);
+  ~LiftedBoxFinder();
+  const BlockVisitor* visitor() const { return visit_ ? &visit_ : nullptr; }
+  std::optional<int> first_box(ByteView jpeg);
+
+ private:
+  struct Seen;
+  ScanLayout layout_;
+  int width_ = 0, height_ = 0;
+  std::unique_ptr<Seen> seen_;
+  BlockVisitor visit_;
+};
 // True when a box one restart interval long could by itself take a picture
 // of that size below 30 dB; false where the layout is not known.
 bool interval_box_can_cost(const ScanLayout& layout, int width, int height);

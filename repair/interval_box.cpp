@@ -37,13 +37,16 @@ double apart(const Mcu& a, const Mcu& b) {
   return d;
 }
 
-// The picture's MCUs, row by row; empty when the walk does not place them.
-std::vector<Mcu> walk_mcus(ByteView jpeg, const ScanLayout& layout, long wide, long high) {
-  std::vector<Mcu> mcus(static_cast<std::size_t>(wide * high));
-  const long h0 = std::max(1, layout.mcu_width / 8), v0 = std::max(1, layout.mcu_height / 8);
-  long at = -1;
-  bool placed = true;
-  const BlockVisitor visit = [&](const WalkedBlock& blk) {
+}  // namespace
+
+// The picture's MCUs, row by row, as the walk hands their blocks over.
+struct LiftedBoxFinder::Seen {
+  std::vector<Mcu> mcus;
+  long wide = 0, high = 0, h0 = 1, v0 = 1, at = -1;
+  bool placed = true, walked = false;
+
+  void visit(const WalkedBlock& blk) {
+    walked = true;
     if (blk.component == 0) at = blk.row / v0 * wide + blk.col / h0;
     if (at < 0 || at >= static_cast<long>(mcus.size()) || blk.component > 3) {
       placed = false;
@@ -57,24 +60,32 @@ std::vector<Mcu> walk_mcus(ByteView jpeg, const ScanLayout& layout, long wide, l
     m.components = std::max(m.components, blk.component + 1);
     if (c == 0) m.lo = std::min(m.lo, level), m.hi = std::max(m.hi, level);
     if (!m.flat || blk.nonzero == 0) return;
-    // Each coefficient moves a sample by at most a quarter of its size.
-    double reach = 0;
+    // Each coefficient moves a sample by at most a quarter of its size, and
+    // their squares sum to those of the samples off their mean (the basis is
+    // orthonormal), which no sample lies further off than the spread.
+    double reach = 0, energy = 0;
     for (int i = 0; i < blk.nonzero; ++i) {
       const std::size_t k = blk.ac_at[static_cast<std::size_t>(i)];
-      reach += std::abs(double(blk.coef[k]) * (*blk.quant)[k]) / 4;
+      const double v = double(blk.coef[k]) * (*blk.quant)[k];
+      reach += std::abs(v) / 4, energy += v * v;
     }
-    if (2 * reach > FLAT) m.flat = block_spread(blk) <= FLAT;
-  };
-  const IntervalWalk walk = walk_restart_intervals(jpeg, &visit);
-  if (!placed || walk.intervals == 0 || !walk.flawed.empty()) return {};
-  for (Mcu& m : mcus) {
-    for (int c = 0; c < m.components; ++c)
-      if (m.blocks[static_cast<std::size_t>(c)] > 0)
-        m.level[static_cast<std::size_t>(c)] /= m.blocks[static_cast<std::size_t>(c)];
-    m.flat = m.flat && m.components > 0 && m.hi - m.lo <= SAME;
+    if (energy > 64 * FLAT * FLAT)
+      m.flat = false;
+    else if (2 * reach > FLAT)
+      m.flat = block_spread(blk) <= FLAT;
   }
-  return mcus;
-}
+
+  void finish() {
+    for (Mcu& m : mcus) {
+      for (int c = 0; c < m.components; ++c)
+        if (m.blocks[static_cast<std::size_t>(c)] > 0)
+          m.level[static_cast<std::size_t>(c)] /= m.blocks[static_cast<std::size_t>(c)];
+      m.flat = m.flat && m.components > 0 && m.hi - m.lo <= SAME;
+    }
+  }
+};
+
+namespace {
 
 // A box found in the MCUs' levels: MCUs `first` to `last` of one row, and
 // the sides whose edge facing it the second walk must look at.
@@ -152,19 +163,34 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
 
 }  // namespace
 
-std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, int width,
-                                       int height) {
+LiftedBoxFinder::LiftedBoxFinder(const ScanLayout& layout, int width, int height)
+    : layout_(layout), width_(width), height_(height) {
   const long every = layout.restart_interval;
   if (every <= 0 || layout.mcu_width <= 0 || layout.mcu_height <= 0 || width <= 0 || height <= 0)
-    return std::nullopt;
+    return;
   const long wide = (width + layout.mcu_width - 1) / layout.mcu_width;
   const long high = (height + layout.mcu_height - 1) / layout.mcu_height;
-  const long total = wide * high;
   const double mcu_share = double(layout.mcu_width) * layout.mcu_height / (double(width) * height);
   // No box inside one row of MCUs can cost the picture that much.
-  if (255.0 * 255 * double(std::min(every, wide)) * mcu_share < 40) return std::nullopt;
-  const std::vector<Mcu> mcus = walk_mcus(jpeg, layout, wide, high);
-  if (mcus.empty()) return std::nullopt;
+  if (255.0 * 255 * double(std::min(every, wide)) * mcu_share < 40) return;
+  seen_ = std::make_unique<Seen>();
+  seen_->mcus.resize(static_cast<std::size_t>(wide * high));
+  seen_->wide = wide, seen_->high = high;
+  seen_->h0 = std::max(1, layout.mcu_width / 8), seen_->v0 = std::max(1, layout.mcu_height / 8);
+  visit_ = [seen = seen_.get()](const WalkedBlock& blk) { seen->visit(blk); };
+}
+
+LiftedBoxFinder::~LiftedBoxFinder() = default;
+
+std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
+  if (!seen_ || !seen_->placed || !seen_->walked) return std::nullopt;
+  seen_->finish();
+  const std::vector<Mcu>& mcus = seen_->mcus;
+  const long every = layout_.restart_interval, wide = seen_->wide, high = seen_->high;
+  const long total = wide * high;
+  const double mcu_share =
+      double(layout_.mcu_width) * layout_.mcu_height / (double(width_) * height_);
+  const ScanLayout& layout = layout_;
   std::vector<Box> boxes;
   std::optional<std::optional<DcLevels>> dc;
   for (long a = 0, interval = 0; a < total; a += every, ++interval)
@@ -208,6 +234,14 @@ std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, 
   for (std::size_t i = 0; i < boxes.size(); ++i)
     if (!spoilt[i]) return boxes[i].interval;
   return std::nullopt;
+}
+
+std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, int width,
+                                       int height) {
+  LiftedBoxFinder finder(layout, width, height);
+  if (!finder.visitor() || !walk_restart_intervals(jpeg, finder.visitor()).flawed.empty())
+    return std::nullopt;
+  return finder.first_box(jpeg);
 }
 
 }  // namespace tess::repair
