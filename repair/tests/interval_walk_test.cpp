@@ -407,7 +407,7 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
   };
   auto to_the_edge = [] {
     Canvas pic = dark_field();
-    pic.rect(96, 48, 160, 64, {250, 210, 20});
+    pic.rect(128, 48, 160, 64, {250, 210, 20});
     return pic;
   };
   auto cut = [] {
