@@ -120,14 +120,16 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
     if (row > 0) sides.push_back({m - wide, BlockEdge::Bottom});
     if (row + 1 < high) sides.push_back({m + wide, BlockEdge::Top});
   }
-  // A box ending on the picture's right edge has no end of its own to show.
-  if (b % wide == 0) return std::nullopt;
+  // A box ending on the picture's right edge has no end of its own to show,
+  // nor one starting on its left edge a start: a shape running off the
+  // picture is the same.
+  if (b % wide == 0 || s % wide == 0) return std::nullopt;
   sides.push_back({b, BlockEdge::Left});
-  if (s == a && s % wide != 0) sides.push_back({s - 1, BlockEdge::Right});
+  if (s == a) sides.push_back({s - 1, BlockEdge::Right});
   // Each flat side stands off the box. The MCU before the box inside its
   // interval may be the damaged one.
   Box out;
-  out.first = s > a && s % wide != 0 ? s - 1 : s;
+  out.first = s > a ? s - 1 : s;
   out.last = b - 1;
   out.level = box.level[0];
   // What the box costs the picture, were the blocks it hides like its sides:

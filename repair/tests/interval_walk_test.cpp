@@ -389,7 +389,7 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
 
 // Flat shapes of the same size and place that a picture draws: one of two
 // alike, one the grid's lines run under, one running to the picture's right
-// edge, one cut inside the MCU before it.
+// edge and one from its left edge, one cut inside the MCU before it.
 TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
   using bench::intact_detail::Canvas;
   auto two = [] {
@@ -410,12 +410,17 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
     pic.rect(128, 48, 160, 64, {250, 210, 20});
     return pic;
   };
+  auto from_the_edge = [] {
+    Canvas pic = dark_field();
+    pic.rect(0, 48, 32, 64, {250, 210, 20});
+    return pic;
+  };
   auto cut = [] {
     Canvas pic = dark_field();
     pic.rect(68, 48, 96, 64, {140, 140, 150});
     return pic;
   };
-  for (auto draw : {+two, +under_grid, +to_the_edge, +cut})
+  for (auto draw : {+two, +under_grid, +to_the_edge, +from_the_edge, +cut})
     for (auto [sampling, restart] :
          {std::pair{bench::Sampling::S420, 2}, std::pair{bench::Sampling::S444, 4},
           std::pair{bench::Sampling::Grey, 4}}) {
