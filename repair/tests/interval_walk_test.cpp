@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "bench/repair/damage_kinds.h"
 #include "bench/repair/intact_corpus.h"
@@ -392,10 +395,10 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
 // edge and one from its left edge, one cut inside the MCU before it.
 TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
   using bench::intact_detail::Canvas;
-  auto two = [] {
+  using Rect = std::array<int, 4>;
+  auto on_dark = [](std::vector<Rect> rects, bench::intact_detail::Rgb colour) {
     Canvas pic = dark_field();
-    pic.rect(64, 48, 96, 64, {140, 140, 150});
-    pic.rect(112, 80, 128, 96, {140, 140, 150});
+    for (const Rect& r : rects) pic.rect(r[0], r[1], r[2], r[3], colour);
     return pic;
   };
   auto under_grid = [] {
@@ -405,32 +408,23 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
     pic.rect(64, 48, 96, 64, {0, 0, 0});
     return pic;
   };
-  auto to_the_edge = [] {
-    Canvas pic = dark_field();
-    pic.rect(128, 48, 160, 64, {250, 210, 20});
-    return pic;
-  };
-  auto from_the_edge = [] {
-    Canvas pic = dark_field();
-    pic.rect(0, 48, 32, 64, {250, 210, 20});
-    return pic;
-  };
-  auto cut = [] {
-    Canvas pic = dark_field();
-    pic.rect(68, 48, 96, 64, {140, 140, 150});
-    return pic;
-  };
-  for (auto draw : {+two, +under_grid, +to_the_edge, +from_the_edge, +cut})
+  const std::vector<std::pair<const char*, Canvas>> shapes{
+      {"two alike", on_dark({{64, 48, 96, 64}, {112, 80, 128, 96}}, {140, 140, 150})},
+      {"under a grid", under_grid()},
+      {"to the right edge", on_dark({{128, 48, 160, 64}}, {250, 210, 20})},
+      {"from the left edge", on_dark({{0, 48, 32, 64}}, {250, 210, 20})},
+      {"cut inside the MCU before", on_dark({{68, 48, 96, 64}}, {140, 140, 150})}};
+  for (const auto& [what, shape] : shapes)
     for (auto [sampling, restart] :
          {std::pair{bench::Sampling::S420, 2}, std::pair{bench::Sampling::S444, 4},
           std::pair{bench::Sampling::Grey, 4}}) {
-      Canvas pic = draw();
+      Canvas pic = shape;
       std::mt19937 rng(3);
       pic.grain(rng, 2);
       const Bytes good = code(pic.take(), sampling, restart);
       testing::Harness h;
       EXPECT_EQ(h.make(good)->repair().final_status, FileStatus::Repaired)
-          << "rst" << restart << " sampling " << static_cast<int>(sampling);
+          << what << " rst" << restart << " sampling " << static_cast<int>(sampling);
     }
 }
 
