@@ -112,18 +112,17 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
          apart(mcus[static_cast<std::size_t>(s - 1)], box) <= SAME)
     --s;
   if (s == b) return std::nullopt;
+  // A box on an edge of the picture shows fewer sides than it has: a shape
+  // running off the picture is the same.
+  if (b % wide == 0 || s % wide == 0 || row == 0 || row + 1 == high) return std::nullopt;
   // Its sides: the MCUs above and below it, the one after it in its row,
   // and the one before it where that lies in another interval (inside its
   // own, the MCU before may hold the damaged block).
   std::vector<Side> sides;
   for (long m = s; m < b; ++m) {
-    if (row > 0) sides.push_back({m - wide, BlockEdge::Bottom});
-    if (row + 1 < high) sides.push_back({m + wide, BlockEdge::Top});
+    sides.push_back({m - wide, BlockEdge::Bottom});
+    sides.push_back({m + wide, BlockEdge::Top});
   }
-  // A box ending on the picture's right edge has no end of its own to show,
-  // nor one starting on its left edge a start: a shape running off the
-  // picture is the same.
-  if (b % wide == 0 || s % wide == 0) return std::nullopt;
   sides.push_back({b, BlockEdge::Left});
   if (s == a) sides.push_back({s - 1, BlockEdge::Right});
   // Each flat side stands off the box. The MCU before the box inside its
@@ -155,6 +154,18 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
   }
   // Below about 30 dB by itself.
   if (cost * double(b - s) * mcu_share < 40) return std::nullopt;
+  // A changed DC code moves one component: the box keeps the others' levels
+  // of a flat side, where a drawn shape of another colour does not.
+  bool one_moved = box.components < 2;
+  for (const Side& side : sides) {
+    const Mcu& m = mcus[static_cast<std::size_t>(side.mcu)];
+    int moved = 0;
+    for (int c = 0; c < box.components; ++c)
+      moved += std::abs(box.level[static_cast<std::size_t>(c)] -
+                        m.level[static_cast<std::size_t>(c)]) > SAME;
+    one_moved = one_moved || (m.flat && moved <= 1);
+  }
+  if (!one_moved) return std::nullopt;
   // A drawn picture's flat colours come back elsewhere in it.
   for (long m = 0; m < static_cast<long>(mcus.size()); ++m)
     if ((m < s || m >= b) && mcus[static_cast<std::size_t>(m)].flat &&

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <random>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -391,8 +392,8 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
 }
 
 // Flat shapes of the same size and place that a picture draws: one of two
-// alike, one the grid's lines run under, one running to the picture's right
-// edge and one from its left edge, one cut inside the MCU before it.
+// alike, one the grid's lines run under, ones along the picture's edges, one
+// cut inside the MCU before it, and one of another colour than its sides.
 TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
   using bench::intact_detail::Canvas;
   using Rect = std::array<int, 4>;
@@ -411,13 +412,18 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
   const std::vector<std::pair<const char*, Canvas>> shapes{
       {"two alike", on_dark({{64, 48, 96, 64}, {112, 80, 128, 96}}, {140, 140, 150})},
       {"under a grid", under_grid()},
-      {"to the right edge", on_dark({{128, 48, 160, 64}}, {250, 210, 20})},
-      {"from the left edge", on_dark({{0, 48, 32, 64}}, {250, 210, 20})},
-      {"cut inside the MCU before", on_dark({{68, 48, 96, 64}}, {140, 140, 150})}};
+      {"to the right edge", on_dark({{128, 48, 160, 64}}, {140, 140, 150})},
+      {"from the left edge", on_dark({{0, 48, 32, 64}}, {140, 140, 150})},
+      {"along the top edge", on_dark({{16, 0, 32, 16}}, {140, 140, 150})},
+      {"cut inside the MCU before", on_dark({{68, 48, 96, 64}}, {140, 140, 150})},
+      // In grey this one is a box.
+      {"of another colour", on_dark({{80, 48, 96, 64}}, {255, 214, 120})}};
   for (const auto& [what, shape] : shapes)
     for (auto [sampling, restart] :
          {std::pair{bench::Sampling::S420, 2}, std::pair{bench::Sampling::S444, 4},
           std::pair{bench::Sampling::Grey, 4}}) {
+      if (sampling == bench::Sampling::Grey && std::string_view(what) == "of another colour")
+        continue;
       Canvas pic = shape;
       std::mt19937 rng(3);
       pic.grain(rng, 2);
