@@ -112,16 +112,17 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
          apart(mcus[static_cast<std::size_t>(s - 1)], box) <= SAME)
     --s;
   if (s == b) return std::nullopt;
-  // A box on an edge of the picture shows fewer sides than it has: a shape
-  // running off the picture is the same.
-  if (b % wide == 0 || s % wide == 0 || row == 0 || row + 1 == high) return std::nullopt;
+  // A box ending on the picture's right edge shows no end of its own, nor
+  // one starting on its left edge a start: a shape running off the picture
+  // is the same.
+  if (b % wide == 0 || s % wide == 0) return std::nullopt;
   // Its sides: the MCUs above and below it, the one after it in its row,
   // and the one before it where that lies in another interval (inside its
   // own, the MCU before may hold the damaged block).
   std::vector<Side> sides;
   for (long m = s; m < b; ++m) {
-    sides.push_back({m - wide, BlockEdge::Bottom});
-    sides.push_back({m + wide, BlockEdge::Top});
+    if (row > 0) sides.push_back({m - wide, BlockEdge::Bottom});
+    if (row + 1 < high) sides.push_back({m + wide, BlockEdge::Top});
   }
   sides.push_back({b, BlockEdge::Left});
   if (s == a) sides.push_back({s - 1, BlockEdge::Right});

@@ -392,8 +392,9 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
 }
 
 // Flat shapes of the same size and place that a picture draws: one of two
-// alike, one the grid's lines run under, ones along the picture's edges, one
-// cut inside the MCU before it, and one of another colour than its sides.
+// alike, one the grid's lines run under, ones running off the picture's left
+// and right edges, one cut inside the MCU before it, and one of another
+// colour than its sides.
 TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
   using bench::intact_detail::Canvas;
   using Rect = std::array<int, 4>;
@@ -414,7 +415,6 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
       {"under a grid", under_grid()},
       {"to the right edge", on_dark({{128, 48, 160, 64}}, {140, 140, 150})},
       {"from the left edge", on_dark({{0, 48, 32, 64}}, {140, 140, 150})},
-      {"along the top edge", on_dark({{16, 0, 32, 16}}, {140, 140, 150})},
       {"cut inside the MCU before", on_dark({{68, 48, 96, 64}}, {140, 140, 150})},
       // In grey this one is a box.
       {"of another colour", on_dark({{80, 48, 96, 64}}, {255, 214, 120})}};
