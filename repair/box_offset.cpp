@@ -113,6 +113,24 @@ Column column(const WalkedBlock& blk, double mean, std::size_t x) {
 
 }  // namespace
 
+std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge) {
+  const std::array<float, 64> s =
+      block_samples(row_sums(blk), 128 + double(blk.coef[0]) * (*blk.quant)[0] / 8);
+  std::array<float, 8> out{};
+  for (std::size_t i = 0; i < 8; ++i)
+    out[i] = edge == BlockEdge::Top      ? s[i]
+             : edge == BlockEdge::Bottom ? s[56 + i]
+             : edge == BlockEdge::Left   ? s[i * 8]
+                                         : s[i * 8 + 7];
+  return out;
+}
+
+double block_spread(const WalkedBlock& blk) {
+  const std::array<float, 64> s = block_samples(row_sums(blk), 0);
+  const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+  return double(*hi - *lo);
+}
+
 bool interval_box_can_cost(const ScanLayout& layout, int width, int height) {
   // Samples off by at most 255 over the interval's share of the picture:
   // below 30 dB only from a thousandth of it on.

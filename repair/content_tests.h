@@ -5,6 +5,8 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "suite/jpeg/jpeg_codec.h"
 
@@ -80,6 +82,38 @@ BlockVisitor foreign_block_finder(int& first_interval);
 // first lifted one unlifted.
 bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
                       long long last, int restart_interval);
+// The spread of a walked block's samples, highest less lowest, and the
+// samples along one of its edges.
+double block_spread(const WalkedBlock& blk);
+enum class BlockEdge { Top, Bottom, Left, Right };
+std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
+// The first restart interval (0 = the first) that ends in a box left by
+// damage the decoder stayed in step through: one or more whole MCUs of one
+// flat colour up to the interval's end, one MCU row tall and clear of the
+// picture's left and right edges, in a colour that no other flat MCU of the picture holds
+// and that keeps all but one component's level of a flat side (a changed DC
+// code moves one), costing the picture about 30 dB by itself. Its flat sides stand off it;
+// the others are even along the edge facing it and hold nothing of its
+// level there; and it is no drawn shape as `box_is_no_offset` tells them.
+// Only files with restart markers that walk cleanly are judged.
+std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, int width,
+                                       int height);
+// The same from a walk the caller makes: hand `visitor()` (null where no box
+// could cost that much) to a walk that finds no flawed interval, then ask.
+class LiftedBoxFinder {
+ public:
+  LiftedBoxFinder(const ScanLayout& layout, int width, int height);
+  ~LiftedBoxFinder();
+  const BlockVisitor* visitor() const { return visit_ ? &visit_ : nullptr; }
+  std::optional<int> first_box(ByteView jpeg);
+
+ private:
+  struct Seen;
+  ScanLayout layout_;
+  int width_ = 0, height_ = 0;
+  std::unique_ptr<Seen> seen_;
+  BlockVisitor visit_;
+};
 // True when a box one restart interval long could by itself take a picture
 // of that size below 30 dB; false where the layout is not known.
 bool interval_box_can_cost(const ScanLayout& layout, int width, int height);

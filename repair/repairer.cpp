@@ -151,7 +151,12 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   int foreign = -1;
   const BlockVisitor find_foreign = foreign_block_finder(foreign);
   const bool boxes_count = interval_box_can_cost(layout, header->width, header->height);
-  const IntervalWalk walk = walk_restart_intervals(data, boxes_count ? &find_foreign : nullptr);
+  LiftedBoxFinder lifted_box(layout, header->width, header->height);
+  const BlockVisitor find_both = [&](const WalkedBlock& blk) {
+    find_foreign(blk);
+    if (lifted_box.visitor()) (*lifted_box.visitor())(blk);
+  };
+  const IntervalWalk walk = walk_restart_intervals(data, boxes_count ? &find_both : nullptr);
   if (!walk.flawed.empty())
     return "restart interval " + std::to_string(walk.flawed.front() + 1) +
            " of the scan holds codes no encoder writes (its data was damaged)";
@@ -160,6 +165,10 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (foreign >= 0)
     return "restart interval " + std::to_string(foreign + 1) +
            " of the scan holds a block no encoder writes from real pixels (its data was damaged)";
+  if (const auto box = boxes_count ? lifted_box.first_box(data) : std::nullopt)
+    return "restart interval " + std::to_string(*box + 1) +
+           " of the scan ends in a box of one flat colour the picture holds nowhere else (its "
+           "data was damaged)";
   // The file's own scan, coded as an encoder writes it (every interval ending
   // exactly on its marker), is the picture: flat fields and block-aligned
   // edges make a mosaic of the quarter decode too.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bench/repair/damage_kinds.h"
 #include "bench/repair/intact_corpus.h"
@@ -352,6 +356,133 @@ TEST(BoxOffset, ABoxNearTheLevelOfTheRowsAboveOrBelowItIsStillSeen) {
     EXPECT_TRUE(_has_level_seam(*d.image, 2, scan_layout(boxed), boxed))
         << "field " << c.field << " level " << c.level << " band " << c.band << " at y " << c.top;
   }
+}
+
+}  // namespace
+}  // namespace tess::repair
+namespace tess::repair {
+namespace {
+
+// `good` with the luma DC of MCUs [from, to) moved by `level`: the box a
+// changed DC code leaves when the decoder stays in step to the marker.
+Bytes lifted(const Bytes& good, long from, long to, int level) {
+  const auto dc = read_dc_levels(good);
+  if (!dc) return {};
+  const DcPlane& y = dc->components[0];
+  const int q0 = y.quant0, wide = dc->mcus_wide;
+  return bench::damage_detail::recode(good, {}, [&](int comp, int r, int b, JCOEF* block) {
+    const long m = static_cast<long>(r / y.v_samp) * wide + b / y.h_samp;
+    if (comp == 0 && m >= from && m < to) block[0] = static_cast<JCOEF>(block[0] + level * 8 / q0);
+  });
+}
+
+// A dark field with grain, lit windows and a text line away from row 3 of
+// MCUs, where the boxes below go.
+bench::intact_detail::Canvas dark_field() {
+  bench::intact_detail::Canvas pic(160, 120, {6, 8, 18});
+  pic.rect(8, 90, 40, 120, {0, 0, 0});
+  for (int x = 12; x < 36; x += 12) pic.rect(x, 96, x + 6, 104, {255, 214, 120});
+  std::mt19937 rng(7);
+  bench::intact_detail::text(pic, rng, 60, 4, 150, 20, 1, {200, 200, 190});
+  return pic;
+}
+
+// A white page with text below row 3 of MCUs, and one with a black bar
+// across row 2, right above the boxes.
+bench::intact_detail::Canvas white_page() {
+  bench::intact_detail::Canvas pic(160, 120, {250, 250, 248});
+  std::mt19937 rng(5);
+  bench::intact_detail::text(pic, rng, 12, 70, 150, 116, 1, {20, 20, 30});
+  return pic;
+}
+bench::intact_detail::Canvas under_a_bar() {
+  bench::intact_detail::Canvas pic = white_page();
+  pic.rect(0, 32, 160, 48, {10, 10, 10});
+  return pic;
+}
+bench::intact_detail::Canvas grained_dark_field() {
+  bench::intact_detail::Canvas pic = dark_field();
+  std::mt19937 rng(3);
+  pic.grain(rng, 3);
+  return pic;
+}
+
+// A box of whole flat MCUs lifted by one level up to its interval's end, in
+// a colour the picture holds nowhere else, walks cleanly and stays in range;
+// the picture's own MCUs around it are flat or even along their edges, so
+// nothing a drawn shape leaves is there.
+TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
+  using bench::Sampling;
+  struct Case {
+    Sampling sampling;
+    int restart;
+    long from, to;  // MCUs; `to` ends an interval
+    int level;
+    bench::intact_detail::Canvas (*draw)() = grained_dark_field;
+  };
+  for (const Case c : {Case{Sampling::Grey, 3, 66, 69, 120}, Case{Sampling::Grey, 2, 66, 68, 110},
+                       Case{Sampling::S444, 3, 67, 69, 130}, Case{Sampling::S420, 2, 34, 36, 100},
+                       Case{Sampling::S420, 2, 34, 36, -140, white_page},
+                       Case{Sampling::Grey, 3, 66, 69, -150, white_page},
+                       Case{Sampling::S420, 2, 34, 36, -150, under_a_bar}}) {
+    const Bytes good = code(c.draw().take(), c.sampling, c.restart);
+    const Bytes bad = lifted(good, c.from, c.to, c.level);
+    const std::string what = "rst" + std::to_string(c.restart) + " MCUs " + std::to_string(c.from) +
+                             "-" + std::to_string(c.to) + " level " + std::to_string(c.level);
+    ASSERT_FALSE(bad.empty()) << what;
+    ASSERT_TRUE(walk_restart_intervals(bad).flawed.empty()) << what;
+    const auto want = decode_jpeg(good, DecodeMode::Strict);
+    const auto got = decode_jpeg(bad, DecodeMode::Strict);
+    ASSERT_TRUE(got) << what;
+    EXPECT_LT(testing::psnr(*got.image, *want.image), 30) << what;
+    testing::Harness h;
+    EXPECT_EQ(h.make(good)->repair().final_status, FileStatus::Repaired) << what;
+    testing::Harness hb;
+    EXPECT_NE(hb.make(bad)->repair().final_status, FileStatus::Repaired) << what;
+  }
+}
+
+// Flat shapes of the same size and place that a picture draws: one of two
+// alike, one the grid's lines run under, ones running off the picture's left
+// and right edges, one cut inside the MCU before it, and one of another
+// colour than its sides.
+TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
+  using bench::intact_detail::Canvas;
+  using Rect = std::array<int, 4>;
+  auto on_dark = [](std::vector<Rect> rects, bench::intact_detail::Rgb colour) {
+    Canvas pic = dark_field();
+    for (const Rect& r : rects) pic.rect(r[0], r[1], r[2], r[3], colour);
+    return pic;
+  };
+  auto under_grid = [] {
+    Canvas pic(160, 120, {252, 252, 252});
+    for (int x = 0; x < 160; x += 10) pic.rect(x, 0, x + 1, 120, {170, 200, 235});
+    for (int y = 0; y < 120; y += 10) pic.rect(0, y, 160, y + 1, {170, 200, 235});
+    pic.rect(64, 48, 96, 64, {0, 0, 0});
+    return pic;
+  };
+  const std::vector<std::pair<const char*, Canvas>> shapes{
+      {"two alike", on_dark({{64, 48, 96, 64}, {112, 80, 128, 96}}, {140, 140, 150})},
+      {"under a grid", under_grid()},
+      {"to the right edge", on_dark({{128, 48, 160, 64}}, {140, 140, 150})},
+      {"from the left edge", on_dark({{0, 48, 32, 64}}, {140, 140, 150})},
+      {"cut inside the MCU before", on_dark({{68, 48, 96, 64}}, {140, 140, 150})},
+      // In grey this one is a box.
+      {"of another colour", on_dark({{80, 48, 96, 64}}, {255, 214, 120})}};
+  for (const auto& [what, shape] : shapes)
+    for (auto [sampling, restart] :
+         {std::pair{bench::Sampling::S420, 2}, std::pair{bench::Sampling::S444, 4},
+          std::pair{bench::Sampling::Grey, 4}}) {
+      if (sampling == bench::Sampling::Grey && std::string_view(what) == "of another colour")
+        continue;
+      Canvas pic = shape;
+      std::mt19937 rng(3);
+      pic.grain(rng, 2);
+      const Bytes good = code(pic.take(), sampling, restart);
+      testing::Harness h;
+      EXPECT_EQ(h.make(good)->repair().final_status, FileStatus::Repaired)
+          << what << " rst" << restart << " sampling " << static_cast<int>(sampling);
+    }
 }
 
 }  // namespace
