@@ -79,6 +79,11 @@ std::array<float, 64> block_samples(const RowSums& r, double mean) {
   return s;
 }
 
+// A walked block's samples as decoded.
+std::array<float, 64> decoded_samples(const WalkedBlock& blk) {
+  return block_samples(row_sums(blk), block_level(blk));
+}
+
 // How far a block's samples lie outside 0..255 (their mean given): the
 // rows of the coefficients it has, then the columns.
 double block_overshoot(const WalkedBlock& blk, double mean) {
@@ -101,21 +106,27 @@ double block_overshoot(const WalkedBlock& blk, double mean) {
 struct Column {
   double mean = 0, spread = 0;
 };
-Column column(const WalkedBlock& blk, double mean, std::size_t x) {
-  const std::array<float, 64> s = block_samples(row_sums(blk), mean);
-  float lo = s[x], hi = s[x], sum = 0;
-  for (std::size_t y = 0; y < 8; ++y) {
-    const float v = s[y * 8 + x];
+// Eight samples from `from`, `step` apart (1: along a row, 8: down a column).
+Column line_of(const std::array<float, 64>& s, std::size_t from, std::size_t step) {
+  float lo = s[from], hi = lo, sum = 0;
+  for (std::size_t k = 0; k < 8; ++k) {
+    const float v = s[from + k * step];
     lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
   }
   return {sum / 8.0, double(hi - lo)};
 }
+Column column(const WalkedBlock& blk, double mean, std::size_t x) {
+  return line_of(block_samples(row_sums(blk), mean), x, 8);
+}
 
 }  // namespace
 
+double block_level(const WalkedBlock& blk) {
+  return 128 + double(blk.coef[0]) * (*blk.quant)[0] / 8;
+}
+
 std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge) {
-  const std::array<float, 64> s =
-      block_samples(row_sums(blk), 128 + double(blk.coef[0]) * (*blk.quant)[0] / 8);
+  const std::array<float, 64> s = decoded_samples(blk);
   std::array<float, 8> out{};
   for (std::size_t i = 0; i < 8; ++i)
     out[i] = edge == BlockEdge::Top      ? s[i]
@@ -169,7 +180,7 @@ BlockVisitor foreign_block_finder(int& first_interval) {
       const std::size_t k = blk.ac_at[static_cast<std::size_t>(i)];
       reach += std::abs(double(blk.coef[k]) * q[k]) * b.peak[k];
     }
-    const double mean = 128 + double(blk.coef[0]) * q[0] / 8;
+    const double mean = block_level(blk);
     if (mean - reach >= -allowed && mean + reach <= 255 + allowed) return;
     if (block_overshoot(blk, mean) > allowed) first_interval = blk.interval;
   };
@@ -187,8 +198,7 @@ class BlockSamples {
     const BlockVisitor visit = [&](const WalkedBlock& blk) {
       if (blk.component != comp) return;
       const auto it = got_.find({blk.row, blk.col});
-      if (it != got_.end())
-        it->second = block_samples(row_sums(blk), 128 + double(blk.coef[0]) * (*blk.quant)[0] / 8);
+      if (it != got_.end()) it->second = decoded_samples(blk);
     };
     walk_restart_intervals(jpeg, &visit);
   }
@@ -288,13 +298,7 @@ bool box_edge_runs_on(ByteView jpeg, const DcLevels& dc, int comp, double level,
   auto line = [&](const Side& s) -> std::optional<Column> {
     const auto& got = samples.at(s.row, s.col);
     if (!got) return std::nullopt;
-    const std::size_t step = s.across ? 8 : 1, from = s.across ? s.at : s.at * 8;
-    float lo = (*got)[from], hi = lo, sum = 0;
-    for (std::size_t k = 0; k < 8; ++k) {
-      const float v = (*got)[from + k * step];
-      lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
-    }
-    return Column{sum / 8.0, double(hi - lo)};
+    return line_of(*got, s.across ? s.at : s.at * 8, s.across ? 8 : 1);
   };
   auto joins = [&](const Edge& e) {
     const auto a = line(e.first), b = line(e.second);

@@ -82,8 +82,9 @@ BlockVisitor foreign_block_finder(int& first_interval);
 // first lifted one unlifted.
 bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long long first,
                       long long last, int restart_interval);
-// The spread of a walked block's samples, highest less lowest, and the
-// samples along one of its edges.
+// A walked block's mean sample (its DC level), the spread of its samples,
+// highest less lowest, and the samples along one of its edges.
+double block_level(const WalkedBlock& blk);
 double block_spread(const WalkedBlock& blk);
 enum class BlockEdge { Top, Bottom, Left, Right };
 std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);

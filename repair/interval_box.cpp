@@ -54,7 +54,7 @@ struct LiftedBoxFinder::Seen {
     }
     Mcu& m = mcus[static_cast<std::size_t>(at)];
     const auto c = static_cast<std::size_t>(blk.component);
-    const double level = 128 + double(blk.coef[0]) * (*blk.quant)[0] / 8;
+    const double level = block_level(blk);
     m.level[c] += level;
     ++m.blocks[c];
     m.components = std::max(m.components, blk.component + 1);
