@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the whole test suite three times: in a normal
 # build, with the address and undefined-behaviour sanitizers, and with the thread sanitizer
-# (set TESSAVANE_SKIP_SANITIZE=1 or TESSAVANE_SKIP_TSAN=1 to leave either of the last two out).
+# (set TESSAVANE_SKIP_SANITIZE=1 or TESSAVANE_SKIP_TSAN=1 to leave either of the last two out;
+# TESSAVANE_DROP_BUILD=1 removes the normal build once its tests pass).
 # Every test process gets a virtual display of its own (scripts/with_display.sh). A sanitizer
 # build is removed once its tests pass, so the run fits on a small disk.
 set -euo pipefail
@@ -24,6 +25,10 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$BUILD_DIR" --parallel "$jobs"
 run_tests "$BUILD_DIR"
 pass normal "$start"
+# A run that keeps nothing (CI) frees the normal build for the sanitizer builds' room.
+if [ "${TESSAVANE_DROP_BUILD:-0}" = "1" ]; then
+  rm -rf "$BUILD_DIR"
+fi
 
 if [ "${TESSAVANE_SKIP_SANITIZE:-0}" != "1" ]; then
   start=$(date +%s)
