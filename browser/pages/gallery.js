@@ -1338,7 +1338,8 @@ function _cancelAllPrefetch() {
 
 // The program pushes a folder's records more slowly while the user scrolls:
 // each push is parsed and taken in on the page's thread, a few ms of every
-// frame of a fast scroll. A scroll the page makes itself is not noted.
+// frame of a fast scroll. The page's own return to the top when a folder
+// opens is not noted: the new folder's first records would come slowly.
 var SCROLL_NOTE_MS = 200;
 var _scrollNotedAt = -Infinity;
 var _ownScroll = false;
