@@ -209,6 +209,18 @@ std::vector<int> GalleryApi::read_ahead_startup(std::uint64_t generation,
   return {first, end};
 }
 
+void GalleryApi::note_scrolling() {
+  scrolled_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+}
+
+bool GalleryApi::page_scrolling() const {
+  const auto at = scrolled_at_.load(std::memory_order_relaxed);
+  if (at == 0) return false;
+  const std::chrono::steady_clock::time_point noted{std::chrono::steady_clock::duration(at)};
+  return std::chrono::steady_clock::now() - noted < opts_.scrolling_quiet;
+}
+
 void GalleryApi::note_first_screen(int width, int count) {
   if (width < 1 || width > MAX_THUMB_WIDTH || count < 1) return;
   count = std::min(count, MAX_FIRST_SCREEN);
@@ -414,7 +426,8 @@ void GalleryApi::load_phase_cached(std::uint64_t generation, int total, int done
     if (batch.size() >= 500) {
       push_to_js(batch, 0, generation);
       batch = Json::array();
-      std::this_thread::sleep_for(opts_.cached_batch_pause);
+      std::this_thread::sleep_for(page_scrolling() ? opts_.scrolling_batch_pause
+                                                   : opts_.cached_batch_pause);
     }
   }
   if (!batch.empty()) push_to_js(batch, done_count * 100 / std::max(total, 1), generation);

@@ -67,6 +67,12 @@ struct GalleryOptions {
   // runs, and a queue of them would hold its main thread (timers, input,
   // painting the first thumbnails) until the last one ran.
   std::chrono::milliseconds cached_batch_pause{8};
+  // The pause while the page scrolls, and how long after its last note of
+  // scrolling (note_scrolling) it still counts as scrolling: a push is
+  // parsed and taken in by the page's thread, a few ms a frame that a fast
+  // scroll has no room for.
+  std::chrono::milliseconds scrolling_batch_pause{100};
+  std::chrono::milliseconds scrolling_quiet{400};
   // At most one worker status push per interval (0: every change at once):
   // each thumbnail starts and ends a worker, and each push is a script the
   // page compiles and runs. The last state always follows.
@@ -96,6 +102,9 @@ class GalleryApi {
   // photos from the first, `width` wide. Kept for the next start, whose
   // window, zoom, layout and order are the same.
   void note_first_screen(int width, int count);
+  // The page scrolls: cached records are pushed at the slower pace for a
+  // while (GalleryOptions::scrolling_batch_pause). Any thread.
+  void note_scrolling();
 
   // Bridge methods.
   Json get_startup_args();
@@ -172,6 +181,7 @@ class GalleryApi {
   bool pause(std::chrono::milliseconds d);
   // Runs `body` on a background thread; returns its done flag.
   std::shared_ptr<bool> start_thread(std::function<void()> body);
+  bool page_scrolling() const;  // noted within GalleryOptions::scrolling_quiet
   void load_phase_cached(std::uint64_t generation, int total, int done_count);
   void load_phase_stale(std::uint64_t generation, int total, int done_count);
   // Reads the records of these stale photos (in index order) with ExifTool,
@@ -226,6 +236,8 @@ class GalleryApi {
   ReadAhead ahead_;  // under ahead_mutex_
   std::atomic<std::uint64_t> load_generation_{0};
   std::atomic<bool> private_shown_{false};
+  // steady_clock ticks of the page's last note_scrolling (0: none yet).
+  std::atomic<std::chrono::steady_clock::rep> scrolled_at_{0};
   std::atomic<std::uint64_t> loading_gen_{0};  // the generation whose load may go on
 
   mutable std::mutex worker_mutex_;

@@ -332,6 +332,7 @@ function openFolder(path) {
       _view = {gen: S.generation, count: r.count, kept: r.count,
                f: viewInIndexOrder(f) && keepsRecord(undefined, filterContext(f)) ? f : null};
       _viewChanges = [];
+      _ownScroll = S.galleryEl.scrollTop !== 0;
       S.galleryEl.scrollTop = 0;
       // Records that came before the view already count: a view in index
       // order takes them in by their share, as it does with later pushes;
@@ -1335,6 +1336,21 @@ function _cancelAllPrefetch() {
 
 // ---- start-up ----
 
+// The program pushes a folder's records more slowly while the user scrolls:
+// each push is parsed and taken in on the page's thread, a few ms of every
+// frame of a fast scroll. The page's own return to the top when a folder
+// opens is not noted: the new folder's first records would come slowly.
+var SCROLL_NOTE_MS = 200;
+var _scrollNotedAt = -Infinity;
+var _ownScroll = false;
+
+function _noteScrolling() {
+  var now = performance.now(), a = api();
+  if (now - _scrollNotedAt < SCROLL_NOTE_MS || !a || typeof a.note_scrolling !== 'function') return;
+  _scrollNotedAt = now;
+  Promise.resolve(a.note_scrolling()).catch(function () {});
+}
+
 function initApp() {
   S.galleryEl = $('gallery');
   S.scrollEl = $('galleryScroll');
@@ -1380,6 +1396,8 @@ function initApp() {
     });
   });
   S.galleryEl.addEventListener('scroll', function () {
+    if (_ownScroll) _ownScroll = false;
+    else _noteScrolling();
     if (S.scrollRAF) return;
     S.scrollRAF = requestAnimationFrame(function () {
       var vp = _viewport();

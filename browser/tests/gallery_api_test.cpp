@@ -106,6 +106,16 @@ struct ApiFixture : ::testing::Test {
     for (int i = 0; i < n; ++i) write_file(dir / ("p" + std::to_string(i) + ".jpg"), "x");
     return dir;
   }
+  // folder(n) with every photo's record in the cache.
+  fs::path cached_folder(int n) {
+    fs::path dir = folder(n);
+    std::vector<std::pair<std::string, CachedMeta>> rows;
+    for (int i = 0; i < n; ++i)
+      rows.emplace_back((dir / ("p" + std::to_string(i) + ".jpg")).string(),
+                        CachedMeta{.w = 4, .h = 3});
+    cache->store_batch(rows);
+    return dir;
+  }
   void wait_for(const std::string& fn, std::size_t n = 1) {
     for (int i = 0; i < 6000 && window->named(fn).size() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -150,12 +160,7 @@ TEST_F(ApiFixture, UncachedPhotosArriveInSlicesWithRisingPercentages) {
 
 TEST_F(ApiFixture, CachedPhotosArriveAtOnceInChunksOf500) {
   make_api();
-  auto dir = folder(1234);
-  std::vector<std::pair<std::string, CachedMeta>> rows;
-  for (int i = 0; i < 1234; ++i)
-    rows.emplace_back((dir / ("p" + std::to_string(i) + ".jpg")).string(),
-                      CachedMeta{.w = 4, .h = 3});
-  cache->store_batch(rows);
+  auto dir = cached_folder(1234);
   api->open_folder(dir.string(), false);
   wait_for("onLoadingComplete");
   std::vector<std::pair<std::size_t, int>> want = {{500, 0}, {500, 0}, {234, 100}};
@@ -163,6 +168,23 @@ TEST_F(ApiFixture, CachedPhotosArriveAtOnceInChunksOf500) {
   EXPECT_EQ(exif.runs, 0);
   for (const auto& a : window->named("setActivity"))
     EXPECT_EQ(a.args[0].get<std::string>().find("Reading metadata for"), std::string::npos);
+}
+
+// While the page notes that it scrolls, cached records come at the slower
+// pace; the records and their chunks are the same.
+TEST_F(ApiFixture, CachedPhotosComeSlowerWhileThePageScrolls) {
+  opts.scrolling_batch_pause = std::chrono::milliseconds(300);
+  opts.scrolling_quiet = std::chrono::hours(1);
+  make_api();
+  auto dir = cached_folder(1234);
+  api->note_scrolling();
+  const auto t0 = std::chrono::steady_clock::now();
+  api->open_folder(dir.string(), false);
+  wait_for("onLoadingComplete");
+  // Two pauses follow the two full chunks.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+  std::vector<std::pair<std::size_t, int>> want = {{500, 0}, {500, 0}, {234, 100}};
+  EXPECT_EQ(pushes(window->named("onMetadataBatch")), want);
 }
 
 TEST_F(ApiFixture, APhotoExifToolSkipsIsLeftOutAndLoadingStillCompletes) {

@@ -365,6 +365,40 @@ TEST_F(PageFixture, HostileNamesAndMetadataShowAsTextWithTheirThumbnails) {
   app.shutdown();
 }
 
+// A scroll of the user's is noted to the program a few times a second, so
+// it pushes records more slowly meanwhile; the page's own return to the top
+// when a folder opens is not.
+TEST_F(PageFixture, AUserScrollIsNotedAndThePagesOwnIsNot) {
+  auto run = start_screens_shown();
+  auto& [host, app, win] = *run;
+  json r = eval_report(host, *win, R"JS((function () {
+  var notes = 0, real = tessavane.api.note_scrolling;
+  tessavane.api.note_scrolling = function () { notes++; return real.apply(this, arguments); };
+  var steps = 0, t0 = performance.now();
+  (function step() {
+    S.galleryEl.scrollTop += 40;
+    if (++steps < 30) { requestAnimationFrame(step); return; }
+    var took = performance.now() - t0, scrolled = notes, top = S.galleryEl.scrollTop;
+    // Past the notes' interval, so a note of the return would be sent.
+    setTimeout(function () {
+      openFolder(document.getElementById('folderPath').value).then(function () {
+        setTimeout(function () { requestAnimationFrame(function () { requestAnimationFrame(function () {
+          tessavane.api.report({scrolled: scrolled, took: took, top: top, after: notes,
+                                topAfter: S.galleryEl.scrollTop});
+        }); }); }, 200);
+      });
+    }, 2 * SCROLL_NOTE_MS);
+  })();
+})())JS");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_GT(r.at("top").get<double>(), 0) << r.dump();
+  EXPECT_GE(r.at("scrolled").get<int>(), 1) << r.dump();
+  EXPECT_LE(r.at("scrolled").get<double>(), r.at("took").get<double>() / 200 + 1) << r.dump();
+  EXPECT_EQ(r.at("topAfter"), 0) << r.dump();
+  EXPECT_EQ(r.at("after"), r.at("scrolled")) << r.dump();
+  app.shutdown();
+}
+
 // This build has no update endpoint, so every check fails: the start-up
 // check stays silent and the Help dialog says it could not check.
 TEST_F(PageFixture, AnUpdateCheckThatFailsSaysSoOnlyInTheDialog) {
