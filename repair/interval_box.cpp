@@ -105,24 +105,28 @@ struct Box {
 std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long wide, long high,
                               double mcu_share) {
   const long row = (b - 1) / wide;
-  // The flat run of one colour that ends the interval, inside one MCU row.
+  // The flat run of one colour that ends the interval, in its MCU row or
+  // wrapping onto it from the end of the row before.
   const Mcu& box = mcus[static_cast<std::size_t>(b - 1)];
   long s = b;
-  while (s - 1 >= std::max(a, row * wide) && mcus[static_cast<std::size_t>(s - 1)].flat &&
+  while (s - 1 >= std::max(a, (row - 1) * wide) && mcus[static_cast<std::size_t>(s - 1)].flat &&
          apart(mcus[static_cast<std::size_t>(s - 1)], box) <= SAME)
     --s;
   if (s == b) return std::nullopt;
   // A box ending on the picture's right edge shows no end of its own, nor
   // one starting on its left edge a start: a shape running off the picture
-  // is the same.
-  if (b % wide == 0 || s % wide == 0) return std::nullopt;
+  // is the same. One that wraps from a row's end to the next row's start
+  // shows both, where no whole row is in it: a drawn shape would be two, of
+  // the same colour, running off both edges.
+  const bool wraps = s < row * wide;
+  if (b % wide == 0 || s % wide == 0 || (wraps && b - s > wide)) return std::nullopt;
   // Its sides: the MCUs above and below it, the one after it in its row,
   // and the one before it where that lies in another interval (inside its
   // own, the MCU before may hold the damaged block).
   std::vector<Side> sides;
   for (long m = s; m < b; ++m) {
-    if (row > 0) sides.push_back({m - wide, BlockEdge::Bottom});
-    if (row + 1 < high) sides.push_back({m + wide, BlockEdge::Top});
+    if (m >= wide) sides.push_back({m - wide, BlockEdge::Bottom});
+    if (m / wide + 1 < high) sides.push_back({m + wide, BlockEdge::Top});
   }
   sides.push_back({b, BlockEdge::Left});
   if (s == a) sides.push_back({s - 1, BlockEdge::Right});
@@ -212,9 +216,16 @@ std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
       // A shape drawn from inside the MCU before it, or running on into the
       // picture beside it at its level, is no box.
       if (!dc) dc = read_dc_levels(jpeg);
-      const long row = box->last / wide;
-      if (!*dc || box_is_no_offset(jpeg, **dc, row, box->first - row * wide, box->last - row * wide,
-                                   static_cast<int>(every)))
+      // A box that wraps is judged in each of its rows.
+      const auto drawn = [&](long first, long last) {
+        const long row = last / wide;
+        return box_is_no_offset(jpeg, **dc, row, first - row * wide, last - row * wide,
+                                static_cast<int>(every));
+      };
+      const long row_start = box->last / wide * wide;
+      if (!*dc ||
+          (box->first < row_start ? drawn(box->first, row_start - 1) || drawn(row_start, box->last)
+                                  : drawn(box->first, box->last)))
         continue;
       if (box->unflat.empty()) return static_cast<int>(interval);
       box->interval = static_cast<int>(interval);

@@ -424,7 +424,10 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
                        Case{Sampling::S444, 3, 67, 69, 130}, Case{Sampling::S420, 2, 34, 36, 100},
                        Case{Sampling::S420, 2, 34, 36, -140, white_page},
                        Case{Sampling::Grey, 3, 66, 69, -150, white_page},
-                       Case{Sampling::S420, 2, 34, 36, -150, under_a_bar}}) {
+                       Case{Sampling::S420, 2, 34, 36, -150, under_a_bar},
+                       // Wrapping from a row's last MCUs onto the next row's first.
+                       Case{Sampling::Grey, 3, 79, 81, 120}, Case{Sampling::S420, 4, 29, 32, 100},
+                       Case{Sampling::Grey, 3, 78, 81, -150, white_page}}) {
     const Bytes good = code(c.draw().take(), c.sampling, c.restart);
     const Bytes bad = lifted(good, c.from, c.to, c.level);
     const std::string what = "rst" + std::to_string(c.restart) + " MCUs " + std::to_string(c.from) +
