@@ -153,7 +153,6 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
       if (apart(m, box) < LIFT) return std::nullopt;
     } else {
       // Looked at through its samples, which only luma gives.
-      if (std::abs(d[0]) < 2 * LIFT) return std::nullopt;
       out.unflat.push_back({side.mcu, side.facing, d[0]});
     }
   }
@@ -251,6 +250,12 @@ std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
         const auto [lo, hi] = std::minmax_element(edge.begin(), edge.end());
         // Grain and the ringing of edges nearby move it a little.
         if (*hi - *lo > std::max(LIFT, std::abs(side.step) / 8)) spoilt[i] = true;
+        // What meets the box is the edge, which may stand off it though the
+        // rest of the side (text away from it) does not.
+        double along = 0;
+        for (const float v : edge) along += v / 8;
+        if (std::abs(side.step) < 2 * LIFT && std::abs(along - boxes[i].level) < 2 * LIFT)
+          spoilt[i] = true;
         for (const float v : edge)
           if (std::abs(v - boxes[i].level) <= LIFT / 2) spoilt[i] = true;
       }

@@ -400,6 +400,14 @@ bench::intact_detail::Canvas under_a_bar() {
   pic.rect(0, 32, 160, 48, {10, 10, 10});
   return pic;
 }
+// The page with a text line in row 1 of MCUs, clear of its bottom edge, right
+// above boxes in row 2.
+bench::intact_detail::Canvas under_text() {
+  bench::intact_detail::Canvas pic = white_page();
+  std::mt19937 rng(11);
+  bench::intact_detail::text(pic, rng, 8, 16, 152, 24, 1, {20, 20, 30});
+  return pic;
+}
 bench::intact_detail::Canvas grained_dark_field() {
   bench::intact_detail::Canvas pic = dark_field();
   std::mt19937 rng(3);
@@ -427,7 +435,8 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
                        Case{Sampling::S420, 2, 34, 36, -150, under_a_bar},
                        // Wrapping from a row's last MCUs onto the next row's first.
                        Case{Sampling::Grey, 3, 79, 81, 120}, Case{Sampling::S420, 4, 29, 32, 100},
-                       Case{Sampling::Grey, 3, 78, 81, -150, white_page}}) {
+                       Case{Sampling::Grey, 3, 78, 81, -150, white_page},
+                       Case{Sampling::S420, 3, 21, 24, -65, under_text}}) {
     const Bytes good = code(c.draw().take(), c.sampling, c.restart);
     const Bytes bad = lifted(good, c.from, c.to, c.level);
     const std::string what = "rst" + std::to_string(c.restart) + " MCUs " + std::to_string(c.from) +
