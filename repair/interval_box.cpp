@@ -93,11 +93,16 @@ struct Side {
   long mcu = 0;
   BlockEdge facing = BlockEdge::Top;
   double step = 0;  // of the first component, from the side onto the box
+  // Filled by the second walk: whether its luma meets the box's along its
+  // edge, and the most every sample of another component there stands off.
+  bool meets = false;
+  double hue = 0;
 };
 struct Box {
   int interval = 0;
   long first = 0, last = 0;  // MCUs, counted across the picture
   double level = 0;          // of the first component
+  std::array<double, 4> colour{};
   std::vector<Side> unflat;
 };
 
@@ -136,6 +141,7 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
   out.first = s > a ? s - 1 : s;
   out.last = b - 1;
   out.level = box.level[0];
+  out.colour = box.level;
   // What the box costs the picture, were the blocks it hides like its sides:
   // the mean squared step in each channel of the decode.
   double cost = 0;
@@ -236,16 +242,29 @@ std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
   // edge, and lines or shapes the box was drawn over end at it.
   const long h0 = std::max(1, layout.mcu_width / 8), v0 = std::max(1, layout.mcu_height / 8);
   std::vector<bool> spoilt(boxes.size());
+  long at = -1;
   const BlockVisitor visit = [&](const WalkedBlock& blk) {
-    if (blk.component != 0) return;
-    const long m = blk.row / v0 * wide + blk.col / h0;
+    if (blk.component == 0) at = blk.row / v0 * wide + blk.col / h0;
+    const auto c = static_cast<std::size_t>(blk.component);
+    if (at < 0 || at >= total || c > 2) return;
     for (std::size_t i = 0; i < boxes.size(); ++i)
-      for (const Side& side : boxes[i].unflat) {
+      for (Side& side : boxes[i].unflat) {
+        if (side.mcu != at || spoilt[i]) continue;
+        if (c > 0) {
+          // Another component's samples along the edge, where one block of
+          // it spans the MCU.
+          if (mcus[static_cast<std::size_t>(at)].blocks[c] != 1) continue;
+          double nearest = 1e9;
+          for (const float v : block_edge(blk, side.facing))
+            nearest = std::min(nearest, std::abs(v - boxes[i].colour[c]));
+          side.hue = std::max(side.hue, nearest);
+          continue;
+        }
         const bool faces = side.facing == BlockEdge::Bottom ? blk.row % v0 == v0 - 1
                            : side.facing == BlockEdge::Top  ? blk.row % v0 == 0
                            : side.facing == BlockEdge::Left ? blk.col % h0 == 0
                                                             : blk.col % h0 == h0 - 1;
-        if (side.mcu != m || !faces || spoilt[i]) continue;
+        if (!faces) continue;
         const std::array<float, 8> edge = block_edge(blk, side.facing);
         const auto [lo, hi] = std::minmax_element(edge.begin(), edge.end());
         // Grain and the ringing of edges nearby move it a little.
@@ -255,14 +274,19 @@ std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
         double along = 0;
         for (const float v : edge) along += v / 8;
         if (std::abs(side.step) < 2 * LIFT && std::abs(along - boxes[i].level) < 2 * LIFT)
-          spoilt[i] = true;
+          side.meets = true;
         for (const float v : edge)
-          if (std::abs(v - boxes[i].level) <= LIFT / 2) spoilt[i] = true;
+          if (std::abs(v - boxes[i].level) <= LIFT / 2) side.meets = true;
       }
   };
   walk_restart_intervals(jpeg, &visit);
-  for (std::size_t i = 0; i < boxes.size(); ++i)
+  // A side whose luma meets the box's but whose colour along the edge stands
+  // off it is no shape running on: a changed DC code moves one component.
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    for (const Side& side : boxes[i].unflat)
+      if (side.meets && side.hue < LIFT) spoilt[i] = true;
     if (!spoilt[i]) return boxes[i].interval;
+  }
   return std::nullopt;
 }
 

@@ -408,6 +408,15 @@ bench::intact_detail::Canvas under_text() {
   bench::intact_detail::text(pic, rng, 8, 16, 152, 24, 1, {20, 20, 30});
   return pic;
 }
+// The page over a band of the boxes' grey in luma but of another colour, its
+// text clear of the band's top edge, right below boxes that end there.
+bench::intact_detail::Canvas over_a_band() {
+  bench::intact_detail::Canvas pic = white_page();
+  pic.rect(0, 48, 160, 80, {110, 170, 140});
+  std::mt19937 rng(13);
+  bench::intact_detail::text(pic, rng, 8, 50, 152, 58, 1, {20, 20, 30});
+  return pic;
+}
 bench::intact_detail::Canvas grained_dark_field() {
   bench::intact_detail::Canvas pic = dark_field();
   std::mt19937 rng(3);
@@ -436,7 +445,9 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
                        // Wrapping from a row's last MCUs onto the next row's first.
                        Case{Sampling::Grey, 3, 79, 81, 120}, Case{Sampling::S420, 4, 29, 32, 100},
                        Case{Sampling::Grey, 3, 78, 81, -150, white_page},
-                       Case{Sampling::S420, 3, 21, 24, -65, under_text}}) {
+                       Case{Sampling::S420, 3, 21, 24, -65, under_text},
+                       Case{Sampling::S444, 3, 102, 105, -100, over_a_band},
+                       Case{Sampling::S420, 3, 21, 24, -100, over_a_band}}) {
     const Bytes good = code(c.draw().take(), c.sampling, c.restart);
     const Bytes bad = lifted(good, c.from, c.to, c.level);
     const std::string what = "rst" + std::to_string(c.restart) + " MCUs " + std::to_string(c.from) +
