@@ -95,8 +95,9 @@ std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
 // next row's start), in a colour that no other flat MCU of the picture holds
 // and that keeps all but one component's level of a flat side (a changed DC
 // code moves one), costing the picture about 30 dB by itself. Its flat sides stand off it;
-// the others are even along the edge facing it and hold nothing of its
-// level there; and it is no drawn shape as `box_is_no_offset` tells them.
+// the others are even along the edge facing it and stand off its level
+// there, in luma or, where their luma meets it, in every sample of another
+// component; and it is no drawn shape as `box_is_no_offset` tells them.
 // Only files with restart markers that walk cleanly are judged.
 std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, int width,
                                        int height);
