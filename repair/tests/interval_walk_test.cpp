@@ -387,13 +387,17 @@ bench::intact_detail::Canvas dark_field() {
   return pic;
 }
 
+// `pic` with lines of dark text from (x0, y0) to (x1, y1).
+bench::intact_detail::Canvas with_text(bench::intact_detail::Canvas pic, unsigned seed, int x0,
+                                       int y0, int x1, int y1) {
+  std::mt19937 rng(seed);
+  bench::intact_detail::text(pic, rng, x0, y0, x1, y1, 1, {20, 20, 30});
+  return pic;
+}
 // A white page with text below row 3 of MCUs, and one with a black bar
 // across row 2, right above the boxes.
 bench::intact_detail::Canvas white_page() {
-  bench::intact_detail::Canvas pic(160, 120, {250, 250, 248});
-  std::mt19937 rng(5);
-  bench::intact_detail::text(pic, rng, 12, 70, 150, 116, 1, {20, 20, 30});
-  return pic;
+  return with_text(bench::intact_detail::Canvas(160, 120, {250, 250, 248}), 5, 12, 70, 150, 116);
 }
 bench::intact_detail::Canvas under_a_bar() {
   bench::intact_detail::Canvas pic = white_page();
@@ -402,20 +406,13 @@ bench::intact_detail::Canvas under_a_bar() {
 }
 // The page with a text line in row 1 of MCUs, clear of its bottom edge, right
 // above boxes in row 2.
-bench::intact_detail::Canvas under_text() {
-  bench::intact_detail::Canvas pic = white_page();
-  std::mt19937 rng(11);
-  bench::intact_detail::text(pic, rng, 8, 16, 152, 24, 1, {20, 20, 30});
-  return pic;
-}
+bench::intact_detail::Canvas under_text() { return with_text(white_page(), 11, 8, 16, 152, 24); }
 // The page over a band of the boxes' grey in luma but of another colour, its
 // text clear of the band's top edge, right below boxes that end there.
 bench::intact_detail::Canvas over_a_band() {
   bench::intact_detail::Canvas pic = white_page();
   pic.rect(0, 48, 160, 80, {110, 170, 140});
-  std::mt19937 rng(13);
-  bench::intact_detail::text(pic, rng, 8, 50, 152, 58, 1, {20, 20, 30});
-  return pic;
+  return with_text(pic, 13, 8, 50, 152, 58);
 }
 bench::intact_detail::Canvas grained_dark_field() {
   bench::intact_detail::Canvas pic = dark_field();
