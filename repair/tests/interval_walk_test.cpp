@@ -464,8 +464,9 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
 
 // Flat shapes of the same size and place that a picture draws: one of two
 // alike, one the grid's lines run under, ones running off the picture's left
-// and right edges, one cut inside the MCU before it, and one of another
-// colour than its sides.
+// and right edges, one cut inside the MCU before it, one of another colour
+// than its sides, and one running on into a band of its luma in another
+// colour.
 TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
   using bench::intact_detail::Canvas;
   using Rect = std::array<int, 4>;
@@ -481,6 +482,16 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
     pic.rect(64, 48, 96, 64, {0, 0, 0});
     return pic;
   };
+  // The band holds text, so the row below is not flat.
+  auto into_a_band = [] {
+    Canvas pic = dark_field();
+    pic.rect(0, 64, 160, 80, {100, 160, 120});
+    std::mt19937 rng(13);
+    bench::intact_detail::text(pic, rng, 8, 70, 152, 78, 1, {250, 250, 250});
+    pic.rect(64, 48, 96, 64, {140, 140, 150});
+    pic.rect(64, 64, 88, 68, {140, 140, 150});
+    return pic;
+  };
   const std::vector<std::pair<const char*, Canvas>> shapes{
       {"two alike", on_dark({{64, 48, 96, 64}, {112, 80, 128, 96}}, {140, 140, 150})},
       {"under a grid", under_grid()},
@@ -488,7 +499,8 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
       {"from the left edge", on_dark({{0, 48, 32, 64}}, {140, 140, 150})},
       {"cut inside the MCU before", on_dark({{68, 48, 96, 64}}, {140, 140, 150})},
       // In grey this one is a box.
-      {"of another colour", on_dark({{80, 48, 96, 64}}, {255, 214, 120})}};
+      {"of another colour", on_dark({{80, 48, 96, 64}}, {255, 214, 120})},
+      {"running into a band of its grey in another colour", into_a_band()}};
   for (const auto& [what, shape] : shapes)
     for (auto [sampling, restart] :
          {std::pair{bench::Sampling::S420, 2}, std::pair{bench::Sampling::S444, 4},
