@@ -91,11 +91,13 @@ std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
 // The first restart interval (0 = the first) that ends in a box left by
 // damage the decoder stayed in step through: one or more whole MCUs of one
 // flat colour up to the interval's end, one MCU row tall and clear of the
-// picture's left and right edges, in a colour that no other flat MCU of the picture holds
+// picture's left and right edges (or wrapping from one row's end onto the
+// next row's start), in a colour that no other flat MCU of the picture holds
 // and that keeps all but one component's level of a flat side (a changed DC
 // code moves one), costing the picture about 30 dB by itself. Its flat sides stand off it;
-// the others are even along the edge facing it and hold nothing of its
-// level there; and it is no drawn shape as `box_is_no_offset` tells them.
+// the others are even along the edge facing it and stand off its level
+// there, in luma or, where their luma meets it, in every sample of another
+// component; and it is no drawn shape as `box_is_no_offset` tells them.
 // Only files with restart markers that walk cleanly are judged.
 std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, int width,
                                        int height);

@@ -93,11 +93,16 @@ struct Side {
   long mcu = 0;
   BlockEdge facing = BlockEdge::Top;
   double step = 0;  // of the first component, from the side onto the box
+  // Filled by the second walk: whether its luma meets the box's along its
+  // edge, and the most every sample of another component there stands off.
+  bool meets = false;
+  double hue = 0;
 };
 struct Box {
   int interval = 0;
   long first = 0, last = 0;  // MCUs, counted across the picture
   double level = 0;          // of the first component
+  std::array<double, 4> colour{};
   std::vector<Side> unflat;
 };
 
@@ -105,24 +110,28 @@ struct Box {
 std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long wide, long high,
                               double mcu_share) {
   const long row = (b - 1) / wide;
-  // The flat run of one colour that ends the interval, inside one MCU row.
+  // The flat run of one colour that ends the interval, in its MCU row or
+  // wrapping onto it from the end of the row before.
   const Mcu& box = mcus[static_cast<std::size_t>(b - 1)];
   long s = b;
-  while (s - 1 >= std::max(a, row * wide) && mcus[static_cast<std::size_t>(s - 1)].flat &&
+  while (s - 1 >= std::max(a, (row - 1) * wide) && mcus[static_cast<std::size_t>(s - 1)].flat &&
          apart(mcus[static_cast<std::size_t>(s - 1)], box) <= SAME)
     --s;
   if (s == b) return std::nullopt;
   // A box ending on the picture's right edge shows no end of its own, nor
   // one starting on its left edge a start: a shape running off the picture
-  // is the same.
-  if (b % wide == 0 || s % wide == 0) return std::nullopt;
+  // is the same. One that wraps from a row's end to the next row's start
+  // shows both, where no whole row is in it: a drawn shape would be two, of
+  // the same colour, running off both edges.
+  const bool wraps = s < row * wide;
+  if (b % wide == 0 || s % wide == 0 || (wraps && b - s > wide)) return std::nullopt;
   // Its sides: the MCUs above and below it, the one after it in its row,
   // and the one before it where that lies in another interval (inside its
   // own, the MCU before may hold the damaged block).
   std::vector<Side> sides;
   for (long m = s; m < b; ++m) {
-    if (row > 0) sides.push_back({m - wide, BlockEdge::Bottom});
-    if (row + 1 < high) sides.push_back({m + wide, BlockEdge::Top});
+    if (m >= wide) sides.push_back({m - wide, BlockEdge::Bottom});
+    if (m / wide + 1 < high) sides.push_back({m + wide, BlockEdge::Top});
   }
   sides.push_back({b, BlockEdge::Left});
   if (s == a) sides.push_back({s - 1, BlockEdge::Right});
@@ -132,6 +141,7 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
   out.first = s > a ? s - 1 : s;
   out.last = b - 1;
   out.level = box.level[0];
+  out.colour = box.level;
   // What the box costs the picture, were the blocks it hides like its sides:
   // the mean squared step in each channel of the decode.
   double cost = 0;
@@ -149,7 +159,6 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
       if (apart(m, box) < LIFT) return std::nullopt;
     } else {
       // Looked at through its samples, which only luma gives.
-      if (std::abs(d[0]) < 2 * LIFT) return std::nullopt;
       out.unflat.push_back({side.mcu, side.facing, d[0]});
     }
   }
@@ -212,9 +221,16 @@ std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
       // A shape drawn from inside the MCU before it, or running on into the
       // picture beside it at its level, is no box.
       if (!dc) dc = read_dc_levels(jpeg);
-      const long row = box->last / wide;
-      if (!*dc || box_is_no_offset(jpeg, **dc, row, box->first - row * wide, box->last - row * wide,
-                                   static_cast<int>(every)))
+      // A box that wraps is judged in each of its rows.
+      const auto drawn = [&](long first, long last) {
+        const long row = last / wide;
+        return box_is_no_offset(jpeg, **dc, row, first - row * wide, last - row * wide,
+                                static_cast<int>(every));
+      };
+      const long row_start = box->last / wide * wide;
+      if (!*dc ||
+          (box->first < row_start ? drawn(box->first, row_start - 1) || drawn(row_start, box->last)
+                                  : drawn(box->first, box->last)))
         continue;
       if (box->unflat.empty()) return static_cast<int>(interval);
       box->interval = static_cast<int>(interval);
@@ -226,27 +242,51 @@ std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
   // edge, and lines or shapes the box was drawn over end at it.
   const long h0 = std::max(1, layout.mcu_width / 8), v0 = std::max(1, layout.mcu_height / 8);
   std::vector<bool> spoilt(boxes.size());
+  long at = -1;
   const BlockVisitor visit = [&](const WalkedBlock& blk) {
-    if (blk.component != 0) return;
-    const long m = blk.row / v0 * wide + blk.col / h0;
+    if (blk.component == 0) at = blk.row / v0 * wide + blk.col / h0;
+    const auto c = static_cast<std::size_t>(blk.component);
+    if (at < 0 || at >= total || c > 2) return;
     for (std::size_t i = 0; i < boxes.size(); ++i)
-      for (const Side& side : boxes[i].unflat) {
+      for (Side& side : boxes[i].unflat) {
+        if (side.mcu != at || spoilt[i]) continue;
+        if (c > 0) {
+          // Another component's samples along the edge, where one block of
+          // it spans the MCU.
+          if (mcus[static_cast<std::size_t>(at)].blocks[c] != 1) continue;
+          double nearest = 1e9;
+          for (const float v : block_edge(blk, side.facing))
+            nearest = std::min(nearest, std::abs(v - boxes[i].colour[c]));
+          side.hue = std::max(side.hue, nearest);
+          continue;
+        }
         const bool faces = side.facing == BlockEdge::Bottom ? blk.row % v0 == v0 - 1
                            : side.facing == BlockEdge::Top  ? blk.row % v0 == 0
                            : side.facing == BlockEdge::Left ? blk.col % h0 == 0
                                                             : blk.col % h0 == h0 - 1;
-        if (side.mcu != m || !faces || spoilt[i]) continue;
+        if (!faces) continue;
         const std::array<float, 8> edge = block_edge(blk, side.facing);
         const auto [lo, hi] = std::minmax_element(edge.begin(), edge.end());
         // Grain and the ringing of edges nearby move it a little.
         if (*hi - *lo > std::max(LIFT, std::abs(side.step) / 8)) spoilt[i] = true;
+        // What meets the box is the edge, which may stand off it though the
+        // rest of the side (text away from it) does not.
+        double along = 0;
+        for (const float v : edge) along += v / 8;
+        if (std::abs(side.step) < 2 * LIFT && std::abs(along - boxes[i].level) < 2 * LIFT)
+          side.meets = true;
         for (const float v : edge)
-          if (std::abs(v - boxes[i].level) <= LIFT / 2) spoilt[i] = true;
+          if (std::abs(v - boxes[i].level) <= LIFT / 2) side.meets = true;
       }
   };
   walk_restart_intervals(jpeg, &visit);
-  for (std::size_t i = 0; i < boxes.size(); ++i)
+  // A side whose luma meets the box's but whose colour along the edge stands
+  // off it is no shape running on: a changed DC code moves one component.
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    for (const Side& side : boxes[i].unflat)
+      if (side.meets && side.hue < LIFT) spoilt[i] = true;
     if (!spoilt[i]) return boxes[i].interval;
+  }
   return std::nullopt;
 }
 

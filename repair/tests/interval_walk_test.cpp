@@ -387,18 +387,32 @@ bench::intact_detail::Canvas dark_field() {
   return pic;
 }
 
+// `pic` with lines of dark text from (x0, y0) to (x1, y1).
+bench::intact_detail::Canvas with_text(bench::intact_detail::Canvas pic, unsigned seed, int x0,
+                                       int y0, int x1, int y1) {
+  std::mt19937 rng(seed);
+  bench::intact_detail::text(pic, rng, x0, y0, x1, y1, 1, {20, 20, 30});
+  return pic;
+}
 // A white page with text below row 3 of MCUs, and one with a black bar
 // across row 2, right above the boxes.
 bench::intact_detail::Canvas white_page() {
-  bench::intact_detail::Canvas pic(160, 120, {250, 250, 248});
-  std::mt19937 rng(5);
-  bench::intact_detail::text(pic, rng, 12, 70, 150, 116, 1, {20, 20, 30});
-  return pic;
+  return with_text(bench::intact_detail::Canvas(160, 120, {250, 250, 248}), 5, 12, 70, 150, 116);
 }
 bench::intact_detail::Canvas under_a_bar() {
   bench::intact_detail::Canvas pic = white_page();
   pic.rect(0, 32, 160, 48, {10, 10, 10});
   return pic;
+}
+// The page with a text line in row 1 of MCUs, clear of its bottom edge, right
+// above boxes in row 2.
+bench::intact_detail::Canvas under_text() { return with_text(white_page(), 11, 8, 16, 152, 24); }
+// The page over a band of the boxes' grey in luma but of another colour, its
+// text clear of the band's top edge, right below boxes that end there.
+bench::intact_detail::Canvas over_a_band() {
+  bench::intact_detail::Canvas pic = white_page();
+  pic.rect(0, 48, 160, 80, {110, 170, 140});
+  return with_text(pic, 13, 8, 50, 152, 58);
 }
 bench::intact_detail::Canvas grained_dark_field() {
   bench::intact_detail::Canvas pic = dark_field();
@@ -424,7 +438,13 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
                        Case{Sampling::S444, 3, 67, 69, 130}, Case{Sampling::S420, 2, 34, 36, 100},
                        Case{Sampling::S420, 2, 34, 36, -140, white_page},
                        Case{Sampling::Grey, 3, 66, 69, -150, white_page},
-                       Case{Sampling::S420, 2, 34, 36, -150, under_a_bar}}) {
+                       Case{Sampling::S420, 2, 34, 36, -150, under_a_bar},
+                       // Wrapping from a row's last MCUs onto the next row's first.
+                       Case{Sampling::Grey, 3, 79, 81, 120}, Case{Sampling::S420, 4, 29, 32, 100},
+                       Case{Sampling::Grey, 3, 78, 81, -150, white_page},
+                       Case{Sampling::S420, 3, 21, 24, -65, under_text},
+                       Case{Sampling::S444, 3, 102, 105, -100, over_a_band},
+                       Case{Sampling::S420, 3, 21, 24, -100, over_a_band}}) {
     const Bytes good = code(c.draw().take(), c.sampling, c.restart);
     const Bytes bad = lifted(good, c.from, c.to, c.level);
     const std::string what = "rst" + std::to_string(c.restart) + " MCUs " + std::to_string(c.from) +
@@ -444,8 +464,9 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
 
 // Flat shapes of the same size and place that a picture draws: one of two
 // alike, one the grid's lines run under, ones running off the picture's left
-// and right edges, one cut inside the MCU before it, and one of another
-// colour than its sides.
+// and right edges, one cut inside the MCU before it, one of another colour
+// than its sides, and one running on into a band of its luma in another
+// colour.
 TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
   using bench::intact_detail::Canvas;
   using Rect = std::array<int, 4>;
@@ -461,6 +482,16 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
     pic.rect(64, 48, 96, 64, {0, 0, 0});
     return pic;
   };
+  // The band holds text, so the row below is not flat.
+  auto into_a_band = [] {
+    Canvas pic = dark_field();
+    pic.rect(0, 64, 160, 80, {100, 160, 120});
+    std::mt19937 rng(13);
+    bench::intact_detail::text(pic, rng, 8, 70, 152, 78, 1, {250, 250, 250});
+    pic.rect(64, 48, 96, 64, {140, 140, 150});
+    pic.rect(64, 64, 88, 68, {140, 140, 150});
+    return pic;
+  };
   const std::vector<std::pair<const char*, Canvas>> shapes{
       {"two alike", on_dark({{64, 48, 96, 64}, {112, 80, 128, 96}}, {140, 140, 150})},
       {"under a grid", under_grid()},
@@ -468,7 +499,8 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
       {"from the left edge", on_dark({{0, 48, 32, 64}}, {140, 140, 150})},
       {"cut inside the MCU before", on_dark({{68, 48, 96, 64}}, {140, 140, 150})},
       // In grey this one is a box.
-      {"of another colour", on_dark({{80, 48, 96, 64}}, {255, 214, 120})}};
+      {"of another colour", on_dark({{80, 48, 96, 64}}, {255, 214, 120})},
+      {"running into a band of its grey in another colour", into_a_band()}};
   for (const auto& [what, shape] : shapes)
     for (auto [sampling, restart] :
          {std::pair{bench::Sampling::S420, 2}, std::pair{bench::Sampling::S444, 4},
