@@ -298,6 +298,26 @@ TEST(IntactCorpus, RepeatedEdgesOfACleanScanAreNoShift) {
   }
 }
 
+// `intact` with its luma slipped by `level` from MCU `slip` (in scan order)
+// on to the end of the scan.
+Bytes luma_slipped(const Bytes& intact, const DcLevels& dc, long long slip, int level) {
+  const DcPlane& luma = dc.components[0];
+  return bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
+    if (comp == 0 && r / luma.v_samp * dc.mcus_wide + b / luma.h_samp >= slip)
+      block[0] = static_cast<JCOEF>(block[0] + level * 8 / luma.quant0);
+  });
+}
+
+// A file has a seam and is not repaired when `damaged`; neither otherwise.
+void expect_judged(const Bytes& jpeg, bool damaged, const std::string& what) {
+  const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+  ASSERT_TRUE(d) << what;
+  EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged) << what;
+  testing::Harness h;
+  auto r = h.make(jpeg);
+  EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << what;
+}
+
 // An intact file has no seam and is repaired; the same file with its luma
 // slipped by each of `levels` from MCU 3 of its middle row of MCUs on has a
 // seam and is not.
@@ -306,27 +326,11 @@ void expect_intact_and_slips_seen(const Bytes& intact, const std::string& name,
   const auto dc = read_dc_levels(intact);
   ASSERT_TRUE(dc) << name;
   const DcPlane& luma = dc->components[0];
-  const int q0 = luma.quant0, mcu_rows = luma.v_samp, mcu_cols = luma.h_samp;
-  const int slip = luma.blocks_high / mcu_rows / 2 * dc->mcus_wide + 3;
-  std::vector<std::tuple<std::string, Bytes, bool>> files{{"intact", intact, false}};
+  const long long slip = luma.blocks_high / luma.v_samp / 2 * dc->mcus_wide + 3;
+  expect_judged(intact, false, name + ", intact");
   for (const int level : levels)
-    files.emplace_back("slipped " + std::to_string(level),
-                       bench::damage_detail::recode(
-                           intact, {},
-                           [&](int comp, int r, int b, JCOEF* block) {
-                             if (comp == 0 && r / mcu_rows * dc->mcus_wide + b / mcu_cols >= slip)
-                               block[0] = static_cast<JCOEF>(block[0] + level * 8 / q0);
-                           }),
-                       true);
-  for (const auto& [what, jpeg, damaged] : files) {
-    const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
-    ASSERT_TRUE(d) << name << ", " << what;
-    EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged)
-        << name << ", " << what;
-    testing::Harness h;
-    auto r = h.make(jpeg);
-    EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << name << ", " << what;
-  }
+    expect_judged(luma_slipped(intact, *dc, slip, level), true,
+                  name + ", slipped " + std::to_string(level));
 }
 
 // Screenshots squeezed into tall strips at 4:2:0 and 4:2:2: a line of the
@@ -396,31 +400,68 @@ Image pangram_page(int w, int h, int size, unsigned seed) {
   return c.take();
 }
 
+// A pangram page of glyphs `size` pixels tall, drawn at 640x480 and
+// stretched to w x h, coded at that sampling and quality.
+struct TextPage {
+  unsigned seed;
+  int size, w, h;
+  bench::Sampling sampling;
+  int quality;
+};
+Bytes text_page(const TextPage& c) {
+  const Image page = pangram_page(640, 480, c.size, c.seed);
+  const bench::PhotoSpec spec{"page", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
+  return bench::damage_detail::compress(bench::intact_detail::reshaped(page, c.w, c.h), spec);
+}
+
 // Pages of text on off-white paper stretched into tall strips: along the
 // top of a line the digits that end it begin a row of MCUs above its
 // lower-case glyphs, and every block steps by its own amount, darker, as a
-// slip would. But the paper is within a few levels of the brightest a JPEG
-// codes, above and below the seam down to the picture's end, so a slip of
-// more than those few levels would have left blocks no encoder writes, and
-// the paper below lies where it lies above, not where any such slip would
-// take it. The same pages with luma slipped from the middle row are still
-// damaged.
+// slip would; along the bottom of a line its heavy last rows give way to
+// the paper, brighter. But the paper, the one surface (or the most taken)
+// on each side, lies below the seam at the level it holds above, down to
+// the picture's end, where a slip would have moved it with everything
+// below; and where it is within a few levels of the brightest a JPEG codes,
+// a darkening slip of more than those few levels would have left blocks no
+// encoder writes. The same pages with luma slipped from the middle row are
+// still damaged.
 TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
   using bench::Sampling;
+  for (const TextPage& c : {TextPage{2, 20, 176, 1400, Sampling::S422, 90},
+                            TextPage{3, 20, 176, 1400, Sampling::S422, 96},
+                            TextPage{6, 22, 240, 2000, Sampling::S440, 90},
+                            TextPage{10, 22, 240, 2000, Sampling::S420, 96},
+                            TextPage{1, 20, 176, 1400, Sampling::S444, 90},
+                            TextPage{2, 22, 240, 2000, Sampling::S420, 90},
+                            TextPage{2, 18, 176, 1400, Sampling::S440, 96},
+                            TextPage{9, 22, 176, 1400, Sampling::S420, 90},
+                            TextPage{7, 22, 176, 1400, Sampling::S440, 96},
+                            TextPage{6, 20, 176, 1400, Sampling::S444, 90}})
+    expect_intact_and_slips_seen(text_page(c), "seed " + std::to_string(c.seed), {-40, 24});
+}
+
+// Pages of text slipped along a line's own edge, where the intact page
+// shows a seam: a line's bottom on a row of MCUs, brightening onto the
+// paper, slipped 12 levels brighter or darker from the row's first or fourth
+// MCU on; and the row above a line's top, which darkens, slipped 12 or 40
+// levels darker. The paper below moves with the slip, and each is damage.
+TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
+  using bench::Sampling;
   struct Case {
-    unsigned seed;
-    int size, w, h;
-    Sampling sampling;
-    int quality;
+    TextPage page;
+    long long row, mcu;
+    int level;
   };
-  for (const Case& c :
-       {Case{2, 20, 176, 1400, Sampling::S422, 90}, Case{3, 20, 176, 1400, Sampling::S422, 96},
-        Case{6, 22, 240, 2000, Sampling::S440, 90}, Case{10, 22, 240, 2000, Sampling::S420, 96}}) {
-    const Image page = pangram_page(640, 480, c.size, c.seed);
-    const bench::PhotoSpec spec{"page", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
-    const Bytes intact =
-        bench::damage_detail::compress(bench::intact_detail::reshaped(page, c.w, c.h), spec);
-    expect_intact_and_slips_seen(intact, "seed " + std::to_string(c.seed), {-40, 24});
+  const TextPage bottoms{1, 20, 176, 1400, Sampling::S444, 90};
+  const TextPage tops{9, 22, 176, 1400, Sampling::S420, 90};
+  for (const Case& c : {Case{bottoms, 139, 3, 12}, Case{bottoms, 139, 0, -12},
+                        Case{tops, 16, 2, -12}, Case{tops, 16, 2, -40}}) {
+    const Bytes intact = text_page(c.page);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc);
+    expect_judged(luma_slipped(intact, *dc, c.row * dc->mcus_wide + c.mcu, c.level), true,
+                  "seed " + std::to_string(c.page.seed) + ", slipped " + std::to_string(c.level) +
+                      " from MCU " + std::to_string(c.mcu) + " of row " + std::to_string(c.row));
   }
 }
 
