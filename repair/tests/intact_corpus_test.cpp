@@ -370,8 +370,9 @@ TEST(IntactCorpus, SqueezedScreenshotsAreNoSeam) {
 // A page of lines of a pangram on off-white paper, `size` pixels to the
 // glyphs' ascent: lower-case glyphs an x-height tall, capitals, ascenders
 // and the digits that end each line taller.
-Image pangram_page(int w, int h, int size, unsigned seed) {
-  bench::intact_detail::Canvas c(w, h, {244, 240, 232});
+Image pangram_page(int w, int h, int size, unsigned seed, bench::intact_detail::Rgb ink,
+                   bench::intact_detail::Rgb paper) {
+  bench::intact_detail::Canvas c(w, h, paper);
   const std::string words = "The quick brown fox jumps over the lazy dog 0123456789 ";
   const int line = size * 117 / 100, adv = std::max(3, size * 55 / 100), glyph = adv * 7 / 10;
   const int stem = std::max(1, size / 9), ascent = size * 73 / 100;
@@ -388,11 +389,11 @@ Image pangram_page(int w, int h, int size, unsigned seed) {
       const int top = ch == '=' ? base - size * 35 / 100 : base - (tall ? ascent : size * 55 / 100);
       const int bottom = ch == '=' ? base - size * 15 / 100 : base + (in("gjpqy") ? size / 5 : 0);
       if (ch != ' ') {
-        c.rect(x, top, x + stem, bottom, {32, 32, 32});
+        c.rect(x, top, x + stem, bottom, ink);
         c.rect(x + glyph - stem, top + static_cast<int>(rng() % 2) * (bottom - top) / 3, x + glyph,
-               bottom, {32, 32, 32});
-        c.rect(x, top, x + glyph, top + stem, {32, 32, 32});
-        if (rng() % 2) c.rect(x, bottom - stem, x + glyph, bottom, {32, 32, 32});
+               bottom, ink);
+        c.rect(x, top, x + glyph, top + stem, ink);
+        if (rng() % 2) c.rect(x, bottom - stem, x + glyph, bottom, ink);
       }
       x += adv;
     }
@@ -407,36 +408,38 @@ struct TextPage {
   int size, w, h;
   bench::Sampling sampling;
   int quality;
+  bench::intact_detail::Rgb ink{32, 32, 32}, paper{244, 240, 232};
 };
 Bytes text_page(const TextPage& c) {
-  const Image page = pangram_page(640, 480, c.size, c.seed);
+  const Image page = pangram_page(640, 480, c.size, c.seed, c.ink, c.paper);
   const bench::PhotoSpec spec{"page", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
   return bench::damage_detail::compress(bench::intact_detail::reshaped(page, c.w, c.h), spec);
 }
 
-// Pages of text on off-white paper stretched into tall strips: along the
-// top of a line the digits that end it begin a row of MCUs above its
-// lower-case glyphs, and every block steps by its own amount, darker, as a
-// slip would; along the bottom of a line its heavy last rows give way to
-// the paper, brighter. But the paper, the one surface (or the most taken)
-// on each side, lies below the seam at the level it holds above, down to
-// the picture's end, where a slip would have moved it with everything
-// below; and where it is within a few levels of the brightest a JPEG codes,
-// a darkening slip of more than those few levels would have left blocks no
-// encoder writes. The same pages with luma slipped from the middle row are
-// still damaged.
+// Pages of text in black, blue or red on off-white, warm or cool paper,
+// stretched into tall strips: along the top of a line the digits that end
+// it begin a row of MCUs above its lower-case glyphs, and every block steps
+// by its own amount, darker, as a slip would; along the bottom of a line its heavy last rows give
+// way to the paper, brighter. But the paper, the one surface (or the most taken) on each side, lies
+// below the seam at the level it holds above, down to the picture's end, where a slip would have
+// moved it with everything below; and where it is within a few levels of the brightest a JPEG
+// codes, a darkening slip of more than those few levels would have left blocks no encoder writes.
+// The same pages with luma slipped from the middle row are still damaged.
 TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
   using bench::Sampling;
-  for (const TextPage& c : {TextPage{2, 20, 176, 1400, Sampling::S422, 90},
-                            TextPage{3, 20, 176, 1400, Sampling::S422, 96},
-                            TextPage{6, 22, 240, 2000, Sampling::S440, 90},
-                            TextPage{10, 22, 240, 2000, Sampling::S420, 96},
-                            TextPage{1, 20, 176, 1400, Sampling::S444, 90},
-                            TextPage{2, 22, 240, 2000, Sampling::S420, 90},
-                            TextPage{2, 18, 176, 1400, Sampling::S440, 96},
-                            TextPage{9, 22, 176, 1400, Sampling::S420, 90},
-                            TextPage{7, 22, 176, 1400, Sampling::S440, 96},
-                            TextPage{6, 20, 176, 1400, Sampling::S444, 90}})
+  for (const TextPage& c :
+       {TextPage{2, 20, 176, 1400, Sampling::S422, 90},
+        TextPage{3, 20, 176, 1400, Sampling::S422, 96},
+        TextPage{6, 22, 240, 2000, Sampling::S440, 90},
+        TextPage{10, 22, 240, 2000, Sampling::S420, 96},
+        TextPage{1, 20, 176, 1400, Sampling::S444, 90},
+        TextPage{2, 22, 240, 2000, Sampling::S420, 90},
+        TextPage{2, 18, 176, 1400, Sampling::S440, 96},
+        TextPage{9, 22, 176, 1400, Sampling::S420, 90},
+        TextPage{7, 22, 176, 1400, Sampling::S440, 96},
+        TextPage{6, 20, 176, 1400, Sampling::S444, 90},
+        TextPage{1, 20, 176, 1400, Sampling::S422, 92, {12, 18, 97}, {238, 242, 244}},
+        TextPage{10, 22, 240, 2000, Sampling::S440, 92, {115, 15, 15}, {245, 241, 233}}})
     expect_intact_and_slips_seen(text_page(c), "seed " + std::to_string(c.seed), {-40, 24});
 }
 
