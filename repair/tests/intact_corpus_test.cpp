@@ -5,7 +5,6 @@
 #include <cctype>
 #include <random>
 #include <string>
-#include <tuple>
 
 #include "bench/repair/intact_corpus.h"
 #include "repair/content_tests.h"
@@ -207,6 +206,26 @@ TEST(IntactCorpus, BoxesOnFieldEdgesInsideABlockRowAreStillSeen) {
   }
 }
 
+// `intact` with its luma slipped by `level` from MCU `slip` (in scan order)
+// on to the end of the scan.
+Bytes luma_slipped(const Bytes& intact, const DcLevels& dc, long long slip, int level) {
+  const DcPlane& luma = dc.components[0];
+  return bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
+    if (comp == 0 && r / luma.v_samp * dc.mcus_wide + b / luma.h_samp >= slip)
+      block[0] = static_cast<JCOEF>(block[0] + level * 8 / luma.quant0);
+  });
+}
+
+// A file has a seam and is not repaired when `damaged`; neither otherwise.
+void expect_judged(const Bytes& jpeg, bool damaged, const std::string& what) {
+  const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+  ASSERT_TRUE(d) << what;
+  EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged) << what;
+  testing::Harness h;
+  auto r = h.make(jpeg);
+  EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << what;
+}
+
 // A board: a silk-screen line along one row of blocks that stops four blocks
 // short of the right edge, and a trace one row lower along the first two
 // blocks. In the picture that is just what a slip two blocks into the row
@@ -230,29 +249,12 @@ TEST(IntactCorpus, AnEdgeWhoseFirstBlocksLieLowerIsNoSlip) {
                            Coding{"4:4:4", bench::Sampling::S444, false, 1}}) {
     const bench::PhotoSpec spec{"board", W, H, 95, cd.progressive, 0, false, false, cd.sampling};
     const Bytes intact = bench::damage_detail::compress(board, spec);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc) << cd.name;
     // Luma 40 levels darker from the MCU of the row's third block on.
-    const int q0 = [&] {
-      const auto dc = read_dc_levels(intact);
-      return dc ? dc->components[0].quant0 : 1;
-    }();
-    const int mcus_wide = W / 8 / cd.mcu;
-    const int slip = ROW / cd.mcu * mcus_wide + 2 / cd.mcu;
-    const Bytes slipped =
-        bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
-          if (comp == 0 && r / cd.mcu * mcus_wide + b / cd.mcu >= slip)
-            block[0] = static_cast<JCOEF>(block[0] - 320 / q0);
-        });
-    for (const auto& [what, jpeg, damaged] :
-         {std::tuple{"intact", intact, false}, std::tuple{"slipped", slipped, true}}) {
-      const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
-      ASSERT_TRUE(d) << cd.name << ", " << what;
-      EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged)
-          << cd.name << ", " << what;
-      testing::Harness h;
-      auto r = h.make(jpeg);
-      EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged)
-          << cd.name << ", " << what;
-    }
+    const long long slip = ROW / cd.mcu * dc->mcus_wide + 2 / cd.mcu;
+    expect_judged(intact, false, std::string(cd.name) + ", intact");
+    expect_judged(luma_slipped(intact, *dc, slip, -40), true, std::string(cd.name) + ", slipped");
   }
 }
 
@@ -276,46 +278,11 @@ TEST(IntactCorpus, RepeatedEdgesOfACleanScanAreNoShift) {
   }
   const bench::PhotoSpec spec{"chart", W, H, 90, false, 0, false, false, bench::Sampling::S422};
   const Bytes intact = bench::damage_detail::compress(c.take(), spec);
-  const int q0 = [&] {
-    const auto dc = read_dc_levels(intact);
-    return dc ? dc->components[0].quant0 : 1;
-  }();
+  const auto dc = read_dc_levels(intact);
+  ASSERT_TRUE(dc);
+  expect_judged(intact, false, "intact");
   // Luma 40 levels darker from the fifth MCU of row 40 on.
-  const int mcus_wide = W / 16, slip = 40 * mcus_wide + 4;
-  const Bytes slipped =
-      bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
-        if (comp == 0 && r * mcus_wide + b / 2 >= slip)
-          block[0] = static_cast<JCOEF>(block[0] - 320 / q0);
-      });
-  for (const auto& [what, jpeg, damaged] :
-       {std::tuple{"intact", intact, false}, std::tuple{"slipped", slipped, true}}) {
-    const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
-    ASSERT_TRUE(d) << what;
-    EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged) << what;
-    testing::Harness h;
-    auto r = h.make(jpeg);
-    EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << what;
-  }
-}
-
-// `intact` with its luma slipped by `level` from MCU `slip` (in scan order)
-// on to the end of the scan.
-Bytes luma_slipped(const Bytes& intact, const DcLevels& dc, long long slip, int level) {
-  const DcPlane& luma = dc.components[0];
-  return bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
-    if (comp == 0 && r / luma.v_samp * dc.mcus_wide + b / luma.h_samp >= slip)
-      block[0] = static_cast<JCOEF>(block[0] + level * 8 / luma.quant0);
-  });
-}
-
-// A file has a seam and is not repaired when `damaged`; neither otherwise.
-void expect_judged(const Bytes& jpeg, bool damaged, const std::string& what) {
-  const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
-  ASSERT_TRUE(d) << what;
-  EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged) << what;
-  testing::Harness h;
-  auto r = h.make(jpeg);
-  EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << what;
+  expect_judged(luma_slipped(intact, *dc, 40 * dc->mcus_wide + 4, -40), true, "slipped");
 }
 
 // An intact file has no seam and is repaired; the same file with its luma
