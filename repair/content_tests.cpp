@@ -834,6 +834,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
         !edge_runs_before_slip(**dc, band, s.from, layout, mid_edge) &&
         !surface_levels_kept(**dc, band, s.from, layout) &&
         (s.vanished || !slip_beyond_range(**dc, band, s.from, layout)) &&
+        (s.vanished || !paper_level_kept(**dc, band, s.from, layout)) &&
         (mid_edge || s.vanished || !first_stretch_steps_against(**dc, band, s.from, layout)))
       return false;
     // A background that stays at its level past every seam, in a scan coded

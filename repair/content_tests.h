@@ -202,6 +202,20 @@ bool first_stretch_steps_against(const DcLevels& dc, int band, int from_cell,
 // sign: it is not for this test.
 bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
 
+// True when, in a scan without restart markers, in each component whose
+// seam (as for `slip_costs_little`) steps by 4 levels or more, the surface
+// of flat stretches (as for `surface_levels_kept`) that the most blocks take
+// above the seam's row of MCUs and the one below lie at the same level, each
+// a sixteenth of its side's blocks at least, and the surfaces below lie at
+// the levels of those above better (three times) than at any slip that
+// would have moved one surface above onto one below: a page's paper, which a
+// slip adds its level to with everything below it, while a text line's top
+// or bottom is an edge of the picture along the seam that leaves the paper
+// past it where it was. A seam of a channel driven to the end of its range
+// may lie below its slip, with moved paper on both sides: it is not for this
+// test.
+bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
+
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one
 // coded component) until a restart marker or the end: the picture steps to

@@ -225,7 +225,8 @@ struct SeamSurfaces {
   int tol = 0;  // in coded levels
   std::vector<int> above, below;
   std::map<int, long long> on_surface;
-  long long surface_blocks = 0, flat_below = 0, blocks_below = 0;
+  std::map<int, long long> flat_above;  // every flat block above, by its level
+  long long surface_blocks = 0, flat_below = 0, blocks_below = 0, blocks_above = 0;
 };
 SeamSurfaces seam_surfaces(const DcPlane& p, long long row) {
   SeamSurfaces s;
@@ -243,12 +244,53 @@ SeamSurfaces seam_surfaces(const DcPlane& p, long long row) {
   for (const auto& [v, n] : below)
     if (unmatched(s.below, {{v, n}}, 0, s.tol) == 0) s.on_surface[v] = n, s.surface_blocks += n;
   s.blocks_below = (p.blocks_high - next) * p.blocks_wide;
+  s.blocks_above = top * p.blocks_wide;
+  s.flat_above = above;
   return s;
 }
 
-}  // namespace
+// The blocks on the surfaces below left unexplained by the surfaces above
+// had a slip moved everything below by the difference of two surfaces, 4
+// levels at least, at the shift that explains the most.
+long long unmatched_at_any_shift(const SeamSurfaces& s, int quant0) {
+  long long moved = s.surface_blocks;
+  for (const int a : s.above)
+    for (const int b : s.below)
+      if (std::abs(b - a) * quant0 >= 32)
+        moved = std::min(moved, unmatched(s.above, s.on_surface, b - a, s.tol));
+  return moved;
+}
 
-bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
+// The surface of `levels` that the most blocks of `taken` lie at, within
+// `tol`, and those blocks.
+std::pair<int, long long> most_taken(const std::vector<int>& levels,
+                                     const std::map<int, long long>& taken, int tol) {
+  std::pair<int, long long> best{0, -1};
+  for (const int v : levels) {
+    long long n = 0;
+    for (auto it = taken.lower_bound(v - tol); it != taken.end() && it->first <= v + tol; ++it)
+      n += it->second;
+    if (n > best.second) best = {v, n};
+  }
+  return best;
+}
+
+// True when the blocks on the surfaces below that no surface above explains
+// as it stands are a third of them at most, and fewer than a third of those
+// left unexplained had a slip moved everything below by the difference of
+// two surfaces (4 levels at least): the picture's own surfaces explain most
+// of them, and more than three times better than any such slip.
+bool surfaces_explained(const SeamSurfaces& s, int quant0) {
+  const long long kept = unmatched(s.above, s.on_surface, 0, s.tol);
+  return kept * 3 <= s.surface_blocks && kept * 3 < unmatched_at_any_shift(s, quant0);
+}
+
+// True when, in a scan without restart markers with every DC codable,
+// `holds(p, surfaces)` for each component p whose seam steps by 4 levels or
+// more, and one steps by `least` levels or more.
+template <class Holds>
+bool stepped_surfaces_hold(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout,
+                           double least, Holds&& holds) {
   if (layout.mcu_width <= 0 || layout.restart_interval > 0 || !dc_levels_codable(dc)) return false;
   const auto [row, col] = seam_mcu(band, from_cell, layout);
   bool judged = false;
@@ -256,24 +298,21 @@ bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const Scan
     const auto step = seam_step(p, row, col);
     if (!step) return false;
     if (std::abs(*step) < 4) continue;
-    const SeamSurfaces s = seam_surfaces(p, row);
-    // One surface below meets one above at some shift, whatever moved it.
-    if (s.above.size() < 2 || s.below.size() < 2 || s.flat_below * 4 < s.blocks_below) return false;
-    // The blocks on the surfaces below that no surface above explains as it
-    // stands, and as it would stand had a slip moved everything below by the
-    // difference of two surfaces (4 levels at least): the picture's own
-    // surfaces explain most of them, and more than three times better than
-    // any such slip.
-    const long long kept = unmatched(s.above, s.on_surface, 0, s.tol);
-    long long moved = s.surface_blocks;
-    for (const int a : s.above)
-      for (const int b : s.below)
-        if (std::abs(b - a) * p.quant0 >= 32)
-          moved = std::min(moved, unmatched(s.above, s.on_surface, b - a, s.tol));
-    if (kept * 3 > s.surface_blocks || kept * 3 >= moved) return false;
-    judged = judged || std::abs(*step) >= 8;
+    if (!holds(p, seam_surfaces(p, row))) return false;
+    judged = judged || std::abs(*step) >= least;
   }
   return judged;
+}
+
+}  // namespace
+
+bool surface_levels_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
+  return stepped_surfaces_hold(
+      dc, band, from_cell, layout, 8, [](const DcPlane& p, const SeamSurfaces& s) {
+        // One surface below meets one above at some shift, whatever moved it.
+        return s.above.size() >= 2 && s.below.size() >= 2 && s.flat_below * 4 >= s.blocks_below &&
+               surfaces_explained(s, p.quant0);
+      });
 }
 
 bool first_stretch_steps_against(const DcLevels& dc, int band, int from_cell,
@@ -365,6 +404,25 @@ bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLa
     if (room * 2 >= std::abs(*step) || !surfaces_kept_within(p, row, *step, room)) return false;
   }
   return true;
+}
+
+bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
+  return stepped_surfaces_hold(
+      dc, band, from_cell, layout, 4, [](const DcPlane& p, const SeamSurfaces& s) {
+        if (s.above.empty() || s.below.empty()) return false;
+        // The paper: the surface the most blocks take on each side, a
+        // sixteenth of the side's blocks at least. A slip of 4 levels or more
+        // would have taken it off the level it holds above; the picture's own
+        // edges along the seam (a text line's top or bottom) leave it there.
+        const auto [paper_above, above] = most_taken(s.above, s.flat_above, s.tol);
+        const auto [paper_below, below] = most_taken(s.below, s.on_surface, s.tol);
+        if (std::abs(paper_above - paper_below) > s.tol || above * 16 < s.blocks_above ||
+            below * 16 < s.blocks_below)
+          return false;
+        // Where another surface above is where the paper below would have
+        // come from, had a slip moved it, both readings explain it alike.
+        return surfaces_explained(s, p.quant0);
+      });
 }
 
 }  // namespace tess::repair

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <random>
 #include <string>
-#include <tuple>
 
 #include "bench/repair/intact_corpus.h"
 #include "repair/content_tests.h"
@@ -207,6 +206,26 @@ TEST(IntactCorpus, BoxesOnFieldEdgesInsideABlockRowAreStillSeen) {
   }
 }
 
+// `intact` with its luma slipped by `level` from MCU `slip` (in scan order)
+// on to the end of the scan.
+Bytes luma_slipped(const Bytes& intact, const DcLevels& dc, long long slip, int level) {
+  const DcPlane& luma = dc.components[0];
+  return bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
+    if (comp == 0 && r / luma.v_samp * dc.mcus_wide + b / luma.h_samp >= slip)
+      block[0] = static_cast<JCOEF>(block[0] + level * 8 / luma.quant0);
+  });
+}
+
+// A file has a seam and is not repaired when `damaged`; neither otherwise.
+void expect_judged(const Bytes& jpeg, bool damaged, const std::string& what) {
+  const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+  ASSERT_TRUE(d) << what;
+  EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged) << what;
+  testing::Harness h;
+  auto r = h.make(jpeg);
+  EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << what;
+}
+
 // A board: a silk-screen line along one row of blocks that stops four blocks
 // short of the right edge, and a trace one row lower along the first two
 // blocks. In the picture that is just what a slip two blocks into the row
@@ -230,29 +249,12 @@ TEST(IntactCorpus, AnEdgeWhoseFirstBlocksLieLowerIsNoSlip) {
                            Coding{"4:4:4", bench::Sampling::S444, false, 1}}) {
     const bench::PhotoSpec spec{"board", W, H, 95, cd.progressive, 0, false, false, cd.sampling};
     const Bytes intact = bench::damage_detail::compress(board, spec);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc) << cd.name;
     // Luma 40 levels darker from the MCU of the row's third block on.
-    const int q0 = [&] {
-      const auto dc = read_dc_levels(intact);
-      return dc ? dc->components[0].quant0 : 1;
-    }();
-    const int mcus_wide = W / 8 / cd.mcu;
-    const int slip = ROW / cd.mcu * mcus_wide + 2 / cd.mcu;
-    const Bytes slipped =
-        bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
-          if (comp == 0 && r / cd.mcu * mcus_wide + b / cd.mcu >= slip)
-            block[0] = static_cast<JCOEF>(block[0] - 320 / q0);
-        });
-    for (const auto& [what, jpeg, damaged] :
-         {std::tuple{"intact", intact, false}, std::tuple{"slipped", slipped, true}}) {
-      const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
-      ASSERT_TRUE(d) << cd.name << ", " << what;
-      EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged)
-          << cd.name << ", " << what;
-      testing::Harness h;
-      auto r = h.make(jpeg);
-      EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged)
-          << cd.name << ", " << what;
-    }
+    const long long slip = ROW / cd.mcu * dc->mcus_wide + 2 / cd.mcu;
+    expect_judged(intact, false, std::string(cd.name) + ", intact");
+    expect_judged(luma_slipped(intact, *dc, slip, -40), true, std::string(cd.name) + ", slipped");
   }
 }
 
@@ -276,26 +278,11 @@ TEST(IntactCorpus, RepeatedEdgesOfACleanScanAreNoShift) {
   }
   const bench::PhotoSpec spec{"chart", W, H, 90, false, 0, false, false, bench::Sampling::S422};
   const Bytes intact = bench::damage_detail::compress(c.take(), spec);
-  const int q0 = [&] {
-    const auto dc = read_dc_levels(intact);
-    return dc ? dc->components[0].quant0 : 1;
-  }();
+  const auto dc = read_dc_levels(intact);
+  ASSERT_TRUE(dc);
+  expect_judged(intact, false, "intact");
   // Luma 40 levels darker from the fifth MCU of row 40 on.
-  const int mcus_wide = W / 16, slip = 40 * mcus_wide + 4;
-  const Bytes slipped =
-      bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
-        if (comp == 0 && r * mcus_wide + b / 2 >= slip)
-          block[0] = static_cast<JCOEF>(block[0] - 320 / q0);
-      });
-  for (const auto& [what, jpeg, damaged] :
-       {std::tuple{"intact", intact, false}, std::tuple{"slipped", slipped, true}}) {
-    const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
-    ASSERT_TRUE(d) << what;
-    EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged) << what;
-    testing::Harness h;
-    auto r = h.make(jpeg);
-    EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << what;
-  }
+  expect_judged(luma_slipped(intact, *dc, 40 * dc->mcus_wide + 4, -40), true, "slipped");
 }
 
 // An intact file has no seam and is repaired; the same file with its luma
@@ -306,27 +293,11 @@ void expect_intact_and_slips_seen(const Bytes& intact, const std::string& name,
   const auto dc = read_dc_levels(intact);
   ASSERT_TRUE(dc) << name;
   const DcPlane& luma = dc->components[0];
-  const int q0 = luma.quant0, mcu_rows = luma.v_samp, mcu_cols = luma.h_samp;
-  const int slip = luma.blocks_high / mcu_rows / 2 * dc->mcus_wide + 3;
-  std::vector<std::tuple<std::string, Bytes, bool>> files{{"intact", intact, false}};
+  const long long slip = luma.blocks_high / luma.v_samp / 2 * dc->mcus_wide + 3;
+  expect_judged(intact, false, name + ", intact");
   for (const int level : levels)
-    files.emplace_back("slipped " + std::to_string(level),
-                       bench::damage_detail::recode(
-                           intact, {},
-                           [&](int comp, int r, int b, JCOEF* block) {
-                             if (comp == 0 && r / mcu_rows * dc->mcus_wide + b / mcu_cols >= slip)
-                               block[0] = static_cast<JCOEF>(block[0] + level * 8 / q0);
-                           }),
-                       true);
-  for (const auto& [what, jpeg, damaged] : files) {
-    const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
-    ASSERT_TRUE(d) << name << ", " << what;
-    EXPECT_EQ(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg), damaged)
-        << name << ", " << what;
-    testing::Harness h;
-    auto r = h.make(jpeg);
-    EXPECT_EQ(r->repair().final_status == FileStatus::Repaired, !damaged) << name << ", " << what;
-  }
+    expect_judged(luma_slipped(intact, *dc, slip, level), true,
+                  name + ", slipped " + std::to_string(level));
 }
 
 // Screenshots squeezed into tall strips at 4:2:0 and 4:2:2: a line of the
@@ -366,8 +337,9 @@ TEST(IntactCorpus, SqueezedScreenshotsAreNoSeam) {
 // A page of lines of a pangram on off-white paper, `size` pixels to the
 // glyphs' ascent: lower-case glyphs an x-height tall, capitals, ascenders
 // and the digits that end each line taller.
-Image pangram_page(int w, int h, int size, unsigned seed) {
-  bench::intact_detail::Canvas c(w, h, {244, 240, 232});
+Image pangram_page(int w, int h, int size, unsigned seed, bench::intact_detail::Rgb ink,
+                   bench::intact_detail::Rgb paper) {
+  bench::intact_detail::Canvas c(w, h, paper);
   const std::string words = "The quick brown fox jumps over the lazy dog 0123456789 ";
   const int line = size * 117 / 100, adv = std::max(3, size * 55 / 100), glyph = adv * 7 / 10;
   const int stem = std::max(1, size / 9), ascent = size * 73 / 100;
@@ -384,11 +356,11 @@ Image pangram_page(int w, int h, int size, unsigned seed) {
       const int top = ch == '=' ? base - size * 35 / 100 : base - (tall ? ascent : size * 55 / 100);
       const int bottom = ch == '=' ? base - size * 15 / 100 : base + (in("gjpqy") ? size / 5 : 0);
       if (ch != ' ') {
-        c.rect(x, top, x + stem, bottom, {32, 32, 32});
+        c.rect(x, top, x + stem, bottom, ink);
         c.rect(x + glyph - stem, top + static_cast<int>(rng() % 2) * (bottom - top) / 3, x + glyph,
-               bottom, {32, 32, 32});
-        c.rect(x, top, x + glyph, top + stem, {32, 32, 32});
-        if (rng() % 2) c.rect(x, bottom - stem, x + glyph, bottom, {32, 32, 32});
+               bottom, ink);
+        c.rect(x, top, x + glyph, top + stem, ink);
+        if (rng() % 2) c.rect(x, bottom - stem, x + glyph, bottom, ink);
       }
       x += adv;
     }
@@ -396,31 +368,70 @@ Image pangram_page(int w, int h, int size, unsigned seed) {
   return c.take();
 }
 
-// Pages of text on off-white paper stretched into tall strips: along the
-// top of a line the digits that end it begin a row of MCUs above its
-// lower-case glyphs, and every block steps by its own amount, darker, as a
-// slip would. But the paper is within a few levels of the brightest a JPEG
-// codes, above and below the seam down to the picture's end, so a slip of
-// more than those few levels would have left blocks no encoder writes, and
-// the paper below lies where it lies above, not where any such slip would
-// take it. The same pages with luma slipped from the middle row are still
-// damaged.
+// A pangram page of glyphs `size` pixels tall, drawn at 640x480 and
+// stretched to w x h, coded at that sampling and quality.
+struct TextPage {
+  unsigned seed;
+  int size, w, h;
+  bench::Sampling sampling;
+  int quality;
+  bench::intact_detail::Rgb ink{32, 32, 32}, paper{244, 240, 232};
+};
+Bytes text_page(const TextPage& c) {
+  const Image page = pangram_page(640, 480, c.size, c.seed, c.ink, c.paper);
+  const bench::PhotoSpec spec{"page", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
+  return bench::damage_detail::compress(bench::intact_detail::reshaped(page, c.w, c.h), spec);
+}
+
+// Pages of text in black, blue or red on off-white, warm or cool paper,
+// stretched into tall strips: along the top of a line the digits that end
+// it begin a row of MCUs above its lower-case glyphs, and every block steps
+// by its own amount, darker, as a slip would; along the bottom of a line its heavy last rows give
+// way to the paper, brighter. But the paper, the one surface (or the most taken) on each side, lies
+// below the seam at the level it holds above, down to the picture's end, where a slip would have
+// moved it with everything below; and where it is within a few levels of the brightest a JPEG
+// codes, a darkening slip of more than those few levels would have left blocks no encoder writes.
+// The same pages with luma slipped from the middle row are still damaged.
 TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
   using bench::Sampling;
+  for (const TextPage& c :
+       {TextPage{2, 20, 176, 1400, Sampling::S422, 90},
+        TextPage{3, 20, 176, 1400, Sampling::S422, 96},
+        TextPage{6, 22, 240, 2000, Sampling::S440, 90},
+        TextPage{10, 22, 240, 2000, Sampling::S420, 96},
+        TextPage{1, 20, 176, 1400, Sampling::S444, 90},
+        TextPage{2, 22, 240, 2000, Sampling::S420, 90},
+        TextPage{2, 18, 176, 1400, Sampling::S440, 96},
+        TextPage{9, 22, 176, 1400, Sampling::S420, 90},
+        TextPage{7, 22, 176, 1400, Sampling::S440, 96},
+        TextPage{6, 20, 176, 1400, Sampling::S444, 90},
+        TextPage{1, 20, 176, 1400, Sampling::S422, 92, {12, 18, 97}, {238, 242, 244}},
+        TextPage{10, 22, 240, 2000, Sampling::S440, 92, {115, 15, 15}, {245, 241, 233}}})
+    expect_intact_and_slips_seen(text_page(c), "seed " + std::to_string(c.seed), {-40, 24});
+}
+
+// Pages of text slipped along a line's own edge, where the intact page
+// shows a seam: a line's bottom on a row of MCUs, brightening onto the
+// paper, slipped 12 levels brighter or darker from the row's first or fourth
+// MCU on; and the row above a line's top, which darkens, slipped 12 or 40
+// levels darker. The paper below moves with the slip, and each is damage.
+TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
+  using bench::Sampling;
   struct Case {
-    unsigned seed;
-    int size, w, h;
-    Sampling sampling;
-    int quality;
+    TextPage page;
+    long long row, mcu;
+    int level;
   };
-  for (const Case& c :
-       {Case{2, 20, 176, 1400, Sampling::S422, 90}, Case{3, 20, 176, 1400, Sampling::S422, 96},
-        Case{6, 22, 240, 2000, Sampling::S440, 90}, Case{10, 22, 240, 2000, Sampling::S420, 96}}) {
-    const Image page = pangram_page(640, 480, c.size, c.seed);
-    const bench::PhotoSpec spec{"page", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
-    const Bytes intact =
-        bench::damage_detail::compress(bench::intact_detail::reshaped(page, c.w, c.h), spec);
-    expect_intact_and_slips_seen(intact, "seed " + std::to_string(c.seed), {-40, 24});
+  const TextPage bottoms{1, 20, 176, 1400, Sampling::S444, 90};
+  const TextPage tops{9, 22, 176, 1400, Sampling::S420, 90};
+  for (const Case& c : {Case{bottoms, 139, 3, 12}, Case{bottoms, 139, 0, -12},
+                        Case{tops, 16, 2, -12}, Case{tops, 16, 2, -40}}) {
+    const Bytes intact = text_page(c.page);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc);
+    expect_judged(luma_slipped(intact, *dc, c.row * dc->mcus_wide + c.mcu, c.level), true,
+                  "seed " + std::to_string(c.page.seed) + ", slipped " + std::to_string(c.level) +
+                      " from MCU " + std::to_string(c.mcu) + " of row " + std::to_string(c.row));
   }
 }
 
