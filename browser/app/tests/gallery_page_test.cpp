@@ -378,9 +378,11 @@ TEST_F(PageFixture, AUserScrollIsNotedAndThePagesOwnIsNot) {
   (function step() {
     S.galleryEl.scrollTop += 40;
     if (++steps < 30) { requestAnimationFrame(step); return; }
-    var took = performance.now() - t0, scrolled = notes, top = S.galleryEl.scrollTop;
-    // Past the notes' interval, so a note of the return would be sent.
+    var top = S.galleryEl.scrollTop;
+    // Past the notes' interval, so a note of the return would be sent. The
+    // last step's scroll event may come a frame late: count once it is in.
     setTimeout(function () {
+      var took = performance.now() - t0, scrolled = notes;
       openFolder(document.getElementById('folderPath').value).then(function () {
         setTimeout(function () { requestAnimationFrame(function () { requestAnimationFrame(function () {
           tessavane.api.report({scrolled: scrolled, took: took, top: top, after: notes,
