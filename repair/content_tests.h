@@ -211,9 +211,12 @@ bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLa
 // would have moved one surface above onto one below: a page's paper, which a
 // slip adds its level to with everything below it, while a text line's top
 // or bottom is an edge of the picture along the seam that leaves the paper
-// past it where it was. A seam of a channel driven to the end of its range
-// may lie below its slip, with moved paper on both sides: it is not for this
-// test.
+// past it where it was. A colour channel whose ink makes a surface below
+// that nothing above matches passes where its blocks on the luma's paper
+// keep the paper's colour above the seam and down to the picture's end, and
+// every other colour channel's do too. A seam of a channel driven to the end
+// of its range may lie below its slip, with moved paper on both sides: it is
+// not for this test.
 bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
 
 // Scan data that slipped out of step and found it again decodes without an

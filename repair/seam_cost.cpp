@@ -406,22 +406,93 @@ bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLa
   return true;
 }
 
-bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
-  return stepped_surfaces_hold(
-      dc, band, from_cell, layout, 4, [](const DcPlane& p, const SeamSurfaces& s) {
-        if (s.above.empty() || s.below.empty()) return false;
-        // The paper: the surface the most blocks take on each side, a
-        // sixteenth of the side's blocks at least. A slip of 4 levels or more
-        // would have taken it off the level it holds above; the picture's own
-        // edges along the seam (a text line's top or bottom) leave it there.
-        const auto [paper_above, above] = most_taken(s.above, s.flat_above, s.tol);
-        const auto [paper_below, below] = most_taken(s.below, s.on_surface, s.tol);
-        if (std::abs(paper_above - paper_below) > s.tol || above * 16 < s.blocks_above ||
-            below * 16 < s.blocks_below)
+namespace {
+
+// The paper of a page in one component: the surface the most blocks take
+// above the seam and the one below at the same level, each a sixteenth of
+// its side's blocks at least. A slip of 4 levels or more would have taken it
+// off the level it holds above; the picture's own edges along the seam (a
+// text line's top or bottom) leave it there. Nullopt where there is none.
+std::optional<int> paper_level(const SeamSurfaces& s) {
+  if (s.above.empty() || s.below.empty()) return std::nullopt;
+  const auto [paper_above, above] = most_taken(s.above, s.flat_above, s.tol);
+  const auto [paper_below, below] = most_taken(s.below, s.on_surface, s.tol);
+  if (std::abs(paper_above - paper_below) > s.tol || above * 16 < s.blocks_above ||
+      below * 16 < s.blocks_below)
+    return std::nullopt;
+  return paper_above;
+}
+
+// True when chroma component p keeps the paper's colour past a seam along
+// MCU row `row`: its blocks that lie wholly on the luma's paper (`luma` at
+// `paper`, within `tol`) take one level within the surface tolerance, two in
+// three of them, above the seam and in each half of the rows below, each a
+// sixteenth of its side's blocks at least. The ink's colour may be a surface
+// below that nothing above matches; the paper, told by its brightness, is
+// the one a slip of this component would have moved.
+bool paper_colour_kept(const DcPlane& luma, int paper, int tol, const DcPlane& p, long long row) {
+  if (p.h_samp <= 0 || p.v_samp <= 0 || luma.h_samp % p.h_samp || luma.v_samp % p.v_samp)
+    return false;
+  const long long rx = luma.h_samp / p.h_samp, ry = luma.v_samp / p.v_samp;
+  auto on_paper = [&](long long y, long long x) {
+    for (long long ly = y * ry; ly < (y + 1) * ry; ++ly)
+      for (long long lx = x * rx; lx < (x + 1) * rx; ++lx)
+        if (ly >= luma.blocks_high || lx >= luma.blocks_wide ||
+            std::abs(coded_dc(luma, ly, lx) - paper) > tol)
           return false;
+    return true;
+  };
+  // The paper's blocks in rows [from, to) by their level.
+  auto paper_blocks = [&](long long from, long long to) {
+    std::map<int, long long> taken;
+    for (long long y = from; y < to; ++y)
+      for (long long x = 0; x < p.blocks_wide; ++x)
+        if (on_paper(y, x)) ++taken[p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]];
+    return taken;
+  };
+  const int own_tol = 16 / std::max(1, p.quant0);
+  auto total = [](const std::map<int, long long>& taken) {
+    long long n = 0;
+    for (const auto& [v, count] : taken) n += count;
+    return n;
+  };
+  const long long top = row * p.v_samp, next = top + p.v_samp, half = (next + p.blocks_high) / 2;
+  const auto above = paper_blocks(0, top);
+  std::vector<int> levels;
+  for (const auto& [v, n] : above) levels.push_back(v);
+  const auto [colour, at_colour] = most_taken(levels, above, own_tol);
+  const long long all_above = total(above);
+  if (at_colour * 3 < all_above * 2 || all_above * 16 < top * p.blocks_wide) return false;
+  for (const auto& [from, to] :
+       {std::pair{next, half}, std::pair{half, static_cast<long long>(p.blocks_high)}}) {
+    const auto below = paper_blocks(from, to);
+    const long long all = total(below);
+    if (all * 16 < (to - from) * p.blocks_wide ||
+        most_taken({colour}, below, own_tol).second * 3 < all * 2)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
+  if (dc.components.empty()) return false;
+  const DcPlane& luma = dc.components.front();
+  const long long row = seam_mcu(band, from_cell, layout).first;
+  return stepped_surfaces_hold(
+      dc, band, from_cell, layout, 4, [&](const DcPlane& p, const SeamSurfaces& s) {
         // Where another surface above is where the paper below would have
         // come from, had a slip moved it, both readings explain it alike.
-        return surfaces_explained(s, p.quant0);
+        if (paper_level(s) && surfaces_explained(s, p.quant0)) return true;
+        if (&p == &luma) return false;
+        const SeamSurfaces lit = seam_surfaces(luma, row);
+        const auto paper = paper_level(lit);
+        // Every colour channel is asked: a slip further down in one that
+        // does not step here hides its own seam, and moves the paper.
+        return paper && std::ranges::all_of(dc.components, [&](const DcPlane& q) {
+                 return &q == &luma || paper_colour_kept(luma, *paper, lit.tol, q, row);
+               });
       });
 }
 

@@ -208,12 +208,16 @@ TEST(IntactCorpus, BoxesOnFieldEdgesInsideABlockRowAreStillSeen) {
 
 // `intact` with its luma slipped by `level` from MCU `slip` (in scan order)
 // on to the end of the scan.
-Bytes luma_slipped(const Bytes& intact, const DcLevels& dc, long long slip, int level) {
-  const DcPlane& luma = dc.components[0];
+Bytes component_slipped(const Bytes& intact, const DcLevels& dc, int component, long long slip,
+                        int level) {
+  const DcPlane& p = dc.components[static_cast<std::size_t>(component)];
   return bench::damage_detail::recode(intact, {}, [&](int comp, int r, int b, JCOEF* block) {
-    if (comp == 0 && r / luma.v_samp * dc.mcus_wide + b / luma.h_samp >= slip)
-      block[0] = static_cast<JCOEF>(block[0] + level * 8 / luma.quant0);
+    if (comp == component && r / p.v_samp * dc.mcus_wide + b / p.h_samp >= slip)
+      block[0] = static_cast<JCOEF>(block[0] + level * 8 / p.quant0);
   });
+}
+Bytes luma_slipped(const Bytes& intact, const DcLevels& dc, long long slip, int level) {
+  return component_slipped(intact, dc, 0, slip, level);
 }
 
 // A file has a seam and is not repaired when `damaged`; neither otherwise.
@@ -394,6 +398,8 @@ Bytes text_page(const TextPage& c) {
 // The same pages with luma slipped from the middle row are still damaged.
 TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
   using bench::Sampling;
+  const bench::intact_detail::Rgb blue{12, 18, 97}, cool{238, 242, 244}, red{115, 15, 15},
+      warm{245, 241, 233};
   for (const TextPage& c :
        {TextPage{2, 20, 176, 1400, Sampling::S422, 90},
         TextPage{3, 20, 176, 1400, Sampling::S422, 96},
@@ -406,7 +412,12 @@ TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
         TextPage{7, 22, 176, 1400, Sampling::S440, 96},
         TextPage{6, 20, 176, 1400, Sampling::S444, 90},
         TextPage{1, 20, 176, 1400, Sampling::S422, 92, {12, 18, 97}, {238, 242, 244}},
-        TextPage{10, 22, 240, 2000, Sampling::S440, 92, {115, 15, 15}, {245, 241, 233}}})
+        TextPage{10, 22, 240, 2000, Sampling::S440, 92, {115, 15, 15}, {245, 241, 233}},
+        TextPage{4, 18, 176, 1400, Sampling::S420, 92, blue, cool},
+        TextPage{4, 20, 176, 1400, Sampling::S444, 92, blue, cool},
+        TextPage{9, 22, 176, 1400, Sampling::S420, 92, blue, cool},
+        TextPage{5, 18, 176, 1400, Sampling::S440, 92, red, warm},
+        TextPage{1, 20, 176, 1400, Sampling::S420, 92, red, warm}})
     expect_intact_and_slips_seen(text_page(c), "seed " + std::to_string(c.seed), {-40, 24});
 }
 
@@ -432,6 +443,32 @@ TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
     expect_judged(luma_slipped(intact, *dc, c.row * dc->mcus_wide + c.mcu, c.level), true,
                   "seed " + std::to_string(c.page.seed) + ", slipped " + std::to_string(c.level) +
                       " from MCU " + std::to_string(c.mcu) + " of row " + std::to_string(c.row));
+  }
+}
+
+// Pages of blue or red text on cool or warm paper whose seam along a line
+// is the ink's colour, which nothing above matches, with one colour channel
+// slipped from MCU 3 of the middle row of MCUs on, brighter or darker. The
+// channel that slipped need not step along the line's seam; the paper below
+// moves with it all the same, and each is damage.
+TEST(IntactCorpus, ColourSlipsBelowTextLinesAreStillSeen) {
+  using bench::Sampling;
+  const bench::intact_detail::Rgb blue{12, 18, 97}, cool{238, 242, 244}, red{115, 15, 15},
+      warm{245, 241, 233};
+  for (const TextPage& page : {TextPage{4, 18, 176, 1400, Sampling::S420, 92, blue, cool},
+                               TextPage{9, 22, 176, 1400, Sampling::S420, 92, blue, cool},
+                               TextPage{5, 18, 176, 1400, Sampling::S440, 92, red, warm},
+                               TextPage{1, 20, 176, 1400, Sampling::S420, 92, red, warm}}) {
+    const Bytes intact = text_page(page);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc);
+    const DcPlane& luma = dc->components[0];
+    const long long slip = luma.blocks_high / luma.v_samp / 2 * dc->mcus_wide + 3;
+    for (const int component : {1, 2})
+      for (const int level : {-24, 24, 40})
+        expect_judged(component_slipped(intact, *dc, component, slip, level), true,
+                      "seed " + std::to_string(page.seed) + ", component " +
+                          std::to_string(component) + " slipped " + std::to_string(level));
   }
 }
 
