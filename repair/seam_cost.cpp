@@ -276,13 +276,18 @@ std::pair<int, long long> most_taken(const std::vector<int>& levels,
 }
 
 // True when the blocks on the surfaces below that no surface above explains
-// as it stands are a third of them at most, and fewer than a third of those
-// left unexplained had a slip moved everything below by the difference of
-// two surfaces (4 levels at least): the picture's own surfaces explain most
-// of them, and more than three times better than any such slip.
-bool surfaces_explained(const SeamSurfaces& s, int quant0) {
+// as it stands are a third of them at most, and fewer than a third of the
+// `moved` left unexplained under a slip's best reading: the picture's own
+// surfaces explain most of them, and more than three times better.
+bool kept_beats(const SeamSurfaces& s, long long moved) {
   const long long kept = unmatched(s.above, s.on_surface, 0, s.tol);
-  return kept * 3 <= s.surface_blocks && kept * 3 < unmatched_at_any_shift(s, quant0);
+  return kept * 3 <= s.surface_blocks && kept * 3 < moved;
+}
+
+// As `kept_beats`, against any slip that moved everything below by the
+// difference of two surfaces (4 levels at least).
+bool surfaces_explained(const SeamSurfaces& s, int quant0) {
+  return kept_beats(s, unmatched_at_any_shift(s, quant0));
 }
 
 // True when, in a scan without restart markers with every DC codable,
@@ -375,12 +380,11 @@ double slip_room(const DcPlane& p, long long from, long long to, double step) {
 bool surfaces_kept_within(const DcPlane& p, long long row, double step, double room) {
   const SeamSurfaces s = seam_surfaces(p, row);
   if (s.above.empty() || s.below.empty() || s.surface_blocks * 8 < s.blocks_below) return false;
-  const long long kept = unmatched(s.above, s.on_surface, 0, s.tol);
   long long moved = s.surface_blocks;
   const int sign = step > 0 ? 1 : -1;
   for (int shift = (32 + p.quant0 - 1) / p.quant0; shift * p.quant0 <= room * 8; ++shift)
     moved = std::min(moved, unmatched(s.above, s.on_surface, sign * shift, s.tol));
-  return kept * 3 <= s.surface_blocks && kept * 3 < moved;
+  return kept_beats(s, moved);
 }
 
 }  // namespace
@@ -480,19 +484,23 @@ bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLay
   if (dc.components.empty()) return false;
   const DcPlane& luma = dc.components.front();
   const long long row = seam_mcu(band, from_cell, layout).first;
+  std::optional<bool> colours_kept;
   return stepped_surfaces_hold(
       dc, band, from_cell, layout, 4, [&](const DcPlane& p, const SeamSurfaces& s) {
         // Where another surface above is where the paper below would have
         // come from, had a slip moved it, both readings explain it alike.
         if (paper_level(s) && surfaces_explained(s, p.quant0)) return true;
         if (&p == &luma) return false;
-        const SeamSurfaces lit = seam_surfaces(luma, row);
-        const auto paper = paper_level(lit);
-        // Every colour channel is asked: a slip further down in one that
-        // does not step here hides its own seam, and moves the paper.
-        return paper && std::ranges::all_of(dc.components, [&](const DcPlane& q) {
-                 return &q == &luma || paper_colour_kept(luma, *paper, lit.tol, q, row);
-               });
+        // Every colour channel is asked, once for all: a slip further down in
+        // one that does not step here hides its own seam, and moves the paper.
+        if (!colours_kept) {
+          const SeamSurfaces lit = seam_surfaces(luma, row);
+          const auto paper = paper_level(lit);
+          colours_kept = paper && std::ranges::all_of(dc.components, [&](const DcPlane& q) {
+                           return &q == &luma || paper_colour_kept(luma, *paper, lit.tol, q, row);
+                         });
+        }
+        return *colours_kept;
       });
 }
 
