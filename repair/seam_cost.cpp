@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -430,10 +431,11 @@ std::optional<int> paper_level(const SeamSurfaces& s) {
 // True when chroma component p keeps the paper's colour past a seam along
 // MCU row `row`: its blocks that lie wholly on the luma's paper (`luma` at
 // `paper`, within `tol`) take one level within the surface tolerance, two in
-// three of them, above the seam and in each half of the rows below, each a
-// sixteenth of its side's blocks at least. The ink's colour may be a surface
-// below that nothing above matches; the paper, told by its brightness, is
-// the one a slip of this component would have moved.
+// three of them, above the seam and in each half of those below, each side's
+// a sixteenth of its blocks at least, and the lower half of the rows below a
+// sixteenth of its own. The ink's colour may be a surface below that nothing
+// above matches; the paper, told by its brightness, is the one a slip of this
+// component would have moved.
 bool paper_colour_kept(const DcPlane& luma, int paper, int tol, const DcPlane& p, long long row) {
   if (p.h_samp <= 0 || p.v_samp <= 0 || luma.h_samp % p.h_samp || luma.v_samp % p.v_samp)
     return false;
@@ -446,36 +448,40 @@ bool paper_colour_kept(const DcPlane& luma, int paper, int tol, const DcPlane& p
           return false;
     return true;
   };
-  // The paper's blocks in rows [from, to) by their level.
+  // The levels of the paper's blocks in rows [from, to), in scan order.
   auto paper_blocks = [&](long long from, long long to) {
-    std::map<int, long long> taken;
+    std::vector<int> levels;
     for (long long y = from; y < to; ++y)
       for (long long x = 0; x < p.blocks_wide; ++x)
-        if (on_paper(y, x)) ++taken[p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]];
-    return taken;
+        if (on_paper(y, x)) levels.push_back(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]);
+    return levels;
   };
   const int own_tol = 16 / std::max(1, p.quant0);
-  auto total = [](const std::map<int, long long>& taken) {
-    long long n = 0;
-    for (const auto& [v, count] : taken) n += count;
-    return n;
+  // Whether two in three of `levels` lie at `colour`.
+  auto kept = [&](std::span<const int> levels, int colour) {
+    const auto n =
+        std::ranges::count_if(levels, [&](int v) { return std::abs(v - colour) <= own_tol; });
+    return n * 3 >= std::ssize(levels) * 2;
   };
   const long long top = row * p.v_samp, next = top + p.v_samp, half = (next + p.blocks_high) / 2;
   const auto above = paper_blocks(0, top);
+  std::map<int, long long> taken;
+  for (const int v : above) ++taken[v];
   std::vector<int> levels;
-  for (const auto& [v, n] : above) levels.push_back(v);
-  const auto [colour, at_colour] = most_taken(levels, above, own_tol);
-  const long long all_above = total(above);
-  if (at_colour * 3 < all_above * 2 || all_above * 16 < top * p.blocks_wide) return false;
-  for (const auto& [from, to] :
-       {std::pair{next, half}, std::pair{half, static_cast<long long>(p.blocks_high)}}) {
-    const auto below = paper_blocks(from, to);
-    const long long all = total(below);
-    if (all * 16 < (to - from) * p.blocks_wide ||
-        most_taken({colour}, below, own_tol).second * 3 < all * 2)
-      return false;
-  }
-  return true;
+  for (const auto& [v, n] : taken) levels.push_back(v);
+  const int colour = most_taken(levels, taken, own_tol).first;
+  if (!kept(above, colour) || std::ssize(above) * 16 < top * p.blocks_wide) return false;
+  // A slip moves every paper block past its own, so each half of those below
+  // keeps the colour. A text line may fill the rows just below the seam; the
+  // lower half of the rows holds paper, so few rows past the last are unseen.
+  auto below = paper_blocks(next, half);
+  const auto lower = paper_blocks(half, p.blocks_high);
+  if (std::ssize(lower) * 16 < (p.blocks_high - half) * p.blocks_wide) return false;
+  below.insert(below.end(), lower.begin(), lower.end());
+  const std::span<const int> all(below);
+  const std::size_t mid = all.size() / 2;
+  return std::ssize(all) * 16 >= (p.blocks_high - next) * p.blocks_wide &&
+         kept(all.first(mid), colour) && kept(all.subspan(mid), colour);
 }
 
 }  // namespace
