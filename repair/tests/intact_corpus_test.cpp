@@ -349,6 +349,7 @@ struct TextPage {
   int quality;
   bench::intact_detail::Rgb ink{32, 32, 32}, paper{244, 240, 232};
   int pitch = 117, stem = 0, left = -1, top = -1;
+  bool progressive = false;
 };
 
 // The page's lines of a pangram on its paper, `c.size` pixels to the
@@ -389,8 +390,16 @@ Image pangram_page(int w, int h, const TextPage& c) {
 
 Bytes text_page(const TextPage& c) {
   const Image page = pangram_page(640, 480, c);
-  const bench::PhotoSpec spec{"page", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
+  const bench::PhotoSpec spec{"page", c.w,   c.h,   c.quality, c.progressive,
+                              0,      false, false, c.sampling};
   return bench::damage_detail::compress(bench::intact_detail::reshaped(page, c.w, c.h), spec);
+}
+
+// Blue text on cool paper whose red runs to the end of its range along
+// each line's top: the seams seen there are of a channel that vanished.
+TextPage vanishing_ink_page() {
+  return {11417, 18, 300, 1000, bench::Sampling::S444, 92, {12, 18, 97}, {246, 250, 252}, 119,
+          2,     7,  6,   true};
 }
 
 // Pages of text in black, blue or red on off-white, warm or cool paper,
@@ -428,18 +437,24 @@ TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
         TextPage{1, 20, 176, 1400, Sampling::S420, 92, red, warm},
         TextPage{10, 22, 240, 2000, Sampling::S420, 92, blue, cool}})
     expect_intact_and_slips_seen(text_page(c), "seed " + std::to_string(c.seed), {-40, 24});
-  // Red text of a tighter pitch on cool paper, at 4:4:0, whose middle-row
-  // slips show no seam the tests find: the intact page alone.
-  expect_judged(
-      text_page({2903, 23, 176, 1400, Sampling::S440, 92, red, {241, 245, 247}, 106, 2, 15, 17}),
-      false, "seed 2903, intact");
+  // Red text of a tighter pitch on cool paper at 4:4:0, and blue text whose
+  // red runs to the end of its range along each line's top, progressive at
+  // 4:4:4: their middle-row slips show no seam the tests find, so the intact
+  // pages alone.
+  for (const TextPage& c :
+       {TextPage{2903, 23, 176, 1400, Sampling::S440, 92, red, {241, 245, 247}, 106, 2, 15, 17},
+        vanishing_ink_page()})
+    expect_judged(text_page(c), false, "seed " + std::to_string(c.seed) + ", intact");
 }
 
 // Pages of text slipped along a line's own edge, where the intact page
 // shows a seam: a line's bottom on a row of MCUs, brightening onto the
 // paper, slipped 12 levels brighter or darker from the row's first or fourth
 // MCU on; and the row above a line's top, which darkens, slipped 12 or 40
-// levels darker. The paper below moves with the slip, and each is damage.
+// levels darker; and the blue page whose red runs to the end of its range,
+// slipped brighter or darker across a line, where every seam seen is of a
+// channel that vanished. The paper below moves with the slip, and each is
+// damage.
 TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
   using bench::Sampling;
   struct Case {
@@ -449,8 +464,10 @@ TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
   };
   const TextPage bottoms{1, 20, 176, 1400, Sampling::S444, 90};
   const TextPage tops{9, 22, 176, 1400, Sampling::S420, 90};
-  for (const Case& c : {Case{bottoms, 139, 3, 12}, Case{bottoms, 139, 0, -12},
-                        Case{tops, 16, 2, -12}, Case{tops, 16, 2, -40}}) {
+  for (const Case& c :
+       {Case{bottoms, 139, 3, 12}, Case{bottoms, 139, 0, -12}, Case{tops, 16, 2, -12},
+        Case{tops, 16, 2, -40}, Case{vanishing_ink_page(), 62, 3, 12},
+        Case{vanishing_ink_page(), 90, 3, -24}}) {
     const Bytes intact = text_page(c.page);
     const auto dc = read_dc_levels(intact);
     ASSERT_TRUE(dc);
