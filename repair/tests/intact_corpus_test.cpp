@@ -452,9 +452,9 @@ TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
 // paper, slipped 12 levels brighter or darker from the row's first or fourth
 // MCU on; and the row above a line's top, which darkens, slipped 12 or 40
 // levels darker; and the blue page whose red runs to the end of its range,
-// slipped brighter or darker across a line, where every seam seen is of a
-// channel that vanished. The paper below moves with the slip, and each is
-// damage.
+// slipped brighter or darker across a line, where the seams that tell the
+// slip are of a channel that vanished. The paper below moves with the slip,
+// and each is damage.
 TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
   using bench::Sampling;
   struct Case {
