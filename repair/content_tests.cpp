@@ -829,18 +829,21 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
              box_is_no_offset(jpeg, **dc, band / mcu_bands, s.from / mcu_cells,
                               (s.to - 1) / mcu_cells, layout.restart_interval);
     const bool kept = background_kept(**dc, band, s.from, layout);
+    // A page whose paper keeps its level and colour from top to end was
+    // moved by no slip, whatever channel ran to the end of its range.
+    const bool paper_throughout = s.vanished && paper_kept_throughout(**dc, band, s.from, layout);
     if (!kept && !slip_refuted(**dc, band, s, layout) &&
         !slip_costs_little(**dc, band, s.from, layout) &&
         !edge_runs_before_slip(**dc, band, s.from, layout, mid_edge) &&
         !surface_levels_kept(**dc, band, s.from, layout) &&
         (s.vanished || !slip_beyond_range(**dc, band, s.from, layout)) &&
-        (s.vanished || !paper_level_kept(**dc, band, s.from, layout)) &&
+        !(s.vanished ? paper_throughout : paper_level_kept(**dc, band, s.from, layout)) &&
         (mid_edge || s.vanished || !first_stretch_steps_against(**dc, band, s.from, layout)))
       return false;
     // A background that stays at its level past every seam, in a scan coded
     // as an encoder writes it, was never shifted.
     if (kept && as_encoded()) return true;
-    vanished_refuted = vanished_refuted || s.vanished;
+    vanished_refuted = vanished_refuted || (s.vanished && !paper_throughout);
     if (refuted_band >= 0 && std::abs(band - refuted_band) > 2) refuted_twice = true;
     refuted_band = band;
     return !refuted_twice || (!vanished_refuted && as_encoded());

@@ -218,6 +218,14 @@ bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLa
 // of its range may lie below its slip, with moved paper on both sides: it is
 // not for this test.
 bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
+// True when, in a scan without restart markers with every DC codable, a
+// page's paper (as for `paper_level_kept`, at the seam) holds its level in
+// luma and its colour in every colour channel in each eighth of the rows of
+// MCUs from the picture's top to its end, a sixteenth of the blocks there at
+// least, two in three at that level: a slip anywhere above the seam or
+// below it would have moved the paper past it. For a seam of a channel driven
+// to the end of its range, which may lie below its slip.
+bool paper_kept_throughout(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
 
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -427,16 +428,13 @@ std::optional<int> paper_level(const SeamSurfaces& s) {
   return paper_above;
 }
 
-// True when chroma component p keeps the paper's colour past a seam along
-// MCU row `row`: its blocks that lie wholly on the luma's paper (`luma` at
-// `paper`, within `tol`) take one level within the surface tolerance, two in
-// three of them, above the seam and in each half of the rows below, each a
-// sixteenth of its side's blocks at least. The ink's colour may be a surface
-// below that nothing above matches; the paper, told by its brightness, is
-// the one a slip of this component would have moved.
-bool paper_colour_kept(const DcPlane& luma, int paper, int tol, const DcPlane& p, long long row) {
+// The levels of component p's blocks in rows [from, to) that lie wholly on
+// the luma's paper (`luma` at `paper`, within `tol`), in scan order; nullopt
+// where p's blocks do not tile the luma's.
+std::optional<std::vector<int>> paper_blocks(const DcPlane& luma, int paper, int tol,
+                                             const DcPlane& p, long long from, long long to) {
   if (p.h_samp <= 0 || p.v_samp <= 0 || luma.h_samp % p.h_samp || luma.v_samp % p.v_samp)
-    return false;
+    return std::nullopt;
   const long long rx = luma.h_samp / p.h_samp, ry = luma.v_samp / p.v_samp;
   auto on_paper = [&](long long y, long long x) {
     for (long long ly = y * ry; ly < (y + 1) * ry; ++ly)
@@ -446,36 +444,60 @@ bool paper_colour_kept(const DcPlane& luma, int paper, int tol, const DcPlane& p
           return false;
     return true;
   };
-  // The paper's blocks in rows [from, to) by their level.
-  auto paper_blocks = [&](long long from, long long to) {
-    std::map<int, long long> taken;
-    for (long long y = from; y < to; ++y)
-      for (long long x = 0; x < p.blocks_wide; ++x)
-        if (on_paper(y, x)) ++taken[p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]];
-    return taken;
-  };
-  const int own_tol = 16 / std::max(1, p.quant0);
-  auto total = [](const std::map<int, long long>& taken) {
-    long long n = 0;
-    for (const auto& [v, count] : taken) n += count;
-    return n;
-  };
-  const long long top = row * p.v_samp, next = top + p.v_samp, half = (next + p.blocks_high) / 2;
-  const auto above = paper_blocks(0, top);
   std::vector<int> levels;
-  for (const auto& [v, n] : above) levels.push_back(v);
-  const auto [colour, at_colour] = most_taken(levels, above, own_tol);
-  const long long all_above = total(above);
-  if (at_colour * 3 < all_above * 2 || all_above * 16 < top * p.blocks_wide) return false;
-  for (const auto& [from, to] :
-       {std::pair{next, half}, std::pair{half, static_cast<long long>(p.blocks_high)}}) {
-    const auto below = paper_blocks(from, to);
-    const long long all = total(below);
-    if (all * 16 < (to - from) * p.blocks_wide ||
-        most_taken({colour}, below, own_tol).second * 3 < all * 2)
-      return false;
-  }
-  return true;
+  for (long long y = from; y < std::min<long long>(to, p.blocks_high); ++y)
+    for (long long x = 0; x < p.blocks_wide; ++x)
+      if (on_paper(y, x)) levels.push_back(p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)]);
+  return levels;
+}
+
+// Whether two in three of `levels` lie at `colour`, within `tol`.
+bool mostly_at(std::span<const int> levels, int colour, int tol) {
+  const auto n = std::ranges::count_if(levels, [&](int v) { return std::abs(v - colour) <= tol; });
+  return n * 3 >= std::ssize(levels) * 2;
+}
+
+// The level two in three of `levels` lie at, within `tol`, if any.
+std::optional<int> colour_of(std::span<const int> levels, int tol) {
+  std::map<int, long long> taken;
+  for (const int v : levels) ++taken[v];
+  std::vector<int> at;
+  for (const auto& [v, n] : taken) at.push_back(v);
+  const auto [colour, n] = most_taken(at, taken, tol);
+  if (n * 3 < std::ssize(levels) * 2) return std::nullopt;
+  return colour;
+}
+
+// True when chroma component p keeps the paper's colour past a seam along
+// MCU row `row`: its blocks that lie wholly on the luma's paper (`luma` at
+// `paper`, within `tol`) take one level within the surface tolerance, two in
+// three of them, above the seam and in each half of those below, each side's
+// a sixteenth of its blocks at least, and the lower half of the rows below a
+// sixteenth of its own. The ink's colour may be a surface below that nothing
+// above matches; the paper, told by its brightness, is the one a slip of this
+// component would have moved.
+bool paper_colour_kept(const DcPlane& luma, int paper, int tol, const DcPlane& p, long long row) {
+  const long long top = row * p.v_samp, next = top + p.v_samp, half = (next + p.blocks_high) / 2;
+  auto blocks = [&](long long from, long long to) {
+    return paper_blocks(luma, paper, tol, p, from, to);
+  };
+  const auto above = blocks(0, top);
+  if (!above) return false;
+  const int own_tol = 16 / std::max(1, p.quant0);
+  const auto colour = colour_of(*above, own_tol);
+  if (!colour || std::ssize(*above) * 16 < top * p.blocks_wide) return false;
+  // A slip moves every paper block past its own, so each half of those below
+  // keeps the colour. A text line may fill the rows just below the seam; the
+  // lower half of the rows holds paper, so few rows past the last are unseen.
+  auto below = *blocks(next, half);
+  const auto lower = *blocks(half, p.blocks_high);
+  if (std::ssize(lower) * 16 < (p.blocks_high - half) * p.blocks_wide) return false;
+  below.insert(below.end(), lower.begin(), lower.end());
+  const std::span<const int> all(below);
+  const std::size_t mid = all.size() / 2;
+  return std::ssize(all) * 16 >= (p.blocks_high - next) * p.blocks_wide &&
+         mostly_at(all.first(mid), *colour, own_tol) &&
+         mostly_at(all.subspan(mid), *colour, own_tol);
 }
 
 }  // namespace
@@ -502,6 +524,37 @@ bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLay
         }
         return *colours_kept;
       });
+}
+
+bool paper_kept_throughout(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout) {
+  if (layout.mcu_width <= 0 || layout.restart_interval > 0 || dc.components.empty() ||
+      !dc_levels_codable(dc))
+    return false;
+  const DcPlane& luma = dc.components.front();
+  const long long row = seam_mcu(band, from_cell, layout).first;
+  if (row < 1 || (row + 1) * luma.v_samp >= luma.blocks_high) return false;
+  const SeamSurfaces lit = seam_surfaces(luma, row);
+  const auto paper = paper_level(lit);
+  constexpr long long parts = 8;
+  const long long rows = (luma.blocks_high + luma.v_samp - 1) / luma.v_samp;
+  if (!paper || rows < 2 * parts) return false;
+  // The luma's paper blocks are told by its level, a colour channel's by the
+  // luma's: a slip of either moves the paper past it off its own level.
+  for (const DcPlane& p : dc.components) {
+    const auto all = paper_blocks(luma, *paper, lit.tol, p, 0, p.blocks_high);
+    if (!all) return false;
+    const int own_tol = 16 / std::max(1, p.quant0);
+    const auto colour = colour_of(*all, own_tol);
+    if (!colour) return false;
+    for (long long k = 0; k < parts; ++k) {
+      const long long from = k * rows / parts * p.v_samp,
+                      to = std::min<long long>((k + 1) * rows / parts * p.v_samp, p.blocks_high);
+      const auto part = *paper_blocks(luma, *paper, lit.tol, p, from, to);
+      if (std::ssize(part) * 16 < (to - from) * p.blocks_wide || !mostly_at(part, *colour, own_tol))
+        return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tess::repair

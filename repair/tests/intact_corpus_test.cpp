@@ -338,18 +338,34 @@ TEST(IntactCorpus, SqueezedScreenshotsAreNoSeam) {
   }
 }
 
-// A page of lines of a pangram on off-white paper, `size` pixels to the
+// A pangram page of glyphs `size` pixels tall, drawn at 640x480 and
+// stretched to w x h, coded at that sampling and quality; its lines `pitch`
+// hundredths of the size apart, its stems `stem` pixels wide (a ninth of the
+// size where 0), its first line's left and top from the seed where negative.
+struct TextPage {
+  unsigned seed;
+  int size, w, h;
+  bench::Sampling sampling;
+  int quality;
+  bench::intact_detail::Rgb ink{32, 32, 32}, paper{244, 240, 232};
+  int pitch = 117, stem = 0, left = -1, top = -1;
+  bool progressive = false;
+};
+
+// The page's lines of a pangram on its paper, `c.size` pixels to the
 // glyphs' ascent: lower-case glyphs an x-height tall, capitals, ascenders
 // and the digits that end each line taller.
-Image pangram_page(int w, int h, int size, unsigned seed, bench::intact_detail::Rgb ink,
-                   bench::intact_detail::Rgb paper) {
-  bench::intact_detail::Canvas c(w, h, paper);
+Image pangram_page(int w, int h, const TextPage& c) {
+  bench::intact_detail::Canvas canvas(w, h, c.paper);
   const std::string words = "The quick brown fox jumps over the lazy dog 0123456789 ";
-  const int line = size * 117 / 100, adv = std::max(3, size * 55 / 100), glyph = adv * 7 / 10;
-  const int stem = std::max(1, size / 9), ascent = size * 73 / 100;
+  const int size = c.size, line = size * c.pitch / 100, adv = std::max(3, size * 55 / 100),
+            glyph = adv * 7 / 10;
+  const int stem = c.stem > 0 ? c.stem : std::max(1, size / 9), ascent = size * 73 / 100;
+  const unsigned seed = c.seed;
   std::mt19937 rng(seed);
-  for (int k = 0, y = 10 + static_cast<int>(seed % 20); y + line < h; ++k, y += line) {
-    int x = static_cast<int>(seed % 30);
+  for (int k = 0, y = c.top >= 0 ? c.top : 10 + static_cast<int>(seed % 20); y + line < h;
+       ++k, y += line) {
+    int x = c.left >= 0 ? c.left : static_cast<int>(seed % 30);
     for (const char ch : words + std::to_string(k + 1) + " ============") {
       if (x + adv >= w) break;
       const auto in = [ch](const char* set) {
@@ -360,31 +376,30 @@ Image pangram_page(int w, int h, int size, unsigned seed, bench::intact_detail::
       const int top = ch == '=' ? base - size * 35 / 100 : base - (tall ? ascent : size * 55 / 100);
       const int bottom = ch == '=' ? base - size * 15 / 100 : base + (in("gjpqy") ? size / 5 : 0);
       if (ch != ' ') {
-        c.rect(x, top, x + stem, bottom, ink);
-        c.rect(x + glyph - stem, top + static_cast<int>(rng() % 2) * (bottom - top) / 3, x + glyph,
-               bottom, ink);
-        c.rect(x, top, x + glyph, top + stem, ink);
-        if (rng() % 2) c.rect(x, bottom - stem, x + glyph, bottom, ink);
+        canvas.rect(x, top, x + stem, bottom, c.ink);
+        canvas.rect(x + glyph - stem, top + static_cast<int>(rng() % 2) * (bottom - top) / 3,
+                    x + glyph, bottom, c.ink);
+        canvas.rect(x, top, x + glyph, top + stem, c.ink);
+        if (rng() % 2) canvas.rect(x, bottom - stem, x + glyph, bottom, c.ink);
       }
       x += adv;
     }
   }
-  return c.take();
+  return canvas.take();
 }
 
-// A pangram page of glyphs `size` pixels tall, drawn at 640x480 and
-// stretched to w x h, coded at that sampling and quality.
-struct TextPage {
-  unsigned seed;
-  int size, w, h;
-  bench::Sampling sampling;
-  int quality;
-  bench::intact_detail::Rgb ink{32, 32, 32}, paper{244, 240, 232};
-};
 Bytes text_page(const TextPage& c) {
-  const Image page = pangram_page(640, 480, c.size, c.seed, c.ink, c.paper);
-  const bench::PhotoSpec spec{"page", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
+  const Image page = pangram_page(640, 480, c);
+  const bench::PhotoSpec spec{"page", c.w,   c.h,   c.quality, c.progressive,
+                              0,      false, false, c.sampling};
   return bench::damage_detail::compress(bench::intact_detail::reshaped(page, c.w, c.h), spec);
+}
+
+// Blue text on cool paper whose red runs to the end of its range along
+// each line's top: the seams seen there are of a channel that vanished.
+TextPage vanishing_ink_page() {
+  return {11417, 18, 300, 1000, bench::Sampling::S444, 92, {12, 18, 97}, {246, 250, 252}, 119,
+          2,     7,  6,   true};
 }
 
 // Pages of text in black, blue or red on off-white, warm or cool paper,
@@ -395,6 +410,8 @@ Bytes text_page(const TextPage& c) {
 // below the seam at the level it holds above, down to the picture's end, where a slip would have
 // moved it with everything below; and where it is within a few levels of the brightest a JPEG
 // codes, a darkening slip of more than those few levels would have left blocks no encoder writes.
+// A seam near the page's end may have its last line fill the rows just below it: the paper of the
+// margin below that line keeps its colour all the same.
 // The same pages with luma slipped from the middle row are still damaged.
 TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
   using bench::Sampling;
@@ -417,15 +434,27 @@ TEST(IntactCorpus, TextOnOffWhitePaperIsNoSeam) {
         TextPage{4, 20, 176, 1400, Sampling::S444, 92, blue, cool},
         TextPage{9, 22, 176, 1400, Sampling::S420, 92, blue, cool},
         TextPage{5, 18, 176, 1400, Sampling::S440, 92, red, warm},
-        TextPage{1, 20, 176, 1400, Sampling::S420, 92, red, warm}})
+        TextPage{1, 20, 176, 1400, Sampling::S420, 92, red, warm},
+        TextPage{10, 22, 240, 2000, Sampling::S420, 92, blue, cool}})
     expect_intact_and_slips_seen(text_page(c), "seed " + std::to_string(c.seed), {-40, 24});
+  // Red text of a tighter pitch on cool paper at 4:4:0, and blue text whose
+  // red runs to the end of its range along each line's top, progressive at
+  // 4:4:4: their middle-row slips show no seam the tests find, so the intact
+  // pages alone.
+  for (const TextPage& c :
+       {TextPage{2903, 23, 176, 1400, Sampling::S440, 92, red, {241, 245, 247}, 106, 2, 15, 17},
+        vanishing_ink_page()})
+    expect_judged(text_page(c), false, "seed " + std::to_string(c.seed) + ", intact");
 }
 
 // Pages of text slipped along a line's own edge, where the intact page
 // shows a seam: a line's bottom on a row of MCUs, brightening onto the
 // paper, slipped 12 levels brighter or darker from the row's first or fourth
 // MCU on; and the row above a line's top, which darkens, slipped 12 or 40
-// levels darker. The paper below moves with the slip, and each is damage.
+// levels darker; and the blue page whose red runs to the end of its range,
+// slipped brighter or darker across a line, where the seams that tell the
+// slip are of a channel that vanished. The paper below moves with the slip,
+// and each is damage.
 TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
   using bench::Sampling;
   struct Case {
@@ -435,8 +464,10 @@ TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
   };
   const TextPage bottoms{1, 20, 176, 1400, Sampling::S444, 90};
   const TextPage tops{9, 22, 176, 1400, Sampling::S420, 90};
-  for (const Case& c : {Case{bottoms, 139, 3, 12}, Case{bottoms, 139, 0, -12},
-                        Case{tops, 16, 2, -12}, Case{tops, 16, 2, -40}}) {
+  for (const Case& c :
+       {Case{bottoms, 139, 3, 12}, Case{bottoms, 139, 0, -12}, Case{tops, 16, 2, -12},
+        Case{tops, 16, 2, -40}, Case{vanishing_ink_page(), 62, 3, 12},
+        Case{vanishing_ink_page(), 90, 3, -24}}) {
     const Bytes intact = text_page(c.page);
     const auto dc = read_dc_levels(intact);
     ASSERT_TRUE(dc);
@@ -448,27 +479,38 @@ TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
 
 // Pages of blue or red text on cool or warm paper whose seam along a line
 // is the ink's colour, which nothing above matches, with one colour channel
-// slipped from MCU 3 of the middle row of MCUs on, brighter or darker. The
-// channel that slipped need not step along the line's seam; the paper below
-// moves with it all the same, and each is damage.
+// slipped from MCU 3 of the middle row of MCUs on, brighter or darker, or
+// from MCU 2 of a row inside a last line that fills the rows below a seam
+// near the page's end. The channel that slipped need not step along the
+// line's seam; the paper below (the margin under the last line) moves with
+// it all the same, and each is damage.
 TEST(IntactCorpus, ColourSlipsBelowTextLinesAreStillSeen) {
   using bench::Sampling;
   const bench::intact_detail::Rgb blue{12, 18, 97}, cool{238, 242, 244}, red{115, 15, 15},
       warm{245, 241, 233};
-  for (const TextPage& page : {TextPage{4, 18, 176, 1400, Sampling::S420, 92, blue, cool},
-                               TextPage{9, 22, 176, 1400, Sampling::S420, 92, blue, cool},
-                               TextPage{5, 18, 176, 1400, Sampling::S440, 92, red, warm},
-                               TextPage{1, 20, 176, 1400, Sampling::S420, 92, red, warm}}) {
-    const Bytes intact = text_page(page);
+  struct Case {
+    TextPage page;
+    long long row = -1, mcu = 3;  // the middle row where negative
+  };
+  const TextPage last_blue{10, 22, 240, 2000, Sampling::S420, 92, blue, cool};
+  const TextPage last_red{2903, 23, 176, 1400, Sampling::S440, 92, red, {241, 245, 247},
+                          106,  2,  15,  17};
+  for (const Case& c : {Case{{4, 18, 176, 1400, Sampling::S420, 92, blue, cool}},
+                        Case{{9, 22, 176, 1400, Sampling::S420, 92, blue, cool}},
+                        Case{{5, 18, 176, 1400, Sampling::S440, 92, red, warm}},
+                        Case{{1, 20, 176, 1400, Sampling::S420, 92, red, warm}},
+                        Case{last_blue, 119, 2}, Case{last_red, 80, 2}}) {
+    const Bytes intact = text_page(c.page);
     const auto dc = read_dc_levels(intact);
     ASSERT_TRUE(dc);
     const DcPlane& luma = dc->components[0];
-    const long long slip = luma.blocks_high / luma.v_samp / 2 * dc->mcus_wide + 3;
+    const long long row = c.row >= 0 ? c.row : luma.blocks_high / luma.v_samp / 2;
     for (const int component : {1, 2})
       for (const int level : {-24, 24, 40})
-        expect_judged(component_slipped(intact, *dc, component, slip, level), true,
-                      "seed " + std::to_string(page.seed) + ", component " +
-                          std::to_string(component) + " slipped " + std::to_string(level));
+        expect_judged(
+            component_slipped(intact, *dc, component, row * dc->mcus_wide + c.mcu, level), true,
+            "seed " + std::to_string(c.page.seed) + ", row " + std::to_string(row) +
+                ", component " + std::to_string(component) + " slipped " + std::to_string(level));
   }
 }
 
