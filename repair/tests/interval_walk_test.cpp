@@ -421,6 +421,20 @@ bench::intact_detail::Canvas grained_dark_field() {
   return pic;
 }
 
+// `bad`, `good` with a box left in it, walks cleanly and falls below 30 dB
+// against it; `good` is repaired and `bad` is not.
+void expect_partial_box(const Bytes& good, const Bytes& bad, const std::string& what) {
+  ASSERT_TRUE(walk_restart_intervals(bad).flawed.empty()) << what;
+  const auto want = decode_jpeg(good, DecodeMode::Strict);
+  const auto got = decode_jpeg(bad, DecodeMode::Strict);
+  ASSERT_TRUE(got) << what;
+  EXPECT_LT(testing::psnr(*got.image, *want.image), 30) << what;
+  testing::Harness h;
+  EXPECT_EQ(h.make(good)->repair().final_status, FileStatus::Repaired) << what;
+  testing::Harness hb;
+  EXPECT_NE(hb.make(bad)->repair().final_status, FileStatus::Repaired) << what;
+}
+
 // A box of whole flat MCUs lifted by one level up to its interval's end, in
 // a colour the picture holds nowhere else, walks cleanly and stays in range;
 // the picture's own MCUs around it are flat or even along their edges, so
@@ -450,15 +464,7 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
     const std::string what = "rst" + std::to_string(c.restart) + " MCUs " + std::to_string(c.from) +
                              "-" + std::to_string(c.to) + " level " + std::to_string(c.level);
     ASSERT_FALSE(bad.empty()) << what;
-    ASSERT_TRUE(walk_restart_intervals(bad).flawed.empty()) << what;
-    const auto want = decode_jpeg(good, DecodeMode::Strict);
-    const auto got = decode_jpeg(bad, DecodeMode::Strict);
-    ASSERT_TRUE(got) << what;
-    EXPECT_LT(testing::psnr(*got.image, *want.image), 30) << what;
-    testing::Harness h;
-    EXPECT_EQ(h.make(good)->repair().final_status, FileStatus::Repaired) << what;
-    testing::Harness hb;
-    EXPECT_NE(hb.make(bad)->repair().final_status, FileStatus::Repaired) << what;
+    expect_partial_box(good, bad, what);
   }
 }
 
@@ -492,14 +498,8 @@ TEST(BoxOffset, AFlatBoxToTheRightEdgeAfterAGarbledMcuIsNotRepaired) {
         });
     const std::string what = "rst" + std::to_string(c.restart) + " MCU " +
                              std::to_string(c.garbled) + " level " + std::to_string(c.level);
-    ASSERT_TRUE(walk_restart_intervals(bad).flawed.empty()) << what;
     ASSERT_EQ(first_foreign_interval(bad), -1) << what;
-    const auto want = decode_jpeg(good, DecodeMode::Strict);
-    const auto got = decode_jpeg(bad, DecodeMode::Strict);
-    ASSERT_TRUE(got) << what;
-    EXPECT_LT(testing::psnr(*got.image, *want.image), 30) << what;
-    testing::Harness hb;
-    EXPECT_NE(hb.make(bad)->repair().final_status, FileStatus::Repaired) << what;
+    expect_partial_box(good, bad, what);
   }
 }
 
