@@ -92,7 +92,8 @@ std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
 // damage the decoder stayed in step through: one or more whole MCUs of one
 // flat colour up to the interval's end, one MCU row tall and clear of the
 // picture's left and right edges (or wrapping from one row's end onto the
-// next row's start), in a colour that no other flat MCU of the picture holds
+// next row's start, or running off the right edge from an MCU inside its
+// interval that is not flat), in a colour that no other flat MCU of the picture holds
 // and that keeps all but one component's level of a flat side (a changed DC
 // code moves one), costing the picture about 30 dB by itself. Its flat sides stand off it;
 // the others are even along the edge facing it and stand off its level

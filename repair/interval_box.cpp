@@ -122,9 +122,13 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
   // one starting on its left edge a start: a shape running off the picture
   // is the same. One that wraps from a row's end to the next row's start
   // shows both, where no whole row is in it: a drawn shape would be two, of
-  // the same colour, running off both edges.
-  const bool wraps = s < row * wide;
-  if (b % wide == 0 || s % wide == 0 || (wraps && b - s > wide)) return std::nullopt;
+  // the same colour, running off both edges. One running off the right edge
+  // from a garbled MCU inside its interval shows its start: a shape drawn
+  // from inside that MCU joins it there, which `box_is_no_offset` tells.
+  const bool wraps = s < row * wide, to_edge = b % wide == 0;
+  if (s % wide == 0 || (wraps && b - s > wide) ||
+      (to_edge && (wraps || s == a || mcus[static_cast<std::size_t>(s - 1)].flat)))
+    return std::nullopt;
   // Its sides: the MCUs above and below it, the one after it in its row,
   // and the one before it where that lies in another interval (inside its
   // own, the MCU before may hold the damaged block).
@@ -133,7 +137,7 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
     if (m >= wide) sides.push_back({m - wide, BlockEdge::Bottom});
     if (m / wide + 1 < high) sides.push_back({m + wide, BlockEdge::Top});
   }
-  sides.push_back({b, BlockEdge::Left});
+  if (!to_edge) sides.push_back({b, BlockEdge::Left});
   if (s == a) sides.push_back({s - 1, BlockEdge::Right});
   // Each flat side stands off the box. The MCU before the box inside its
   // interval may be the damaged one.

@@ -421,6 +421,20 @@ bench::intact_detail::Canvas grained_dark_field() {
   return pic;
 }
 
+// `bad`, `good` with a box left in it, walks cleanly and falls below 30 dB
+// against it; `good` is repaired and `bad` is not.
+void expect_partial_box(const Bytes& good, const Bytes& bad, const std::string& what) {
+  ASSERT_TRUE(walk_restart_intervals(bad).flawed.empty()) << what;
+  const auto want = decode_jpeg(good, DecodeMode::Strict);
+  const auto got = decode_jpeg(bad, DecodeMode::Strict);
+  ASSERT_TRUE(got) << what;
+  EXPECT_LT(testing::psnr(*got.image, *want.image), 30) << what;
+  testing::Harness h;
+  EXPECT_EQ(h.make(good)->repair().final_status, FileStatus::Repaired) << what;
+  testing::Harness hb;
+  EXPECT_NE(hb.make(bad)->repair().final_status, FileStatus::Repaired) << what;
+}
+
 // A box of whole flat MCUs lifted by one level up to its interval's end, in
 // a colour the picture holds nowhere else, walks cleanly and stays in range;
 // the picture's own MCUs around it are flat or even along their edges, so
@@ -450,21 +464,48 @@ TEST(BoxOffset, AFlatBoxEndingItsIntervalIsNotRepaired) {
     const std::string what = "rst" + std::to_string(c.restart) + " MCUs " + std::to_string(c.from) +
                              "-" + std::to_string(c.to) + " level " + std::to_string(c.level);
     ASSERT_FALSE(bad.empty()) << what;
-    ASSERT_TRUE(walk_restart_intervals(bad).flawed.empty()) << what;
-    const auto want = decode_jpeg(good, DecodeMode::Strict);
-    const auto got = decode_jpeg(bad, DecodeMode::Strict);
-    ASSERT_TRUE(got) << what;
-    EXPECT_LT(testing::psnr(*got.image, *want.image), 30) << what;
-    testing::Harness h;
-    EXPECT_EQ(h.make(good)->repair().final_status, FileStatus::Repaired) << what;
-    testing::Harness hb;
-    EXPECT_NE(hb.make(bad)->repair().final_status, FileStatus::Repaired) << what;
+    expect_partial_box(good, bad, what);
+  }
+}
+
+// A box running off the picture's right edge from an MCU the damage garbled
+// inside its interval (a stripe pattern at another level): the garbled MCU
+// shows where the box starts, which a bar running off the picture from
+// there would join.
+TEST(BoxOffset, AFlatBoxToTheRightEdgeAfterAGarbledMcuIsNotRepaired) {
+  using bench::Sampling;
+  struct Case {
+    Sampling sampling;
+    int restart;
+    long garbled;  // the MCU; the rest of its row is lifted
+    int level;
+  };
+  for (const Case c : {Case{Sampling::Grey, 3, 117, 120}, Case{Sampling::S444, 3, 117, 110},
+                       Case{Sampling::S420, 2, 38, 120}}) {
+    const Bytes good = code(grained_dark_field().take(), c.sampling, c.restart);
+    const auto dc = read_dc_levels(good);
+    ASSERT_TRUE(dc);
+    const DcPlane& y = dc->components[0];
+    const int wide = dc->mcus_wide, q0 = y.quant0;
+    const long row_end = (c.garbled / wide + 1) * wide;
+    const Bytes bad =
+        bench::damage_detail::recode(good, {}, [&](int comp, int r, int b, JCOEF* block) {
+          const long m = static_cast<long>(r / y.v_samp) * wide + b / y.h_samp;
+          if (comp != 0) return;
+          if (m == c.garbled) block[0] = 0, block[16] = 40;
+          if (m > c.garbled && m < row_end)
+            block[0] = static_cast<JCOEF>(block[0] + c.level * 8 / q0);
+        });
+    const std::string what = "rst" + std::to_string(c.restart) + " MCU " +
+                             std::to_string(c.garbled) + " level " + std::to_string(c.level);
+    ASSERT_EQ(first_foreign_interval(bad), -1) << what;
+    expect_partial_box(good, bad, what);
   }
 }
 
 // Flat shapes of the same size and place that a picture draws: one of two
 // alike, one the grid's lines run under, ones running off the picture's left
-// and right edges, one cut inside the MCU before it, one of another colour
+// and right edges, ones cut inside the MCU before them, one of another colour
 // than its sides, and one running on into a band of its luma in another
 // colour.
 TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
@@ -498,6 +539,8 @@ TEST(BoxOffset, AFlatShapeLikeABoxIsRepaired) {
       {"to the right edge", on_dark({{128, 48, 160, 64}}, {140, 140, 150})},
       {"from the left edge", on_dark({{0, 48, 32, 64}}, {140, 140, 150})},
       {"cut inside the MCU before", on_dark({{68, 48, 96, 64}}, {140, 140, 150})},
+      {"cut inside the MCU before, to the right edge",
+       on_dark({{132, 48, 160, 64}}, {140, 140, 150})},
       // In grey this one is a box.
       {"of another colour", on_dark({{80, 48, 96, 64}}, {255, 214, 120})},
       {"running into a band of its grey in another colour", into_a_band()}};
