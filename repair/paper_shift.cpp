@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "repair/content_tests.h"
@@ -100,6 +101,7 @@ int quantile(const Side& s, double share) {
 struct Shift {
   int shift = 0;
   double distance = 1.0;
+  int surface = 0;  // the surface above that the shift takes onto one below
 };
 // The shift of one surface above onto one below that best makes the levels
 // below those above.
@@ -109,9 +111,16 @@ Shift best_shift(const Side& up, const Side& down) {
     for (const int b : surfaces(down))
       for (int d = b - a - 1; d <= b - a + 1; ++d) {
         const double m = std::abs(d) < 4 ? 1.0 : distance(up, down, d);
-        if (m < best.distance) best = {d, m};
+        if (m < best.distance) best = {d, m, a};
       }
   return best;
+}
+
+// The side without the blocks on the surface at `level`.
+Side off_surface(Side s, int level) {
+  for (int b = std::max(0, level - REACH); b <= std::min(LEVELS - 1, level + REACH); ++b)
+    s.blocks -= std::exchange(s.h[b], 0);
+  return s;
 }
 
 // The blocks of p from MCU row `from_row` on, `shift` levels lower, lie
@@ -147,6 +156,17 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout) {
       if (kept < 0.3) continue;
       const Shift s = best_shift(up, down);
       if (s.distance > 0.12 || kept < 3 * s.distance) continue;
+      // In luma, so are the levels off the paper (ink, and the blocks a glyph
+      // only touches), not only the paper that outweighs them: a pane's own
+      // text and white below a grey bar stay where they are. A colour
+      // channel's page is mostly paper, and its luma must keep its levels.
+      if (k == 0) {
+        const Side rest_up = off_surface(up, s.surface);
+        const Side rest_down = off_surface(down, s.surface + s.shift);
+        if (rest_up.blocks >= 32 && rest_down.blocks >= 32 &&
+            distance(rest_up, rest_down, s.shift) > 0.25)
+          continue;
+      }
       // Luma shows more than its paper above (a blank bar over a page of text
       // is no page shifted).
       if (k == 0 && quantile(up, 0.05) > quantile(up, 0.5) - 8 &&
@@ -155,8 +175,8 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout) {
       // A slip moves one component: the others keep their levels.
       bool others_kept = true;
       for (std::size_t j = 0; j < dc.components.size(); ++j)
-        if (j != k && distance(rows_between(planes[j], 0, r),
-                               rows_between(planes[j], r + 1, rows), 0) > 0.15)
+        if (j != k &&
+            distance(rows_between(planes[j], 0, r), rows_between(planes[j], r + 1, rows), 0) > 0.15)
           others_kept = false;
       if (!others_kept) continue;
       const double share = static_cast<double>(down.blocks) / (up.blocks + down.blocks);
