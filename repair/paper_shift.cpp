@@ -123,6 +123,40 @@ Side off_surface(Side s, int level) {
   return s;
 }
 
+// The mean level, per MCU row, of the blocks of columns [x0, x1) of p.
+std::vector<double> column_levels(const DcPlane& p, long long x0, long long x1, long long rows) {
+  std::vector<double> sum(static_cast<std::size_t>(rows), 0.0), n = sum;
+  for (long long y = 0; y < p.blocks_high; ++y)
+    for (long long x = std::max(0LL, x0); x < std::min<long long>(x1, p.blocks_wide); ++x) {
+      const auto r = static_cast<std::size_t>(std::min(rows - 1, y / p.v_samp));
+      sum[r] += p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)] * p.quant0 / 8.0;
+      n[r] += 1;
+    }
+  for (std::size_t r = 0; r < sum.size(); ++r) sum[r] /= std::max(1.0, n[r]);
+  return sum;
+}
+
+// A slip from MCU m >= 1 of a row moves the first MCU only from the next row
+// on, while the last one moves in that row. True when the first and the last
+// MCU of the rows step the shift's way by half its level at least onto the
+// same row, flat for two rows either side: a straight edge across the
+// picture (or a slip at a row's start, which nothing tells from one), as a
+// pane's margins show it. The levels place a shift's row only roughly, so
+// every row is asked.
+bool steps_straight_across(const DcPlane& p, int mcus_wide, long long rows, int shift) {
+  const auto first = column_levels(p, 0, p.h_samp, rows);
+  const auto last =
+      column_levels(p, static_cast<long long>(mcus_wide - 1) * p.h_samp, p.blocks_wide, rows);
+  auto steps = [&](const std::vector<double>& g, long long at) {
+    const auto i = static_cast<std::size_t>(at);
+    return shift * (g[i] - g[i - 1]) >= shift * shift / 2.0 && std::abs(g[i - 1] - g[i - 2]) <= 2 &&
+           std::abs(g[i + 1] - g[i]) <= 2;
+  };
+  for (long long at = 2; at + 2 <= rows; ++at)
+    if (steps(first, at) && steps(last, at)) return true;
+  return false;
+}
+
 // The blocks of p from MCU row `from_row` on, `shift` levels lower, lie
 // within the levels a JPEG codes: as they were before a slip of `shift`.
 bool undone_codable(const DcPlane& p, long long from_row, int shift) {
@@ -179,6 +213,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout) {
             distance(rows_between(planes[j], 0, r), rows_between(planes[j], r + 1, rows), 0) > 0.15)
           others_kept = false;
       if (!others_kept) continue;
+      if (steps_straight_across(dc.components[k], dc.mcus_wide, rows, s.shift)) continue;
       const double share = static_cast<double>(down.blocks) / (up.blocks + down.blocks);
       if (weight[k] * s.shift * s.shift * share < 50.0) continue;
       if (undone_codable(dc.components[k], r + 1, s.shift)) return true;

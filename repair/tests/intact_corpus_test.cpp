@@ -483,6 +483,32 @@ TEST(IntactCorpus, SlipsHiddenByTextLinesAreSeen) {
   }
 }
 
+// A grey pane of text over a white one with the same text, the pane's edge
+// straight across the picture: blocks the text only touches sit lighter on
+// the white by about the panes' difference, so the levels below the edge are
+// nearly those above moved by one constant, as a slipped page's are. But the
+// margins at both ends step onto the same row, which a slip from part-way
+// along a row does not make, and each is what was coded.
+TEST(IntactCorpus, PanesOfTextOverOthersAreNoSlip) {
+  using bench::Sampling;
+  struct Case {
+    int grey, top;
+    Sampling sampling;
+    int quality;
+  };
+  for (const Case& c : {Case{214, 160, Sampling::S444, 90}, Case{214, 240, Sampling::S420, 75},
+                        Case{214, 400, Sampling::S444, 75}, Case{230, 400, Sampling::S444, 90}}) {
+    bench::intact_detail::Canvas pic(640, 960, {255, 255, 255});
+    pic.rect(0, 0, 640, c.top, {c.grey, c.grey, c.grey});
+    std::mt19937 rng(3);
+    bench::intact_detail::text(pic, rng, 16, 8, 600, c.top - 8, 1, {10, 10, 10});
+    bench::intact_detail::text(pic, rng, 16, c.top + 8, 600, 950, 1, {10, 10, 10});
+    const bench::PhotoSpec spec{"panes", 640, 960, c.quality, false, 0, false, false, c.sampling};
+    expect_judged(bench::damage_detail::compress(pic.take(), spec), false,
+                  "grey " + std::to_string(c.grey) + " to row " + std::to_string(c.top));
+  }
+}
+
 // Pages of blue or red text on cool or warm paper whose seam along a line
 // is the ink's colour, which nothing above matches, with one colour channel
 // slipped from MCU 3 of the middle row of MCUs on, brighter or darker. The
