@@ -116,6 +116,26 @@ Shift best_shift(const Side& up, const Side& down) {
   return best;
 }
 
+// The share of a side's blocks within `reach` of `level`.
+double share_near(const Side& s, int level, int reach) {
+  long long n = 0;
+  for (int b = std::max(0, level - reach); b <= std::min(LEVELS - 1, level + reach); ++b)
+    n += s.h[b];
+  return s.blocks > 0 ? static_cast<double>(n) / s.blocks : 0.0;
+}
+
+// Every surface above, moved by the shift, lies below with two thirds of its share at
+// least, and every one below, moved back, above: a slip moves the paper as
+// far as the ink, while the blocks a pane's text touches, paler on a paler
+// pane by less than its paper, take no one shift with it.
+bool surfaces_moved(const Side& up, const Side& down, int shift) {
+  for (const int a : surfaces(up))
+    if (share_near(down, a + shift, REACH + 1) * 3 < share_near(up, a, REACH) * 2) return false;
+  for (const int b : surfaces(down))
+    if (share_near(up, b - shift, REACH + 1) * 3 < share_near(down, b, REACH) * 2) return false;
+  return true;
+}
+
 // The side without the blocks on the surface at `level`.
 Side off_surface(Side s, int level) {
   for (int b = std::max(0, level - REACH); b <= std::min(LEVELS - 1, level + REACH); ++b)
@@ -190,6 +210,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout) {
       if (kept < 0.3) continue;
       const Shift s = best_shift(up, down);
       if (s.distance > 0.12 || kept < 3 * s.distance) continue;
+      if (!surfaces_moved(up, down, s.shift)) continue;
       // In luma, so are the levels off the paper (ink, and the blocks a glyph
       // only touches), not only the paper that outweighs them: a pane's own
       // text and white below a grey bar stay where they are. A colour

@@ -483,23 +483,26 @@ TEST(IntactCorpus, SlipsHiddenByTextLinesAreSeen) {
   }
 }
 
-// A grey pane of text over a white one with the same text, the pane's edge
-// straight across the picture: blocks the text only touches sit lighter on
-// the white by about the panes' difference, so the levels below the edge are
-// nearly those above moved by one constant, as a slipped page's are. But the
-// margins at both ends step onto the same row, which a slip from part-way
-// along a row does not make, and each is what was coded.
+// A grey pane of text over a white page with the same text, across the
+// picture or inset in its margins: blocks the text only touches sit lighter
+// on the white by about the panes' difference, so the levels below the
+// pane's edge are nearly those above moved by one constant, as a slipped
+// page's are. But the paper moved further than those blocks (or the margins
+// at both ends step onto the same row, which a slip from part-way along a
+// row does not make), and each is what was coded.
 TEST(IntactCorpus, PanesOfTextOverOthersAreNoSlip) {
   using bench::Sampling;
   struct Case {
     int grey, top;
     Sampling sampling;
-    int quality;
+    int quality, inset;
   };
-  for (const Case& c : {Case{214, 160, Sampling::S444, 90}, Case{214, 240, Sampling::S420, 75},
-                        Case{214, 400, Sampling::S444, 75}, Case{230, 400, Sampling::S444, 90}}) {
+  for (const Case& c :
+       {Case{214, 160, Sampling::S444, 90, 0}, Case{214, 240, Sampling::S420, 75, 0},
+        Case{214, 400, Sampling::S444, 75, 0}, Case{230, 400, Sampling::S444, 90, 0},
+        Case{214, 240, Sampling::S420, 90, 24}, Case{214, 400, Sampling::S444, 75, 8}}) {
     bench::intact_detail::Canvas pic(640, 960, {255, 255, 255});
-    pic.rect(0, 0, 640, c.top, {c.grey, c.grey, c.grey});
+    pic.rect(c.inset, c.inset > 0 ? 8 : 0, 640 - c.inset, c.top, {c.grey, c.grey, c.grey});
     std::mt19937 rng(3);
     bench::intact_detail::text(pic, rng, 16, 8, 600, c.top - 8, 1, {10, 10, 10});
     bench::intact_detail::text(pic, rng, 16, c.top + 8, 600, 950, 1, {10, 10, 10});
