@@ -541,18 +541,23 @@ bool paper_kept_throughout(const DcLevels& dc, int band, int from_cell, const Sc
   // The luma's paper blocks are told by its level, a colour channel's by the
   // luma's: a slip of either moves the paper past it off its own level.
   for (const DcPlane& p : dc.components) {
-    const auto all = paper_blocks(luma, *paper, lit.tol, p, 0, p.blocks_high);
-    if (!all) return false;
-    const int own_tol = 16 / std::max(1, p.quant0);
-    const auto colour = colour_of(*all, own_tol);
-    if (!colour) return false;
+    // The eighths tile the picture, so the paper blocks are walked once.
+    std::vector<std::vector<int>> part_levels;
+    std::vector<int> all;
     for (long long k = 0; k < parts; ++k) {
       const long long from = k * rows / parts * p.v_samp,
                       to = std::min<long long>((k + 1) * rows / parts * p.v_samp, p.blocks_high);
-      const auto part = *paper_blocks(luma, *paper, lit.tol, p, from, to);
-      if (std::ssize(part) * 16 < (to - from) * p.blocks_wide || !mostly_at(part, *colour, own_tol))
-        return false;
+      auto part = paper_blocks(luma, *paper, lit.tol, p, from, to);
+      if (!part || std::ssize(*part) * 16 < (to - from) * p.blocks_wide) return false;
+      all.insert(all.end(), part->begin(), part->end());
+      part_levels.push_back(std::move(*part));
     }
+    const int own_tol = 16 / std::max(1, p.quant0);
+    const auto colour = colour_of(all, own_tol);
+    if (!colour || !std::ranges::all_of(part_levels, [&](const std::vector<int>& part) {
+          return mostly_at(part, *colour, own_tol);
+        }))
+      return false;
   }
   return true;
 }
