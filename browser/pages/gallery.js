@@ -695,11 +695,17 @@ function renderVisible(vp, keep, perFrame) {
     // One slice a frame: slices run back to back would leave all their cards
     // to one frame's style, layout and paint.
     var cap = _renderMoreCap = later || perFrame ? MARGIN_PER_FRAME : undefined;
-    _renderMoreFrame = requestAnimationFrame(function () {
+    var more = function () {
       _renderMoreFrame = null;
       _renderMoreCap = undefined;
       renderVisible(undefined, undefined, cap);
-    });
+    };
+    // A new view is mostly built in a task between frames, so the next
+    // frame is the one that paints its screen: its margin waits for the one
+    // after.
+    _renderMoreFrame = requestAnimationFrame(later ? function () {
+      _renderMoreFrame = requestAnimationFrame(more);
+    } : more);
   }
 }
 
