@@ -401,6 +401,35 @@ TEST_F(PageFixture, AUserScrollIsNotedAndThePagesOwnIsNot) {
   app.shutdown();
 }
 
+// A folder opened in index order shows its first screen from the first push,
+// so it asks for the rest more slowly while it builds that screen; one whose
+// sort needs every record first does not.
+TEST_F(PageFixture, AFirstScreenInIndexOrderIsNotedBusyAndASortedOneIsNot) {
+  auto run = start_screens_shown();
+  auto& [host, app, win] = *run;
+  json r = eval_report(host, *win, R"JS((function () {
+  var notes = 0, real = tessavane.api.note_busy;
+  tessavane.api.note_busy = function () { notes++; return real.apply(this, arguments); };
+  var folder = document.getElementById('folderPath').value, counts = [];
+  function open(sort, then) {
+    document.getElementById('sortBy').value = sort;
+    var before = notes;
+    openFolder(folder).then(function () {
+      setTimeout(function () { requestAnimationFrame(function () {
+        counts.push(notes - before);
+        then();
+      }); }, 100);
+    });
+  }
+  open('none', function () {
+    open('date_desc', function () { tessavane.api.report({counts: counts}); });
+  });
+})())JS");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r.at("counts"), json::array({1, 0})) << r.dump();
+  app.shutdown();
+}
+
 // A new view laid out between frames (here the zoom's) is painted by the
 // next frame with only its screen's cards: the margin's come a frame later.
 TEST_F(PageFixture, ANewViewsMarginIsBuiltAfterTheFrameThatPaintsItsScreen) {
