@@ -102,8 +102,9 @@ class GalleryApi {
   // photos from the first, `width` wide. Kept for the next start, whose
   // window, zoom, layout and order are the same.
   void note_first_screen(int width, int count);
-  // The page scrolls: cached records are pushed at the slower pace for a
-  // while (GalleryOptions::scrolling_batch_pause). Any thread.
+  // The page scrolls, or builds a new folder's first screen: cached records
+  // are pushed at the slower pace for a while
+  // (GalleryOptions::scrolling_batch_pause). Any thread.
   void note_scrolling();
 
   // Bridge methods.

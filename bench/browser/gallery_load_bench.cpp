@@ -972,6 +972,16 @@ int main(int argc, char** argv) {
     win->eval("document.getElementById('folderPath').value = " + json(folder).dump() + ";");
     run_probe(*win);
     for (int round = 0; round <= runs; ++round) {
+      // The last open's records are all in first: the timed scan below holds
+      // this thread, the page's host, so pushes still coming would reach the
+      // page as one burst of dozens inside the measured open, which the
+      // program, whose host thread never scans, does not see.
+      const std::size_t loaded = count() + 1;
+      win->eval(R"JS((function wait() {
+  if (S.totalImages > 0 && _loaded === S.generation) tessavane.api.report({loaded: true});
+  else setTimeout(wait, 100);
+})())JS");
+      host.pump_until([&] { return count() >= loaded; }, std::chrono::minutes(5));
       host.pump_until([] { return false; }, std::chrono::seconds(3));
       double scan_before = round > 0 ? timed_scan(folder) : 0;
       double load[3] = {0, 0, 0};

@@ -156,10 +156,12 @@ std::shared_ptr<webview::Bridge> GlimmerandApp::make_bridge() {
       api->note_first_screen(json_index(a[0]), json_index(a[1]));
     return webview::Json();
   });
-  bridge->add("note_scrolling", [api](const webview::Json&) {
-    api->note_scrolling();
-    return webview::Json();
-  });
+  // The page busy with a new folder's first screen is paced as a scroll is.
+  for (const char* name : {"note_scrolling", "note_busy"})
+    bridge->add(name, [api](const webview::Json&) {
+      api->note_scrolling();
+      return webview::Json();
+    });
   bridge->add("get_image_info",
               [api](const webview::Json& a) { return api->get_image_info(a.at(0).get<int>()); });
   bridge->add("set_rating", [api, arg](const webview::Json& a) {

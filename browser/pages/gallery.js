@@ -332,6 +332,7 @@ function openFolder(path) {
       _view = {gen: S.generation, count: r.count, kept: r.count,
                f: viewInIndexOrder(f) && keepsRecord(undefined, filterContext(f)) ? f : null};
       _viewChanges = [];
+      if (_view.f) _noteBusy();
       _ownScroll = S.galleryEl.scrollTop !== 0;
       S.galleryEl.scrollTop = 0;
       // Records that came before the view already count: a view in index
@@ -695,11 +696,17 @@ function renderVisible(vp, keep, perFrame) {
     // One slice a frame: slices run back to back would leave all their cards
     // to one frame's style, layout and paint.
     var cap = _renderMoreCap = later || perFrame ? MARGIN_PER_FRAME : undefined;
-    _renderMoreFrame = requestAnimationFrame(function () {
+    var more = function () {
       _renderMoreFrame = null;
       _renderMoreCap = undefined;
       renderVisible(undefined, undefined, cap);
-    });
+    };
+    // A new view is mostly built in a task between frames, so the next
+    // frame is the one that paints its screen: its margin waits for the one
+    // after.
+    _renderMoreFrame = requestAnimationFrame(later ? function () {
+      _renderMoreFrame = requestAnimationFrame(more);
+    } : more);
   }
 }
 
@@ -1349,6 +1356,16 @@ function _noteScrolling() {
   if (now - _scrollNotedAt < SCROLL_NOTE_MS || !a || typeof a.note_scrolling !== 'function') return;
   _scrollNotedAt = now;
   Promise.resolve(a.note_scrolling()).catch(function () {});
+}
+
+// A new folder's view in index order shows its first screen from the first
+// push: the program sends the rest more slowly for a moment, so the frames
+// that build, source and fade in that screen do not each parse a push too.
+// A view that sorts, groups or filters waits for its records and is not
+// slowed.
+function _noteBusy() {
+  var a = api();
+  if (a && typeof a.note_busy === 'function') Promise.resolve(a.note_busy()).catch(function () {});
 }
 
 function initApp() {

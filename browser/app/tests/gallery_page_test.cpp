@@ -401,6 +401,62 @@ TEST_F(PageFixture, AUserScrollIsNotedAndThePagesOwnIsNot) {
   app.shutdown();
 }
 
+// A folder opened in index order shows its first screen from the first push,
+// so it asks for the rest more slowly while it builds that screen; one whose
+// sort needs every record first does not.
+TEST_F(PageFixture, AFirstScreenInIndexOrderIsNotedBusyAndASortedOneIsNot) {
+  auto run = start_screens_shown();
+  auto& [host, app, win] = *run;
+  json r = eval_report(host, *win, R"JS((function () {
+  var notes = 0, real = tessavane.api.note_busy;
+  tessavane.api.note_busy = function () { notes++; return real.apply(this, arguments); };
+  var folder = document.getElementById('folderPath').value, counts = [];
+  function open(sort, then) {
+    document.getElementById('sortBy').value = sort;
+    var before = notes;
+    openFolder(folder).then(function () {
+      setTimeout(function () { requestAnimationFrame(function () {
+        counts.push(notes - before);
+        then();
+      }); }, 100);
+    });
+  }
+  open('none', function () {
+    open('date_desc', function () { tessavane.api.report({counts: counts}); });
+  });
+})())JS");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r.at("counts"), json::array({1, 0})) << r.dump();
+  app.shutdown();
+}
+
+// A new view laid out between frames (here the zoom's) is painted by the
+// next frame with only its screen's cards: the margin's come a frame later.
+TEST_F(PageFixture, ANewViewsMarginIsBuiltAfterTheFrameThatPaintsItsScreen) {
+  auto run = start_screens_shown();
+  auto& [host, app, win] = *run;
+  json r = eval_report(host, *win, R"JS((function () {
+  var built = 0, show = showCard;
+  showCard = function () { built++; return show.apply(this, arguments); };
+  var zoom = document.getElementById('zoomSlider');
+  zoom.value = '180';
+  zoom.dispatchEvent(new Event('input'));
+  var screen = built;
+  requestAnimationFrame(function () {
+    var first = built - screen;
+    requestAnimationFrame(function () { requestAnimationFrame(function () {
+      showCard = show;
+      tessavane.api.report({screen: screen, first: first, after: built - screen - first});
+    }); });
+  });
+})())JS");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_GT(r.value("screen", 0), 0) << r.dump();
+  EXPECT_EQ(r.value("first", -1), 0) << r.dump();
+  EXPECT_GT(r.value("after", 0), 0) << r.dump();
+  app.shutdown();
+}
+
 // This build has no update endpoint, so every check fails: the start-up
 // check stays silent and the Help dialog says it could not check.
 TEST_F(PageFixture, AnUpdateCheckThatFailsSaysSoOnlyInTheDialog) {
