@@ -228,6 +228,16 @@ bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLay
 // to the end of its range, which may lie below its slip.
 bool paper_kept_throughout(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
 
+// True when, in a scan without restart markers, the levels of one
+// component's blocks below a row of MCUs are, as a whole, those of the
+// blocks above it moved by one constant that takes a sharp surface above (a
+// page's paper) onto one below, and plainly not those above as they stand,
+// while the other components keep theirs: a slip of the DC that moved the
+// page with everything past it, where a page's own edges leave its paper
+// where it was. It must cost the picture 30 dB and, undone, leave levels an
+// encoder writes; luma must hold more above than its paper alone.
+bool paper_shifted(const DcLevels& dc, const ScanLayout& layout);
+
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one
 // coded component) until a restart marker or the end: the picture steps to

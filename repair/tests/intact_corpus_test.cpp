@@ -100,11 +100,14 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
           });
       const DecodeResult s = decode_jpeg(slipped, DecodeMode::Strict, 4);
       ASSERT_TRUE(s) << c.name;
-      // Where the seam test sees the slip at all, the file's data clears none.
+      // Where the seam test sees the slip at all, the file's data clears none
+      // (and may show a slip the picture's seams hide).
       const bool seen = _has_level_seam(*s.image, 2, scan_layout(slipped));
       slips_seen += seen;
-      EXPECT_EQ(_has_level_seam(*s.image, 2, scan_layout(slipped), slipped), seen)
-          << c.name << " seed " << c.seed << ", slipped";
+      if (seen) {
+        EXPECT_TRUE(_has_level_seam(*s.image, 2, scan_layout(slipped), slipped))
+            << c.name << " seed " << c.seed << ", slipped";
+      }
     }
     EXPECT_EQ(found, 1) << c.name;
   }
@@ -474,6 +477,69 @@ TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
     expect_judged(luma_slipped(intact, *dc, c.row * dc->mcus_wide + c.mcu, c.level), true,
                   "seed " + std::to_string(c.page.seed) + ", slipped " + std::to_string(c.level) +
                       " from MCU " + std::to_string(c.mcu) + " of row " + std::to_string(c.row));
+  }
+}
+
+// Pages of text slipped inside a line or along its top or bottom, where the
+// line's own edges hide the slip's seam in the picture: the paper below, and
+// every other level there, moved by the slip's level, in luma or in a colour
+// channel, and each is damage.
+TEST(IntactCorpus, SlipsHiddenByTextLinesAreSeen) {
+  using bench::Sampling;
+  struct Case {
+    TextPage page;
+    long long row, mcu;
+    int component, level;
+  };
+  const TextPage bottoms{1, 20, 176, 1400, Sampling::S444, 90};
+  const TextPage tops{9, 22, 176, 1400, Sampling::S420, 90};
+  const TextPage wide{1, 24, 320, 1800, Sampling::S420, 96};
+  const bench::intact_detail::Rgb blue{12, 18, 97}, cool{238, 242, 244}, red{115, 15, 15},
+      warm{245, 241, 233};
+  const TextPage blue_420{4, 18, 176, 1400, Sampling::S420, 92, blue, cool};
+  const TextPage red_440{5, 18, 176, 1400, Sampling::S440, 92, red, warm};
+  const TextPage red_420{1, 20, 176, 1400, Sampling::S420, 92, red, warm};
+  for (const Case& c :
+       {Case{bottoms, 139, 3, 0, -24}, Case{bottoms, 139, 3, 0, 24}, Case{tops, 17, 3, 0, -40},
+        Case{tops, 17, 3, 0, 24}, Case{wide, 56, 3, 0, -40}, Case{blue_420, 54, 3, 2, -24},
+        Case{blue_420, 54, 3, 2, 40}, Case{red_440, 54, 3, 1, -24}, Case{red_420, 17, 3, 2, -24}}) {
+    const Bytes intact = text_page(c.page);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc);
+    expect_judged(
+        component_slipped(intact, *dc, c.component, c.row * dc->mcus_wide + c.mcu, c.level), true,
+        "seed " + std::to_string(c.page.seed) + ", component " + std::to_string(c.component) +
+            " slipped " + std::to_string(c.level) + " from MCU " + std::to_string(c.mcu) +
+            " of row " + std::to_string(c.row));
+  }
+}
+
+// A grey pane of text over a white page with the same text, across the
+// picture or inset in its margins: blocks the text only touches sit lighter
+// on the white by about the panes' difference, so the levels below the
+// pane's edge are nearly those above moved by one constant, as a slipped
+// page's are. But the paper moved further than those blocks (or the margins
+// at both ends step onto the same row, which a slip from part-way along a
+// row does not make), and each is what was coded.
+TEST(IntactCorpus, PanesOfTextOverOthersAreNoSlip) {
+  using bench::Sampling;
+  struct Case {
+    int grey, top;
+    Sampling sampling;
+    int quality, inset;
+  };
+  for (const Case& c :
+       {Case{214, 160, Sampling::S444, 90, 0}, Case{214, 240, Sampling::S420, 75, 0},
+        Case{214, 400, Sampling::S444, 75, 0}, Case{230, 400, Sampling::S444, 90, 0},
+        Case{214, 240, Sampling::S420, 90, 24}, Case{214, 400, Sampling::S444, 75, 8}}) {
+    bench::intact_detail::Canvas pic(640, 960, {255, 255, 255});
+    pic.rect(c.inset, c.inset > 0 ? 8 : 0, 640 - c.inset, c.top, {c.grey, c.grey, c.grey});
+    std::mt19937 rng(3);
+    bench::intact_detail::text(pic, rng, 16, 8, 600, c.top - 8, 1, {10, 10, 10});
+    bench::intact_detail::text(pic, rng, 16, c.top + 8, 600, 950, 1, {10, 10, 10});
+    const bench::PhotoSpec spec{"panes", 640, 960, c.quality, false, 0, false, false, c.sampling};
+    expect_judged(bench::damage_detail::compress(pic.take(), spec), false,
+                  "grey " + std::to_string(c.grey) + " to row " + std::to_string(c.top));
   }
 }
 
