@@ -177,6 +177,28 @@ bool steps_straight_across(const DcPlane& p, int mcus_wide, long long rows, int 
   return false;
 }
 
+// Some column of blocks holds one level in the rows just above MCU row r and
+// in those just below it, as a page's margin beside a pane does: a slip moves
+// every block below it, margins too.
+bool column_kept_across(const DcPlane& p, long long r, long long rows, int shift) {
+  const double step = p.quant0 / 8.0, reach = std::max(2.0, step);
+  if (std::abs(shift) < 2 * reach) return false;
+  constexpr long long SPAN = 3;  // MCU rows on each side
+  if (r < SPAN || r + 1 + SPAN > rows) return false;
+  const long long top = (r - SPAN) * p.v_samp,
+                  bottom = std::min<long long>(p.blocks_high, (r + 1 + SPAN) * p.v_samp);
+  for (long long x = 0; x < p.blocks_wide; ++x) {
+    double lo = 1e9, hi = -1e9;
+    for (long long y = top; y < bottom; ++y) {
+      if (y >= r * p.v_samp && y < (r + 1) * p.v_samp) continue;
+      const double v = p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)] * step;
+      lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+    if (hi - lo <= reach) return true;
+  }
+  return false;
+}
+
 // The blocks of p from MCU row `from_row` on, `shift` levels lower, lie
 // within the levels a JPEG codes: as they were before a slip of `shift`.
 bool undone_codable(const DcPlane& p, long long from_row, int shift) {
@@ -235,6 +257,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout) {
           others_kept = false;
       if (!others_kept) continue;
       if (steps_straight_across(dc.components[k], dc.mcus_wide, rows, s.shift)) continue;
+      if (column_kept_across(dc.components[k], r, rows, s.shift)) continue;
       const double share = static_cast<double>(down.blocks) / (up.blocks + down.blocks);
       if (weight[k] * s.shift * s.shift * share < 50.0) continue;
       if (undone_codable(dc.components[k], r + 1, s.shift)) return true;
