@@ -174,6 +174,23 @@ bool steps_straight_across(const DcPlane& p, int mcus_wide, long long rows, int 
   };
   for (long long at = 2; at + 2 <= rows; ++at)
     if (steps(first, at) && steps(last, at)) return true;
+  // An edge across that lies inside a row of MCUs, or was blurred by a
+  // resize, steps over two rows, and both margins split the step alike, where
+  // a slip steps the last MCU a row before the first.
+  const double reach = std::max(2.0, p.quant0 / 8.0);
+  if (std::abs(shift) <= 2 * reach) return false;
+  auto flat = [&](const std::vector<double>& g, std::size_t i) {
+    return std::abs(g[i] - g[i - 1]) <= reach;
+  };
+  for (long long at = 2; at + 3 <= rows; ++at) {
+    const auto i = static_cast<std::size_t>(at);
+    const double f1 = first[i] - first[i - 1], f2 = first[i + 1] - first[i];
+    const double l1 = last[i] - last[i - 1], l2 = last[i + 1] - last[i];
+    if (shift * (f1 + f2) >= shift * shift / 2.0 && std::abs(f1 - l1) <= reach &&
+        std::abs(f2 - l2) <= reach && flat(first, i - 1) && flat(last, i - 1) &&
+        flat(first, i + 2) && flat(last, i + 2))
+      return true;
+  }
   return false;
 }
 
