@@ -195,15 +195,15 @@ bool steps_straight_across(const DcPlane& p, int mcus_wide, long long rows, int 
 }
 
 // Some column of blocks holds one level in the rows just above MCU row r and
-// in those just below it, as a page's margin beside a pane does: a slip moves
-// every block below it, margins too.
+// in all those below it to the picture's end, as a page's margin beside a
+// pane does: a slip moves every block below it to the end, margins too. Rows
+// tried above a slip see its column flat only down to the slip.
 bool column_kept_across(const DcPlane& p, long long r, long long rows, int shift) {
   const double step = p.quant0 / 8.0, reach = std::max(2.0, step);
   if (std::abs(shift) < 2 * reach) return false;
-  constexpr long long SPAN = 3;  // MCU rows on each side
+  constexpr long long SPAN = 3;  // MCU rows above, and at least below
   if (r < SPAN || r + 1 + SPAN > rows) return false;
-  const long long top = (r - SPAN) * p.v_samp,
-                  bottom = std::min<long long>(p.blocks_high, (r + 1 + SPAN) * p.v_samp);
+  const long long top = (r - SPAN) * p.v_samp, bottom = p.blocks_high;
   for (long long x = 0; x < p.blocks_wide; ++x) {
     double lo = 1e9, hi = -1e9;
     for (long long y = top; y < bottom; ++y) {
