@@ -174,6 +174,45 @@ bool steps_straight_across(const DcPlane& p, int mcus_wide, long long rows, int 
   };
   for (long long at = 2; at + 2 <= rows; ++at)
     if (steps(first, at) && steps(last, at)) return true;
+  // An edge across that lies inside a row of MCUs, or was blurred by a
+  // resize, steps over two rows, and both margins split the step alike, where
+  // a slip steps the last MCU a row before the first.
+  const double reach = std::max(2.0, p.quant0 / 8.0);
+  if (std::abs(shift) <= 2 * reach) return false;
+  auto flat = [&](const std::vector<double>& g, std::size_t i) {
+    return std::abs(g[i] - g[i - 1]) <= reach;
+  };
+  for (long long at = 2; at + 3 <= rows; ++at) {
+    const auto i = static_cast<std::size_t>(at);
+    const double f1 = first[i] - first[i - 1], f2 = first[i + 1] - first[i];
+    const double l1 = last[i] - last[i - 1], l2 = last[i + 1] - last[i];
+    if (shift * (f1 + f2) >= shift * shift / 2.0 && std::abs(f1 - l1) <= reach &&
+        std::abs(f2 - l2) <= reach && flat(first, i - 1) && flat(last, i - 1) &&
+        flat(first, i + 2) && flat(last, i + 2))
+      return true;
+  }
+  return false;
+}
+
+// Some column of blocks holds one level in the rows just above MCU row r and
+// in all those below it to the picture's end, as a page's margin beside a
+// pane does: a slip moves every block below it to the end, margins too. Rows
+// tried above a slip see its column flat only down to the slip.
+bool column_kept_across(const DcPlane& p, long long r, long long rows, int shift) {
+  const double step = p.quant0 / 8.0, reach = std::max(2.0, step);
+  if (std::abs(shift) < 2 * reach) return false;
+  constexpr long long SPAN = 3;  // MCU rows above, and at least below
+  if (r < SPAN || r + 1 + SPAN > rows) return false;
+  const long long top = (r - SPAN) * p.v_samp, bottom = p.blocks_high;
+  for (long long x = 0; x < p.blocks_wide; ++x) {
+    double lo = 1e9, hi = -1e9;
+    for (long long y = top; y < bottom; ++y) {
+      if (y >= r * p.v_samp && y < (r + 1) * p.v_samp) continue;
+      const double v = p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)] * step;
+      lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+    if (hi - lo <= reach) return true;
+  }
   return false;
 }
 
@@ -235,6 +274,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout) {
           others_kept = false;
       if (!others_kept) continue;
       if (steps_straight_across(dc.components[k], dc.mcus_wide, rows, s.shift)) continue;
+      if (column_kept_across(dc.components[k], r, rows, s.shift)) continue;
       const double share = static_cast<double>(down.blocks) / (up.blocks + down.blocks);
       if (weight[k] * s.shift * s.shift * share < 50.0) continue;
       if (undone_codable(dc.components[k], r + 1, s.shift)) return true;

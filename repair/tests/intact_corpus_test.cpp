@@ -519,8 +519,11 @@ TEST(IntactCorpus, SlipsHiddenByTextLinesAreSeen) {
 // on the white by about the panes' difference, so the levels below the
 // pane's edge are nearly those above moved by one constant, as a slipped
 // page's are. But the paper moved further than those blocks (or the margins
-// at both ends step onto the same row, which a slip from part-way along a
-// row does not make), and each is what was coded.
+// at both ends step alike onto the same row or two, where the pane's edge
+// lies inside a row of MCUs, which a slip from part-way along a row does not
+// make, or a margin beside an inset pane keeps its level across
+// the pane's edge, even at a quality whose coarse levels hide the rest), and
+// each is what was coded.
 TEST(IntactCorpus, PanesOfTextOverOthersAreNoSlip) {
   using bench::Sampling;
   struct Case {
@@ -531,7 +534,9 @@ TEST(IntactCorpus, PanesOfTextOverOthersAreNoSlip) {
   for (const Case& c :
        {Case{214, 160, Sampling::S444, 90, 0}, Case{214, 240, Sampling::S420, 75, 0},
         Case{214, 400, Sampling::S444, 75, 0}, Case{230, 400, Sampling::S444, 90, 0},
-        Case{214, 240, Sampling::S420, 90, 24}, Case{214, 400, Sampling::S444, 75, 8}}) {
+        Case{214, 240, Sampling::S420, 90, 24}, Case{214, 400, Sampling::S444, 75, 8},
+        Case{214, 400, Sampling::S444, 40, 8}, Case{230, 556, Sampling::S420, 75, 0},
+        Case{230, 436, Sampling::S444, 40, 0}}) {
     bench::intact_detail::Canvas pic(640, 960, {255, 255, 255});
     pic.rect(c.inset, c.inset > 0 ? 8 : 0, 640 - c.inset, c.top, {c.grey, c.grey, c.grey});
     std::mt19937 rng(3);
