@@ -891,7 +891,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
   // but the page's paper past it moved with it.
   if (layout.mcu_width <= 0 || interval > 0 || jpeg.empty() || !has_paper(img)) return false;
   if (!dc) dc = read_dc_levels(jpeg);
-  return *dc && paper_shifted(**dc, layout);
+  return *dc && paper_shifted(**dc, layout, jpeg);
 }
 
 double _score_image_quality(const Image& img) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -226,9 +227,74 @@ bool undone_codable(const DcPlane& p, long long from_row, int shift) {
   return dc_plane_codable(undone, from);
 }
 
+// Each block of one component by its level and its lowest and highest
+// sample, row-major: read from the file's coefficients only where the
+// levels alone already see a shift.
+struct BlockSamples {
+  float level = 0, lo = 0, hi = 0;
+};
+std::vector<BlockSamples> block_samples_of(ByteView jpeg, const DcPlane& p, std::size_t component) {
+  std::vector<BlockSamples> out(p.dc.size());
+  WalkedBlock blk;
+  Quant quant{};
+  blk.quant = &quant;
+  const bool read = visit_coefficients(jpeg, [&](int c, int row, int col,
+                                                 const std::array<std::int16_t, 64>& coef,
+                                                 const std::array<std::uint16_t, 64>& q) {
+    if (static_cast<std::size_t>(c) != component || row >= p.blocks_high || col >= p.blocks_wide)
+      return;
+    blk.nonzero = 0;
+    for (std::size_t k = 0; k < 64; ++k) {
+      quant[k] = q[k], blk.coef[k] = coef[k];
+      if (k > 0 && coef[k] != 0)
+        blk.ac_at[static_cast<std::size_t>(blk.nonzero++)] = static_cast<std::uint8_t>(k);
+    }
+    const auto [lo, hi] = block_range(blk);
+    out[static_cast<std::size_t>(row) * p.blocks_wide + col] = {
+        static_cast<float>(block_level(blk)), static_cast<float>(lo), static_cast<float>(hi)};
+  });
+  if (!read) out.clear();
+  return out;
+}
+
+// The median extreme sample of the blocks of MCU rows [from, to) that lie
+// off the paper at `paper` on one side of it (`side` +1: paler, their
+// highest sample; -1: darker, their lowest): nullopt where few blocks do.
+std::optional<double> ink_level(const DcPlane& p, const std::vector<BlockSamples>& blocks,
+                                long long from, long long to, double paper, int side) {
+  const double off = std::max(6.0, p.quant0 / 4.0);  // two DC steps
+  std::vector<float> ink;
+  for (long long y = from * p.v_samp; y < std::min<long long>(to * p.v_samp, p.blocks_high); ++y)
+    for (long long x = 0; x < p.blocks_wide; ++x) {
+      const BlockSamples& b = blocks[static_cast<std::size_t>(y * p.blocks_wide + x)];
+      if (side * (b.level - paper) >= off) ink.push_back(side > 0 ? b.hi : b.lo);
+    }
+  if (ink.size() < 16) return std::nullopt;
+  auto mid = ink.begin() + static_cast<std::ptrdiff_t>(ink.size() / 2);
+  std::nth_element(ink.begin(), mid, ink.end());
+  return *mid;
+}
+
+// A slip moves every sample of its component with the paper, the darkest
+// and the palest alike; under a pane of another paper the ink keeps its
+// level. False where the blocks off the paper on either side of its level,
+// above MCU row r and below it, show their extreme samples moved less than
+// half the paper's `shift`. The level taken for the paper may be the ink's
+// or a line of text's, so both sides are asked.
+bool samples_moved(const DcPlane& p, const std::vector<BlockSamples>& blocks, long long r,
+                   long long rows, double paper, int shift) {
+  if (blocks.empty()) return true;
+  for (const int side : {-1, 1}) {
+    const auto up = ink_level(p, blocks, 0, r, paper, side);
+    const auto down = ink_level(p, blocks, r + 1, rows, paper + shift, side);
+    if (up && down && (*down - *up) * shift < shift * shift / 2.0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool paper_shifted(const DcLevels& dc, const ScanLayout& layout) {
+bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg) {
   if (layout.mcu_width <= 0 || layout.restart_interval > 0 || dc.components.empty() ||
       dc.components.size() > 3 || dc.mcus_wide < 4)
     return false;
@@ -238,6 +304,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout) {
   std::vector<std::vector<Histogram>> planes;
   for (const DcPlane& p : dc.components) planes.push_back(rows_above(p, rows));
   constexpr std::array<double, 3> weight{1.0, 1.09, 0.83};
+  std::array<std::optional<std::vector<BlockSamples>>, 3> samples;
   // The slip lies in MCU row r: the rows above it did not move, those below
   // all did.
   for (long long r = 4; r + 4 < rows; ++r)
@@ -277,7 +344,11 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout) {
       if (column_kept_across(dc.components[k], r, rows, s.shift)) continue;
       const double share = static_cast<double>(down.blocks) / (up.blocks + down.blocks);
       if (weight[k] * s.shift * s.shift * share < 50.0) continue;
-      if (undone_codable(dc.components[k], r + 1, s.shift)) return true;
+      if (!undone_codable(dc.components[k], r + 1, s.shift)) continue;
+      if (jpeg.empty()) return true;
+      if (!samples[k]) samples[k] = block_samples_of(jpeg, dc.components[k], k);
+      const double paper = s.surface - LEVELS / 2 + 128.0;
+      if (samples_moved(dc.components[k], *samples[k], r, rows, paper, s.shift)) return true;
     }
   return false;
 }

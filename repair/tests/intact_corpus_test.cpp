@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <random>
 #include <string>
 
@@ -546,6 +547,94 @@ TEST(IntactCorpus, PanesOfTextOverOthersAreNoSlip) {
     expect_judged(bench::damage_detail::compress(pic.take(), spec), false,
                   "grey " + std::to_string(c.grey) + " to row " + std::to_string(c.top));
   }
+}
+
+// The picture turned by `degrees` about its centre, bilinear, the corners
+// it uncovers filled with `fill`: a page scanned or photographed askew.
+Image tilted(const Image& src, double degrees, bench::intact_detail::Rgb fill) {
+  const double a = degrees * M_PI / 180, ca = std::cos(a), sa = std::sin(a);
+  const double cx = src.width / 2.0, cy = src.height / 2.0;
+  bench::intact_detail::Canvas out(src.width, src.height, fill);
+  for (int y = 0; y < src.height; ++y)
+    for (int x = 0; x < src.width; ++x) {
+      const double sx = ca * (x - cx) + sa * (y - cy) + cx,
+                   sy = -sa * (x - cx) + ca * (y - cy) + cy;
+      const int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
+      if (x0 < 0 || y0 < 0 || x0 + 1 >= src.width || y0 + 1 >= src.height) continue;
+      const double fx = sx - x0, fy = sy - y0;
+      bench::intact_detail::Rgb v{};
+      for (std::size_t k = 0; k < 3; ++k) {
+        auto at = [&](int xx, int yy) { return double(src.row(yy)[xx * 3 + k]); };
+        v[k] = static_cast<int>(
+            std::lround((1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+                        fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1))));
+      }
+      out.put(x, y, v);
+    }
+  return out.take();
+}
+
+// Panes of another paper under the same ink, where no margin or edge keeps
+// a straight level the DC alone could tell by: a pale pane of text over a
+// white page, a dark page with a lighter pane of light text, and a white
+// pane inset in a grey page, turned a degree or two, cropped or rescaled.
+// Below the pane's edge the levels are again nearly those above moved by
+// one constant, but the ink's own samples stay where they were, where a
+// slip, which leaves every AC coefficient alone, would have moved them with
+// the paper.
+enum class PaneKind { PaleOverWhite, DarkMode, WhiteInGrey };
+struct PaneCase {
+  PaneKind kind;
+  int paper, pane, top;
+  double turn, scale;
+  int crop;
+  bench::Sampling sampling;
+  int quality;
+  bool progressive;
+  int text = 1;  // the glyphs' scale
+};
+Bytes pane_page(const PaneCase& c) {
+  using bench::intact_detail::Rgb;
+  const Rgb ink = c.kind == PaneKind::DarkMode ? Rgb{214, 214, 214} : Rgb{12, 12, 12};
+  bench::intact_detail::Canvas pic(800, 960, {c.paper, c.paper, c.paper});
+  if (c.kind == PaneKind::WhiteInGrey)
+    pic.rect(24, c.top, 776, 936, {c.pane, c.pane, c.pane});
+  else
+    pic.rect(0, 0, 800, c.top, {c.pane, c.pane, c.pane});
+  std::mt19937 rng(5);
+  bench::intact_detail::text(pic, rng, 16, 8, 784, c.top - 8, c.text, ink);
+  bench::intact_detail::text(pic, rng, 40, c.top + 8, 760, 920, c.text, ink);
+  Image img = pic.take();
+  if (c.turn != 0) img = tilted(img, c.turn, {c.paper, c.paper, c.paper});
+  if (c.crop > 0) img = bench::intact_detail::cropped(img, c.crop, c.crop, c.crop + 5, c.crop + 3);
+  if (c.scale != 1) img = bench::intact_detail::rescaled(img, c.scale);
+  const bench::PhotoSpec spec{"panes", img.width, img.height, c.quality, c.progressive,
+                              0,       false,     false,      c.sampling};
+  return bench::damage_detail::compress(img, spec);
+}
+std::string pane_name(const PaneCase& c) {
+  return "kind " + std::to_string(static_cast<int>(c.kind)) + ", paper " + std::to_string(c.paper) +
+         ", pane " + std::to_string(c.pane) + " to row " + std::to_string(c.top) + ", turned " +
+         std::to_string(c.turn) + ", scaled " + std::to_string(c.scale) + ", cropped " +
+         std::to_string(c.crop) + ", sampling " + std::to_string(static_cast<int>(c.sampling)) +
+         ", q" + std::to_string(c.quality) + (c.progressive ? ", progressive" : "") + ", text " +
+         std::to_string(c.text);
+}
+
+TEST(IntactCorpus, PanesUnderTheSameInkAreNoSlip) {
+  using bench::Sampling;
+  constexpr PaneKind pale = PaneKind::PaleOverWhite, dark = PaneKind::DarkMode,
+                     white = PaneKind::WhiteInGrey;
+  for (const PaneCase& c : {
+           PaneCase{pale, 255, 200, 236, 1.2, 0.7, 0, Sampling::S420, 40, false, 3},
+           PaneCase{pale, 255, 222, 236, 0, 1, 29, Sampling::S440, 40, false, 2},
+           PaneCase{pale, 255, 222, 460, 1.2, 1, 29, Sampling::S420, 92, true, 2},
+           PaneCase{pale, 255, 240, 236, 1.2, 1, 0, Sampling::S440, 92, false, 3},
+           PaneCase{dark, 24, 33, 236, 1.2, 1, 29, Sampling::S444, 75, false, 3},
+           PaneCase{dark, 24, 33, 460, -1.8, 1, 0, Sampling::S420, 40, false, 3},
+           PaneCase{white, 200, 255, 300, -2.2, 1, 0, Sampling::S422, 30, true},
+       })
+    expect_judged(pane_page(c), false, pane_name(c));
 }
 
 // Pages of blue or red text on cool or warm paper whose seam along a line
