@@ -142,6 +142,12 @@ double block_spread(const WalkedBlock& blk) {
   return double(*hi - *lo);
 }
 
+std::pair<double, double> block_range(const WalkedBlock& blk) {
+  const std::array<float, 64> s = decoded_samples(blk);
+  const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+  return {double(*lo), double(*hi)};
+}
+
 bool interval_box_can_cost(const ScanLayout& layout, int width, int height) {
   // Samples off by at most 255 over the interval's share of the picture:
   // below 30 dB only from a thousandth of it on.

@@ -751,6 +751,24 @@ bool box_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout& 
   return true;
 }
 
+// True when one grey level (within 2) holds an eighth of the picture's
+// samples, as a page's paper does: only then can a slip move a paper.
+bool has_paper(const Image& img) {
+  const int nc = img.channels();
+  if (nc != 1 && nc != 3) return false;
+  std::array<long long, 256> bins{};
+  const long long total = static_cast<long long>(img.width) * img.height;
+  const long long step = std::max(1LL, total / 20000);
+  long long n = 0;
+  for (long long i = 0; i < total; i += step, ++n) {
+    const std::uint8_t* px = img.row(static_cast<int>(i / img.width)) + i % img.width * nc;
+    ++bins[nc == 1 ? px[0] : (77 * px[0] + 150 * px[1] + 29 * px[2]) >> 8];
+  }
+  for (int c = 2; c + 2 < 256; ++c)
+    if ((bins[c - 2] + bins[c - 1] + bins[c] + bins[c + 1] + bins[c + 2]) * 8 >= n) return true;
+  return false;
+}
+
 }  // namespace
 
 bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, ByteView jpeg) {
@@ -869,7 +887,11 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
       if (k % 2 == 0 && k - 2 >= first && seam(two_up, here, c, 2, k - 2)) return true;
     }
   }
-  return false;
+  // Along a line of text the slip's own seam is lost among the line's edges,
+  // but the page's paper past it moved with it.
+  if (layout.mcu_width <= 0 || interval > 0 || jpeg.empty() || !has_paper(img)) return false;
+  if (!dc) dc = read_dc_levels(jpeg);
+  return *dc && paper_shifted(**dc, layout, jpeg);
 }
 
 double _score_image_quality(const Image& img) {

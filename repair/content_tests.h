@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "suite/jpeg/jpeg_codec.h"
 
@@ -86,6 +87,8 @@ bool box_is_no_offset(ByteView jpeg, const DcLevels& dc, long long row, long lon
 // highest less lowest, and the samples along one of its edges.
 double block_level(const WalkedBlock& blk);
 double block_spread(const WalkedBlock& blk);
+// Its lowest and highest sample as decoded, before any clipping.
+std::pair<double, double> block_range(const WalkedBlock& blk);
 enum class BlockEdge { Top, Bottom, Left, Right };
 std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
 // The first restart interval (0 = the first) that ends in a box left by
@@ -227,6 +230,22 @@ bool paper_level_kept(const DcLevels& dc, int band, int from_cell, const ScanLay
 // below it would have moved the paper past it. For a seam of a channel driven
 // to the end of its range, which may lie below its slip.
 bool paper_kept_throughout(const DcLevels& dc, int band, int from_cell, const ScanLayout& layout);
+
+// True when, in a scan without restart markers, the levels of one
+// component's blocks below a row of MCUs are, as a whole, those of the
+// blocks above it moved by one constant that takes a sharp surface above (a
+// page's paper) onto one below, and plainly not those above as they stand,
+// while the other components keep theirs: a slip of the DC that moved the
+// page with everything past it, where a page's own edges leave its paper
+// where it was. It must cost the picture 30 dB and, undone, leave levels an
+// encoder writes; luma must hold more above than its paper alone.
+//
+// A slip leaves every AC coefficient as it was, so the ink's own samples move
+// with the paper; a paler or darker pane under the same ink moves its paper
+// alone. Where `jpeg` is given, the extreme samples of the blocks off the
+// paper, on each side of it that holds enough of them, must have moved at
+// least half as far as the paper.
+bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg = {});
 
 // Scan data that slipped out of step and found it again decodes without an
 // error, but every block after the slip is off by the same level (of one

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <random>
 #include <string>
 
@@ -100,11 +101,14 @@ TEST(IntactCorpus, EdgesOfOtherSeedsAreNoSeam) {
           });
       const DecodeResult s = decode_jpeg(slipped, DecodeMode::Strict, 4);
       ASSERT_TRUE(s) << c.name;
-      // Where the seam test sees the slip at all, the file's data clears none.
+      // Where the seam test sees the slip at all, the file's data clears none
+      // (and may show a slip the picture's seams hide).
       const bool seen = _has_level_seam(*s.image, 2, scan_layout(slipped));
       slips_seen += seen;
-      EXPECT_EQ(_has_level_seam(*s.image, 2, scan_layout(slipped), slipped), seen)
-          << c.name << " seed " << c.seed << ", slipped";
+      if (seen) {
+        EXPECT_TRUE(_has_level_seam(*s.image, 2, scan_layout(slipped), slipped))
+            << c.name << " seed " << c.seed << ", slipped";
+      }
     }
     EXPECT_EQ(found, 1) << c.name;
   }
@@ -475,6 +479,162 @@ TEST(IntactCorpus, SlipsAlongTextLinesAreStillSeen) {
                   "seed " + std::to_string(c.page.seed) + ", slipped " + std::to_string(c.level) +
                       " from MCU " + std::to_string(c.mcu) + " of row " + std::to_string(c.row));
   }
+}
+
+// Pages of text slipped inside a line or along its top or bottom, where the
+// line's own edges hide the slip's seam in the picture: the paper below, and
+// every other level there, moved by the slip's level, in luma or in a colour
+// channel, and each is damage.
+TEST(IntactCorpus, SlipsHiddenByTextLinesAreSeen) {
+  using bench::Sampling;
+  struct Case {
+    TextPage page;
+    long long row, mcu;
+    int component, level;
+  };
+  const TextPage bottoms{1, 20, 176, 1400, Sampling::S444, 90};
+  const TextPage tops{9, 22, 176, 1400, Sampling::S420, 90};
+  const TextPage wide{1, 24, 320, 1800, Sampling::S420, 96};
+  const bench::intact_detail::Rgb blue{12, 18, 97}, cool{238, 242, 244}, red{115, 15, 15},
+      warm{245, 241, 233};
+  const TextPage blue_420{4, 18, 176, 1400, Sampling::S420, 92, blue, cool};
+  const TextPage red_440{5, 18, 176, 1400, Sampling::S440, 92, red, warm};
+  const TextPage red_420{1, 20, 176, 1400, Sampling::S420, 92, red, warm};
+  for (const Case& c :
+       {Case{bottoms, 139, 3, 0, -24}, Case{bottoms, 139, 3, 0, 24}, Case{tops, 17, 3, 0, -40},
+        Case{tops, 17, 3, 0, 24}, Case{wide, 56, 3, 0, -40}, Case{blue_420, 54, 3, 2, -24},
+        Case{blue_420, 54, 3, 2, 40}, Case{red_440, 54, 3, 1, -24}, Case{red_420, 17, 3, 2, -24}}) {
+    const Bytes intact = text_page(c.page);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc);
+    expect_judged(
+        component_slipped(intact, *dc, c.component, c.row * dc->mcus_wide + c.mcu, c.level), true,
+        "seed " + std::to_string(c.page.seed) + ", component " + std::to_string(c.component) +
+            " slipped " + std::to_string(c.level) + " from MCU " + std::to_string(c.mcu) +
+            " of row " + std::to_string(c.row));
+  }
+}
+
+// A grey pane of text over a white page with the same text, across the
+// picture or inset in its margins: blocks the text only touches sit lighter
+// on the white by about the panes' difference, so the levels below the
+// pane's edge are nearly those above moved by one constant, as a slipped
+// page's are. But the paper moved further than those blocks (or the margins
+// at both ends step alike onto the same row or two, where the pane's edge
+// lies inside a row of MCUs, which a slip from part-way along a row does not
+// make, or a margin beside an inset pane keeps its level across
+// the pane's edge, even at a quality whose coarse levels hide the rest), and
+// each is what was coded.
+TEST(IntactCorpus, PanesOfTextOverOthersAreNoSlip) {
+  using bench::Sampling;
+  struct Case {
+    int grey, top;
+    Sampling sampling;
+    int quality, inset;
+  };
+  for (const Case& c :
+       {Case{214, 160, Sampling::S444, 90, 0}, Case{214, 240, Sampling::S420, 75, 0},
+        Case{214, 400, Sampling::S444, 75, 0}, Case{230, 400, Sampling::S444, 90, 0},
+        Case{214, 240, Sampling::S420, 90, 24}, Case{214, 400, Sampling::S444, 75, 8},
+        Case{214, 400, Sampling::S444, 40, 8}, Case{230, 556, Sampling::S420, 75, 0},
+        Case{230, 436, Sampling::S444, 40, 0}}) {
+    bench::intact_detail::Canvas pic(640, 960, {255, 255, 255});
+    pic.rect(c.inset, c.inset > 0 ? 8 : 0, 640 - c.inset, c.top, {c.grey, c.grey, c.grey});
+    std::mt19937 rng(3);
+    bench::intact_detail::text(pic, rng, 16, 8, 600, c.top - 8, 1, {10, 10, 10});
+    bench::intact_detail::text(pic, rng, 16, c.top + 8, 600, 950, 1, {10, 10, 10});
+    const bench::PhotoSpec spec{"panes", 640, 960, c.quality, false, 0, false, false, c.sampling};
+    expect_judged(bench::damage_detail::compress(pic.take(), spec), false,
+                  "grey " + std::to_string(c.grey) + " to row " + std::to_string(c.top));
+  }
+}
+
+// The picture turned by `degrees` about its centre, bilinear, the corners
+// it uncovers filled with `fill`: a page scanned or photographed askew.
+Image tilted(const Image& src, double degrees, bench::intact_detail::Rgb fill) {
+  const double a = degrees * M_PI / 180, ca = std::cos(a), sa = std::sin(a);
+  const double cx = src.width / 2.0, cy = src.height / 2.0;
+  bench::intact_detail::Canvas out(src.width, src.height, fill);
+  for (int y = 0; y < src.height; ++y)
+    for (int x = 0; x < src.width; ++x) {
+      const double sx = ca * (x - cx) + sa * (y - cy) + cx,
+                   sy = -sa * (x - cx) + ca * (y - cy) + cy;
+      const int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
+      if (x0 < 0 || y0 < 0 || x0 + 1 >= src.width || y0 + 1 >= src.height) continue;
+      const double fx = sx - x0, fy = sy - y0;
+      bench::intact_detail::Rgb v{};
+      for (std::size_t k = 0; k < 3; ++k) {
+        auto at = [&](int xx, int yy) { return double(src.row(yy)[xx * 3 + k]); };
+        v[k] = static_cast<int>(
+            std::lround((1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+                        fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1))));
+      }
+      out.put(x, y, v);
+    }
+  return out.take();
+}
+
+// Panes of another paper under the same ink, where no margin or edge keeps
+// a straight level the DC alone could tell by: a pale pane of text over a
+// white page, a dark page with a lighter pane of light text, and a white
+// pane inset in a grey page, turned a degree or two, cropped or rescaled.
+// Below the pane's edge the levels are again nearly those above moved by
+// one constant, but the ink's own samples stay where they were, where a
+// slip, which leaves every AC coefficient alone, would have moved them with
+// the paper.
+enum class PaneKind { PaleOverWhite, DarkMode, WhiteInGrey };
+struct PaneCase {
+  PaneKind kind;
+  int paper, pane, top;
+  double turn, scale;
+  int crop;
+  bench::Sampling sampling;
+  int quality;
+  bool progressive;
+  int text = 1;  // the glyphs' scale
+};
+Bytes pane_page(const PaneCase& c) {
+  using bench::intact_detail::Rgb;
+  const Rgb ink = c.kind == PaneKind::DarkMode ? Rgb{214, 214, 214} : Rgb{12, 12, 12};
+  bench::intact_detail::Canvas pic(800, 960, {c.paper, c.paper, c.paper});
+  if (c.kind == PaneKind::WhiteInGrey)
+    pic.rect(24, c.top, 776, 936, {c.pane, c.pane, c.pane});
+  else
+    pic.rect(0, 0, 800, c.top, {c.pane, c.pane, c.pane});
+  std::mt19937 rng(5);
+  bench::intact_detail::text(pic, rng, 16, 8, 784, c.top - 8, c.text, ink);
+  bench::intact_detail::text(pic, rng, 40, c.top + 8, 760, 920, c.text, ink);
+  Image img = pic.take();
+  if (c.turn != 0) img = tilted(img, c.turn, {c.paper, c.paper, c.paper});
+  if (c.crop > 0) img = bench::intact_detail::cropped(img, c.crop, c.crop, c.crop + 5, c.crop + 3);
+  if (c.scale != 1) img = bench::intact_detail::rescaled(img, c.scale);
+  const bench::PhotoSpec spec{"panes", img.width, img.height, c.quality, c.progressive,
+                              0,       false,     false,      c.sampling};
+  return bench::damage_detail::compress(img, spec);
+}
+std::string pane_name(const PaneCase& c) {
+  return "kind " + std::to_string(static_cast<int>(c.kind)) + ", paper " + std::to_string(c.paper) +
+         ", pane " + std::to_string(c.pane) + " to row " + std::to_string(c.top) + ", turned " +
+         std::to_string(c.turn) + ", scaled " + std::to_string(c.scale) + ", cropped " +
+         std::to_string(c.crop) + ", sampling " + std::to_string(static_cast<int>(c.sampling)) +
+         ", q" + std::to_string(c.quality) + (c.progressive ? ", progressive" : "") + ", text " +
+         std::to_string(c.text);
+}
+
+TEST(IntactCorpus, PanesUnderTheSameInkAreNoSlip) {
+  using bench::Sampling;
+  constexpr PaneKind pale = PaneKind::PaleOverWhite, dark = PaneKind::DarkMode,
+                     white = PaneKind::WhiteInGrey;
+  for (const PaneCase& c : {
+           PaneCase{pale, 255, 200, 236, 1.2, 0.7, 0, Sampling::S420, 40, false, 3},
+           PaneCase{pale, 255, 222, 236, 0, 1, 29, Sampling::S440, 40, false, 2},
+           PaneCase{pale, 255, 222, 460, 1.2, 1, 29, Sampling::S420, 92, true, 2},
+           PaneCase{pale, 255, 240, 236, 1.2, 1, 0, Sampling::S440, 92, false, 3},
+           PaneCase{dark, 24, 33, 236, 1.2, 1, 29, Sampling::S444, 75, false, 3},
+           PaneCase{dark, 24, 33, 460, -1.8, 1, 0, Sampling::S420, 40, false, 3},
+           PaneCase{white, 200, 255, 300, -2.2, 1, 0, Sampling::S422, 30, true},
+       })
+    expect_judged(pane_page(c), false, pane_name(c));
 }
 
 // Pages of blue or red text on cool or warm paper whose seam along a line

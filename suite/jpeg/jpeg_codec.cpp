@@ -316,6 +316,32 @@ bool run_dc(DcJob& job) {
   return !job.err.data_lost;
 }
 
+bool run_visit(ReadJob& job, const CoefficientVisitor& visit) {
+  if (setjmp(job.err.jump)) return false;
+  jvirt_barray_ptr* arrays =
+      read_coefficients(job.cinfo, job.created, job.data, &job.scans.mgr, job.err);
+  if (!arrays || job.err.data_lost) return false;
+  std::array<std::int16_t, 64> coef{};
+  std::array<std::uint16_t, 64> quant{};
+  for (int c = 0; c < job.cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = job.cinfo.comp_info[c];
+    if (!comp.quant_table) return false;
+    for (std::size_t k = 0; k < 64; ++k)
+      quant[k] = comp.quant_table->quantval[ZIGZAG_TO_NATURAL[k]];
+    for (JDIMENSION y = 0; y < comp.height_in_blocks; ++y) {
+      JBLOCKARRAY row = (*job.cinfo.mem->access_virt_barray)(
+          reinterpret_cast<j_common_ptr>(&job.cinfo), arrays[c], y, 1, FALSE);
+      for (JDIMENSION x = 0; x < comp.width_in_blocks; ++x) {
+        for (std::size_t k = 0; k < 64; ++k)
+          coef[k] = static_cast<std::int16_t>(row[0][x][ZIGZAG_TO_NATURAL[k]]);
+        visit(c, static_cast<int>(y), static_cast<int>(x), coef, quant);
+      }
+    }
+  }
+  jpeg_finish_decompress(&job.cinfo);
+  return !job.err.data_lost;
+}
+
 // Whether every coefficient is within what a baseline scan codes from any
 // predictor: AC values and DC levels of at most 10 bits (so every DC
 // difference fits in 11). Damaged data can decode to more.
@@ -579,6 +605,12 @@ std::optional<DcLevels> read_dc_levels(ByteView data) {
   auto job = std::make_unique<DcJob>(data, true);
   if (!run_dc(*job)) return std::nullopt;
   return std::move(job->levels);
+}
+
+bool visit_coefficients(ByteView data, const CoefficientVisitor& visit) {
+  if (data.empty()) return false;
+  auto job = std::make_unique<ReadJob>(data, true);
+  return run_visit(*job, visit);
 }
 
 TranscodeResult transcode_jpeg(ByteView data, DecodeMode mode) {

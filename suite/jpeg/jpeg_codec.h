@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,14 @@ struct DcLevels {
 // Entropy-decodes the scans (no inverse DCT); nullopt when any data is lost or
 // the frame is over the pixel limit.
 std::optional<DcLevels> read_dc_levels(ByteView data);
+// Every block of every component with its quantised coefficients and its
+// quantisation table, both in zigzag order as the file codes them (the DC
+// absolute, not a difference); false when any data is lost or the frame is
+// over the pixel limit. For the questions the DC alone cannot answer.
+using CoefficientVisitor =
+    std::function<void(int component, int row, int col, const std::array<std::int16_t, 64>& coef,
+                       const std::array<std::uint16_t, 64>& quant)>;
+bool visit_coefficients(ByteView data, const CoefficientVisitor& visit);
 
 struct EncodeResult {
   Bytes data;
