@@ -405,11 +405,12 @@ bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLa
     const double lower = slip_room(p, last, p.blocks_high, *step);
     const double room = std::max(upper, lower);
     if (std::min(std::abs(*step), room) < 4) continue;
-    // A slip along this very seam moved every block below it alike, so it is
-    // no larger than the room of them all: one that leaves the picture above
-    // 31 dB (as in slip_costs_little) is no loss.
-    const double own = std::max(0.0, std::min(upper, lower));
-    if (own * own * 1.09 < 50.0) continue;
+    // A slip along this seam or further down, above the last rows, moved
+    // every block of the last rows alike, so it is no larger than their
+    // room: one that leaves the picture above 31 dB (as in
+    // slip_costs_little) is no loss.
+    const double last_room = std::max(0.0, lower);
+    if (last_room * last_room * 1.09 < 50.0) continue;
     // A seam that steps more than twice as far as any slip can is mostly the
     // picture's own edge; its surfaces then tell whether anything moved.
     if (room * 2 >= std::abs(*step) || !surfaces_kept_within(p, row, *step, room)) return false;
