@@ -401,9 +401,16 @@ bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLa
     // rows too: a slip further down, along an edge of the picture that hides
     // it, moves only those.
     const long long next = (row + 1) * p.v_samp, last = (next + p.blocks_high) / 2;
-    const double room =
-        std::max(slip_room(p, next, last, *step), slip_room(p, last, p.blocks_high, *step));
+    const double upper = slip_room(p, next, last, *step);
+    const double lower = slip_room(p, last, p.blocks_high, *step);
+    const double room = std::max(upper, lower);
     if (std::min(std::abs(*step), room) < 4) continue;
+    // A slip along this seam or further down, above the last rows, moved
+    // every block of the last rows alike, so it is no larger than their
+    // room: one that leaves the picture above 31 dB (as in
+    // slip_costs_little) is no loss.
+    const double last_room = std::max(0.0, lower);
+    if (last_room * last_room * 1.09 < 50.0) continue;
     // A seam that steps more than twice as far as any slip can is mostly the
     // picture's own edge; its surfaces then tell whether anything moved.
     if (room * 2 >= std::abs(*step) || !surfaces_kept_within(p, row, *step, room)) return false;

@@ -637,6 +637,37 @@ TEST(IntactCorpus, PanesUnderTheSameInkAreNoSlip) {
     expect_judged(pane_page(c), false, pane_name(c));
 }
 
+// A grey page of dense text with a white pane in its lower half, cropped so
+// that a line of text is cut at the top. The first row of MCUs holds too
+// little paper to tell the page's levels by, and the line's lower edge steps
+// far along it; but the white pane below sits within a few levels of the
+// most an encoder codes, so no slip of that sign along the first rows can
+// have moved it by more than a few levels, and none that costs the picture
+// anything.
+TEST(IntactCorpus, SeamsNoSlipCouldHaveMadeAreNoSlip) {
+  using bench::Sampling;
+  struct Case {
+    int grey;
+    Sampling sampling;
+    int quality;
+  };
+  for (const Case& c : {Case{236, Sampling::S440, 60}, Case{204, Sampling::S440, 40},
+                        Case{216, Sampling::S420, 90}, Case{242, Sampling::S420, 75}}) {
+    bench::intact_detail::Canvas pic(800, 600, {c.grey, c.grey, c.grey});
+    pic.rect(11, 356, 789, 589, {255, 255, 255});
+    std::mt19937 rng(163);
+    rng.discard(8);
+    bench::intact_detail::text(pic, rng, 16, 8, 784, 592, 2, {31, 7, 2});
+    const Image img = bench::intact_detail::cropped(pic.take(), 36, 13, 49, 7);
+    const bench::PhotoSpec spec{"pane", img.width, img.height, c.quality, false,
+                                0,      false,     false,      c.sampling};
+    expect_judged(bench::damage_detail::compress(img, spec), false,
+                  "grey " + std::to_string(c.grey) + ", sampling " +
+                      std::to_string(static_cast<int>(c.sampling)) + ", q" +
+                      std::to_string(c.quality));
+  }
+}
+
 // Pages of blue or red text on cool or warm paper whose seam along a line
 // is the ink's colour, which nothing above matches, with one colour channel
 // slipped from MCU 3 of the middle row of MCUs on, brighter or darker, or
