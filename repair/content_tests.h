@@ -148,6 +148,12 @@ inline double level_step_down(const DcPlane& p, long long y, long long x) {
   return (coded_dc(p, y, x) - coded_dc(p, y - 1, x)) * p.quant0 / 8;
 }
 
+// The mean squared error a change of one level in a component's DC makes in
+// RGB at most (luma moves all three channels, each chroma two of them; an
+// ink or black, coded as it is or as YCCK, no more than luma).
+inline constexpr std::array<double, 4> DC_LEVEL_MSE{1.0, 1.09, 0.83, 1.0};
+// The dearest of them, for a bound over every component.
+inline constexpr double DC_LEVEL_MSE_MAX = 1.09;
 // True when the slip a seam of blocks would be (along band `band` of blocks,
 // beginning in cell `from_cell`) changes each component's DC by so few levels
 // that it cannot cost the picture 30 dB, even if it moved every block after

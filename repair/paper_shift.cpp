@@ -303,7 +303,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg) 
   if (rows < 12) return false;
   std::vector<std::vector<Histogram>> planes;
   for (const DcPlane& p : dc.components) planes.push_back(rows_above(p, rows));
-  constexpr std::array<double, 3> weight{1.0, 1.09, 0.83};
+  const auto& weight = DC_LEVEL_MSE;
   std::array<std::optional<std::vector<BlockSamples>>, 3> samples;
   // The slip lies in MCU row r: the rows above it did not move, those below
   // all did.

@@ -91,10 +91,7 @@ bool slip_costs_little(const DcLevels& dc, int band, int from_cell, const ScanLa
   const int mcu_cells = std::max(1, layout.mcu_width / 8);
   const int mcu_bands = std::max(1, layout.mcu_height / 8);
   const long long row = band / mcu_bands, col = from_cell / mcu_cells;
-  // The mean squared error a change of one level in a component's DC makes in
-  // RGB at most (luma moves all three channels, each chroma two of them; an
-  // ink or black, coded as it is or as YCCK, no more than luma).
-  constexpr std::array<double, 4> weight{1.0, 1.09, 0.83, 1.0};
+  const auto& weight = DC_LEVEL_MSE;
   double cost = 0;
   for (std::size_t k = 0; k < dc.components.size(); ++k) {
     const DcPlane& p = dc.components[k];
@@ -410,7 +407,7 @@ bool slip_beyond_range(const DcLevels& dc, int band, int from_cell, const ScanLa
     // room: one that leaves the picture above 31 dB (as in
     // slip_costs_little) is no loss.
     const double last_room = std::max(0.0, lower);
-    if (last_room * last_room * 1.09 < 50.0) continue;
+    if (last_room * last_room * DC_LEVEL_MSE_MAX < 50.0) continue;
     // A seam that steps more than twice as far as any slip can is mostly the
     // picture's own edge; its surfaces then tell whether anything moved.
     if (room * 2 >= std::abs(*step) || !surfaces_kept_within(p, row, *step, room)) return false;
