@@ -64,6 +64,26 @@ using nlohmann::json;
 
 namespace {
 
+// Each frame as [its animation callbacks begun, the next task begun] in
+// window.__frames: the second less the first is the page's callbacks and
+// the engine's style, layout and paint after them. Started once a page.
+const char* FRAMES = R"JS(
+(function () {
+  if (window.__frames) return;
+  var frames = window.__frames = [], channel = new MessageChannel();
+  // Each message carries its own frame's start: the next frame may come
+  // before the task.
+  channel.port1.onmessage = function (e) {
+    frames.push([e.data, performance.now()]);
+    if (frames.length > 4000) frames.splice(0, 2000);
+  };
+  (function frame() {
+    channel.port2.postMessage(performance.now());
+    requestAnimationFrame(frame);
+  })();
+})();
+)JS";
+
 const char* MEASURE = R"JS(
 (function () {
   // The longest run of each page function in this round, to tell where long
@@ -151,10 +171,15 @@ const char* MEASURE = R"JS(
       _cancelAllPrefetch();
       // Each long gap with the page's own runs inside it; the rest of a gap
       // is the engine's style, layout and paint, or work outside the page.
+      // A frame whose engine time is much shorter than its gap leaves the
+      // rest of the gap to other tasks or to waits outside the page.
       var detail = gaps.map(function (g) {
         return [g[0], g[1], runs.filter(function (r) {
           return r[1] + r[2] >= g[0] && r[1] <= g[0] + g[1] + 10; }),
-          'loads', loads.filter(function (t) { return t >= g[0] - 30 && t <= g[0] + g[1] + 10; })];
+          'loads', loads.filter(function (t) { return t >= g[0] - 30 && t <= g[0] + g[1] + 10; }),
+          'frames', window.__frames.filter(function (f) {
+            return f[0] - t0 >= g[0] - 5 && f[0] - t0 <= g[0] + g[1] + 15; }).map(function (f) {
+            return Math.round(f[1] - f[0]); })];
       });
       var spent = {};
       Object.keys(window.__spent).forEach(function (n) {
@@ -239,7 +264,7 @@ const char* CLICKS = R"JS(
   // thumbnails loaded, frames with the time from their animation callbacks
   // to the next task (the engine's style, layout and paint), and the page's
   // own runs over 2 ms.
-  var gaps = [], loads = [], frames = [], runs = [];
+  var gaps = [], loads = [], runs = [];
   var beat = setInterval(function () {
     var now = performance.now();
     worst = Math.max(worst, now - last - 10);
@@ -249,19 +274,12 @@ const char* CLICKS = R"JS(
   document.addEventListener('load', function (e) {
     if (e.target.tagName === 'IMG') loads.push(performance.now());
   }, true);
-  var frameChannel = new MessageChannel(), frameAt = 0;
-  frameChannel.port1.onmessage = function () { frames.push([frameAt, performance.now()]); };
-  (function frame(t) {
-    frameAt = performance.now();
-    frameChannel.port2.postMessage(0);
-    requestAnimationFrame(frame);
-  })();
   function gapDetail(t0) {
     return gaps.map(function (g) {
       function inside(t) { return t >= g[0] - 5 && t <= g[1] + 5; }
       return [Math.round(g[0] - t0), Math.round(g[1] - g[0] - 10),
               'loads ' + loads.filter(inside).length,
-              'frames ' + frames.filter(function (f) { return inside(f[0]); }).map(function (f) {
+              'frames ' + window.__frames.filter(function (f) { return inside(f[0]); }).map(function (f) {
                 return Math.round(f[1] - f[0]); }).join(' '),
               runs.filter(function (r) { return r[0] + r[2] >= g[0] && r[0] <= g[1]; }).map(function (r) {
                 return r[1] + ' ' + Math.round(r[2]); }).join(', ')];
@@ -283,7 +301,7 @@ const char* CLICKS = R"JS(
     var c = clicks[k++];
     worst = 0;
     slowest = {};
-    gaps = [], loads = [], frames = [], runs = [];
+    gaps = [], loads = [], runs = [];
     last = performance.now();
     var t0 = last;
     tessavane.api.cpu_mark();
@@ -676,7 +694,7 @@ int clicks(int photos, int rounds) {
     if (round > 0) win->eval("openFolder(" + json(o.folder).dump() + ")");
     if (round == 0) run_probe(*win);
     marks.take();
-    win->eval(CLICKS);
+    win->eval(std::string(FRAMES) + CLICKS);
     host.pump_until([&] { return reports.size() > static_cast<std::size_t>(round); },
                     std::chrono::minutes(15));
     double load[3] = {0, 0, 0};
@@ -988,7 +1006,7 @@ int main(int argc, char** argv) {
       getloadavg(load, 3);
       const std::size_t want = count() + 1;
       marks.take();
-      win->eval(MEASURE);
+      win->eval(std::string(FRAMES) + MEASURE);
       // TESSAVANE_BENCH_SHOTS=<folder>: the screen at a few moments of the
       // measured round, to see what the user sees while the folder opens.
       const char* shots = std::getenv("TESSAVANE_BENCH_SHOTS");
@@ -1046,8 +1064,11 @@ int main(int argc, char** argv) {
                   r.value("spent", json::object()).dump().c_str());
       std::printf("  slowest page functions (ms): %s\n",
                   r.value("slowest", json::object()).dump().c_str());
-      std::printf("  heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside]]: %s\n",
-                  r.value("gaps", json::array()).dump().c_str());
+      std::printf(
+          "  heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside], loads, frames' "
+          "engine "
+          "ms]: %s\n",
+          r.value("gaps", json::array()).dump().c_str());
       std::printf("  page function runs over 20 ms [name, at, ms]: %s\n",
                   r.value("runs", json::array()).dump().c_str());
       std::fflush(stdout);
