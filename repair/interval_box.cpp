@@ -210,6 +210,12 @@ LiftedBoxFinder::LiftedBoxFinder(const ScanLayout& layout, int width, int height
 LiftedBoxFinder::~LiftedBoxFinder() = default;
 
 std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
+  ScanReads scan(jpeg);
+  return first_box(scan);
+}
+
+std::optional<int> LiftedBoxFinder::first_box(ScanReads& scan) {
+  const ByteView jpeg = scan.jpeg();
   if (!seen_ || !seen_->placed || !seen_->walked) return std::nullopt;
   seen_->finish();
   const std::vector<Mcu>& mcus = seen_->mcus;
@@ -219,12 +225,12 @@ std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
       double(layout_.mcu_width) * layout_.mcu_height / (double(width_) * height_);
   const ScanLayout& layout = layout_;
   std::vector<Box> boxes;
-  std::optional<std::optional<DcLevels>> dc;
+  const std::optional<DcLevels>* dc = nullptr;
   for (long a = 0, interval = 0; a < total; a += every, ++interval)
     if (auto box = box_ending(mcus, a, std::min(a + every, total), wide, high, mcu_share)) {
       // A shape drawn from inside the MCU before it, or running on into the
       // picture beside it at its level, is no box.
-      if (!dc) dc = read_dc_levels(jpeg);
+      if (!dc) dc = &scan.dc_levels();
       // A box that wraps is judged in each of its rows.
       const auto drawn = [&](long first, long last) {
         const long row = last / wide;
