@@ -25,31 +25,46 @@ constexpr int REACH = 2;     // blocks this near a surface's level lie on it
 using Histogram = std::array<int, LEVELS>;
 
 // Each MCU row's blocks of component p by level, summed from the top:
-// rows[r] holds the rows above row r.
-std::vector<Histogram> rows_above(const DcPlane& p, long long mcu_rows) {
-  std::vector<Histogram> out(static_cast<std::size_t>(mcu_rows + 1), Histogram{});
+// above[r] holds the rows above row r. No block lies outside [lo, hi], so
+// the levels past them, empty everywhere, need no look.
+struct RowHistograms {
+  std::vector<Histogram> above;
+  int lo = LEVELS, hi = -1;
+};
+RowHistograms rows_above(const DcPlane& p, long long mcu_rows) {
+  RowHistograms rows;
+  std::vector<Histogram>& out = rows.above;
+  out.assign(static_cast<std::size_t>(mcu_rows + 1), Histogram{});
   for (long long y = 0; y < p.blocks_high; ++y)
     for (long long x = 0; x < p.blocks_wide; ++x) {
-      const double v = p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)] * p.quant0 / 8.0;
-      const long long at = std::clamp<long long>(std::lround(v) + LEVELS / 2, 0, LEVELS - 1);
+      // The level rounded half away from zero, as lround rounds an eighth.
+      const int n = p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)] * p.quant0;
+      const int level = n >= 0 ? (n + 4) / 8 : -((4 - n) / 8);
+      const int at = std::clamp(level + LEVELS / 2, 0, LEVELS - 1);
       const long long r = std::min(mcu_rows - 1, y / p.v_samp);
       ++out[static_cast<std::size_t>(r + 1)][static_cast<std::size_t>(at)];
+      rows.lo = std::min(rows.lo, at), rows.hi = std::max(rows.hi, at);
     }
   for (std::size_t r = 1; r < out.size(); ++r)
-    for (int b = 0; b < LEVELS; ++b) out[r][b] += out[r - 1][b];
-  return out;
+    for (int b = rows.lo; b <= rows.hi; ++b) out[r][b] += out[r - 1][b];
+  return rows;
 }
 
+// A side's blocks by level; none lies outside [lo, hi].
 struct Side {
   Histogram h{};
   long long blocks = 0;
+  int lo = LEVELS, hi = -1;
 };
-Side rows_between(const std::vector<Histogram>& above, long long from, long long to) {
+Side rows_between(const RowHistograms& rows, long long from, long long to) {
   Side s;
-  for (int b = 0; b < LEVELS; ++b) {
-    s.h[b] = above[static_cast<std::size_t>(to)][b] - above[static_cast<std::size_t>(from)][b];
-    s.blocks += s.h[b];
+  const Histogram &a = rows.above[static_cast<std::size_t>(to)],
+                  &b = rows.above[static_cast<std::size_t>(from)];
+  for (int k = rows.lo; k <= rows.hi; ++k) {
+    s.h[k] = a[k] - b[k];
+    s.blocks += s.h[k];
   }
+  s.lo = rows.lo, s.hi = rows.hi;
   return s;
 }
 
@@ -64,10 +79,12 @@ std::vector<int> surfaces(const Side& s) {
   };
   std::vector<int> out;
   std::array<bool, LEVELS> taken{};
+  // Only a level within REACH of a block's has any block in its window.
+  const int first = std::max(0, s.lo - REACH), last = std::min(LEVELS - 1, s.hi + REACH);
   for (int k = 0; k < 3; ++k) {
     long long best = 0;
     int at = -1;
-    for (int c = 0; c < LEVELS; ++c)
+    for (int c = first; c <= last; ++c)
       if (!taken[c] && window(c, REACH) > best) best = window(c, REACH), at = c;
     if (at < 0 || best * 32 < s.blocks) break;
     if (best > window(at, REACH + 5) - best) out.push_back(at);
@@ -83,7 +100,11 @@ std::vector<int> surfaces(const Side& s) {
 double distance(const Side& up, const Side& down, int shift) {
   if (up.blocks == 0 || down.blocks == 0) return 1.0;
   double worst = 0, fu = 0, fd = 0;
-  for (int b = 0; b < LEVELS; ++b) {
+  // Before the first level either side takes both shares are 0, and past
+  // the last they no longer change: the levels between hold the largest.
+  const int first = std::max(0, std::min(down.lo, up.lo + shift));
+  const int last = std::min(LEVELS - 1, std::max(down.hi, up.hi + shift));
+  for (int b = first; b <= last; ++b) {
     fd += down.h[b];
     if (b - shift >= 0 && b - shift < LEVELS) fu += up.h[b - shift];
     worst = std::max(worst, std::abs(fd / down.blocks - fu / up.blocks));
@@ -301,7 +322,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg) 
   const DcPlane& luma = dc.components[0];
   const long long rows = (luma.blocks_high + luma.v_samp - 1) / luma.v_samp;
   if (rows < 12) return false;
-  std::vector<std::vector<Histogram>> planes;
+  std::vector<RowHistograms> planes;
   for (const DcPlane& p : dc.components) planes.push_back(rows_above(p, rows));
   const auto& weight = DC_LEVEL_MSE;
   std::array<std::optional<std::vector<BlockSamples>>, 3> samples;
