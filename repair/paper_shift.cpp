@@ -29,6 +29,7 @@ using Histogram = std::array<int, LEVELS>;
 // the levels past them, empty everywhere, need no look.
 struct RowHistograms {
   std::vector<Histogram> above;
+  std::vector<Histogram> up_to;  // up_to[r][b]: of above[r], the blocks at levels to b
   int lo = LEVELS, hi = -1;
 };
 RowHistograms rows_above(const DcPlane& p, long long mcu_rows) {
@@ -47,6 +48,9 @@ RowHistograms rows_above(const DcPlane& p, long long mcu_rows) {
     }
   for (std::size_t r = 1; r < out.size(); ++r)
     for (int b = rows.lo; b <= rows.hi; ++b) out[r][b] += out[r - 1][b];
+  rows.up_to.assign(out.size(), Histogram{});
+  for (std::size_t r = 0; r < out.size(); ++r)
+    for (int b = rows.lo, n = 0; b <= rows.hi; ++b) rows.up_to[r][b] = n += out[r][b];
   return rows;
 }
 
@@ -108,6 +112,24 @@ double distance(const Side& up, const Side& down, int shift) {
     fd += down.h[b];
     if (b - shift >= 0 && b - shift < LEVELS) fu += up.h[b - shift];
     worst = std::max(worst, std::abs(fd / down.blocks - fu / up.blocks));
+  }
+  return worst;
+}
+
+// The distance, unshifted, of the rows above MCU row r from those below it
+// to row `end`, as `distance` finds it from their sides, without building
+// them: the same shares at each level, summed the same.
+double distance_across(const RowHistograms& rows, long long r, long long end) {
+  if (rows.lo > rows.hi) return 1.0;
+  const Histogram& above = rows.up_to[static_cast<std::size_t>(r)];
+  const Histogram& through = rows.up_to[static_cast<std::size_t>(r + 1)];
+  const Histogram& all = rows.up_to[static_cast<std::size_t>(end)];
+  const long long up_blocks = above[rows.hi], down_blocks = all[rows.hi] - through[rows.hi];
+  if (up_blocks == 0 || down_blocks == 0) return 1.0;
+  double worst = 0;
+  for (int b = rows.lo; b <= rows.hi; ++b) {
+    const double fd = all[b] - through[b], fu = above[b];
+    worst = std::max(worst, std::abs(fd / down_blocks - fu / up_blocks));
   }
   return worst;
 }
@@ -330,11 +352,11 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg) 
   // all did.
   for (long long r = 4; r + 4 < rows; ++r)
     for (std::size_t k = 0; k < dc.components.size(); ++k) {
-      const Side up = rows_between(planes[k], 0, r), down = rows_between(planes[k], r + 1, rows);
       // Below, the levels above as they stand are plainly not met, and those
       // above moved by one shift are.
-      const double kept = distance(up, down, 0);
+      const double kept = distance_across(planes[k], r, rows);
       if (kept < 0.3) continue;
+      const Side up = rows_between(planes[k], 0, r), down = rows_between(planes[k], r + 1, rows);
       const Shift s = best_shift(up, down);
       if (s.distance > 0.12 || kept < 3 * s.distance) continue;
       if (!surfaces_moved(up, down, s.shift)) continue;
@@ -357,9 +379,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg) 
       // A slip moves one component: the others keep their levels.
       bool others_kept = true;
       for (std::size_t j = 0; j < dc.components.size(); ++j)
-        if (j != k &&
-            distance(rows_between(planes[j], 0, r), rows_between(planes[j], r + 1, rows), 0) > 0.15)
-          others_kept = false;
+        if (j != k && distance_across(planes[j], r, rows) > 0.15) others_kept = false;
       if (!others_kept) continue;
       if (steps_straight_across(dc.components[k], dc.mcus_wide, rows, s.shift)) continue;
       if (column_kept_across(dc.components[k], r, rows, s.shift)) continue;
