@@ -772,6 +772,12 @@ bool has_paper(const Image& img) {
 }  // namespace
 
 bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, ByteView jpeg) {
+  ScanReads scan(jpeg);
+  return _has_level_seam(img, block, layout, scan);
+}
+
+bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, ScanReads& scan) {
+  const ByteView jpeg = scan.jpeg();
   if (!well_formed(img)) return false;
   block = std::max(1, block);
   if (img.height < 6 * block || img.width < 8 * block) return false;
@@ -830,17 +836,13 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
   // shows only the picture's edges below it, which the DC there cannot
   // tell from any other edge: a seam told by a vanished channel still
   // counts twice.
-  std::optional<std::optional<DcLevels>> dc;
+  const std::optional<DcLevels>* dc = nullptr;
   int refuted_band = -1;
   bool refuted_twice = false, vanished_refuted = false;
-  std::optional<bool> whole_scan;
-  auto as_encoded = [&] {
-    if (!whole_scan) whole_scan = scan_as_encoded(jpeg);
-    return *whole_scan;
-  };
+  auto as_encoded = [&] { return scan.as_encoded(); };
   auto picture_edge = [&](int band, const Seam& s, bool mid_edge) {
     if (layout.mcu_width <= 0 || jpeg.empty()) return false;
-    if (!dc) dc = read_dc_levels(jpeg);
+    if (!dc) dc = &scan.dc_levels();
     if (!*dc) return false;
     if (s.boxed)
       return box_refuted(**dc, band, s, layout) ||
@@ -890,7 +892,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Byte
   // Along a line of text the slip's own seam is lost among the line's edges,
   // but the page's paper past it moved with it.
   if (layout.mcu_width <= 0 || interval > 0 || jpeg.empty() || !has_paper(img)) return false;
-  if (!dc) dc = read_dc_levels(jpeg);
+  if (!dc) dc = &scan.dc_levels();
   return *dc && paper_shifted(**dc, layout, jpeg);
 }
 

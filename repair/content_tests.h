@@ -63,6 +63,23 @@ struct WalkedBlock {
   int nonzero = 0;
 };
 using BlockVisitor = std::function<void(const WalkedBlock&)>;
+
+// One file's DC levels and whether its scan is as encoded, each read once
+// when first asked for: the box, structure and seam tests of one output ask
+// for the same, and a progressive file's levels take a read of every scan.
+class ScanReads {
+ public:
+  explicit ScanReads(ByteView jpeg) : jpeg_(jpeg) {}
+  ByteView jpeg() const { return jpeg_; }
+  const std::optional<DcLevels>& dc_levels();
+  bool as_encoded();  // as `scan_as_encoded`
+
+ private:
+  ByteView jpeg_;
+  std::optional<std::optional<DcLevels>> dc_;
+  std::optional<bool> as_encoded_;
+};
+
 // `visit`, where given, sees every block that walks cleanly.
 IntervalWalk walk_restart_intervals(ByteView jpeg, const BlockVisitor* visit = nullptr);
 
@@ -113,6 +130,7 @@ class LiftedBoxFinder {
   ~LiftedBoxFinder();
   const BlockVisitor* visitor() const { return visit_ ? &visit_ : nullptr; }
   std::optional<int> first_box(ByteView jpeg);
+  std::optional<int> first_box(ScanReads& scan);
 
  private:
   struct Seen;
@@ -265,6 +283,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg =
 // picture's own edge.
 bool _has_level_seam(const Image& img, int block = 8, const ScanLayout& layout = {},
                      ByteView jpeg = {});
+bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, ScanReads& scan);
 
 // 0.0 (noise or blank) to 1.0 (plausible photograph); 0.5 for tiny images.
 double _score_image_quality(const Image& img);

@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "repair/content_tests.h"
@@ -25,8 +30,72 @@ struct Mcu {
   std::array<double, 4> level{};
   std::array<int, 4> blocks{};
   double lo = 1e9, hi = -1e9;  // of the first component's blocks
-  bool flat = true;
+  bool flat = true;            // so far: its kept blocks are still to be asked
+  int kept = -1;               // its first block kept by `KeptBlocks`
   int components = 0;
+};
+
+// Blocks whose flatness only their samples tell, kept to be worked out when
+// their MCU's flatness is first asked for: most MCUs' never is, and working
+// out a block's samples costs more than walking it.
+class KeptBlocks {
+ public:
+  // A block's coefficients (zigzag place, and value times its quantiser) are
+  // written at the store's end; `keep` then keeps them, or the next block
+  // writes over them. Null once the store is full.
+  struct Slot {
+    std::uint8_t* at;
+    int* values;
+  };
+  std::optional<Slot> slot() {
+    if (used_ + 63 > MAX_VALUES) return std::nullopt;
+    // Left unset: only what blocks write is ever touched.
+    if (!values_) at_.reset(new std::uint8_t[MAX_VALUES]), values_.reset(new int[MAX_VALUES]);
+    return Slot{&at_[used_], &values_[used_]};
+  }
+  // Adds the block written at the slot to the chain from `first`.
+  void keep(int count, int& first) {
+    entries_.push_back({first, used_, count});
+    used_ += static_cast<std::size_t>(count);
+    first = static_cast<int>(entries_.size()) - 1;
+  }
+  // Whether every block of the chain from `first` is flat; the chain is used up.
+  bool flat(int& first) {
+    static const Quant ones = [] {
+      Quant q;
+      q.fill(1);
+      return q;
+    }();
+    WalkedBlock blk;
+    blk.quant = &ones;
+    while (first >= 0) {
+      const Entry& e = entries_[static_cast<std::size_t>(first)];
+      blk.nonzero = e.count;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(e.count); ++i) {
+        const std::size_t k = at_[e.at + i];
+        blk.ac_at[i] = static_cast<std::uint8_t>(k);
+        blk.coef[k] = values_[e.at + i];
+      }
+      first = e.next;
+      if (block_spread(blk) > FLAT) {
+        first = -1;
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t MAX_VALUES = std::size_t{1} << 22;
+  struct Entry {
+    int next;
+    std::size_t at;
+    int count;
+  };
+  std::vector<Entry> entries_;
+  std::unique_ptr<std::uint8_t[]> at_;
+  std::unique_ptr<int[]> values_;
+  std::size_t used_ = 0;
 };
 
 double apart(const Mcu& a, const Mcu& b) {
@@ -42,6 +111,7 @@ double apart(const Mcu& a, const Mcu& b) {
 // The picture's MCUs, row by row, as the walk hands their blocks over.
 struct LiftedBoxFinder::Seen {
   std::vector<Mcu> mcus;
+  KeptBlocks kept;
   long wide = 0, high = 0, h0 = 1, v0 = 1, at = -1;
   bool placed = true, walked = false;
 
@@ -64,15 +134,31 @@ struct LiftedBoxFinder::Seen {
     // their squares sum to those of the samples off their mean (the basis is
     // orthonormal), which no sample lies further off than the spread.
     double reach = 0, energy = 0;
+    const auto slot = kept.slot();
+    int* const values = slot ? slot->values : nullptr;
     for (int i = 0; i < blk.nonzero; ++i) {
       const std::size_t k = blk.ac_at[static_cast<std::size_t>(i)];
       const double v = double(blk.coef[k]) * (*blk.quant)[k];
       reach += std::abs(v) / 4, energy += v * v;
+      if (values) values[i] = blk.coef[k] * (*blk.quant)[k];
     }
     if (energy > 64 * FLAT * FLAT)
       m.flat = false;
-    else if (2 * reach > FLAT)
-      m.flat = block_spread(blk) <= FLAT;
+    else if (2 * reach > FLAT) {
+      if (slot) {
+        std::copy_n(blk.ac_at.begin(), blk.nonzero, slot->at);
+        kept.keep(blk.nonzero, m.kept);
+      } else {
+        m.flat = block_spread(blk) <= FLAT;
+      }
+    }
+  }
+
+  // Whether MCU i is flat, every block of it asked.
+  bool flat(long i) {
+    Mcu& m = mcus[static_cast<std::size_t>(i)];
+    if (m.flat && m.kept >= 0) m.flat = kept.flat(m.kept);
+    return m.flat;
   }
 
   void finish() {
@@ -107,14 +193,14 @@ struct Box {
 };
 
 // The box ending interval [a, b), if there is one.
-std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long wide, long high,
-                              double mcu_share) {
+std::optional<Box> box_ending(const std::vector<Mcu>& mcus, const std::function<bool(long)>& flat,
+                              long a, long b, long wide, long high, double mcu_share) {
   const long row = (b - 1) / wide;
   // The flat run of one colour that ends the interval, in its MCU row or
   // wrapping onto it from the end of the row before.
   const Mcu& box = mcus[static_cast<std::size_t>(b - 1)];
   long s = b;
-  while (s - 1 >= std::max(a, (row - 1) * wide) && mcus[static_cast<std::size_t>(s - 1)].flat &&
+  while (s - 1 >= std::max(a, (row - 1) * wide) && flat(s - 1) &&
          apart(mcus[static_cast<std::size_t>(s - 1)], box) <= SAME)
     --s;
   if (s == b) return std::nullopt;
@@ -126,8 +212,7 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
   // from a garbled MCU inside its interval shows its start: a shape drawn
   // from inside that MCU joins it there, which `box_is_no_offset` tells.
   const bool wraps = s < row * wide, to_edge = b % wide == 0;
-  if (s % wide == 0 || (wraps && b - s > wide) ||
-      (to_edge && (wraps || s == a || mcus[static_cast<std::size_t>(s - 1)].flat)))
+  if (s % wide == 0 || (wraps && b - s > wide) || (to_edge && (wraps || s == a || flat(s - 1))))
     return std::nullopt;
   // Its sides: the MCUs above and below it, the one after it in its row,
   // and the one before it where that lies in another interval (inside its
@@ -159,7 +244,7 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
                  blue = d[0] + 1.772 * d[1];
     cost += (box.components < 3 ? d[0] * d[0] : (red * red + green * green + blue * blue) / 3) /
             static_cast<double>(sides.size());
-    if (m.flat) {
+    if (flat(side.mcu)) {
       if (apart(m, box) < LIFT) return std::nullopt;
     } else {
       // Looked at through its samples, which only luma gives.
@@ -177,13 +262,12 @@ std::optional<Box> box_ending(const std::vector<Mcu>& mcus, long a, long b, long
     for (int c = 0; c < box.components; ++c)
       moved += std::abs(box.level[static_cast<std::size_t>(c)] -
                         m.level[static_cast<std::size_t>(c)]) > SAME;
-    one_moved = one_moved || (m.flat && moved <= 1);
+    one_moved = one_moved || (moved <= 1 && flat(side.mcu));
   }
   if (!one_moved) return std::nullopt;
   // A drawn picture's flat colours come back elsewhere in it.
   for (long m = 0; m < static_cast<long>(mcus.size()); ++m)
-    if ((m < s || m >= b) && mcus[static_cast<std::size_t>(m)].flat &&
-        apart(mcus[static_cast<std::size_t>(m)], box) <= SAME / 1.5)
+    if ((m < s || m >= b) && apart(mcus[static_cast<std::size_t>(m)], box) <= SAME / 1.5 && flat(m))
       return std::nullopt;
   return out;
 }
@@ -210,6 +294,12 @@ LiftedBoxFinder::LiftedBoxFinder(const ScanLayout& layout, int width, int height
 LiftedBoxFinder::~LiftedBoxFinder() = default;
 
 std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
+  ScanReads scan(jpeg);
+  return first_box(scan);
+}
+
+std::optional<int> LiftedBoxFinder::first_box(ScanReads& scan) {
+  const ByteView jpeg = scan.jpeg();
   if (!seen_ || !seen_->placed || !seen_->walked) return std::nullopt;
   seen_->finish();
   const std::vector<Mcu>& mcus = seen_->mcus;
@@ -219,12 +309,13 @@ std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
       double(layout_.mcu_width) * layout_.mcu_height / (double(width_) * height_);
   const ScanLayout& layout = layout_;
   std::vector<Box> boxes;
-  std::optional<std::optional<DcLevels>> dc;
+  const std::optional<DcLevels>* dc = nullptr;
+  const std::function<bool(long)> flat = [seen = seen_.get()](long i) { return seen->flat(i); };
   for (long a = 0, interval = 0; a < total; a += every, ++interval)
-    if (auto box = box_ending(mcus, a, std::min(a + every, total), wide, high, mcu_share)) {
+    if (auto box = box_ending(mcus, flat, a, std::min(a + every, total), wide, high, mcu_share)) {
       // A shape drawn from inside the MCU before it, or running on into the
       // picture beside it at its level, is no box.
-      if (!dc) dc = read_dc_levels(jpeg);
+      if (!dc) dc = &scan.dc_levels();
       // A box that wraps is judged in each of its rows.
       const auto drawn = [&](long first, long last) {
         const long row = last / wide;

@@ -332,9 +332,19 @@ IntervalWalk walk_restart_intervals(ByteView jpeg, const BlockVisitor* visit) {
   return walk_scan(jpeg, false, visit);
 }
 
-bool scan_as_encoded(ByteView jpeg) {
-  const auto dc = read_dc_levels(jpeg);
-  return dc && dc_levels_codable(*dc) && walk_scan(jpeg, true).flawed.empty();
+bool scan_as_encoded(ByteView jpeg) { return ScanReads(jpeg).as_encoded(); }
+
+const std::optional<DcLevels>& ScanReads::dc_levels() {
+  if (!dc_) dc_ = read_dc_levels(jpeg_);
+  return *dc_;
+}
+
+bool ScanReads::as_encoded() {
+  if (!as_encoded_) {
+    const auto& dc = dc_levels();
+    as_encoded_ = dc && dc_levels_codable(*dc) && walk_scan(jpeg_, true).flawed.empty();
+  }
+  return *as_encoded_;
 }
 
 }  // namespace tess::repair

@@ -25,31 +25,50 @@ constexpr int REACH = 2;     // blocks this near a surface's level lie on it
 using Histogram = std::array<int, LEVELS>;
 
 // Each MCU row's blocks of component p by level, summed from the top:
-// rows[r] holds the rows above row r.
-std::vector<Histogram> rows_above(const DcPlane& p, long long mcu_rows) {
-  std::vector<Histogram> out(static_cast<std::size_t>(mcu_rows + 1), Histogram{});
+// above[r] holds the rows above row r. No block lies outside [lo, hi], so
+// the levels past them, empty everywhere, need no look.
+struct RowHistograms {
+  std::vector<Histogram> above;
+  std::vector<Histogram> up_to;  // up_to[r][b]: of above[r], the blocks at levels to b
+  int lo = LEVELS, hi = -1;
+};
+RowHistograms rows_above(const DcPlane& p, long long mcu_rows) {
+  RowHistograms rows;
+  std::vector<Histogram>& out = rows.above;
+  out.assign(static_cast<std::size_t>(mcu_rows + 1), Histogram{});
   for (long long y = 0; y < p.blocks_high; ++y)
     for (long long x = 0; x < p.blocks_wide; ++x) {
-      const double v = p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)] * p.quant0 / 8.0;
-      const long long at = std::clamp<long long>(std::lround(v) + LEVELS / 2, 0, LEVELS - 1);
+      // The level rounded half away from zero, as lround rounds an eighth.
+      const int n = p.dc[static_cast<std::size_t>(y * p.blocks_wide + x)] * p.quant0;
+      const int level = n >= 0 ? (n + 4) / 8 : -((4 - n) / 8);
+      const int at = std::clamp(level + LEVELS / 2, 0, LEVELS - 1);
       const long long r = std::min(mcu_rows - 1, y / p.v_samp);
       ++out[static_cast<std::size_t>(r + 1)][static_cast<std::size_t>(at)];
+      rows.lo = std::min(rows.lo, at), rows.hi = std::max(rows.hi, at);
     }
   for (std::size_t r = 1; r < out.size(); ++r)
-    for (int b = 0; b < LEVELS; ++b) out[r][b] += out[r - 1][b];
-  return out;
+    for (int b = rows.lo; b <= rows.hi; ++b) out[r][b] += out[r - 1][b];
+  rows.up_to.assign(out.size(), Histogram{});
+  for (std::size_t r = 0; r < out.size(); ++r)
+    for (int b = rows.lo, n = 0; b <= rows.hi; ++b) rows.up_to[r][b] = n += out[r][b];
+  return rows;
 }
 
+// A side's blocks by level; none lies outside [lo, hi].
 struct Side {
   Histogram h{};
   long long blocks = 0;
+  int lo = LEVELS, hi = -1;
 };
-Side rows_between(const std::vector<Histogram>& above, long long from, long long to) {
+Side rows_between(const RowHistograms& rows, long long from, long long to) {
   Side s;
-  for (int b = 0; b < LEVELS; ++b) {
-    s.h[b] = above[static_cast<std::size_t>(to)][b] - above[static_cast<std::size_t>(from)][b];
-    s.blocks += s.h[b];
+  const Histogram &a = rows.above[static_cast<std::size_t>(to)],
+                  &b = rows.above[static_cast<std::size_t>(from)];
+  for (int k = rows.lo; k <= rows.hi; ++k) {
+    s.h[k] = a[k] - b[k];
+    s.blocks += s.h[k];
   }
+  s.lo = rows.lo, s.hi = rows.hi;
   return s;
 }
 
@@ -64,10 +83,12 @@ std::vector<int> surfaces(const Side& s) {
   };
   std::vector<int> out;
   std::array<bool, LEVELS> taken{};
+  // Only a level within REACH of a block's has any block in its window.
+  const int first = std::max(0, s.lo - REACH), last = std::min(LEVELS - 1, s.hi + REACH);
   for (int k = 0; k < 3; ++k) {
     long long best = 0;
     int at = -1;
-    for (int c = 0; c < LEVELS; ++c)
+    for (int c = first; c <= last; ++c)
       if (!taken[c] && window(c, REACH) > best) best = window(c, REACH), at = c;
     if (at < 0 || best * 32 < s.blocks) break;
     if (best > window(at, REACH + 5) - best) out.push_back(at);
@@ -83,10 +104,32 @@ std::vector<int> surfaces(const Side& s) {
 double distance(const Side& up, const Side& down, int shift) {
   if (up.blocks == 0 || down.blocks == 0) return 1.0;
   double worst = 0, fu = 0, fd = 0;
-  for (int b = 0; b < LEVELS; ++b) {
+  // Before the first level either side takes both shares are 0, and past
+  // the last they no longer change: the levels between hold the largest.
+  const int first = std::max(0, std::min(down.lo, up.lo + shift));
+  const int last = std::min(LEVELS - 1, std::max(down.hi, up.hi + shift));
+  for (int b = first; b <= last; ++b) {
     fd += down.h[b];
     if (b - shift >= 0 && b - shift < LEVELS) fu += up.h[b - shift];
     worst = std::max(worst, std::abs(fd / down.blocks - fu / up.blocks));
+  }
+  return worst;
+}
+
+// The distance, unshifted, of the rows above MCU row r from those below it
+// to row `end`, as `distance` finds it from their sides, without building
+// them: the same shares at each level, summed the same.
+double distance_across(const RowHistograms& rows, long long r, long long end) {
+  if (rows.lo > rows.hi) return 1.0;
+  const Histogram& above = rows.up_to[static_cast<std::size_t>(r)];
+  const Histogram& through = rows.up_to[static_cast<std::size_t>(r + 1)];
+  const Histogram& all = rows.up_to[static_cast<std::size_t>(end)];
+  const long long up_blocks = above[rows.hi], down_blocks = all[rows.hi] - through[rows.hi];
+  if (up_blocks == 0 || down_blocks == 0) return 1.0;
+  double worst = 0;
+  for (int b = rows.lo; b <= rows.hi; ++b) {
+    const double fd = all[b] - through[b], fu = above[b];
+    worst = std::max(worst, std::abs(fd / down_blocks - fu / up_blocks));
   }
   return worst;
 }
@@ -301,7 +344,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg) 
   const DcPlane& luma = dc.components[0];
   const long long rows = (luma.blocks_high + luma.v_samp - 1) / luma.v_samp;
   if (rows < 12) return false;
-  std::vector<std::vector<Histogram>> planes;
+  std::vector<RowHistograms> planes;
   for (const DcPlane& p : dc.components) planes.push_back(rows_above(p, rows));
   const auto& weight = DC_LEVEL_MSE;
   std::array<std::optional<std::vector<BlockSamples>>, 3> samples;
@@ -309,11 +352,11 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg) 
   // all did.
   for (long long r = 4; r + 4 < rows; ++r)
     for (std::size_t k = 0; k < dc.components.size(); ++k) {
-      const Side up = rows_between(planes[k], 0, r), down = rows_between(planes[k], r + 1, rows);
       // Below, the levels above as they stand are plainly not met, and those
       // above moved by one shift are.
-      const double kept = distance(up, down, 0);
+      const double kept = distance_across(planes[k], r, rows);
       if (kept < 0.3) continue;
+      const Side up = rows_between(planes[k], 0, r), down = rows_between(planes[k], r + 1, rows);
       const Shift s = best_shift(up, down);
       if (s.distance > 0.12 || kept < 3 * s.distance) continue;
       if (!surfaces_moved(up, down, s.shift)) continue;
@@ -336,9 +379,7 @@ bool paper_shifted(const DcLevels& dc, const ScanLayout& layout, ByteView jpeg) 
       // A slip moves one component: the others keep their levels.
       bool others_kept = true;
       for (std::size_t j = 0; j < dc.components.size(); ++j)
-        if (j != k &&
-            distance(rows_between(planes[j], 0, r), rows_between(planes[j], r + 1, rows), 0) > 0.15)
-          others_kept = false;
+        if (j != k && distance_across(planes[j], r, rows) > 0.15) others_kept = false;
       if (!others_kept) continue;
       if (steps_straight_across(dc.components[k], dc.mcus_wide, rows, s.shift)) continue;
       if (column_kept_across(dc.components[k], r, rows, s.shift)) continue;

@@ -165,7 +165,8 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (foreign >= 0)
     return "restart interval " + std::to_string(foreign + 1) +
            " of the scan holds a block no encoder writes from real pixels (its data was damaged)";
-  if (const auto box = boxes_count ? lifted_box.first_box(data) : std::nullopt)
+  ScanReads scan(data);
+  if (const auto box = boxes_count ? lifted_box.first_box(scan) : std::nullopt)
     return "restart interval " + std::to_string(*box + 1) +
            " of the scan ends in a box of one flat colour the picture holds nowhere else (its "
            "data was damaged)";
@@ -174,9 +175,9 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   // edges make a mosaic of the quarter decode too.
   const bool own = std::ranges::equal(data, raw);
   if (!tess::repair::_image_has_structure(*d.image, 2) &&
-      !(own && (walk.intervals >= 4 || scan_as_encoded(data))))
+      !(own && (walk.intervals >= 4 || scan.as_encoded())))
     return "the output shows no picture content";
-  if (_has_level_seam(*d.image, 2, layout, data))
+  if (_has_level_seam(*d.image, 2, layout, scan))
     return "the picture changes level along a seam of blocks (the scan data slipped)";
   if (tables_guessed(data)) return "it decodes only with standard tables guessed for lost ones";
   return std::nullopt;
