@@ -67,13 +67,14 @@ Image window_shot(int w, int h, std::mt19937& r) {
   int y = 0;
   // title bar
   const int th = between(r, 22, 40);
-  const std::array<Rgb, 5> titles{Rgb{44, 62, 118}, grey(between(r, 40, 70)), grey(between(r, 210, 240)),
-                                  Rgb{60, 60, 64}, grey(250)};
+  const std::array<Rgb, 5> titles{Rgb{44, 62, 118}, grey(between(r, 40, 70)),
+                                  grey(between(r, 210, 240)), Rgb{60, 60, 64}, grey(250)};
   const Rgb tc = titles[r() % titles.size()];
   c.rect(0, 0, w, th, tc);
   const bool tlight = tc[0] + tc[1] + tc[2] > 384;
   text(c, r, between(r, 8, w / 3), th / 2 - 4, w * 2 / 3, th - 2, 1, tlight ? grey(20) : grey(235));
-  for (int k = 0; k < 3; ++k) c.disc(w - 16 - 22 * k, th / 2, 5, jitter(r, grey(tlight ? 90 : 200), 30));
+  for (int k = 0; k < 3; ++k)
+    c.disc(w - 16 - 22 * k, th / 2, 5, jitter(r, grey(tlight ? 90 : 200), 30));
   y = th;
   // toolbar
   if (r() % 5) {
@@ -85,8 +86,10 @@ Image window_shot(int w, int h, std::mt19937& r) {
       const int s = between(r, 14, 24);
       const Rgb ic = r() % 2 ? jitter(r, grey(tg < 128 ? 200 : 80), 40)
                              : Rgb{between(r, 20, 230), between(r, 20, 230), between(r, 20, 230)};
-      if (r() % 3 == 0) c.disc(x + s / 2, y + bh / 2, s / 2, ic);
-      else c.rect(x, y + (bh - s) / 2, x + s, y + (bh + s) / 2, ic);
+      if (r() % 3 == 0)
+        c.disc(x + s / 2, y + bh / 2, s / 2, ic);
+      else
+        c.rect(x, y + (bh - s) / 2, x + s, y + (bh + s) / 2, ic);
       x += s + between(r, 4, 14);
       if (r() % 6 == 0) x += 12;
     }
@@ -96,8 +99,8 @@ Image window_shot(int w, int h, std::mt19937& r) {
   const int sb = r() % 4 ? between(r, 18, 26) : 0;  // status bar
   const int bottom = h - sb;
   if (sb) {
-    const std::array<Rgb, 4> sbc{Rgb{0, 122, 204}, grey(between(r, 200, 230)), grey(between(r, 30, 60)),
-                                 Rgb{104, 33, 122}};
+    const std::array<Rgb, 4> sbc{Rgb{0, 122, 204}, grey(between(r, 200, 230)),
+                                 grey(between(r, 30, 60)), Rgb{104, 33, 122}};
     const Rgb s = sbc[r() % sbc.size()];
     c.rect(0, bottom, w, h, s);
     text(c, r, 8, bottom + 4, w / 2, h - 2, 1, s[0] + s[1] + s[2] > 384 ? grey(20) : grey(240));
@@ -111,7 +114,9 @@ Image window_shot(int w, int h, std::mt19937& r) {
     const Rgb ink = sg < 128 ? grey(between(r, 180, 230)) : grey(between(r, 10, 60));
     const int pitch = between(r, 18, 28);
     for (int yy = y + between(r, 4, 12); yy + pitch < bottom; yy += pitch) {
-      if (r() % 9 == 0) c.rect(0, yy, sw, yy + pitch - 2, r() % 2 ? Rgb{60, 110, 200} : grey(sg < 128 ? sg + 30 : sg - 30));
+      if (r() % 9 == 0)
+        c.rect(0, yy, sw, yy + pitch - 2,
+               r() % 2 ? Rgb{60, 110, 200} : grey(sg < 128 ? sg + 30 : sg - 30));
       if (r() % 3 == 0) c.rect(8, yy + 4, 20, yy + 16, jitter(r, {200, 160, 60}, 50));
       text(c, r, 24, yy + 4, sw - 6, yy + pitch - 2, 1, ink);
     }
@@ -161,11 +166,16 @@ Image window_shot(int w, int h, std::mt19937& r) {
       const int indent = between(r, 0, 4) * 12;
       const std::array<Rgb, 5> inks{Rgb{86, 156, 214}, Rgb{206, 145, 120}, Rgb{106, 153, 85},
                                     dark ? grey(212) : grey(20), Rgb{197, 134, 192}};
-      if (r() % 12 == 0) c.rect(x0 + gw, yy - 2, split_x, yy + pitch - 2, grey(std::clamp(bg + (dark ? 20 : -12), 0, 255)));
-      text(c, r, x0 + gw + 8 + indent, yy, std::min(split_x - 8, x0 + gw + 8 + indent + between(r, 60, 600)), yy + 9, 1, inks[r() % inks.size()]);
+      if (r() % 12 == 0)
+        c.rect(x0 + gw, yy - 2, split_x, yy + pitch - 2,
+               grey(std::clamp(bg + (dark ? 20 : -12), 0, 255)));
+      text(c, r, x0 + gw + 8 + indent, yy,
+           std::min(split_x - 8, x0 + gw + 8 + indent + between(r, 60, 600)), yy + 9, 1,
+           inks[r() % inks.size()]);
     }
   } else {
-    text(c, r, x0 + 16, y + 16, split_x - 16, split_y - 8, between(r, 1, 2), dark ? grey(220) : grey(between(r, 0, 50)));
+    text(c, r, x0 + 16, y + 16, split_x - 16, split_y - 8, between(r, 1, 2),
+         dark ? grey(220) : grey(between(r, 0, 50)));
     if (r() % 2) {
       for (int k = 0; k < 3; ++k) {
         const int bx = x0 + 16 + k * 110, by = (y + split_y) / 2;
@@ -180,7 +190,8 @@ Image window_shot(int w, int h, std::mt19937& r) {
 // Separable resampling with a filter stretched for downscaling (triangle or Lanczos-3).
 Image resample(const Image& src, int w, int h, bool lanczos) {
   auto weights = [&](int n_in, int n_out, std::vector<std::vector<std::pair<int, double>>>& out) {
-    const double scale = (double)n_out / n_in, support = (lanczos ? 3.0 : 1.0) / std::min(1.0, scale);
+    const double scale = (double)n_out / n_in,
+                 support = (lanczos ? 3.0 : 1.0) / std::min(1.0, scale);
     out.assign(n_out, {});
     for (int o = 0; o < n_out; ++o) {
       const double centre = (o + 0.5) / scale - 0.5;
@@ -188,8 +199,14 @@ Image resample(const Image& src, int w, int h, bool lanczos) {
       for (int i = (int)std::floor(centre - support); i <= (int)std::ceil(centre + support); ++i) {
         const double t = (i - centre) * std::min(1.0, scale);
         double v;
-        if (lanczos) v = std::abs(t) < 1e-9 ? 1 : (std::abs(t) >= 3 ? 0 : 3 * std::sin(M_PI * t) * std::sin(M_PI * t / 3) / (M_PI * M_PI * t * t));
-        else v = std::max(0.0, 1 - std::abs(t));
+        if (lanczos)
+          v = std::abs(t) < 1e-9
+                  ? 1
+                  : (std::abs(t) >= 3
+                         ? 0
+                         : 3 * std::sin(M_PI * t) * std::sin(M_PI * t / 3) / (M_PI * M_PI * t * t));
+        else
+          v = std::max(0.0, 1 - std::abs(t));
         if (v == 0) continue;
         out[o].push_back({std::clamp(i, 0, n_in - 1), v});
         sum += v;
@@ -218,7 +235,6 @@ Image resample(const Image& src, int w, int h, bool lanczos) {
       }
   return out;
 }
-
 
 struct Made {
   std::string kind, name;
@@ -382,7 +398,8 @@ void slips(Run& run, unsigned seed, int n) {
     const DcPlane& p = dc->components[static_cast<std::size_t>(comp)];
     const DcPlane& luma = dc->components[0];
     const long long rows = luma.blocks_high / luma.v_samp;
-    const long long row = between(r, static_cast<int>(rows * 15 / 100), static_cast<int>(rows * 85 / 100));
+    const long long row =
+        between(r, static_cast<int>(rows * 15 / 100), static_cast<int>(rows * 85 / 100));
     const long long col = between(r, 0, dc->mcus_wide - 1);
     const long long slip = row * dc->mcus_wide + col;
     const int dq = level * 8 / p.quant0;
@@ -428,11 +445,13 @@ int main(int argc, char** argv) {
     else
       pos.push_back(a);
   }
-  const bool ok = (pos.size() == 2 || pos.size() == 3) && (pos[0] == "screens" || pos[0] == "slips") &&
+  const bool ok = (pos.size() == 2 || pos.size() == 3) &&
+                  (pos[0] == "screens" || pos[0] == "slips") &&
                   !(pos[0] == "slips" && pos.size() != 3);
   if (!ok) {
-    std::fprintf(stderr,
-                 "usage: repair_seam_bench screens N [FIRST] | slips SEED N  [--threads N] [--keep DIR]\n");
+    std::fprintf(
+        stderr,
+        "usage: repair_seam_bench screens N [FIRST] | slips SEED N  [--threads N] [--keep DIR]\n");
     return 2;
   }
   if (!run.keep.empty()) fs::create_directories(run.keep);
