@@ -3,6 +3,7 @@
 // never fail (an unreadable image gets the neutral answer).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -129,7 +130,6 @@ class LiftedBoxFinder {
   LiftedBoxFinder(const ScanLayout& layout, int width, int height);
   ~LiftedBoxFinder();
   const BlockVisitor* visitor() const { return visit_ ? &visit_ : nullptr; }
-  std::optional<int> first_box(ByteView jpeg);
   std::optional<int> first_box(ScanReads& scan);
 
  private:
@@ -171,7 +171,7 @@ inline double level_step_down(const DcPlane& p, long long y, long long x) {
 // ink or black, coded as it is or as YCCK, no more than luma).
 inline constexpr std::array<double, 4> DC_LEVEL_MSE{1.0, 1.09, 0.83, 1.0};
 // The dearest of them, for a bound over every component.
-inline constexpr double DC_LEVEL_MSE_MAX = 1.09;
+inline constexpr double DC_LEVEL_MSE_MAX = std::ranges::max(DC_LEVEL_MSE);
 // True when the slip a seam of blocks would be (along band `band` of blocks,
 // beginning in cell `from_cell`) changes each component's DC by so few levels
 // that it cannot cost the picture 30 dB, even if it moved every block after

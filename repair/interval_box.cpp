@@ -293,11 +293,6 @@ LiftedBoxFinder::LiftedBoxFinder(const ScanLayout& layout, int width, int height
 
 LiftedBoxFinder::~LiftedBoxFinder() = default;
 
-std::optional<int> LiftedBoxFinder::first_box(ByteView jpeg) {
-  ScanReads scan(jpeg);
-  return first_box(scan);
-}
-
 std::optional<int> LiftedBoxFinder::first_box(ScanReads& scan) {
   const ByteView jpeg = scan.jpeg();
   if (!seen_ || !seen_->placed || !seen_->walked) return std::nullopt;
@@ -390,7 +385,8 @@ std::optional<int> lifted_box_interval(ByteView jpeg, const ScanLayout& layout, 
   LiftedBoxFinder finder(layout, width, height);
   if (!finder.visitor() || !walk_restart_intervals(jpeg, finder.visitor()).flawed.empty())
     return std::nullopt;
-  return finder.first_box(jpeg);
+  ScanReads scan(jpeg);
+  return finder.first_box(scan);
 }
 
 }  // namespace tess::repair

@@ -1065,9 +1065,8 @@ int main(int argc, char** argv) {
       std::printf("  slowest page functions (ms): %s\n",
                   r.value("slowest", json::object()).dump().c_str());
       std::printf(
-          "  heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside], loads, frames' "
-          "engine "
-          "ms]: %s\n",
+          "  heartbeat gaps over 40 ms [at, ms, [page runs over 1 ms inside], loads, "
+          "frames' engine ms]: %s\n",
           r.value("gaps", json::array()).dump().c_str());
       std::printf("  page function runs over 20 ms [name, at, ms]: %s\n",
                   r.value("runs", json::array()).dump().c_str());

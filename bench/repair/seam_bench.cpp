@@ -39,6 +39,7 @@
 #include "repair/jpeg_quality.h"
 #include "repair/repairer.h"
 #include "suite/jpeg/jpeg_codec.h"
+#include "suite/platform/folders.h"
 #include "suite/process_start.h"
 
 namespace fs = std::filesystem;
@@ -454,8 +455,19 @@ int main(int argc, char** argv) {
         "usage: repair_seam_bench screens N [FIRST] | slips SEED N  [--threads N] [--keep DIR]\n");
     return 2;
   }
-  if (!run.keep.empty()) fs::create_directories(run.keep);
-  run.root = fs::temp_directory_path() / ("tess_seam_bench_" + std::to_string(getpid()));
+  std::error_code made;
+  if (!run.keep.empty() && !platform::create_private_dirs(run.keep, made)) {
+    std::fprintf(stderr, "cannot make %s: %s\n", run.keep.c_str(), made.message().c_str());
+    return 1;
+  }
+  // A folder of its own, open to this user alone, so that two runs never
+  // share files.
+  std::string root = (fs::temp_directory_path() / "tessavane-bench-seams-XXXXXX").string();
+  if (!::mkdtemp(root.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  run.root = root;
   if (pos[0] == "screens")
     screens(run, std::atoi(pos[1].c_str()), pos.size() > 2 ? std::atoi(pos[2].c_str()) : 0);
   else
