@@ -285,6 +285,40 @@ void edge_steps(const Image& img, int y, int block, EdgeSteps& out) {
   }
 }
 
+// The steps across block edge row y of a full-size decode: each cell's mean
+// step from the row above the edge to the row below it, which a slip moves by
+// its level while an edge of the picture inside a block row leaves it flat.
+void block_edge_steps(const Image& full, int y, int cells, EdgeSteps& out) {
+  const int nc = full.channels();
+  out.steps.assign(static_cast<std::size_t>(nc),
+                   std::vector<double>(static_cast<std::size_t>(cells)));
+  out.limits.assign(static_cast<std::size_t>(nc),
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(cells)));
+  out.above.assign(static_cast<std::size_t>(nc),
+                   std::vector<double>(static_cast<std::size_t>(cells)));
+  const std::uint8_t* r1 = full.row(y - 1);
+  const std::uint8_t* r0 = full.row(y);
+  for (int j = 0; j < cells; ++j) {
+    const int a = j * 8, b = std::min(full.width, a + 8);
+    for (int c = 0; c < nc; ++c) {
+      const auto k = static_cast<std::size_t>(c);
+      int sum = 0, up = 0, lo = 255, hi = 0;
+      for (int x = a; x < b; ++x) {
+        const int i = x * nc + c;
+        sum += r0[i] - r1[i];
+        up += r1[i];
+        lo = std::min<int>(lo, r0[i]);
+        hi = std::max<int>(hi, r0[i]);
+      }
+      const int n = std::max(1, b - a);
+      out.steps[k][static_cast<std::size_t>(j)] = static_cast<double>(sum) / n;
+      out.above[k][static_cast<std::size_t>(j)] = static_cast<double>(up) / n;
+      out.limits[k][static_cast<std::size_t>(j)] =
+          static_cast<std::uint8_t>((hi <= 2 ? ALL_LOW : 0) | (lo >= 253 ? ALL_HIGH : 0));
+    }
+  }
+}
+
 // A seam that starts at cell c0 of band edge k and runs on from the start of
 // edge k + 1: on both stretches of the seam most cells step the same way by
 // at least `min_step`, while on the stretches of the two edges off the seam
@@ -485,6 +519,26 @@ double mean_of(const std::vector<double>& v, int a, int b) {
   double sum = 0;
   for (int j = a; j < b; ++j) sum += v[static_cast<std::size_t>(j)];
   return b > a ? sum / (b - a) : 0.0;
+}
+
+// The cell c0 (from the detectors' lower bound on) for which the lower
+// edge's steps left of it and the upper edge's right of it add up most in the
+// way the seam found at `from` steps.
+int best_split(const std::vector<double>& upper, const std::vector<double>& lower, int from) {
+  const int n = static_cast<int>(upper.size());
+  const double sign =
+      mean_of(lower, 0, from) * from + mean_of(upper, from + 1, n) * (n - from - 1) >= 0 ? 1 : -1;
+  // sum(lower[0..c0)) + sum(upper(c0..n)), moved one cell at a time.
+  double total = 0;
+  for (int j = 0; j < from; ++j) total += lower[static_cast<std::size_t>(j)];
+  for (int j = from + 1; j < n; ++j) total += upper[static_cast<std::size_t>(j)];
+  int best = from;
+  double best_total = sign * total;
+  for (int c0 = from + 1; c0 + 4 < n; ++c0) {
+    total += lower[static_cast<std::size_t>(c0 - 1)] - upper[static_cast<std::size_t>(c0)];
+    if (sign * total > best_total) best_total = sign * total, best = c0;
+  }
+  return best;
 }
 
 // Each channel's mean step over the seam's cells: on a box the step in (the
@@ -751,6 +805,36 @@ bool box_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout& 
   return true;
 }
 
+// A slip adds its level to every sample of the blocks it moved, so at full
+// size the level changes right at the block edge: the row below it steps from
+// the row above it by the slip's level (by half of it where colour was
+// upsampled across the edge). A straight edge or a thin line of the picture
+// that lies a few rows inside a block row still makes a seam in the reduced
+// decode, but leaves its block edges flat. True when either stretch of the seam, the
+// lower edge left of `from` and the upper one right of it (rows `y_up` and
+// `y_lo` of `full`, cells of 8 samples), steps the seam's way by less than 4
+// levels and less than a quarter of `step`: no slip worth seeing moved it.
+bool level_change_inside_blocks(const Image& full, int y_up, int y_lo, int from, double step,
+                                std::size_t c) {
+  const int nc = full.channels();
+  const int cells = full.width / 8;
+  if (c >= static_cast<std::size_t>(nc) || y_up < 1 || y_lo >= full.height || from + 2 > cells)
+    return false;
+  auto boundary_step = [&](int y, int a, int b) {
+    double sum = 0;
+    for (int x = a * 8; x < b * 8; ++x) {
+      const std::size_t i = static_cast<std::size_t>(x * nc) + c;
+      sum += full.row(y)[i] - full.row(y - 1)[i];
+    }
+    return sum / (8.0 * (b - a));
+  };
+  const double sign = step > 0 ? 1 : -1;
+  const double least = std::min(4.0, 0.25 * std::abs(step));
+  const bool left_flat = from >= 2 && sign * boundary_step(y_lo, 0, from) < least;
+  const bool right_flat = sign * boundary_step(y_up, from + 1, cells) < least;
+  return left_flat || right_flat;
+}
+
 // True when one grey level (within 2) holds an eighth of the picture's
 // samples, as a page's paper does: only then can a slip move a paper.
 bool has_paper(const Image& img) {
@@ -840,7 +924,69 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
   int refuted_band = -1;
   bool refuted_twice = false, vanished_refuted = false;
   auto as_encoded = [&] { return scan.as_encoded(); };
-  auto picture_edge = [&](int band, const Seam& s, bool mid_edge) {
+  // The full-size decode, made once, when a seam's block edges need a look.
+  std::optional<std::optional<Image>> full;
+  auto inside_blocks = [&](int band, int bands, const Seam& s, std::size_t c, double step) {
+    if (!full) {
+      if (block == 8)
+        full = img;
+      else if (DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict);
+               d && d.image->width > (img.width - 1) * 8 / block)
+        full = std::move(d.image);
+      else
+        full = std::optional<Image>();
+    }
+    return *full &&
+           level_change_inside_blocks(**full, band * 8, (band + bands) * 8, s.from, step, c);
+  };
+  // What the scan's DC levels say against a slip along a seam, the background
+  // kept aside (read `dc` first).
+  auto dc_refutes = [&](int band, const Seam& s, bool mid_edge, bool paper_throughout) {
+    return slip_refuted(**dc, band, s, layout) || slip_costs_little(**dc, band, s.from, layout) ||
+           edge_runs_before_slip(**dc, band, s.from, layout, mid_edge) ||
+           surface_levels_kept(**dc, band, s.from, layout) ||
+           (!s.vanished && slip_beyond_range(**dc, band, s.from, layout)) ||
+           (s.vanished ? paper_throughout : paper_level_kept(**dc, band, s.from, layout)) ||
+           (!mid_edge && !s.vanished && first_stretch_steps_against(**dc, band, s.from, layout));
+  };
+  // The seams a slip leaves on the block edges of the full-size decode, told
+  // as in the reduced decode and judged by the scan's DC levels alike.
+  std::optional<bool> edges_slip;
+  auto block_edges_slip = [&] {
+    if (edges_slip) return *edges_slip;
+    edges_slip = false;
+    const Image& f = **full;
+    const int cells = std::min(img.width / block, f.width / 8);
+    const double share = 64.0 / f.width / f.height;
+    std::vector<EdgeSteps> edges(static_cast<std::size_t>(f.height / 8 + 1));
+    for (int k = 1; k * 8 < f.height; ++k)
+      block_edge_steps(f, k * 8, cells, edges[static_cast<std::size_t>(k)]);
+    for (int k = 1; !*edges_slip && k * 8 < f.height; ++k)
+      for (int bands : {1, 2}) {
+        if ((bands == 2 && mcu_bands != 2) || (k + bands) * 8 >= f.height) continue;
+        const EdgeSteps& up = edges[static_cast<std::size_t>(k)];
+        const EdgeSteps& lo = edges[static_cast<std::size_t>(k + bands)];
+        for (std::size_t c = 0; !*edges_slip && c < up.steps.size(); ++c)
+          for (auto found : {staircase(up.steps[c], lo.steps[c], 4.0),
+                             shifted_stretch(up.steps[c], lo.steps[c], 4.0)}) {
+            if (!found) continue;
+            // The detectors place a slip as early as most cells still step;
+            // on block edges, where little else steps, its start is the cell
+            // that best parts the lower edge's stretch from the upper one's.
+            found->from = best_split(up.steps[c], lo.steps[c], found->from);
+            if (layout_ok(k, bands, *found) &&
+                slip_confirmed(up, lo, c, *found, share * bands, may_step_back) &&
+                !background_kept(**dc, k, found->from, layout) &&
+                !dc_refutes(k, *found, bands != mcu_bands, false)) {
+              *edges_slip = true;
+              break;
+            }
+          }
+      }
+    return *edges_slip;
+  };
+  auto picture_edge = [&](int band, int bands, const Seam& s, std::size_t c, double step) {
+    const bool mid_edge = bands != mcu_bands;
     if (layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = &scan.dc_levels();
     if (!*dc) return false;
@@ -852,14 +998,13 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
     // A page whose paper keeps its level and colour from top to end was
     // moved by no slip, whatever channel ran to the end of its range.
     const bool paper_throughout = s.vanished && paper_kept_throughout(**dc, band, s.from, layout);
-    if (!kept && !slip_refuted(**dc, band, s, layout) &&
-        !slip_costs_little(**dc, band, s.from, layout) &&
-        !edge_runs_before_slip(**dc, band, s.from, layout, mid_edge) &&
-        !surface_levels_kept(**dc, band, s.from, layout) &&
-        (s.vanished || !slip_beyond_range(**dc, band, s.from, layout)) &&
-        !(s.vanished ? paper_throughout : paper_level_kept(**dc, band, s.from, layout)) &&
-        (mid_edge || s.vanished || !first_stretch_steps_against(**dc, band, s.from, layout)))
-      return false;
+    if (!kept && !dc_refutes(band, s, mid_edge, paper_throughout)) {
+      // A picture's edge inside the blocks is cleared only where no slip
+      // shows on the block edges themselves: one hidden behind the picture's
+      // edges in the reduced decode still moved the surfaces this seam's
+      // blocks were judged by.
+      if (s.vanished || !inside_blocks(band, bands, s, c, step) || block_edges_slip()) return false;
+    }
     // A background that stays at its level past every seam, in a scan coded
     // as an encoder writes it, was never shifted.
     if (kept && as_encoded()) return true;
@@ -875,7 +1020,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
          {staircase(up.steps[c], lo.steps[c], 4.0), shifted_stretch(up.steps[c], lo.steps[c], 4.0),
           vanished_stretch(up, lo, c, 4.0), boxed_stretch(up.steps[c], lo.steps[c], 4.0, share)})
       if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share, may_step_back) &&
-          !picture_edge(band, *found, bands != mcu_bands))
+          !picture_edge(band, bands, *found, c, seam_steps(up, lo, *found)[c]))
         return true;
     return false;
   };

@@ -2,6 +2,7 @@
 // noise, night and sky, coded in many ways: none of them may be judged damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <random>
@@ -738,6 +739,50 @@ TEST(IntactCorpus, BlockAlignedEdgesOverFlatFieldsAreRepaired) {
       EXPECT_EQ(r->repair(h.collector()).final_status, FileStatus::Repaired)
           << what << ", " << cd.name << ": " << h.lines.back().second;
     }
+}
+
+// Boards, shelves and flat fields at odd sizes and codings whose straight
+// edges or thin lines run across the picture a few rows inside a block row,
+// the first blocks' edge one block row lower or higher than the rest's: the
+// reduced decode shows a seam a slip would make, but at full size the level
+// changes inside the blocks, not on their edges, which no slip leaves so.
+TEST(IntactCorpus, EdgesInsideBlockRowsAreNoSlip) {
+  using bench::Sampling;
+  struct Case {
+    unsigned seed;
+    const char* content;
+    int width, height;
+    Sampling sampling;
+    int quality;
+    bool progressive;
+  };
+  const auto contents = bench::intact_contents();
+  for (const Case& c : {Case{3057, "shelf", 864, 806, Sampling::S420, 88, false},
+                        Case{9659, "shelf", 714, 634, Sampling::S422, 85, false},
+                        Case{3378, "board", 373, 444, Sampling::S444, 65, false},
+                        Case{5672, "board", 584, 361, Sampling::S422, 65, false},
+                        Case{5070, "board", 1082, 389, Sampling::S420, 94, false},
+                        Case{3230, "flat fields", 581, 660, Sampling::S444, 72, true},
+                        Case{9902, "flat fields", 514, 344, Sampling::S420, 74, false}}) {
+    // The pictures of a wider draw of the corpus's kinds: its generator
+    // picked the size from the same stream first.
+    std::mt19937 rng(c.seed / 1000 * 1000003u + c.seed % 1000 * 7919u);
+    rng.discard(2);
+    const auto content =
+        std::ranges::find(contents, std::string(c.content), &bench::IntactContent::name);
+    ASSERT_NE(content, contents.end());
+    const Image pic = content->draw(c.width, c.height, rng);
+    bench::PhotoSpec spec{"edges", c.width, c.height, c.quality, c.progressive,
+                          0,       false,   false,    c.sampling};
+    const Bytes jpeg = bench::damage_detail::compress(pic, spec);
+    const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d) << c.content << " " << c.seed;
+    EXPECT_FALSE(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg))
+        << c.content << " " << c.seed;
+    testing::Harness h;
+    auto r = h.make(jpeg);
+    EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << c.content << " " << c.seed;
+  }
 }
 
 // Line art written as Adobe CMYK: a seam of a few levels of ink, which
