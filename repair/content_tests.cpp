@@ -835,6 +835,51 @@ bool level_change_inside_blocks(const Image& full, int y_up, int y_lo, int from,
   return left_flat || right_flat;
 }
 
+// The same told cell by cell against the reduced decode: whatever the
+// picture does beside a slip, the step the slip adds in the reduced decode
+// lies wholly on the full-size block edge, from the next row's start to the
+// slip's MCU and from there to the row's end. A rescaled edge of the picture
+// spreads over the rows beside the block edge, which carries a part of its
+// step at most, and does so alike in every cell along a straight edge.
+// Judged where a slip moved every block whatever cell the detectors began it
+// at: the lower stretch (edge `lo`, full-size row `y_lo`) and the last
+// quarter of the upper one (`up`, `y_up`). True when one of them steps the
+// seam's way in the reduced decode by half of `step` at least, the full-size
+// block edge under it by less than half of that, and the difference stands
+// out of the cells' spread (a texture's cells differ either way).
+bool step_spread_off_block_edges(const Image& full, const EdgeSteps& up, const EdgeSteps& lo,
+                                 int y_up, int y_lo, const Seam& s, std::size_t c, double step) {
+  const int nc = full.channels();
+  const int cells = std::min(full.width / 8, static_cast<int>(up.steps[c].size()));
+  if (c >= static_cast<std::size_t>(nc) || y_up < 1 || y_lo >= full.height || s.from + 5 > cells)
+    return false;
+  const double sign = step > 0 ? 1 : -1;
+  auto spread = [&](const std::vector<double>& reduced, int y, int a, int b) {
+    const int n = b - a;
+    if (n < 2) return false;
+    const double seen = sign * mean_of(reduced, a, b);
+    if (seen < std::max(4.0, 0.5 * std::abs(step))) return false;
+    // Per cell, the reduced step less the block edge's.
+    double sum = 0, squares = 0;
+    for (int j = a; j < b; ++j) {
+      double edge = 0;
+      for (int x = j * 8; x < j * 8 + 8; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x * nc) + c;
+        edge += full.row(y)[i] - full.row(y - 1)[i];
+      }
+      const double off = sign * (reduced[static_cast<std::size_t>(j)] - edge / 8);
+      sum += off;
+      squares += off * off;
+    }
+    const double mean = sum / n;
+    const double sd = std::sqrt(std::max(0.0, squares / n - mean * mean) * n / (n - 1));
+    return mean > 0.5 * seen && mean >= 4 * (sd + 0.5) / std::sqrt(n);
+  };
+  const int first = s.from + 1, right = cells - first;
+  return spread(lo.steps[c], y_lo, 0, s.from) ||
+         spread(up.steps[c], y_up, first + right * 3 / 4, cells);
+}
+
 // True when one grey level (within 2) holds an eighth of the picture's
 // samples, as a page's paper does: only then can a slip move a paper.
 bool has_paper(const Image& img) {
@@ -926,7 +971,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
   auto as_encoded = [&] { return scan.as_encoded(); };
   // The full-size decode, made once, when a seam's block edges need a look.
   std::optional<std::optional<Image>> full;
-  auto inside_blocks = [&](int band, int bands, const Seam& s, std::size_t c, double step) {
+  auto full_size = [&]() -> const std::optional<Image>& {
     if (!full) {
       if (block == 8)
         full = img;
@@ -936,8 +981,29 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
       else
         full = std::optional<Image>();
     }
-    return *full &&
+    return *full;
+  };
+  auto inside_blocks = [&](int band, int bands, const Seam& s, std::size_t c, double step) {
+    return full_size() &&
            level_change_inside_blocks(**full, band * 8, (band + bands) * 8, s.from, step, c);
+  };
+  // A seam that begins in the row's first cells, where the detectors begin
+  // one at the earliest, is one straight step along the upper band edge but
+  // for a few blocks below: whether its step lies on the block edges tells
+  // it from a slip. A colour channel of a component coded at half the height
+  // is upsampled across the block edge, which spreads its slip's step as
+  // well: only a grey step (in every channel alike, luma's) is judged there.
+  auto spread_off_edges = [&](int band, int bands, const Seam& s, const EdgeSteps& up,
+                              const EdgeSteps& lo, std::size_t c,
+                              const std::vector<double>& steps) {
+    if (s.from > 4) return false;
+    const bool grey = std::ranges::all_of(
+        steps, [&](double v) { return std::abs(v - steps[c]) <= 0.1 * std::abs(steps[c]); });
+    if (!grey && std::ranges::any_of((**dc).components,
+                                     [&](const DcPlane& p) { return p.v_samp < mcu_bands; }))
+      return false;
+    return full_size() && step_spread_off_block_edges(**full, up, lo, band * 8, (band + bands) * 8,
+                                                      s, c, steps[c]);
   };
   // What the scan's DC levels say against a slip along a seam, the background
   // kept aside (read `dc` first).
@@ -985,7 +1051,8 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
       }
     return *edges_slip;
   };
-  auto picture_edge = [&](int band, int bands, const Seam& s, std::size_t c, double step) {
+  auto picture_edge = [&](int band, int bands, const Seam& s, const EdgeSteps& up,
+                          const EdgeSteps& lo, std::size_t c) {
     const bool mid_edge = bands != mcu_bands;
     if (layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = &scan.dc_levels();
@@ -1003,7 +1070,12 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
       // shows on the block edges themselves: one hidden behind the picture's
       // edges in the reduced decode still moved the surfaces this seam's
       // blocks were judged by.
-      if (s.vanished || !inside_blocks(band, bands, s, c, step) || block_edges_slip()) return false;
+      if (s.vanished) return false;
+      const std::vector<double> steps = seam_steps(up, lo, s);
+      if (!(inside_blocks(band, bands, s, c, steps[c]) ||
+            spread_off_edges(band, bands, s, up, lo, c, steps)) ||
+          block_edges_slip())
+        return false;
     }
     // A background that stays at its level past every seam, in a scan coded
     // as an encoder writes it, was never shifted.
@@ -1020,7 +1092,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
          {staircase(up.steps[c], lo.steps[c], 4.0), shifted_stretch(up.steps[c], lo.steps[c], 4.0),
           vanished_stretch(up, lo, c, 4.0), boxed_stretch(up.steps[c], lo.steps[c], 4.0, share)})
       if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share, may_step_back) &&
-          !picture_edge(band, bands, *found, c, seam_steps(up, lo, *found)[c]))
+          !picture_edge(band, bands, *found, up, lo, c))
         return true;
     return false;
   };

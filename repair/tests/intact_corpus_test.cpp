@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/repair/intact_corpus.h"
+#include "bench/repair/window_shots.h"
 #include "repair/content_tests.h"
 #include "repair/tests/repair_harness.h"
 
@@ -782,6 +783,29 @@ TEST(IntactCorpus, EdgesInsideBlockRowsAreNoSlip) {
     testing::Harness h;
     auto r = h.make(jpeg);
     EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << c.content << " " << c.seed;
+  }
+}
+
+// Windows and a screenshot of the seam benchmark, shrunk as a screenshot
+// tool does, where a bar's or a pane's edge runs across the row and something
+// in the next row's first MCUs steps the same way: a slip from the row's
+// first MCUs to the reduced decode and to the DC levels, at 4:4:4, 4:2:2 and
+// (grey steps) 4:2:0, baseline and progressive. At full size the block edges
+// carry a part of the step only, the rest lying in the rows beside them,
+// where no slip puts any. Where luma slipped lower down is seen in the same
+// window, it still is.
+TEST(IntactCorpus, SpreadEdgesOfShrunkWindowsAreNoSlip) {
+  struct Case {
+    unsigned screen;
+    bool slips_seen;
+  };
+  for (const Case& c : {Case{241, true}, Case{494, false}, Case{720, false}, Case{1232, true},
+                        Case{1714, true}, Case{2183, false}}) {
+    const auto shot = bench::window_detail::screen(c.screen);
+    if (c.slips_seen)
+      expect_intact_and_slips_seen(shot.jpeg, shot.name, {-40, 24});
+    else
+      expect_judged(shot.jpeg, false, shot.name);
   }
 }
 
