@@ -880,6 +880,57 @@ bool step_spread_off_block_edges(const Image& full, const EdgeSteps& up, const E
          spread(up.steps[c], y_up, first + right * 3 / 4, cells);
 }
 
+// The same for a seam told by a channel driven to the end of its range. A
+// slip moves every sample of its blocks alike and none above them, so where
+// it drives a channel out of its range the full-size decode holds the
+// channel's level up to the last row above the block edge and loses it from
+// the first row below. A bar's edge in a shrunk window fades over the rows
+// above the block edge instead: what the reduced decode sees held above the
+// edge has mostly left the channel before it. Judged on the cells that told
+// the seam (held above the edge, gone below it) on the stretches a slip
+// moved whatever cell the detectors began it at, as above. True when on
+// both stretches the block edge carries less than a quarter of what those
+// cells lose and the difference stands out of the cells' spread: on one
+// stretch alone, a picture's edge that a slip higher up drove out of range
+// looks so too, where that slip shows nowhere else.
+bool channel_gone_off_block_edges(const Image& full, const EdgeSteps& up, const EdgeSteps& lo,
+                                  int y_up, int y_lo, const Seam& s, std::size_t c) {
+  const int nc = full.channels();
+  const int cells = std::min(full.width / 8, static_cast<int>(up.steps[c].size()));
+  if (c >= static_cast<std::size_t>(nc) || y_up < 1 || y_lo >= full.height || s.from + 5 > cells)
+    return false;
+  auto spread = [&](const EdgeSteps& e, int y, int a, int b) {
+    for (const std::uint8_t all : {ALL_LOW, ALL_HIGH}) {
+      const double end = all == ALL_LOW ? 0 : 255;
+      double sum = 0, squares = 0, lost = 0;
+      int n = 0;
+      for (int j = a; j < b; ++j) {
+        const double above = e.above[c][static_cast<std::size_t>(j)];
+        if ((e.limits[c][static_cast<std::size_t>(j)] & all) == 0 || std::abs(above - end) < 6)
+          continue;
+        double edge = 0;
+        for (int x = j * 8; x < j * 8 + 8; ++x) {
+          const std::size_t i = static_cast<std::size_t>(x * nc) + c;
+          edge += full.row(y - 1)[i] - full.row(y)[i];
+        }
+        const double loss = std::abs(above - end);
+        const double off = loss - std::abs(edge / 8);
+        sum += off;
+        squares += off * off;
+        lost += loss;
+        ++n;
+      }
+      if (n < 2 || n * 2 < b - a) continue;
+      const double mean = sum / n;
+      const double sd = std::sqrt(std::max(0.0, squares / n - mean * mean) * n / (n - 1));
+      if (mean > 0.75 * lost / n && mean >= 4 * (sd + 0.5) / std::sqrt(n)) return true;
+    }
+    return false;
+  };
+  const int first = s.from + 1, right = cells - first;
+  return spread(lo, y_lo, 0, s.from) && spread(up, y_up, first + right * 3 / 4, cells);
+}
+
 // True when one grey level (within 2) holds an eighth of the picture's
 // samples, as a page's paper does: only then can a slip move a paper.
 bool has_paper(const Image& img) {
@@ -1005,6 +1056,13 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
     return full_size() && step_spread_off_block_edges(**full, up, lo, band * 8, (band + bands) * 8,
                                                       s, c, steps[c]);
   };
+  // A seam told by a channel gone: where at full size the channel leaves its
+  // range.
+  auto gone_off_edges = [&](int band, int bands, const Seam& s, const EdgeSteps& up,
+                            const EdgeSteps& lo, std::size_t c) {
+    return full_size() &&
+           channel_gone_off_block_edges(**full, up, lo, band * 8, (band + bands) * 8, s, c);
+  };
   // What the scan's DC levels say against a slip along a seam, the background
   // kept aside (read `dc` first).
   auto dc_refutes = [&](int band, const Seam& s, bool mid_edge, bool paper_throughout) {
@@ -1070,12 +1128,15 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
       // shows on the block edges themselves: one hidden behind the picture's
       // edges in the reduced decode still moved the surfaces this seam's
       // blocks were judged by.
-      if (s.vanished) return false;
-      const std::vector<double> steps = seam_steps(up, lo, s);
-      if (!(inside_blocks(band, bands, s, c, steps[c]) ||
-            spread_off_edges(band, bands, s, up, lo, c, steps)) ||
-          block_edges_slip())
-        return false;
+      if (s.vanished) {
+        if (!gone_off_edges(band, bands, s, up, lo, c) || block_edges_slip()) return false;
+      } else {
+        const std::vector<double> steps = seam_steps(up, lo, s);
+        if (!(inside_blocks(band, bands, s, c, steps[c]) ||
+              spread_off_edges(band, bands, s, up, lo, c, steps)) ||
+            block_edges_slip())
+          return false;
+      }
     }
     // A background that stays at its level past every seam, in a scan coded
     // as an encoder writes it, was never shifted.

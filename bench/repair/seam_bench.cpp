@@ -66,9 +66,7 @@ Image slip_picture(unsigned k, std::mt19937& r, std::string& what) {
     return photo_like(w, h, r(), 6);
   }
   what = "window";
-  const double f = between(r, 40, 100) / 100.0;
-  const Image d = window_shot(static_cast<int>(w / f), static_cast<int>(h / f), r);
-  return f < 0.99 ? resample(d, w, h, r() % 2) : d;
+  return shrunk_window(w, h, r);
 }
 
 // Whether the whole engine calls the file repaired.

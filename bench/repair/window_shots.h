@@ -210,6 +210,14 @@ inline Image resample(const Image& src, int w, int h, bool lanczos) {
   return out;
 }
 
+// A window drawn 1/f as large (f 0.40-1.00) and shrunk to w x h by either
+// filter, as a screenshot of it rescaled for a page is.
+inline Image shrunk_window(int w, int h, std::mt19937& r) {
+  const double f = between(r, 40, 100) / 100.0;
+  const Image d = window_shot(static_cast<int>(w / f), static_cast<int>(h / f), r);
+  return f < 0.99 ? resample(d, w, h, r() % 2) : d;
+}
+
 // Screen `idx` of the benchmark's run: a window (four in five) or a
 // screenshot, drawn larger, shrunk by 0.35-0.95 with a triangle or Lanczos
 // filter, cropped 0-17 rows and columns, 600-1400 wide, at any sampling,

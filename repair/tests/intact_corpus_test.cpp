@@ -809,6 +809,47 @@ TEST(IntactCorpus, SpreadEdgesOfShrunkWindowsAreNoSlip) {
   }
 }
 
+// Shrunk windows whose blue title or status bar meets the rows above it
+// along a block row, red gone below it, as a slip driving red out of its
+// range would leave it: at full size red fades over the rows above the
+// block edge and has mostly left the picture before it, where a slip leaves
+// those rows as they were.
+TEST(IntactCorpus, BarsFadingAboveBlockEdgesAreNoSlip) {
+  using bench::Sampling;
+  struct Case {
+    unsigned screen;  // of the seam benchmark's screens, or 0
+    unsigned seed;    // else a window of this seed shrunk to w x h
+    int w, h;
+    Sampling sampling;
+    int quality;
+    bool progressive, slips_seen;
+  };
+  const Sampling s422 = Sampling::S422;
+  for (const Case& c :
+       {Case{668, 0, 0, 0, s422, 0, false, false}, Case{3791, 0, 0, 0, s422, 0, false, true},
+        Case{0, 7754910, 351, 455, s422, 79, false, false},
+        Case{0, 7871111, 551, 248, s422, 88, true, false},
+        Case{0, 14852168, 435, 616, s422, 90, false, false},
+        Case{0, 5649373, 937, 293, s422, 96, false, false}}) {
+    bench::window_detail::Made shot;
+    if (c.screen) {
+      shot = bench::window_detail::screen(c.screen);
+    } else {
+      std::mt19937 rng(c.seed);
+      rng.discard(2);  // the draws of the size
+      const Image pic = bench::window_detail::shrunk_window(c.w, c.h, rng);
+      const bench::PhotoSpec spec{"window", c.w,   c.h,   c.quality, c.progressive,
+                                  0,        false, false, c.sampling};
+      shot.jpeg = bench::damage_detail::compress(pic, spec);
+      shot.name = "window seed " + std::to_string(c.seed);
+    }
+    if (c.slips_seen)
+      expect_intact_and_slips_seen(shot.jpeg, shot.name, {-40, 24});
+    else
+      expect_judged(shot.jpeg, false, shot.name);
+  }
+}
+
 // Line art written as Adobe CMYK: a seam of a few levels of ink, which
 // no slip of them could make cost the picture 30 dB.
 TEST(IntactCorpus, InkSeamsOfFewLevelsAreRepaired) {
