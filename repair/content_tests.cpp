@@ -890,45 +890,94 @@ bool step_spread_off_block_edges(const Image& full, const EdgeSteps& up, const E
 // the seam (held above the edge, gone below it) on the stretches a slip
 // moved whatever cell the detectors began it at, as above. True when on
 // both stretches the block edge carries less than a quarter of what those
-// cells lose and the difference stands out of the cells' spread: on one
-// stretch alone, a picture's edge that a slip higher up drove out of range
-// looks so too, where that slip shows nowhere else.
-bool channel_gone_off_block_edges(const Image& full, const EdgeSteps& up, const EdgeSteps& lo,
-                                  int y_up, int y_lo, const Seam& s, std::size_t c) {
+// cells lose and the difference stands out of the cells' spread; less than
+// half where the cells gone below are coded within the range. A picture's
+// edge that a slip higher up drove out of range can look like a fade, but
+// an encoder codes a block's mean as its samples hold it, within the range,
+// and that slip left the blocks below beyond it.
+bool channel_gone_off_block_edges(const Image& full, const DcLevels& dc, const EdgeSteps& up,
+                                  const EdgeSteps& lo, int y_up, int y_lo, const Seam& s,
+                                  std::size_t c) {
   const int nc = full.channels();
   const int cells = std::min(full.width / 8, static_cast<int>(up.steps[c].size()));
   if (c >= static_cast<std::size_t>(nc) || y_up < 1 || y_lo >= full.height || s.from + 5 > cells)
     return false;
-  auto spread = [&](const EdgeSteps& e, int y, int a, int b) {
-    for (const std::uint8_t all : {ALL_LOW, ALL_HIGH}) {
-      const double end = all == ALL_LOW ? 0 : 255;
-      double sum = 0, squares = 0, lost = 0;
-      int n = 0;
-      for (int j = a; j < b; ++j) {
-        const double above = e.above[c][static_cast<std::size_t>(j)];
-        if ((e.limits[c][static_cast<std::size_t>(j)] & all) == 0 || std::abs(above - end) < 6)
-          continue;
-        double edge = 0;
-        for (int x = j * 8; x < j * 8 + 8; ++x) {
-          const std::size_t i = static_cast<std::size_t>(x * nc) + c;
-          edge += full.row(y - 1)[i] - full.row(y)[i];
-        }
-        const double loss = std::abs(above - end);
-        const double off = loss - std::abs(edge / 8);
-        sum += off;
-        squares += off * off;
-        lost += loss;
-        ++n;
+  auto spread = [&](const EdgeSteps& e, int y, int a, int b, std::uint8_t all, double share) {
+    const double end = all == ALL_LOW ? 0 : 255;
+    double sum = 0, squares = 0, lost = 0;
+    int n = 0;
+    for (int j = a; j < b; ++j) {
+      const double above = e.above[c][static_cast<std::size_t>(j)];
+      if ((e.limits[c][static_cast<std::size_t>(j)] & all) == 0 || std::abs(above - end) < 6)
+        continue;
+      double edge = 0;
+      for (int x = j * 8; x < j * 8 + 8; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x * nc) + c;
+        edge += full.row(y - 1)[i] - full.row(y)[i];
       }
-      if (n < 2 || n * 2 < b - a) continue;
-      const double mean = sum / n;
-      const double sd = std::sqrt(std::max(0.0, squares / n - mean * mean) * n / (n - 1));
-      if (mean > 0.75 * lost / n && mean >= 4 * (sd + 0.5) / std::sqrt(n)) return true;
+      const double loss = std::abs(above - end);
+      const double off = loss - std::abs(edge / 8);
+      sum += off;
+      squares += off * off;
+      lost += loss;
+      ++n;
     }
-    return false;
+    if (n < 2 || n * 2 < b - a) return false;
+    const double mean = sum / n;
+    const double sd = std::sqrt(std::max(0.0, squares / n - mean * mean) * n / (n - 1));
+    return mean > share * lost / n && mean >= 4 * (sd + 0.5) / std::sqrt(n);
   };
-  const int first = s.from + 1, right = cells - first;
-  return spread(lo, y_lo, 0, s.from) && spread(up, y_up, first + right * 3 / 4, cells);
+  // The channel's mean over the luma block below edge row y at cell j as
+  // the coded DC levels put it, unclipped, and how far the DC's rounding may
+  // leave it from the samples' mean; nullopt where the picture is not grey
+  // or YCbCr, or a chroma block there reaches above the edge.
+  struct Coded {
+    double level, tol;
+  };
+  const bool ycc = nc == 3 && dc.components.size() == 3;
+  auto coded = [&](int y, int j) -> std::optional<Coded> {
+    if (!ycc && !(nc == 1 && dc.components.size() == 1)) return std::nullopt;
+    const DcPlane& luma = dc.components[0];
+    static constexpr double to_rgb[3][3] = {
+        {1, 0, 1.402}, {1, -0.344136, -0.714136}, {1, 1.772, 0}};
+    Coded out{128, 1};
+    for (std::size_t k = 0; k < dc.components.size(); ++k) {
+      const DcPlane& p = dc.components[k];
+      if (p.v_samp <= 0 || luma.v_samp % p.v_samp || luma.h_samp % p.h_samp) return std::nullopt;
+      const int rows = luma.v_samp / p.v_samp;
+      if ((y / 8) % rows) return std::nullopt;
+      const long long by = y / 8 / rows, bx = j / (luma.h_samp / p.h_samp);
+      if (by >= p.blocks_high || bx >= p.blocks_wide) return std::nullopt;
+      const double w = ycc ? to_rgb[c][k] : 1;
+      out.level += w * dc_level(p, by, bx);
+      out.tol += std::abs(w) * p.quant0 / 16.0;
+    }
+    return out;
+  };
+  // Nine in ten of the cells gone below the seam, on both stretches, coded
+  // within the range.
+  auto coded_within = [&](std::uint8_t all) {
+    int n = 0, within = 0;
+    auto count = [&](const EdgeSteps& e, int y, int a, int b) {
+      for (int j = a; j < b; ++j) {
+        if ((e.limits[c][static_cast<std::size_t>(j)] & all) == 0) continue;
+        const auto v = coded(y, j);
+        if (!v) return false;
+        ++n;
+        within += all == ALL_LOW ? v->level >= -v->tol : v->level <= 255 + v->tol;
+      }
+      return true;
+    };
+    return count(lo, y_lo, 0, s.from) && count(up, y_up, s.from + 1, cells) && n >= 8 &&
+           within * 10 >= n * 9;
+  };
+  const int first = s.from + 1, quarter = first + (cells - first) * 3 / 4;
+  for (const std::uint8_t all : {ALL_LOW, ALL_HIGH}) {
+    const double share = coded_within(all) ? 0.5 : 0.75;
+    if (spread(lo, y_lo, 0, s.from, all, share) && spread(up, y_up, quarter, cells, all, share))
+      return true;
+  }
+  return false;
 }
 
 // True when one grey level (within 2) holds an eighth of the picture's
@@ -1061,7 +1110,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
   auto gone_off_edges = [&](int band, int bands, const Seam& s, const EdgeSteps& up,
                             const EdgeSteps& lo, std::size_t c) {
     return full_size() &&
-           channel_gone_off_block_edges(**full, up, lo, band * 8, (band + bands) * 8, s, c);
+           channel_gone_off_block_edges(**full, **dc, up, lo, band * 8, (band + bands) * 8, s, c);
   };
   // What the scan's DC levels say against a slip along a seam, the background
   // kept aside (read `dc` first).

@@ -812,8 +812,10 @@ TEST(IntactCorpus, SpreadEdgesOfShrunkWindowsAreNoSlip) {
 // Shrunk windows whose blue title or status bar meets the rows above it
 // along a block row, red gone below it, as a slip driving red out of its
 // range would leave it: at full size red fades over the rows above the
-// block edge and has mostly left the picture before it, where a slip leaves
-// those rows as they were.
+// block edge and has mostly (or, where the bar's blocks are coded at red's
+// end of the range and not beyond it, largely) left the picture before it,
+// where a slip leaves those rows as they were. Screens of the seam
+// benchmark and windows of its slip probes.
 TEST(IntactCorpus, BarsFadingAboveBlockEdgesAreNoSlip) {
   using bench::Sampling;
   struct Case {
@@ -827,6 +829,8 @@ TEST(IntactCorpus, BarsFadingAboveBlockEdgesAreNoSlip) {
   const Sampling s422 = Sampling::S422;
   for (const Case& c :
        {Case{668, 0, 0, 0, s422, 0, false, false}, Case{3791, 0, 0, 0, s422, 0, false, true},
+        Case{2494, 0, 0, 0, s422, 0, false, false}, Case{3033, 0, 0, 0, s422, 0, false, false},
+        Case{0, 8867988, 589, 591, s422, 91, false, false},
         Case{0, 7754910, 351, 455, s422, 79, false, false},
         Case{0, 7871111, 551, 248, s422, 88, true, false},
         Case{0, 14852168, 435, 616, s422, 90, false, false},
