@@ -891,10 +891,11 @@ bool step_spread_off_block_edges(const Image& full, const EdgeSteps& up, const E
 // moved whatever cell the detectors began it at, as above. True when on
 // both stretches the block edge carries less than a quarter of what those
 // cells lose and the difference stands out of the cells' spread; less than
-// half where the cells gone below are coded within the range. A picture's
-// edge that a slip higher up drove out of range can look like a fade, but
-// an encoder codes a block's mean as its samples hold it, within the range,
-// and that slip left the blocks below beyond it.
+// half where the cells gone below are coded within the range, never where
+// they are coded beyond it. A picture's edge that a slip higher up drove out
+// of range can look like a fade, but an encoder codes a block's mean as its
+// samples hold it, within the range, and that slip left the blocks below
+// beyond it.
 bool channel_gone_off_block_edges(const Image& full, const DcLevels& dc, const EdgeSteps& up,
                                   const EdgeSteps& lo, int y_up, int y_lo, const Seam& s,
                                   std::size_t c) {
@@ -954,9 +955,10 @@ bool channel_gone_off_block_edges(const Image& full, const DcLevels& dc, const E
     }
     return out;
   };
-  // Nine in ten of the cells gone below the seam, on both stretches, coded
-  // within the range.
-  auto coded_within = [&](std::uint8_t all) {
+  // Whether nine in ten of the cells gone below the seam, on both
+  // stretches, are coded within the range; nullopt where the coding does not
+  // tell.
+  auto coded_within = [&](std::uint8_t all) -> std::optional<bool> {
     int n = 0, within = 0;
     auto count = [&](const EdgeSteps& e, int y, int a, int b) {
       for (int j = a; j < b; ++j) {
@@ -968,12 +970,16 @@ bool channel_gone_off_block_edges(const Image& full, const DcLevels& dc, const E
       }
       return true;
     };
-    return count(lo, y_lo, 0, s.from) && count(up, y_up, s.from + 1, cells) && n >= 8 &&
-           within * 10 >= n * 9;
+    if (!count(lo, y_lo, 0, s.from) || !count(up, y_up, s.from + 1, cells) || n < 8)
+      return std::nullopt;
+    return within * 10 >= n * 9;
   };
   const int first = s.from + 1, quarter = first + (cells - first) * 3 / 4;
   for (const std::uint8_t all : {ALL_LOW, ALL_HIGH}) {
-    const double share = coded_within(all) ? 0.5 : 0.75;
+    // Blocks coded beyond the range were moved there.
+    const auto within = coded_within(all);
+    if (within && !*within) continue;
+    const double share = within ? 0.5 : 0.75;
     if (spread(lo, y_lo, 0, s.from, all, share) && spread(up, y_up, quarter, cells, all, share))
       return true;
   }

@@ -854,6 +854,36 @@ TEST(IntactCorpus, BarsFadingAboveBlockEdgesAreNoSlip) {
   }
 }
 
+// Slips that drove a channel out of its range, seen only by a picture's
+// edge below them whose channel fades above its block edge: line art's
+// white paper lifted past the top by luma. The blocks below the edge are
+// coded beyond the range, which no encoder writes: the slip is still seen.
+// Pictures of the seam benchmark's slip probes.
+TEST(IntactCorpus, SlipsPastTheRangeBelowFadingEdgesAreStillSeen) {
+  using bench::Sampling;
+  struct Case {
+    unsigned seed;
+    int kind, w, h;
+    Sampling sampling;
+    int quality, component, level, row, col;
+  };
+  const auto contents = bench::intact_contents();
+  for (const Case& c : {Case{23807807, 4, 554, 294, Sampling::Grey, 70, 0, 24, 25, 2}}) {
+    std::mt19937 rng(c.seed);
+    rng.discard(2);  // the draws of the size
+    const Image pic = contents[static_cast<std::size_t>(c.kind)].draw(c.w, c.h, rng);
+    const bench::PhotoSpec spec{"slip", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
+    const Bytes intact = bench::damage_detail::compress(pic, spec);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc);
+    const std::string name = std::string(contents[static_cast<std::size_t>(c.kind)].name) +
+                             " seed " + std::to_string(c.seed);
+    expect_judged(
+        component_slipped(intact, *dc, c.component, c.row * dc->mcus_wide + c.col, c.level), true,
+        name);
+  }
+}
+
 // Line art written as Adobe CMYK: a seam of a few levels of ink, which
 // no slip of them could make cost the picture 30 dB.
 TEST(IntactCorpus, InkSeamsOfFewLevelsAreRepaired) {
