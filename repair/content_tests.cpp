@@ -285,6 +285,40 @@ void edge_steps(const Image& img, int y, int block, EdgeSteps& out) {
   }
 }
 
+// The steps across block edge row y of a full-size decode: each cell's mean
+// step from the row above the edge to the row below it, which a slip moves by
+// its level while an edge of the picture inside a block row leaves it flat.
+void block_edge_steps(const Image& full, int y, int cells, EdgeSteps& out) {
+  const int nc = full.channels();
+  out.steps.assign(static_cast<std::size_t>(nc),
+                   std::vector<double>(static_cast<std::size_t>(cells)));
+  out.limits.assign(static_cast<std::size_t>(nc),
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(cells)));
+  out.above.assign(static_cast<std::size_t>(nc),
+                   std::vector<double>(static_cast<std::size_t>(cells)));
+  const std::uint8_t* r1 = full.row(y - 1);
+  const std::uint8_t* r0 = full.row(y);
+  for (int j = 0; j < cells; ++j) {
+    const int a = j * 8, b = std::min(full.width, a + 8);
+    for (int c = 0; c < nc; ++c) {
+      const auto k = static_cast<std::size_t>(c);
+      int sum = 0, up = 0, lo = 255, hi = 0;
+      for (int x = a; x < b; ++x) {
+        const int i = x * nc + c;
+        sum += r0[i] - r1[i];
+        up += r1[i];
+        lo = std::min<int>(lo, r0[i]);
+        hi = std::max<int>(hi, r0[i]);
+      }
+      const int n = std::max(1, b - a);
+      out.steps[k][static_cast<std::size_t>(j)] = static_cast<double>(sum) / n;
+      out.above[k][static_cast<std::size_t>(j)] = static_cast<double>(up) / n;
+      out.limits[k][static_cast<std::size_t>(j)] =
+          static_cast<std::uint8_t>((hi <= 2 ? ALL_LOW : 0) | (lo >= 253 ? ALL_HIGH : 0));
+    }
+  }
+}
+
 // A seam that starts at cell c0 of band edge k and runs on from the start of
 // edge k + 1: on both stretches of the seam most cells step the same way by
 // at least `min_step`, while on the stretches of the two edges off the seam
@@ -485,6 +519,26 @@ double mean_of(const std::vector<double>& v, int a, int b) {
   double sum = 0;
   for (int j = a; j < b; ++j) sum += v[static_cast<std::size_t>(j)];
   return b > a ? sum / (b - a) : 0.0;
+}
+
+// The cell c0 (from the detectors' lower bound on) for which the lower
+// edge's steps left of it and the upper edge's right of it add up most in the
+// way the seam found at `from` steps.
+int best_split(const std::vector<double>& upper, const std::vector<double>& lower, int from) {
+  const int n = static_cast<int>(upper.size());
+  const double sign =
+      mean_of(lower, 0, from) * from + mean_of(upper, from + 1, n) * (n - from - 1) >= 0 ? 1 : -1;
+  // sum(lower[0..c0)) + sum(upper(c0..n)), moved one cell at a time.
+  double total = 0;
+  for (int j = 0; j < from; ++j) total += lower[static_cast<std::size_t>(j)];
+  for (int j = from + 1; j < n; ++j) total += upper[static_cast<std::size_t>(j)];
+  int best = from;
+  double best_total = sign * total;
+  for (int c0 = from + 1; c0 + 4 < n; ++c0) {
+    total += lower[static_cast<std::size_t>(c0 - 1)] - upper[static_cast<std::size_t>(c0)];
+    if (sign * total > best_total) best_total = sign * total, best = c0;
+  }
+  return best;
 }
 
 // Each channel's mean step over the seam's cells: on a box the step in (the
@@ -751,6 +805,187 @@ bool box_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout& 
   return true;
 }
 
+// A slip adds its level to every sample of the blocks it moved, so at full
+// size the level changes right at the block edge: the row below it steps from
+// the row above it by the slip's level (by half of it where colour was
+// upsampled across the edge). A straight edge or a thin line of the picture
+// that lies a few rows inside a block row still makes a seam in the reduced
+// decode, but leaves its block edges flat. True when either stretch of the seam, the
+// lower edge left of `from` and the upper one right of it (rows `y_up` and
+// `y_lo` of `full`, cells of 8 samples), steps the seam's way by less than 4
+// levels and less than a quarter of `step`: no slip worth seeing moved it.
+bool level_change_inside_blocks(const Image& full, int y_up, int y_lo, int from, double step,
+                                std::size_t c) {
+  const int nc = full.channels();
+  const int cells = full.width / 8;
+  if (c >= static_cast<std::size_t>(nc) || y_up < 1 || y_lo >= full.height || from + 2 > cells)
+    return false;
+  auto boundary_step = [&](int y, int a, int b) {
+    double sum = 0;
+    for (int x = a * 8; x < b * 8; ++x) {
+      const std::size_t i = static_cast<std::size_t>(x * nc) + c;
+      sum += full.row(y)[i] - full.row(y - 1)[i];
+    }
+    return sum / (8.0 * (b - a));
+  };
+  const double sign = step > 0 ? 1 : -1;
+  const double least = std::min(4.0, 0.25 * std::abs(step));
+  const bool left_flat = from >= 2 && sign * boundary_step(y_lo, 0, from) < least;
+  const bool right_flat = sign * boundary_step(y_up, from + 1, cells) < least;
+  return left_flat || right_flat;
+}
+
+// The same told cell by cell against the reduced decode: whatever the
+// picture does beside a slip, the step the slip adds in the reduced decode
+// lies wholly on the full-size block edge, from the next row's start to the
+// slip's MCU and from there to the row's end. A rescaled edge of the picture
+// spreads over the rows beside the block edge, which carries a part of its
+// step at most, and does so alike in every cell along a straight edge.
+// Judged where a slip moved every block whatever cell the detectors began it
+// at: the lower stretch (edge `lo`, full-size row `y_lo`) and the last
+// quarter of the upper one (`up`, `y_up`). True when one of them steps the
+// seam's way in the reduced decode by half of `step` at least, the full-size
+// block edge under it by less than half of that, and the difference stands
+// out of the cells' spread (a texture's cells differ either way).
+bool step_spread_off_block_edges(const Image& full, const EdgeSteps& up, const EdgeSteps& lo,
+                                 int y_up, int y_lo, const Seam& s, std::size_t c, double step) {
+  const int nc = full.channels();
+  const int cells = std::min(full.width / 8, static_cast<int>(up.steps[c].size()));
+  if (c >= static_cast<std::size_t>(nc) || y_up < 1 || y_lo >= full.height || s.from + 5 > cells)
+    return false;
+  const double sign = step > 0 ? 1 : -1;
+  auto spread = [&](const std::vector<double>& reduced, int y, int a, int b) {
+    const int n = b - a;
+    if (n < 2) return false;
+    const double seen = sign * mean_of(reduced, a, b);
+    if (seen < std::max(4.0, 0.5 * std::abs(step))) return false;
+    // Per cell, the reduced step less the block edge's.
+    double sum = 0, squares = 0;
+    for (int j = a; j < b; ++j) {
+      double edge = 0;
+      for (int x = j * 8; x < j * 8 + 8; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x * nc) + c;
+        edge += full.row(y)[i] - full.row(y - 1)[i];
+      }
+      const double off = sign * (reduced[static_cast<std::size_t>(j)] - edge / 8);
+      sum += off;
+      squares += off * off;
+    }
+    const double mean = sum / n;
+    const double sd = std::sqrt(std::max(0.0, squares / n - mean * mean) * n / (n - 1));
+    return mean > 0.5 * seen && mean >= 4 * (sd + 0.5) / std::sqrt(n);
+  };
+  const int first = s.from + 1, right = cells - first;
+  return spread(lo.steps[c], y_lo, 0, s.from) ||
+         spread(up.steps[c], y_up, first + right * 3 / 4, cells);
+}
+
+// The same for a seam told by a channel driven to the end of its range. A
+// slip moves every sample of its blocks alike and none above them, so where
+// it drives a channel out of its range the full-size decode holds the
+// channel's level up to the last row above the block edge and loses it from
+// the first row below. A bar's edge in a shrunk window fades over the rows
+// above the block edge instead: what the reduced decode sees held above the
+// edge has mostly left the channel before it. Judged on the cells that told
+// the seam (held above the edge, gone below it) on the stretches a slip
+// moved whatever cell the detectors began it at, as above. True when on
+// both stretches the block edge carries less than a quarter of what those
+// cells lose and the difference stands out of the cells' spread; less than
+// half where the cells gone below are coded within the range, never where
+// they are coded beyond it. A picture's edge that a slip higher up drove out
+// of range can look like a fade, but an encoder codes a block's mean as its
+// samples hold it, within the range, and that slip left the blocks below
+// beyond it.
+bool channel_gone_off_block_edges(const Image& full, const DcLevels& dc, const EdgeSteps& up,
+                                  const EdgeSteps& lo, int y_up, int y_lo, const Seam& s,
+                                  std::size_t c) {
+  const int nc = full.channels();
+  const int cells = std::min(full.width / 8, static_cast<int>(up.steps[c].size()));
+  if (c >= static_cast<std::size_t>(nc) || y_up < 1 || y_lo >= full.height || s.from + 5 > cells)
+    return false;
+  auto spread = [&](const EdgeSteps& e, int y, int a, int b, std::uint8_t all, double share) {
+    const double end = all == ALL_LOW ? 0 : 255;
+    double sum = 0, squares = 0, lost = 0;
+    int n = 0;
+    for (int j = a; j < b; ++j) {
+      const double above = e.above[c][static_cast<std::size_t>(j)];
+      if ((e.limits[c][static_cast<std::size_t>(j)] & all) == 0 || std::abs(above - end) < 6)
+        continue;
+      double edge = 0;
+      for (int x = j * 8; x < j * 8 + 8; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x * nc) + c;
+        edge += full.row(y - 1)[i] - full.row(y)[i];
+      }
+      const double loss = std::abs(above - end);
+      const double off = loss - std::abs(edge / 8);
+      sum += off;
+      squares += off * off;
+      lost += loss;
+      ++n;
+    }
+    if (n < 2 || n * 2 < b - a) return false;
+    const double mean = sum / n;
+    const double sd = std::sqrt(std::max(0.0, squares / n - mean * mean) * n / (n - 1));
+    return mean > share * lost / n && mean >= 4 * (sd + 0.5) / std::sqrt(n);
+  };
+  // The channel's mean over the luma block below edge row y at cell j as
+  // the coded DC levels put it, unclipped, and how far the DC's rounding may
+  // leave it from the samples' mean; nullopt where the picture is not grey
+  // or YCbCr, or a chroma block there reaches above the edge.
+  struct Coded {
+    double level, tol;
+  };
+  const bool ycc = nc == 3 && dc.components.size() == 3;
+  auto coded = [&](int y, int j) -> std::optional<Coded> {
+    if (!ycc && !(nc == 1 && dc.components.size() == 1)) return std::nullopt;
+    const DcPlane& luma = dc.components[0];
+    static constexpr double to_rgb[3][3] = {
+        {1, 0, 1.402}, {1, -0.344136, -0.714136}, {1, 1.772, 0}};
+    Coded out{128, 1};
+    for (std::size_t k = 0; k < dc.components.size(); ++k) {
+      const DcPlane& p = dc.components[k];
+      if (p.v_samp <= 0 || luma.v_samp % p.v_samp || luma.h_samp % p.h_samp) return std::nullopt;
+      const int rows = luma.v_samp / p.v_samp;
+      if ((y / 8) % rows) return std::nullopt;
+      const long long by = y / 8 / rows, bx = j / (luma.h_samp / p.h_samp);
+      if (by >= p.blocks_high || bx >= p.blocks_wide) return std::nullopt;
+      const double w = ycc ? to_rgb[c][k] : 1;
+      out.level += w * dc_level(p, by, bx);
+      out.tol += std::abs(w) * p.quant0 / 16.0;
+    }
+    return out;
+  };
+  // Whether nine in ten of the cells gone below the seam, on both
+  // stretches, are coded within the range; nullopt where the coding does not
+  // tell.
+  auto coded_within = [&](std::uint8_t all) -> std::optional<bool> {
+    int n = 0, within = 0;
+    auto count = [&](const EdgeSteps& e, int y, int a, int b) {
+      for (int j = a; j < b; ++j) {
+        if ((e.limits[c][static_cast<std::size_t>(j)] & all) == 0) continue;
+        const auto v = coded(y, j);
+        if (!v) return false;
+        ++n;
+        within += all == ALL_LOW ? v->level >= -v->tol : v->level <= 255 + v->tol;
+      }
+      return true;
+    };
+    if (!count(lo, y_lo, 0, s.from) || !count(up, y_up, s.from + 1, cells) || n < 8)
+      return std::nullopt;
+    return within * 10 >= n * 9;
+  };
+  const int first = s.from + 1, quarter = first + (cells - first) * 3 / 4;
+  for (const std::uint8_t all : {ALL_LOW, ALL_HIGH}) {
+    // Blocks coded beyond the range were moved there.
+    const auto within = coded_within(all);
+    if (within && !*within) continue;
+    const double share = within ? 0.5 : 0.75;
+    if (spread(lo, y_lo, 0, s.from, all, share) && spread(up, y_up, quarter, cells, all, share))
+      return true;
+  }
+  return false;
+}
+
 // True when one grey level (within 2) holds an eighth of the picture's
 // samples, as a page's paper does: only then can a slip move a paper.
 bool has_paper(const Image& img) {
@@ -840,7 +1075,98 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
   int refuted_band = -1;
   bool refuted_twice = false, vanished_refuted = false;
   auto as_encoded = [&] { return scan.as_encoded(); };
-  auto picture_edge = [&](int band, const Seam& s, bool mid_edge) {
+  // The full-size decode, made once, when a seam's block edges need a look.
+  std::optional<std::optional<Image>> full;
+  auto full_size = [&]() -> const std::optional<Image>& {
+    if (!full) {
+      if (block == 8)
+        full = img;
+      else if (DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict);
+               d && d.image->width > (img.width - 1) * 8 / block)
+        full = std::move(d.image);
+      else
+        full = std::optional<Image>();
+    }
+    return *full;
+  };
+  auto inside_blocks = [&](int band, int bands, const Seam& s, std::size_t c, double step) {
+    return full_size() &&
+           level_change_inside_blocks(**full, band * 8, (band + bands) * 8, s.from, step, c);
+  };
+  // A seam that begins in the row's first cells, where the detectors begin
+  // one at the earliest, is one straight step along the upper band edge but
+  // for a few blocks below: whether its step lies on the block edges tells
+  // it from a slip. A colour channel of a component coded at half the height
+  // is upsampled across the block edge, which spreads its slip's step as
+  // well: only a grey step (in every channel alike, luma's) is judged there.
+  auto spread_off_edges = [&](int band, int bands, const Seam& s, const EdgeSteps& up,
+                              const EdgeSteps& lo, std::size_t c,
+                              const std::vector<double>& steps) {
+    if (s.from > 4) return false;
+    const bool grey = std::ranges::all_of(
+        steps, [&](double v) { return std::abs(v - steps[c]) <= 0.1 * std::abs(steps[c]); });
+    if (!grey && std::ranges::any_of((**dc).components,
+                                     [&](const DcPlane& p) { return p.v_samp < mcu_bands; }))
+      return false;
+    return full_size() && step_spread_off_block_edges(**full, up, lo, band * 8, (band + bands) * 8,
+                                                      s, c, steps[c]);
+  };
+  // A seam told by a channel gone: where at full size the channel leaves its
+  // range.
+  auto gone_off_edges = [&](int band, int bands, const Seam& s, const EdgeSteps& up,
+                            const EdgeSteps& lo, std::size_t c) {
+    return full_size() &&
+           channel_gone_off_block_edges(**full, **dc, up, lo, band * 8, (band + bands) * 8, s, c);
+  };
+  // What the scan's DC levels say against a slip along a seam, the background
+  // kept aside (read `dc` first).
+  auto dc_refutes = [&](int band, const Seam& s, bool mid_edge, bool paper_throughout) {
+    return slip_refuted(**dc, band, s, layout) || slip_costs_little(**dc, band, s.from, layout) ||
+           edge_runs_before_slip(**dc, band, s.from, layout, mid_edge) ||
+           surface_levels_kept(**dc, band, s.from, layout) ||
+           (!s.vanished && slip_beyond_range(**dc, band, s.from, layout)) ||
+           (s.vanished ? paper_throughout : paper_level_kept(**dc, band, s.from, layout)) ||
+           (!mid_edge && !s.vanished && first_stretch_steps_against(**dc, band, s.from, layout));
+  };
+  // The seams a slip leaves on the block edges of the full-size decode, told
+  // as in the reduced decode and judged by the scan's DC levels alike.
+  std::optional<bool> edges_slip;
+  auto block_edges_slip = [&] {
+    if (edges_slip) return *edges_slip;
+    edges_slip = false;
+    const Image& f = **full;
+    const int cells = std::min(img.width / block, f.width / 8);
+    const double share = 64.0 / f.width / f.height;
+    std::vector<EdgeSteps> edges(static_cast<std::size_t>(f.height / 8 + 1));
+    for (int k = 1; k * 8 < f.height; ++k)
+      block_edge_steps(f, k * 8, cells, edges[static_cast<std::size_t>(k)]);
+    for (int k = 1; !*edges_slip && k * 8 < f.height; ++k)
+      for (int bands : {1, 2}) {
+        if ((bands == 2 && mcu_bands != 2) || (k + bands) * 8 >= f.height) continue;
+        const EdgeSteps& up = edges[static_cast<std::size_t>(k)];
+        const EdgeSteps& lo = edges[static_cast<std::size_t>(k + bands)];
+        for (std::size_t c = 0; !*edges_slip && c < up.steps.size(); ++c)
+          for (auto found : {staircase(up.steps[c], lo.steps[c], 4.0),
+                             shifted_stretch(up.steps[c], lo.steps[c], 4.0)}) {
+            if (!found) continue;
+            // The detectors place a slip as early as most cells still step;
+            // on block edges, where little else steps, its start is the cell
+            // that best parts the lower edge's stretch from the upper one's.
+            found->from = best_split(up.steps[c], lo.steps[c], found->from);
+            if (layout_ok(k, bands, *found) &&
+                slip_confirmed(up, lo, c, *found, share * bands, may_step_back) &&
+                !background_kept(**dc, k, found->from, layout) &&
+                !dc_refutes(k, *found, bands != mcu_bands, false)) {
+              *edges_slip = true;
+              break;
+            }
+          }
+      }
+    return *edges_slip;
+  };
+  auto picture_edge = [&](int band, int bands, const Seam& s, const EdgeSteps& up,
+                          const EdgeSteps& lo, std::size_t c) {
+    const bool mid_edge = bands != mcu_bands;
     if (layout.mcu_width <= 0 || jpeg.empty()) return false;
     if (!dc) dc = &scan.dc_levels();
     if (!*dc) return false;
@@ -852,14 +1178,21 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
     // A page whose paper keeps its level and colour from top to end was
     // moved by no slip, whatever channel ran to the end of its range.
     const bool paper_throughout = s.vanished && paper_kept_throughout(**dc, band, s.from, layout);
-    if (!kept && !slip_refuted(**dc, band, s, layout) &&
-        !slip_costs_little(**dc, band, s.from, layout) &&
-        !edge_runs_before_slip(**dc, band, s.from, layout, mid_edge) &&
-        !surface_levels_kept(**dc, band, s.from, layout) &&
-        (s.vanished || !slip_beyond_range(**dc, band, s.from, layout)) &&
-        !(s.vanished ? paper_throughout : paper_level_kept(**dc, band, s.from, layout)) &&
-        (mid_edge || s.vanished || !first_stretch_steps_against(**dc, band, s.from, layout)))
-      return false;
+    if (!kept && !dc_refutes(band, s, mid_edge, paper_throughout)) {
+      // A picture's edge inside the blocks is cleared only where no slip
+      // shows on the block edges themselves: one hidden behind the picture's
+      // edges in the reduced decode still moved the surfaces this seam's
+      // blocks were judged by.
+      if (s.vanished) {
+        if (!gone_off_edges(band, bands, s, up, lo, c) || block_edges_slip()) return false;
+      } else {
+        const std::vector<double> steps = seam_steps(up, lo, s);
+        if (!(inside_blocks(band, bands, s, c, steps[c]) ||
+              spread_off_edges(band, bands, s, up, lo, c, steps)) ||
+            block_edges_slip())
+          return false;
+      }
+    }
     // A background that stays at its level past every seam, in a scan coded
     // as an encoder writes it, was never shifted.
     if (kept && as_encoded()) return true;
@@ -875,7 +1208,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
          {staircase(up.steps[c], lo.steps[c], 4.0), shifted_stretch(up.steps[c], lo.steps[c], 4.0),
           vanished_stretch(up, lo, c, 4.0), boxed_stretch(up.steps[c], lo.steps[c], 4.0, share)})
       if (found && layout_here(*found) && slip_confirmed(up, lo, c, *found, share, may_step_back) &&
-          !picture_edge(band, *found, bands != mcu_bands))
+          !picture_edge(band, bands, *found, up, lo, c))
         return true;
     return false;
   };

@@ -2,12 +2,14 @@
 // noise, night and sky, coded in many ways: none of them may be judged damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <random>
 #include <string>
 
 #include "bench/repair/intact_corpus.h"
+#include "bench/repair/window_shots.h"
 #include "repair/content_tests.h"
 #include "repair/tests/repair_harness.h"
 
@@ -738,6 +740,148 @@ TEST(IntactCorpus, BlockAlignedEdgesOverFlatFieldsAreRepaired) {
       EXPECT_EQ(r->repair(h.collector()).final_status, FileStatus::Repaired)
           << what << ", " << cd.name << ": " << h.lines.back().second;
     }
+}
+
+// Boards, shelves and flat fields at odd sizes and codings whose straight
+// edges or thin lines run across the picture a few rows inside a block row,
+// the first blocks' edge one block row lower or higher than the rest's: the
+// reduced decode shows a seam a slip would make, but at full size the level
+// changes inside the blocks, not on their edges, which no slip leaves so.
+TEST(IntactCorpus, EdgesInsideBlockRowsAreNoSlip) {
+  using bench::Sampling;
+  struct Case {
+    unsigned seed;
+    const char* content;
+    int width, height;
+    Sampling sampling;
+    int quality;
+    bool progressive;
+  };
+  const auto contents = bench::intact_contents();
+  for (const Case& c : {Case{3057, "shelf", 864, 806, Sampling::S420, 88, false},
+                        Case{9659, "shelf", 714, 634, Sampling::S422, 85, false},
+                        Case{3378, "board", 373, 444, Sampling::S444, 65, false},
+                        Case{5672, "board", 584, 361, Sampling::S422, 65, false},
+                        Case{5070, "board", 1082, 389, Sampling::S420, 94, false},
+                        Case{3230, "flat fields", 581, 660, Sampling::S444, 72, true},
+                        Case{9902, "flat fields", 514, 344, Sampling::S420, 74, false}}) {
+    // The pictures of a wider draw of the corpus's kinds: its generator
+    // picked the size from the same stream first.
+    std::mt19937 rng(c.seed / 1000 * 1000003u + c.seed % 1000 * 7919u);
+    rng.discard(2);
+    const auto content =
+        std::ranges::find(contents, std::string(c.content), &bench::IntactContent::name);
+    ASSERT_NE(content, contents.end());
+    const Image pic = content->draw(c.width, c.height, rng);
+    bench::PhotoSpec spec{"edges", c.width, c.height, c.quality, c.progressive,
+                          0,       false,   false,    c.sampling};
+    const Bytes jpeg = bench::damage_detail::compress(pic, spec);
+    const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
+    ASSERT_TRUE(d) << c.content << " " << c.seed;
+    EXPECT_FALSE(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg))
+        << c.content << " " << c.seed;
+    testing::Harness h;
+    auto r = h.make(jpeg);
+    EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << c.content << " " << c.seed;
+  }
+}
+
+// Windows and a screenshot of the seam benchmark, shrunk as a screenshot
+// tool does, where a bar's or a pane's edge runs across the row and something
+// in the next row's first MCUs steps the same way: a slip from the row's
+// first MCUs to the reduced decode and to the DC levels, at 4:4:4, 4:2:2 and
+// (grey steps) 4:2:0, baseline and progressive. At full size the block edges
+// carry a part of the step only, the rest lying in the rows beside them,
+// where no slip puts any. Where luma slipped lower down is seen in the same
+// window, it still is.
+TEST(IntactCorpus, SpreadEdgesOfShrunkWindowsAreNoSlip) {
+  struct Case {
+    unsigned screen;
+    bool slips_seen;
+  };
+  for (const Case& c : {Case{241, true}, Case{494, false}, Case{720, false}, Case{1232, true},
+                        Case{1714, true}, Case{2183, false}}) {
+    const auto shot = bench::window_detail::screen(c.screen);
+    if (c.slips_seen)
+      expect_intact_and_slips_seen(shot.jpeg, shot.name, {-40, 24});
+    else
+      expect_judged(shot.jpeg, false, shot.name);
+  }
+}
+
+// Shrunk windows whose blue title or status bar meets the rows above it
+// along a block row, red gone below it, as a slip driving red out of its
+// range would leave it: at full size red fades over the rows above the
+// block edge and has mostly (or, where the bar's blocks are coded at red's
+// end of the range and not beyond it, largely) left the picture before it,
+// where a slip leaves those rows as they were. Screens of the seam
+// benchmark and windows of its slip probes.
+TEST(IntactCorpus, BarsFadingAboveBlockEdgesAreNoSlip) {
+  using bench::Sampling;
+  struct Case {
+    unsigned screen;  // of the seam benchmark's screens, or 0
+    unsigned seed;    // else a window of this seed shrunk to w x h
+    int w, h;
+    Sampling sampling;
+    int quality;
+    bool progressive, slips_seen;
+  };
+  const Sampling s422 = Sampling::S422;
+  for (const Case& c :
+       {Case{668, 0, 0, 0, s422, 0, false, false}, Case{3791, 0, 0, 0, s422, 0, false, true},
+        Case{2494, 0, 0, 0, s422, 0, false, false}, Case{3033, 0, 0, 0, s422, 0, false, false},
+        Case{0, 8867988, 589, 591, s422, 91, false, false},
+        Case{0, 7754910, 351, 455, s422, 79, false, false},
+        Case{0, 7871111, 551, 248, s422, 88, true, false},
+        Case{0, 14852168, 435, 616, s422, 90, false, false},
+        Case{0, 5649373, 937, 293, s422, 96, false, false}}) {
+    bench::window_detail::Made shot;
+    if (c.screen) {
+      shot = bench::window_detail::screen(c.screen);
+    } else {
+      std::mt19937 rng(c.seed);
+      rng.discard(2);  // the draws of the size
+      const Image pic = bench::window_detail::shrunk_window(c.w, c.h, rng);
+      const bench::PhotoSpec spec{"window", c.w,   c.h,   c.quality, c.progressive,
+                                  0,        false, false, c.sampling};
+      shot.jpeg = bench::damage_detail::compress(pic, spec);
+      shot.name = "window seed " + std::to_string(c.seed);
+    }
+    if (c.slips_seen)
+      expect_intact_and_slips_seen(shot.jpeg, shot.name, {-40, 24});
+    else
+      expect_judged(shot.jpeg, false, shot.name);
+  }
+}
+
+// Slips that drove a channel out of its range, seen only by a picture's
+// edge below them whose channel fades above its block edge: line art's
+// white paper lifted past the top by luma. The blocks below the edge are
+// coded beyond the range, which no encoder writes: the slip is still seen.
+// Pictures of the seam benchmark's slip probes.
+TEST(IntactCorpus, SlipsPastTheRangeBelowFadingEdgesAreStillSeen) {
+  using bench::Sampling;
+  struct Case {
+    unsigned seed;
+    int kind, w, h;
+    Sampling sampling;
+    int quality, component, level, row, col;
+  };
+  const auto contents = bench::intact_contents();
+  for (const Case& c : {Case{23807807, 4, 554, 294, Sampling::Grey, 70, 0, 24, 25, 2}}) {
+    std::mt19937 rng(c.seed);
+    rng.discard(2);  // the draws of the size
+    const Image pic = contents[static_cast<std::size_t>(c.kind)].draw(c.w, c.h, rng);
+    const bench::PhotoSpec spec{"slip", c.w, c.h, c.quality, false, 0, false, false, c.sampling};
+    const Bytes intact = bench::damage_detail::compress(pic, spec);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc);
+    const std::string name = std::string(contents[static_cast<std::size_t>(c.kind)].name) +
+                             " seed " + std::to_string(c.seed);
+    expect_judged(
+        component_slipped(intact, *dc, c.component, c.row * dc->mcus_wide + c.col, c.level), true,
+        name);
+  }
 }
 
 // Line art written as Adobe CMYK: a seam of a few levels of ink, which
