@@ -986,6 +986,55 @@ bool channel_gone_off_block_edges(const Image& full, const DcLevels& dc, const E
   return false;
 }
 
+// The seam's stretch that lies flat on the block edges speaks for a picture's
+// edge only where the slip was placed right: one that began at another MCU of
+// the row, as the reduced decode cannot always tell, puts its step on the
+// upper edge from that MCU to the row's end and on the lower one from the
+// row's start to it. True when, for some start at an MCU boundary (cells of
+// `mcu_cells`), each of those stretches two cells long or more steps the
+// seam's way by a third of `step` and 4 levels at least, right at the block
+// edge: twice as far as between the rows on either side of it, where a slip
+// moves nothing (colour upsampled across the edge moves a quarter there) but
+// a rescaled edge of the picture, spread over two rows, steps too.
+bool slip_shape_on_block_edges(const Image& full, int y_up, int y_lo, int mcu_cells, double step,
+                               std::size_t c) {
+  const int nc = full.channels();
+  const int cells = full.width / 8;
+  if (c >= static_cast<std::size_t>(nc) || y_up < 2 || y_lo + 1 >= full.height || cells < 4)
+    return false;
+  // Sums of each cell's steps down onto row y, from the left.
+  auto sums = [&](int y) {
+    std::vector<double> out(static_cast<std::size_t>(cells) + 1);
+    for (int j = 0; j < cells; ++j) {
+      int sum = 0;
+      for (int x = j * 8; x < j * 8 + 8; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x * nc) + c;
+        sum += full.row(y)[i] - full.row(y - 1)[i];
+      }
+      out[static_cast<std::size_t>(j) + 1] = out[static_cast<std::size_t>(j)] + sum / 8.0;
+    }
+    return out;
+  };
+  struct Edge {
+    std::vector<double> above, at, below;
+  };
+  const Edge up{sums(y_up - 1), sums(y_up), sums(y_up + 1)};
+  const Edge lo{sums(y_lo - 1), sums(y_lo), sums(y_lo + 1)};
+  const double sign = step > 0 ? 1 : -1;
+  const double want = std::max(4.0, std::abs(step) / 3);
+  auto steps = [&](const Edge& e, int a, int b) {
+    if (b - a < 2) return true;
+    auto mean = [&](const std::vector<double>& v) {
+      return sign * (v[static_cast<std::size_t>(b)] - v[static_cast<std::size_t>(a)]) / (b - a);
+    };
+    const double at = mean(e.at);
+    return at >= want && at >= 2 * mean(e.above) && at >= 2 * mean(e.below);
+  };
+  for (int m = 0; m + 2 <= cells; m += std::max(1, mcu_cells))
+    if (steps(up, m, cells) && steps(lo, 0, m)) return true;
+  return false;
+}
+
 // True when one grey level (within 2) holds an eighth of the picture's
 // samples, as a page's paper does: only then can a slip move a paper.
 bool has_paper(const Image& img) {
@@ -1118,6 +1167,15 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
     return full_size() &&
            channel_gone_off_block_edges(**full, **dc, up, lo, band * 8, (band + bands) * 8, s, c);
   };
+  // A seam is cleared by the full-size block edges only where the scan kept
+  // its step and no slip begun at another MCU of the row puts its step there:
+  // data decoded out of step and back shifts the picture after it and wraps
+  // its straight edges at the row ends, inside block rows too, and where it
+  // leaves codes or levels no encoder writes, nothing it shows is cleared.
+  auto in_step = [&](int band, int bands, std::size_t c, double step) {
+    return as_encoded() &&
+           !slip_shape_on_block_edges(**full, band * 8, (band + bands) * 8, mcu_cells, step, c);
+  };
   // What the scan's DC levels say against a slip along a seam, the background
   // kept aside (read `dc` first).
   auto dc_refutes = [&](int band, const Seam& s, bool mid_edge, bool paper_throughout) {
@@ -1184,12 +1242,15 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
       // edges in the reduced decode still moved the surfaces this seam's
       // blocks were judged by.
       if (s.vanished) {
-        if (!gone_off_edges(band, bands, s, up, lo, c) || block_edges_slip()) return false;
+        // A channel gone shows no step to place at another MCU: only the
+        // scan's coding can say it kept its step.
+        if (!gone_off_edges(band, bands, s, up, lo, c) || !as_encoded() || block_edges_slip())
+          return false;
       } else {
         const std::vector<double> steps = seam_steps(up, lo, s);
         if (!(inside_blocks(band, bands, s, c, steps[c]) ||
               spread_off_edges(band, bands, s, up, lo, c, steps)) ||
-            block_edges_slip())
+            !in_step(band, bands, c, steps[c]) || block_edges_slip())
           return false;
       }
     }

@@ -746,7 +746,9 @@ TEST(IntactCorpus, BlockAlignedEdgesOverFlatFieldsAreRepaired) {
 // edges or thin lines run across the picture a few rows inside a block row,
 // the first blocks' edge one block row lower or higher than the rest's: the
 // reduced decode shows a seam a slip would make, but at full size the level
-// changes inside the blocks, not on their edges, which no slip leaves so.
+// changes inside the blocks, not on their edges, which no slip leaves so;
+// where a field's edge lies right on the next row of blocks all across, as a
+// slip from that row's first MCU would step, it is that row's seam, not this.
 TEST(IntactCorpus, EdgesInsideBlockRowsAreNoSlip) {
   using bench::Sampling;
   struct Case {
@@ -764,7 +766,12 @@ TEST(IntactCorpus, EdgesInsideBlockRowsAreNoSlip) {
                         Case{5672, "board", 584, 361, Sampling::S422, 65, false},
                         Case{5070, "board", 1082, 389, Sampling::S420, 94, false},
                         Case{3230, "flat fields", 581, 660, Sampling::S444, 72, true},
-                        Case{9902, "flat fields", 514, 344, Sampling::S420, 74, false}}) {
+                        Case{9902, "flat fields", 514, 344, Sampling::S420, 74, false},
+                        Case{3057, "shelf", 864, 806, Sampling::S444, 88, false},
+                        Case{3378, "board", 373, 444, Sampling::S420, 65, false},
+                        Case{5070, "board", 1082, 389, Sampling::S444, 94, false},
+                        Case{3230, "flat fields", 581, 660, Sampling::S420, 72, true},
+                        Case{9902, "flat fields", 514, 344, Sampling::S444, 74, false}}) {
     // The pictures of a wider draw of the corpus's kinds: its generator
     // picked the size from the same stream first.
     std::mt19937 rng(c.seed / 1000 * 1000003u + c.seed % 1000 * 7919u);
@@ -882,6 +889,56 @@ TEST(IntactCorpus, SlipsPastTheRangeBelowFadingEdgesAreStillSeen) {
         component_slipped(intact, *dc, c.component, c.row * dc->mcus_wide + c.col, c.level), true,
         name);
   }
+}
+
+// Damage to pictures whose straight edges lie inside block rows, where the
+// full-size block edges clear the picture's own seams: a bit flipped that the
+// scan decodes past without an error, out of step and back, leaving data no
+// encoder writes (a screenshot, rescaled grey fields); and slips that drive
+// blocks past the levels a JPEG can code (a shelf's luma or red from a row's
+// first MCU). None of it is a picture's edge.
+TEST(IntactCorpus, DamageAlongEdgesInsideBlockRowsIsStillSeen) {
+  using bench::Sampling;
+  const auto contents = bench::intact_contents();
+  auto draw = [&](const char* what, unsigned seed, int width, int height) {
+    // The pictures of a draw whose generator picked the size from the stream first.
+    std::mt19937 rng(seed);
+    rng.discard(2);
+    return std::ranges::find(contents, std::string(what), &bench::IntactContent::name)
+        ->draw(width, height, rng);
+  };
+  struct Flip {
+    const char* content;
+    unsigned seed;
+    int width, height;
+    bool rescaled;
+    Sampling sampling;
+    int quality;
+    std::size_t at;
+    std::uint8_t bit;
+  };
+  for (const Flip& c : {Flip{"screenshot", 116, 613, 567, false, Sampling::S420, 89, 87627, 0x08},
+                        Flip{"flat fields", 123, 582, 569, true, Sampling::Grey, 97, 6023, 0x80},
+                        Flip{"flat fields", 123, 582, 569, true, Sampling::Grey, 97, 6161, 0x20}}) {
+    Image pic = draw(c.content, c.seed, c.width, c.height);
+    if (c.rescaled) pic = bench::intact_detail::rescaled(pic, 0.8);
+    bench::PhotoSpec spec{"flip", pic.width, pic.height, c.quality, false,
+                          0,      false,     false,      c.sampling};
+    Bytes damaged = bench::damage_detail::compress(pic, spec);
+    ASSERT_GT(damaged.size(), c.at) << c.content;
+    damaged[c.at] ^= c.bit;
+    expect_judged(damaged, true, std::string(c.content) + " flipped at " + std::to_string(c.at));
+  }
+  // The shelf of seed 9659 above.
+  const Image shelf = draw("shelf", 9 * 1000003u + 659 * 7919u, 714, 634);
+  const bench::PhotoSpec spec{"shelf", 714, 634, 85, false, 0, false, false, Sampling::S422};
+  const Bytes intact = bench::damage_detail::compress(shelf, spec);
+  const auto dc = read_dc_levels(intact);
+  ASSERT_TRUE(dc);
+  for (const auto& [component, row] : {std::pair{0, 26}, std::pair{2, 26}, std::pair{2, 40}})
+    expect_judged(component_slipped(intact, *dc, component, row * dc->mcus_wide, 40), true,
+                  "shelf, component " + std::to_string(component) + " slipped from row " +
+                      std::to_string(row));
 }
 
 // Line art written as Adobe CMYK: a seam of a few levels of ink, which
