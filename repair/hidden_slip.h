@@ -13,8 +13,12 @@ namespace tess::repair {
 // upsampling), while the two edges off the staircase do not, nor does any
 // other component. A picture's edge a few rows inside a block row leaves the
 // block edges flat; text on the block edge steps in its stems only, while
-// the paper between them steps by the slip's level. Only scans without
-// restart markers are judged (a marker ends a slip).
+// the paper between them steps by the slip's level. Or, where the picture's
+// own edge along row R's top hides the upper stretch, the lower stretch alone
+// steps evenly from the row's left end to MCU m and no further, MCU m's left
+// edge in row R steps by the same level, and row R's top changes its step by
+// it right at m. Only scans without restart markers are judged (a marker ends
+// a slip).
 bool hidden_slip(ByteView jpeg, const DcLevels& dc, const ScanLayout& layout);
 
 }  // namespace tess::repair
