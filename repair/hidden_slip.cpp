@@ -284,15 +284,33 @@ bool hidden_slip(ByteView jpeg, const DcLevels& dc, const ScanLayout& layout) {
         if (share_near(up, 0, m, base_up, tol) < 0.5 ||
             share_near(lo, m + 1, n, base_lo, tol) < 0.5)
           continue;
-        const double off = spread({{&up, 0, m, base_up}, {&lo, m + 1, n, base_lo}});
-        const double on = spread({{&up, m + 1, n, base_up + level}, {&lo, 0, m, base_lo + level}});
-        if (on > off + std::max(2.0, std::abs(level) / 16)) continue;
+        const double off_spread = spread({{&up, 0, m, base_up}, {&lo, m + 1, n, base_lo}});
+        const double on_spread =
+            spread({{&up, m + 1, n, base_up + level}, {&lo, 0, m, base_lo + level}});
+        if (on_spread > off_spread + std::max(2.0, std::abs(level) / 16)) continue;
         // A strip of the picture one MCU row tall steps back on the next
         // edge in the same columns; the blocks a slip moved stay moved.
         const std::vector<float>* below =
             r + 2 < rows.size() && static_cast<int>(rows[r + 2].size()) >= n ? &rows[r + 2]
                                                                              : nullptr;
         if (steps_back(up, lo, m + 1, n, tol) || (below && steps_back(lo, *below, 0, m, tol)))
+          continue;
+        // Where the picture is flat, on the staircase and off it alike, its
+        // blocks step by one level exactly: the slip's there and nil off it.
+        // Text or an edge along the staircase steps by as many levels as it
+        // has contrasts, and piles up at none of them.
+        const double fine = std::max(3.0, std::abs(level) / 16);
+        int piled = 0;
+        for (const float a : on) {
+          int near = 0;
+          for (const float b : on) near += std::abs(a - b) <= fine;
+          piled = std::max(piled, near);
+        }
+        const double flat_off = (share_near(up, 0, m, base_up, fine) * m +
+                                 share_near(lo, m + 1, n, base_lo, fine) * (n - m - 1)) /
+                                (n - 1);
+        if (static_cast<double>(piled) / static_cast<double>(on.size()) <
+            std::max(0.3, 0.5 * flat_off))
           continue;
         // A slip moves one component; a picture's edge in colour moves more.
         bool others_still = true;
