@@ -136,6 +136,18 @@ std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge) {
   return out;
 }
 
+std::array<std::array<float, 8>, 4> block_edges(const WalkedBlock& blk) {
+  const std::array<float, 64> s = decoded_samples(blk);
+  std::array<std::array<float, 8>, 4> out{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[static_cast<std::size_t>(BlockEdge::Top)][i] = s[i];
+    out[static_cast<std::size_t>(BlockEdge::Bottom)][i] = s[56 + i];
+    out[static_cast<std::size_t>(BlockEdge::Left)][i] = s[i * 8];
+    out[static_cast<std::size_t>(BlockEdge::Right)][i] = s[i * 8 + 7];
+  }
+  return out;
+}
+
 double block_spread(const WalkedBlock& blk) {
   const std::array<float, 64> s = block_samples(row_sums(blk), 0);
   const auto [lo, hi] = std::minmax_element(s.begin(), s.end());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "repair/hidden_slip.h"
 #include "suite/jpeg/jpeg_segment.h"
 
 namespace tess::repair {
@@ -1220,6 +1221,7 @@ bool _has_level_seam(const Image& img, int block, const ScanLayout& layout, Scan
             }
           }
       }
+    if (!*edges_slip) edges_slip = hidden_slip(jpeg, **dc, layout);
     return *edges_slip;
   };
   auto picture_edge = [&](int band, int bands, const Seam& s, const EdgeSteps& up,

@@ -109,6 +109,8 @@ double block_spread(const WalkedBlock& blk);
 std::pair<double, double> block_range(const WalkedBlock& blk);
 enum class BlockEdge { Top, Bottom, Left, Right };
 std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
+// All four, by BlockEdge, from one inverse transform.
+std::array<std::array<float, 8>, 4> block_edges(const WalkedBlock& blk);
 // The first restart interval (0 = the first) that ends in a box left by
 // damage the decoder stayed in step through: one or more whole MCUs of one
 // flat colour up to the interval's end, one MCU row tall and clear of the

@@ -941,6 +941,49 @@ TEST(IntactCorpus, DamageAlongEdgesInsideBlockRowsIsStillSeen) {
                       std::to_string(row));
 }
 
+// Boards, shelves, flat fields and screenshots of that wider draw with a
+// slip of one component's DC along a row of MCUs where the picture's own edge
+// lies on the same block edge: a trace or a shelf's edge across the row, a
+// field's edge that ends where the slip began, a window's text on the row.
+// The decode's seams there are the picture's edges inside the blocks, but
+// the block edges of the slipped component still step by the slip's level
+// between the picture's own steps, and each is damage.
+TEST(IntactCorpus, SlipsOnTheBlockEdgesOfPictureEdgesAreSeen) {
+  using bench::Sampling;
+  struct Case {
+    unsigned seed;
+    const char* content;
+    int width, height;
+    Sampling sampling;
+    int quality;
+    bool progressive;
+    long long row, mcu;
+    int level;
+  };
+  const auto contents = bench::intact_contents();
+  for (const Case& c : {Case{1168, "board", 889, 688, Sampling::Grey, 84, false, 71, 55, -40},
+                        Case{3603, "shelf", 430, 336, Sampling::S420, 60, false, 10, 8, -16},
+                        Case{3706, "flat fields", 800, 430, Sampling::S420, 81, false, 16, 47, -16},
+                        Case{9439, "screenshot", 377, 280, Sampling::Grey, 85, true, 17, 11, 16},
+                        Case{9467, "screenshot", 573, 520, Sampling::S422, 83, true, 51, 29, 24}}) {
+    std::mt19937 rng(c.seed / 1000 * 1000003u + c.seed % 1000 * 7919u);
+    rng.discard(2);
+    const auto content =
+        std::ranges::find(contents, std::string(c.content), &bench::IntactContent::name);
+    ASSERT_NE(content, contents.end());
+    const Image pic = content->draw(c.width, c.height, rng);
+    bench::PhotoSpec spec{"edges", c.width, c.height, c.quality, c.progressive,
+                          0,       false,   false,    c.sampling};
+    const Bytes intact = bench::damage_detail::compress(pic, spec);
+    const auto dc = read_dc_levels(intact);
+    ASSERT_TRUE(dc);
+    const std::string name = std::string(c.content) + " " + std::to_string(c.seed);
+    expect_judged(intact, false, name + ", intact");
+    expect_judged(luma_slipped(intact, *dc, c.row * dc->mcus_wide + c.mcu, c.level), true,
+                  name + ", slipped");
+  }
+}
+
 // Line art written as Adobe CMYK: a seam of a few levels of ink, which
 // no slip of them could make cost the picture 30 dB.
 TEST(IntactCorpus, InkSeamsOfFewLevelsAreRepaired) {
