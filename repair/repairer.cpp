@@ -143,7 +143,10 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   if (header->width != main->first || header->height != main->second)
     return "the output is " + std::to_string(header->width) + "x" + std::to_string(header->height) +
            ", the photo " + std::to_string(main->first) + "x" + std::to_string(main->second);
-  const DecodeResult d = decode(data, DecodeMode::Strict, 4);
+  const bool own = std::ranges::equal(data, raw);
+  DecodeResult fresh;
+  if (!own || !raw_quarter) fresh = decode(data, DecodeMode::Strict, 4);
+  const DecodeResult& d = own && raw_quarter ? raw_quarter : fresh;
   if (!d) return "the output does not decode cleanly";
   // A decoder passes an interval that came back in step by chance; its pixels
   // are still the damage's.
@@ -173,12 +176,15 @@ std::optional<std::string> JpegRepairer::short_of_whole() {
   // The file's own scan, coded as an encoder writes it (every interval ending
   // exactly on its marker), is the picture: flat fields and block-aligned
   // edges make a mosaic of the quarter decode too.
-  const bool own = std::ranges::equal(data, raw);
   if (!tess::repair::_image_has_structure(*d.image, 2) &&
       !(own && (walk.intervals >= 4 || scan.as_encoded())))
     return "the output shows no picture content";
   if (_has_level_seam(*d.image, 2, layout, scan))
     return "the picture changes level along a seam of blocks (the scan data slipped)";
+  // An encoder codes every block from samples of 0 to 255: a DC past what
+  // such a block can have is the scan's damage, even where it decodes.
+  if (const auto& dc = scan.dc_levels(); dc && !dc_levels_codable(*dc))
+    return "the scan holds blocks of levels no picture has (its data was damaged)";
   if (tables_guessed(data)) return "it decodes only with standard tables guessed for lost ones";
   return std::nullopt;
 }
@@ -467,7 +473,8 @@ void JpegRepairer::larger_stream_search() {
 RepairResult& JpegRepairer::run_steps() {
   if (!begin_parse()) return result;
 
-  if (_try_decode(raw)) {
+  if (raw.size() >= 10 && (raw_quarter = decode(raw, DecodeMode::Strict, 4)) &&
+      raw_quarter.image->width > 0 && raw_quarter.image->height > 0) {
     result.final_status = FileStatus::Repaired;
     if (auto with_tables = with_default_huffman_tables(raw, parser->segments)) {
       // Accepted as it is, the file would still lack them.

@@ -137,6 +137,9 @@ class JpegRepairer {
   // Whether the working lists as they stood before stage 3 cut any scan decoded
   // strictly: sound scans are never cut.
   std::optional<bool> scans_decode_cleanly;
+  // The file's own quarter-size decode, kept from the first look at it: the
+  // verdict on the file as it is judges the same decode.
+  DecodeResult raw_quarter;
 
   // Where the time of a repair went, for the benchmark: decodes, encodes, and
   // reading and writing files.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
+#include "bench/repair/intact_corpus.h"
+#include "repair/content_tests.h"
 #include "repair/review_model.h"
 #include "repair/tests/late_fixtures.h"
 #include "repair/tests/repair_harness.h"
@@ -499,6 +502,49 @@ TEST(Repairer, RepairedOnlyWhenTheWholePictureIsBack) {
     EXPECT_EQ(got.image->height, want.image->height) << c.name;
     EXPECT_GE(psnr(*got.image, *want.image), 30.0) << c.name;
   }
+}
+
+// Flipped bits the decoder passes without a word, but which leave blocks at
+// levels no 8-bit picture has (an encoder codes every block from samples of
+// 0 to 255): the file is damaged, whatever its seams show, in baseline and
+// progressive scans alike.
+TEST(Repairer, BlocksAtLevelsNoPictureHasAreDamage) {
+  const auto contents = bench::intact_contents();
+  for (const char* what : {"text", "board", "screenshot", "line art"})
+    for (const bool progressive : {false, true}) {
+      const std::string name = std::string(what) + (progressive ? ", progressive" : "");
+      std::mt19937 rng(5);
+      const auto content =
+          std::ranges::find(contents, std::string(what), &bench::IntactContent::name);
+      ASSERT_NE(content, contents.end()) << what;
+      const bench::PhotoSpec spec{
+          "x", 480, 360, 88, progressive, 0, false, false, bench::Sampling::S420};
+      const Bytes plain = bench::damage_detail::compress(content->draw(480, 360, rng), spec);
+      const auto want = decode_jpeg(plain, DecodeMode::Strict);
+      ASSERT_TRUE(want) << name;
+      const std::size_t s = testing::scan_start(plain);
+      Bytes flipped;
+      std::mt19937 pick(7);
+      for (int tries = 0; flipped.empty() && tries < 20000; ++tries) {
+        Bytes b = plain;
+        const std::size_t at = s + pick() % (plain.size() - s - 2);
+        b[at] ^= static_cast<std::uint8_t>(1 << pick() % 8);
+        if (b[at] == 0xFF || plain[at] == 0xFF) continue;
+        const auto d = decode_jpeg(b, DecodeMode::Strict);
+        if (!d || psnr(*d.image, *want.image) >= 30.0) continue;
+        if (const auto dc = read_dc_levels(b); dc && !dc_levels_codable(*dc))
+          flipped = std::move(b);
+      }
+      ASSERT_FALSE(flipped.empty()) << name;
+      Harness h;
+      EXPECT_EQ(h.make(flipped, "photo.jpg")->repair(h.collector()).final_status,
+                FileStatus::Partial)
+          << name;
+      Harness g;
+      EXPECT_EQ(g.make(plain, "photo.jpg")->repair(g.collector()).final_status,
+                FileStatus::Repaired)
+          << name;
+    }
 }
 
 // Other pictures in the file (an EXIF thumbnail or an APP2 preview whose
