@@ -89,6 +89,14 @@ inline Image scene(int w, int h, unsigned seed) {
   return img;
 }
 
+// libjpeg's own error exit ends the process: a coding it refuses (a DC moved
+// past what its codes can hold) is an exception the caller can skip instead.
+[[noreturn]] inline void throw_jpeg_error(j_common_ptr cinfo) {
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  throw std::runtime_error(text);
+}
+
 // A libjpeg compressor writing to memory.
 struct MemoryCompressor {
   jpeg_compress_struct cinfo{};
@@ -97,6 +105,7 @@ struct MemoryCompressor {
   unsigned long out_size = 0;
   MemoryCompressor() {
     cinfo.err = jpeg_std_error(&jerr);
+    jerr.error_exit = throw_jpeg_error;
     jpeg_create_compress(&cinfo);
     jpeg_mem_dest(&cinfo, &out, &out_size);
   }
@@ -309,6 +318,7 @@ struct MemoryDecompressor {
   jpeg_error_mgr jerr{};
   explicit MemoryDecompressor(const Bytes& data) {
     cinfo.err = jpeg_std_error(&jerr);
+    jerr.error_exit = throw_jpeg_error;
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, data.data(), static_cast<unsigned long>(data.size()));
     jpeg_read_header(&cinfo, TRUE);
