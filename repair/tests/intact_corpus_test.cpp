@@ -295,6 +295,31 @@ TEST(IntactCorpus, RepeatedEdgesOfACleanScanAreNoShift) {
   expect_judged(luma_slipped(intact, *dc, 40 * dc->mcus_wide + 4, -40), true, "slipped");
 }
 
+// A picture of a wider draw of the corpus's kinds, as its generator made it
+// (it picked the size from the same stream first).
+struct WiderPicture {
+  unsigned seed;
+  const char* content;
+  int width, height;
+  bench::Sampling sampling;
+  int quality;
+  bool progressive;
+};
+
+// Its file; empty for an unknown kind.
+Bytes wider_draw(const WiderPicture& w) {
+  const auto contents = bench::intact_contents();
+  const auto content =
+      std::ranges::find(contents, std::string(w.content), &bench::IntactContent::name);
+  if (content == contents.end()) return {};
+  std::mt19937 rng(w.seed / 1000 * 1000003u + w.seed % 1000 * 7919u);
+  rng.discard(2);
+  const Image pic = content->draw(w.width, w.height, rng);
+  const bench::PhotoSpec spec{"edges", w.width, w.height, w.quality, w.progressive,
+                              0,       false,   false,    w.sampling};
+  return bench::damage_detail::compress(pic, spec);
+}
+
 // An intact file has no seam and is repaired; the same file with its luma
 // slipped by each of `levels` from MCU 3 of its middle row of MCUs on has a
 // seam and is not.
@@ -751,38 +776,21 @@ TEST(IntactCorpus, BlockAlignedEdgesOverFlatFieldsAreRepaired) {
 // slip from that row's first MCU would step, it is that row's seam, not this.
 TEST(IntactCorpus, EdgesInsideBlockRowsAreNoSlip) {
   using bench::Sampling;
-  struct Case {
-    unsigned seed;
-    const char* content;
-    int width, height;
-    Sampling sampling;
-    int quality;
-    bool progressive;
-  };
-  const auto contents = bench::intact_contents();
-  for (const Case& c : {Case{3057, "shelf", 864, 806, Sampling::S420, 88, false},
-                        Case{9659, "shelf", 714, 634, Sampling::S422, 85, false},
-                        Case{3378, "board", 373, 444, Sampling::S444, 65, false},
-                        Case{5672, "board", 584, 361, Sampling::S422, 65, false},
-                        Case{5070, "board", 1082, 389, Sampling::S420, 94, false},
-                        Case{3230, "flat fields", 581, 660, Sampling::S444, 72, true},
-                        Case{9902, "flat fields", 514, 344, Sampling::S420, 74, false},
-                        Case{3057, "shelf", 864, 806, Sampling::S444, 88, false},
-                        Case{3378, "board", 373, 444, Sampling::S420, 65, false},
-                        Case{5070, "board", 1082, 389, Sampling::S444, 94, false},
-                        Case{3230, "flat fields", 581, 660, Sampling::S420, 72, true},
-                        Case{9902, "flat fields", 514, 344, Sampling::S444, 74, false}}) {
-    // The pictures of a wider draw of the corpus's kinds: its generator
-    // picked the size from the same stream first.
-    std::mt19937 rng(c.seed / 1000 * 1000003u + c.seed % 1000 * 7919u);
-    rng.discard(2);
-    const auto content =
-        std::ranges::find(contents, std::string(c.content), &bench::IntactContent::name);
-    ASSERT_NE(content, contents.end());
-    const Image pic = content->draw(c.width, c.height, rng);
-    bench::PhotoSpec spec{"edges", c.width, c.height, c.quality, c.progressive,
-                          0,       false,   false,    c.sampling};
-    const Bytes jpeg = bench::damage_detail::compress(pic, spec);
+  for (const WiderPicture& c :
+       {WiderPicture{3057, "shelf", 864, 806, Sampling::S420, 88, false},
+        WiderPicture{9659, "shelf", 714, 634, Sampling::S422, 85, false},
+        WiderPicture{3378, "board", 373, 444, Sampling::S444, 65, false},
+        WiderPicture{5672, "board", 584, 361, Sampling::S422, 65, false},
+        WiderPicture{5070, "board", 1082, 389, Sampling::S420, 94, false},
+        WiderPicture{3230, "flat fields", 581, 660, Sampling::S444, 72, true},
+        WiderPicture{9902, "flat fields", 514, 344, Sampling::S420, 74, false},
+        WiderPicture{3057, "shelf", 864, 806, Sampling::S444, 88, false},
+        WiderPicture{3378, "board", 373, 444, Sampling::S420, 65, false},
+        WiderPicture{5070, "board", 1082, 389, Sampling::S444, 94, false},
+        WiderPicture{3230, "flat fields", 581, 660, Sampling::S420, 72, true},
+        WiderPicture{9902, "flat fields", 514, 344, Sampling::S444, 74, false}}) {
+    const Bytes jpeg = wider_draw(c);
+    ASSERT_FALSE(jpeg.empty()) << c.content;
     const DecodeResult d = decode_jpeg(jpeg, DecodeMode::Strict, 4);
     ASSERT_TRUE(d) << c.content << " " << c.seed;
     EXPECT_FALSE(_has_level_seam(*d.image, 2, scan_layout(jpeg), jpeg))
@@ -791,6 +799,15 @@ TEST(IntactCorpus, EdgesInsideBlockRowsAreNoSlip) {
     auto r = h.make(jpeg);
     EXPECT_EQ(r->repair().final_status, FileStatus::Repaired) << c.content << " " << c.seed;
   }
+}
+
+// An undamaged window is intact; where `slips_seen`, its luma slipped lower
+// down is seen.
+void expect_window_judged(const bench::window_detail::Made& shot, bool slips_seen) {
+  if (slips_seen)
+    expect_intact_and_slips_seen(shot.jpeg, shot.name, {-40, 24});
+  else
+    expect_judged(shot.jpeg, false, shot.name);
 }
 
 // Windows and a screenshot of the seam benchmark, shrunk as a screenshot
@@ -808,11 +825,7 @@ TEST(IntactCorpus, SpreadEdgesOfShrunkWindowsAreNoSlip) {
   };
   for (const Case& c : {Case{241, true}, Case{494, false}, Case{720, false}, Case{1232, true},
                         Case{1714, true}, Case{2183, false}}) {
-    const auto shot = bench::window_detail::screen(c.screen);
-    if (c.slips_seen)
-      expect_intact_and_slips_seen(shot.jpeg, shot.name, {-40, 24});
-    else
-      expect_judged(shot.jpeg, false, shot.name);
+    expect_window_judged(bench::window_detail::screen(c.screen), c.slips_seen);
   }
 }
 
@@ -854,10 +867,7 @@ TEST(IntactCorpus, BarsFadingAboveBlockEdgesAreNoSlip) {
       shot.jpeg = bench::damage_detail::compress(pic, spec);
       shot.name = "window seed " + std::to_string(c.seed);
     }
-    if (c.slips_seen)
-      expect_intact_and_slips_seen(shot.jpeg, shot.name, {-40, 24});
-    else
-      expect_judged(shot.jpeg, false, shot.name);
+    expect_window_judged(shot, c.slips_seen);
   }
 }
 
@@ -951,33 +961,21 @@ TEST(IntactCorpus, DamageAlongEdgesInsideBlockRowsIsStillSeen) {
 TEST(IntactCorpus, SlipsOnTheBlockEdgesOfPictureEdgesAreSeen) {
   using bench::Sampling;
   struct Case {
-    unsigned seed;
-    const char* content;
-    int width, height;
-    Sampling sampling;
-    int quality;
-    bool progressive;
+    WiderPicture picture;
     long long row, mcu;
     int level;
   };
-  const auto contents = bench::intact_contents();
-  for (const Case& c : {Case{1168, "board", 889, 688, Sampling::Grey, 84, false, 71, 55, -40},
-                        Case{3603, "shelf", 430, 336, Sampling::S420, 60, false, 10, 8, -16},
-                        Case{3706, "flat fields", 800, 430, Sampling::S420, 81, false, 16, 47, -16},
-                        Case{9439, "screenshot", 377, 280, Sampling::Grey, 85, true, 17, 11, 16},
-                        Case{9467, "screenshot", 573, 520, Sampling::S422, 83, true, 51, 29, 24}}) {
-    std::mt19937 rng(c.seed / 1000 * 1000003u + c.seed % 1000 * 7919u);
-    rng.discard(2);
-    const auto content =
-        std::ranges::find(contents, std::string(c.content), &bench::IntactContent::name);
-    ASSERT_NE(content, contents.end());
-    const Image pic = content->draw(c.width, c.height, rng);
-    bench::PhotoSpec spec{"edges", c.width, c.height, c.quality, c.progressive,
-                          0,       false,   false,    c.sampling};
-    const Bytes intact = bench::damage_detail::compress(pic, spec);
+  for (const Case& c :
+       {Case{{1168, "board", 889, 688, Sampling::Grey, 84, false}, 71, 55, -40},
+        Case{{3603, "shelf", 430, 336, Sampling::S420, 60, false}, 10, 8, -16},
+        Case{{3706, "flat fields", 800, 430, Sampling::S420, 81, false}, 16, 47, -16},
+        Case{{9439, "screenshot", 377, 280, Sampling::Grey, 85, true}, 17, 11, 16},
+        Case{{9467, "screenshot", 573, 520, Sampling::S422, 83, true}, 51, 29, 24}}) {
+    const Bytes intact = wider_draw(c.picture);
+    ASSERT_FALSE(intact.empty()) << c.picture.content;
     const auto dc = read_dc_levels(intact);
     ASSERT_TRUE(dc);
-    const std::string name = std::string(c.content) + " " + std::to_string(c.seed);
+    const std::string name = std::string(c.picture.content) + " " + std::to_string(c.picture.seed);
     expect_judged(intact, false, name + ", intact");
     expect_judged(luma_slipped(intact, *dc, c.row * dc->mcus_wide + c.mcu, c.level), true,
                   name + ", slipped");
