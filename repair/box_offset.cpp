@@ -125,17 +125,6 @@ double block_level(const WalkedBlock& blk) {
   return 128 + double(blk.coef[0]) * (*blk.quant)[0] / 8;
 }
 
-std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge) {
-  const std::array<float, 64> s = decoded_samples(blk);
-  std::array<float, 8> out{};
-  for (std::size_t i = 0; i < 8; ++i)
-    out[i] = edge == BlockEdge::Top      ? s[i]
-             : edge == BlockEdge::Bottom ? s[56 + i]
-             : edge == BlockEdge::Left   ? s[i * 8]
-                                         : s[i * 8 + 7];
-  return out;
-}
-
 std::array<std::array<float, 8>, 4> block_edges(const WalkedBlock& blk) {
   const std::array<float, 64> s = decoded_samples(blk);
   std::array<std::array<float, 8>, 4> out{};
@@ -146,6 +135,28 @@ std::array<std::array<float, 8>, 4> block_edges(const WalkedBlock& blk) {
     out[static_cast<std::size_t>(BlockEdge::Right)][i] = s[i * 8 + 7];
   }
   return out;
+}
+
+std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge) {
+  return block_edges(blk)[static_cast<std::size_t>(edge)];
+}
+
+bool visit_walked_blocks(ByteView jpeg, const BlockVisitor& visit) {
+  WalkedBlock blk;
+  Quant quant{};
+  blk.quant = &quant;
+  return visit_coefficients(
+      jpeg, [&](int c, int row, int col, const std::array<std::int16_t, 64>& coef,
+                const std::array<std::uint16_t, 64>& q) {
+        blk.component = c, blk.row = row, blk.col = col;
+        blk.nonzero = 0;
+        for (std::size_t k = 0; k < 64; ++k) {
+          quant[k] = q[k], blk.coef[k] = coef[k];
+          if (k > 0 && coef[k] != 0)
+            blk.ac_at[static_cast<std::size_t>(blk.nonzero++)] = static_cast<std::uint8_t>(k);
+        }
+        visit(blk);
+      });
 }
 
 double block_spread(const WalkedBlock& blk) {

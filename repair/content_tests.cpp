@@ -806,6 +806,19 @@ bool box_refuted(const DcLevels& dc, int band, const Seam& s, const ScanLayout& 
   return true;
 }
 
+// The mean step of channel c of a full-size decode down onto row y, over the
+// 8 samples of cell j.
+double cell_step(const Image& full, int y, int j, std::size_t c) {
+  const int nc = full.channels();
+  const std::uint8_t *below = full.row(y), *above = full.row(y - 1);
+  int sum = 0;
+  for (int x = j * 8; x < j * 8 + 8; ++x) {
+    const std::size_t i = static_cast<std::size_t>(x * nc) + c;
+    sum += below[i] - above[i];
+  }
+  return sum / 8.0;
+}
+
 // A slip adds its level to every sample of the blocks it moved, so at full
 // size the level changes right at the block edge: the row below it steps from
 // the row above it by the slip's level (by half of it where colour was
@@ -823,11 +836,8 @@ bool level_change_inside_blocks(const Image& full, int y_up, int y_lo, int from,
     return false;
   auto boundary_step = [&](int y, int a, int b) {
     double sum = 0;
-    for (int x = a * 8; x < b * 8; ++x) {
-      const std::size_t i = static_cast<std::size_t>(x * nc) + c;
-      sum += full.row(y)[i] - full.row(y - 1)[i];
-    }
-    return sum / (8.0 * (b - a));
+    for (int j = a; j < b; ++j) sum += cell_step(full, y, j, c);
+    return sum / (b - a);
   };
   const double sign = step > 0 ? 1 : -1;
   const double least = std::min(4.0, 0.25 * std::abs(step));
@@ -863,12 +873,7 @@ bool step_spread_off_block_edges(const Image& full, const EdgeSteps& up, const E
     // Per cell, the reduced step less the block edge's.
     double sum = 0, squares = 0;
     for (int j = a; j < b; ++j) {
-      double edge = 0;
-      for (int x = j * 8; x < j * 8 + 8; ++x) {
-        const std::size_t i = static_cast<std::size_t>(x * nc) + c;
-        edge += full.row(y)[i] - full.row(y - 1)[i];
-      }
-      const double off = sign * (reduced[static_cast<std::size_t>(j)] - edge / 8);
+      const double off = sign * (reduced[static_cast<std::size_t>(j)] - cell_step(full, y, j, c));
       sum += off;
       squares += off * off;
     }
@@ -912,13 +917,8 @@ bool channel_gone_off_block_edges(const Image& full, const DcLevels& dc, const E
       const double above = e.above[c][static_cast<std::size_t>(j)];
       if ((e.limits[c][static_cast<std::size_t>(j)] & all) == 0 || std::abs(above - end) < 6)
         continue;
-      double edge = 0;
-      for (int x = j * 8; x < j * 8 + 8; ++x) {
-        const std::size_t i = static_cast<std::size_t>(x * nc) + c;
-        edge += full.row(y - 1)[i] - full.row(y)[i];
-      }
       const double loss = std::abs(above - end);
-      const double off = loss - std::abs(edge / 8);
+      const double off = loss - std::abs(cell_step(full, y, j, c));
       sum += off;
       squares += off * off;
       lost += loss;
@@ -1006,14 +1006,9 @@ bool slip_shape_on_block_edges(const Image& full, int y_up, int y_lo, int mcu_ce
   // Sums of each cell's steps down onto row y, from the left.
   auto sums = [&](int y) {
     std::vector<double> out(static_cast<std::size_t>(cells) + 1);
-    for (int j = 0; j < cells; ++j) {
-      int sum = 0;
-      for (int x = j * 8; x < j * 8 + 8; ++x) {
-        const std::size_t i = static_cast<std::size_t>(x * nc) + c;
-        sum += full.row(y)[i] - full.row(y - 1)[i];
-      }
-      out[static_cast<std::size_t>(j) + 1] = out[static_cast<std::size_t>(j)] + sum / 8.0;
-    }
+    for (int j = 0; j < cells; ++j)
+      out[static_cast<std::size_t>(j) + 1] =
+          out[static_cast<std::size_t>(j)] + cell_step(full, y, j, c);
     return out;
   };
   struct Edge {

@@ -111,6 +111,10 @@ enum class BlockEdge { Top, Bottom, Left, Right };
 std::array<float, 8> block_edge(const WalkedBlock& blk, BlockEdge edge);
 // All four, by BlockEdge, from one inverse transform.
 std::array<std::array<float, 8>, 4> block_edges(const WalkedBlock& blk);
+// Every block of the file's scans as its coefficients came out once all were
+// read (progressive files too), in a block of the walker's form; false when
+// the file cannot be read.
+bool visit_walked_blocks(ByteView jpeg, const BlockVisitor& visit);
 // The first restart interval (0 = the first) that ends in a box left by
 // damage the decoder stayed in step through: one or more whole MCUs of one
 // flat colour up to the interval's end, one MCU row tall and clear of the

@@ -50,9 +50,6 @@ std::vector<EdgeMedians> read_edge_medians(ByteView jpeg, const DcLevels& dc) {
       v.clear();
     }
   };
-  WalkedBlock blk;
-  Quant quant{};
-  blk.quant = &quant;
   // The steps of one edge, gathered block by block, as MCU medians once the
   // row's last block is in.
   auto finish_row = [&](std::size_t k, std::size_t row) {
@@ -70,48 +67,41 @@ std::vector<EdgeMedians> read_edge_medians(ByteView jpeg, const DcLevels& dc) {
       medians[static_cast<std::size_t>(m)] = *mid;
     }
   };
-  const bool read = visit_coefficients(
-      jpeg, [&](int c, int row, int col, const std::array<std::int16_t, 64>& coef,
-                const std::array<std::uint16_t, 64>& q) {
-        const auto k = static_cast<std::size_t>(c);
-        if (k >= dc.components.size()) return;
-        const DcPlane& p = dc.components[k];
-        const int v = std::max(1, p.v_samp);
-        if (row >= p.blocks_high || col >= p.blocks_wide) return;
-        const int h = std::max(1, p.h_samp);
-        const auto mcu_row = static_cast<std::size_t>(row / v);
-        if (mcu_row >= out[k].rows.size()) return;
-        const bool top = row % v == 0 && row > 0;
-        const bool bottom = (row + 1) % v == 0;
-        const bool left = col % h == 0 && col > 0;
-        const bool last = (col + 1) % h == 0;
-        if (!top && !bottom && !left && !last) return;
-        blk.nonzero = 0;
-        for (std::size_t i = 0; i < 64; ++i) {
-          quant[i] = q[i], blk.coef[i] = coef[i];
-          if (i > 0 && coef[i] != 0)
-            blk.ac_at[static_cast<std::size_t>(blk.nonzero++)] = static_cast<std::uint8_t>(i);
-        }
-        const auto e = block_edges(blk);
-        const auto& t = e[static_cast<std::size_t>(BlockEdge::Top)];
-        const auto& b = e[static_cast<std::size_t>(BlockEdge::Bottom)];
-        const auto& l = e[static_cast<std::size_t>(BlockEdge::Left)];
-        const auto x0 = static_cast<std::size_t>(col) * 8;
-        if (left) {
-          const auto m = static_cast<std::size_t>(col / h);
-          if (across[k].size() <= m) across[k].resize(m + 1);
-          for (std::size_t i = 0; i < 8; ++i) across[k][m].push_back(l[i] - right[i]);
-        }
-        right = e[static_cast<std::size_t>(BlockEdge::Right)];
-        if (top) {
-          for (std::size_t i = 0; i < 8; ++i) steps[k][x0 + i] = t[i] - bottoms[k][x0 + i];
-          if (col + 1 == p.blocks_wide) finish_row(k, mcu_row);
-        }
-        if (bottom) {
-          std::copy(b.begin(), b.end(), bottoms[k].begin() + static_cast<std::ptrdiff_t>(x0));
-          if (col + 1 == p.blocks_wide) finish_columns(k, mcu_row);
-        }
-      });
+  const bool read = visit_walked_blocks(jpeg, [&](const WalkedBlock& blk) {
+    const auto k = static_cast<std::size_t>(blk.component);
+    const int row = static_cast<int>(blk.row), col = static_cast<int>(blk.col);
+    if (k >= dc.components.size()) return;
+    const DcPlane& p = dc.components[k];
+    const int v = std::max(1, p.v_samp);
+    if (row >= p.blocks_high || col >= p.blocks_wide) return;
+    const int h = std::max(1, p.h_samp);
+    const auto mcu_row = static_cast<std::size_t>(row / v);
+    if (mcu_row >= out[k].rows.size()) return;
+    const bool top = row % v == 0 && row > 0;
+    const bool bottom = (row + 1) % v == 0;
+    const bool left = col % h == 0 && col > 0;
+    const bool last = (col + 1) % h == 0;
+    if (!top && !bottom && !left && !last) return;
+    const auto e = block_edges(blk);
+    const auto& t = e[static_cast<std::size_t>(BlockEdge::Top)];
+    const auto& b = e[static_cast<std::size_t>(BlockEdge::Bottom)];
+    const auto& l = e[static_cast<std::size_t>(BlockEdge::Left)];
+    const auto x0 = static_cast<std::size_t>(col) * 8;
+    if (left) {
+      const auto m = static_cast<std::size_t>(col / h);
+      if (across[k].size() <= m) across[k].resize(m + 1);
+      for (std::size_t i = 0; i < 8; ++i) across[k][m].push_back(l[i] - right[i]);
+    }
+    right = e[static_cast<std::size_t>(BlockEdge::Right)];
+    if (top) {
+      for (std::size_t i = 0; i < 8; ++i) steps[k][x0 + i] = t[i] - bottoms[k][x0 + i];
+      if (col + 1 == p.blocks_wide) finish_row(k, mcu_row);
+    }
+    if (bottom) {
+      std::copy(b.begin(), b.end(), bottoms[k].begin() + static_cast<std::ptrdiff_t>(x0));
+      if (col + 1 == p.blocks_wide) finish_columns(k, mcu_row);
+    }
+  });
   if (!read) out.clear();
   return out;
 }

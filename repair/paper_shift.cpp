@@ -278,20 +278,11 @@ struct BlockSamples {
 };
 std::vector<BlockSamples> block_samples_of(ByteView jpeg, const DcPlane& p, std::size_t component) {
   std::vector<BlockSamples> out(p.dc.size());
-  WalkedBlock blk;
-  Quant quant{};
-  blk.quant = &quant;
-  const bool read = visit_coefficients(jpeg, [&](int c, int row, int col,
-                                                 const std::array<std::int16_t, 64>& coef,
-                                                 const std::array<std::uint16_t, 64>& q) {
-    if (static_cast<std::size_t>(c) != component || row >= p.blocks_high || col >= p.blocks_wide)
+  const bool read = visit_walked_blocks(jpeg, [&](const WalkedBlock& blk) {
+    const long row = blk.row, col = blk.col;
+    if (static_cast<std::size_t>(blk.component) != component || row >= p.blocks_high ||
+        col >= p.blocks_wide)
       return;
-    blk.nonzero = 0;
-    for (std::size_t k = 0; k < 64; ++k) {
-      quant[k] = q[k], blk.coef[k] = coef[k];
-      if (k > 0 && coef[k] != 0)
-        blk.ac_at[static_cast<std::size_t>(blk.nonzero++)] = static_cast<std::uint8_t>(k);
-    }
     const auto [lo, hi] = block_range(blk);
     out[static_cast<std::size_t>(row) * p.blocks_wide + col] = {
         static_cast<float>(block_level(blk)), static_cast<float>(lo), static_cast<float>(hi)};

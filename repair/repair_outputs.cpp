@@ -76,12 +76,15 @@ DecodeResult JpegRepairer::decode(ByteView data, DecodeMode mode, int scale_deno
   return decode_jpeg(data, mode, scale_denom);
 }
 
-bool JpegRepairer::_try_decode(ByteView data) {
+bool JpegRepairer::_try_decode(ByteView data, DecodeResult* keep) {
   if (data.size() < 10) return false;
-  // Only the verdict is wanted: an eighth-size decode reads the whole stream
-  // just the same and skips most of the pixel work.
-  DecodeResult r = decode(data, DecodeMode::Strict, 8);
-  return r && r.image->width > 0 && r.image->height > 0;
+  // Where only the verdict is wanted, an eighth-size decode reads the whole
+  // stream just the same and skips most of the pixel work; one kept is made
+  // at the quarter size the verdict on a whole picture judges.
+  DecodeResult r = decode(data, DecodeMode::Strict, keep ? 4 : 8);
+  const bool ok = r && r.image->width > 0 && r.image->height > 0;
+  if (keep) *keep = std::move(r);
+  return ok;
 }
 
 std::optional<std::pair<int, int>> JpegRepairer::_get_decoded_dims(ByteView data) const {

@@ -473,8 +473,7 @@ void JpegRepairer::larger_stream_search() {
 RepairResult& JpegRepairer::run_steps() {
   if (!begin_parse()) return result;
 
-  if (raw.size() >= 10 && (raw_quarter = decode(raw, DecodeMode::Strict, 4)) &&
-      raw_quarter.image->width > 0 && raw_quarter.image->height > 0) {
+  if (_try_decode(raw, &raw_quarter)) {
     result.final_status = FileStatus::Repaired;
     if (auto with_tables = with_default_huffman_tables(raw, parser->segments)) {
       // Accepted as it is, the file would still lack them.

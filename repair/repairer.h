@@ -68,7 +68,8 @@ class JpegRepairer {
   // Working segments and outputs.
   void _log(const std::string& stage, const std::string& message);
   std::optional<Bytes> _reassemble() const;
-  bool _try_decode(ByteView data);
+  // `keep`: the decode, made at a quarter of the size, for the verdict to judge.
+  bool _try_decode(ByteView data, DecodeResult* keep = nullptr);
   std::optional<std::pair<int, int>> _get_decoded_dims(ByteView data) const;
   // Writes an output and lists it. A write that fails (full disk, refused
   // folder) is logged under `stage` with the file and why, is not listed, and
